@@ -1,0 +1,166 @@
+#include "app/diagnostics/redact.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <functional>
+
+namespace quillery::diagnostics {
+namespace {
+
+// Unicode White_Space, written out because RE2's \s is ASCII only.
+#define QUILLERY_WS "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+
+// API keys in query strings: `api_key=` and OMDb's `apikey=`, in any letter
+// case. The key name is kept as written; the value is masked up to the next
+// "&", white space or ")".
+const char* const KEY_RE = "(?i)(api_?key)=[^&)" QUILLERY_WS "]+";
+// The userinfo of a URL ("scheme://user:password@host").
+const char* const USERINFO_RE = "([A-Za-z][A-Za-z0-9+.\\-]*://)[^/?#@" QUILLERY_WS "\"'`]+@";
+// Two backslashes and everything up to a line break or a quote.
+const char* const UNC_RE = "\\\\\\\\[^\\n\"'`]*";
+// A drive letter at a word boundary, a colon, a slash or backslash, and the
+// rest up to a line break or a quote. Group 1 is the (unconsumed in spirit)
+// character before the boundary, group 2 the letter.
+const char* const WIN_DRIVE_RE = "(^|[^\\pL\\pM\\p{Nd}\\p{Pc}])([A-Za-z]):[\\\\/][^\\n\"'`]*";
+// An absolute path after the start of the line, white space or an opening
+// delimiter, up to a line break or a quote.
+const char* const FS_PATH_RE = "(^|[" QUILLERY_WS "(\\[{=\"'`])(/[^\\n\"'`]*)";
+
+#undef QUILLERY_WS
+
+const RE2& compiled(const char* pattern) {
+  // Each pattern is compiled once, on first use; function-local statics are
+  // initialised thread-safely.
+  struct Patterns {
+    RE2 key{KEY_RE};
+    RE2 userinfo{USERINFO_RE};
+    RE2 unc{UNC_RE};
+    RE2 drive{WIN_DRIVE_RE};
+    RE2 path{FS_PATH_RE};
+  };
+  static const Patterns patterns;
+  if (pattern == KEY_RE) return patterns.key;
+  if (pattern == USERINFO_RE) return patterns.userinfo;
+  if (pattern == UNC_RE) return patterns.unc;
+  if (pattern == WIN_DRIVE_RE) return patterns.drive;
+  return patterns.path;
+}
+
+// Replaces every non-overlapping match of `re`, leftmost first, by what
+// `replace` makes of the match's groups (group 0 is the whole match).
+std::string replace_all(std::string_view text, const RE2& re,
+                        const std::function<std::string(const std::array<std::string_view, 3>&)>& replace) {
+  std::string out;
+  out.reserve(text.size());
+  std::array<re2::StringPiece, 3> pieces{};
+  const int ngroups = std::min(re.NumberOfCapturingGroups() + 1, 3);
+  std::size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(text, pos, text.size(), RE2::UNANCHORED, pieces.data(), ngroups)) {
+    std::array<std::string_view, 3> groups{};
+    for (int g = 0; g < ngroups; ++g) groups[g] = std::string_view(pieces[g].data(), pieces[g].size());
+    const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+    const std::size_t end = start + groups[0].size();
+    out.append(text.substr(pos, start - pos));
+    out += replace(groups);
+    if (end == start) {  // cannot happen with these patterns; never loop forever
+      if (end < text.size()) out += text[end];
+      pos = end + 1;
+    } else {
+      pos = end;
+    }
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+// Replaces every byte sequence that is not valid UTF-8 by U+FFFD, so that the
+// patterns (which only match valid UTF-8) never stop in the middle of a path.
+std::string valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      out += in[i++];
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t n = 1;
+    if (len != 0) {
+      while (n < len && i + n < in.size()) {
+        const auto b = static_cast<unsigned char>(in[i + n]);
+        if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) break;
+        ++n;
+      }
+    }
+    if (len != 0 && n == len) {
+      out.append(in.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += n;
+  }
+  return out;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string redact_log_line(std::string_view raw) {
+  std::string line = valid_utf8(raw);
+  line = replace_all(line, compiled(KEY_RE), [](const auto& g) {
+    return std::string(g[1]) + "=<redacted>";
+  });
+  line = replace_all(line, compiled(USERINFO_RE), [](const auto& g) {
+    return std::string(g[1]) + "<redacted>@";
+  });
+  line = replace_all(line, compiled(UNC_RE), [](const auto&) { return std::string("<unc>/<redacted>"); });
+  line = replace_all(line, compiled(WIN_DRIVE_RE), [](const auto& g) {
+    return std::string(g[1]) + "<drive:" + ascii_upper(g[2][0]) + ">/<redacted>";
+  });
+  line = replace_all(line, compiled(FS_PATH_RE), [](const auto& g) {
+    return std::string(g[1]) + redact_to_volume(g[2]) + "/<redacted>";
+  });
+  return line;
+}
+
+std::string redact_to_volume(std::string_view path) {
+  auto is_ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' &&
+      (path[2] == '\\' || path[2] == '/')) {
+    return std::string("<drive:") + ascii_upper(path[0]) + ">";
+  }
+  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') return "<unc>";
+  constexpr std::string_view kVolumes = "/Volumes/";
+  if (path.size() > 8 && path.substr(0, kVolumes.size()) == kVolumes) {
+    std::string_view rest = path;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    // Pieces of `rest` split at "/": the first is "Volumes", the second the name.
+    const std::size_t first_slash = rest.find('/');
+    std::string_view name;
+    if (first_slash != std::string_view::npos) {
+      name = rest.substr(first_slash + 1);
+      name = name.substr(0, name.find('/'));
+    }
+    return std::string(kVolumes) + std::string(name);
+  }
+  if (!path.empty() && path[0] == '/') return "<root>";
+  return "<relative>";
+}
+
+}  // namespace quillery::diagnostics

@@ -1,0 +1,58 @@
+#include "app/diagnostics/redact.h"
+
+#include <gtest/gtest.h>
+
+namespace quillery::diagnostics {
+namespace {
+
+struct Case {
+  const char* in;
+  const char* out;
+};
+
+TEST(RedactLogLine, Table) {
+  const Case cases[] = {
+      {"GET /3/search?api_key=abc123&page=2 done",
+       "GET <root>/<redacted>"},  // the path pass is greedy once the key is gone
+      {"url=https://api.test/3/x?api_key=abc123&page=2", "url=https://api.test/3/x?api_key=<redacted>&page=2"},
+      {"https://omdb.test/?apikey=SECRET&t=x", "https://omdb.test/?apikey=<redacted>&t=x"},
+      {"https://api.test/?API_KEY=SECRET)", "https://api.test/?API_KEY=<redacted>)"},
+      {"proxy http://bob:hunter2@proxy.test:8080 failed", "proxy http://<redacted>@proxy.test:8080 failed"},
+      {"copy \\\\server\\share\\a.mkv done", "copy <unc>/<redacted>"},
+      {"open c:/Media/a.mkv", "open <drive:C>/<redacted>"},
+      {"D:\\x", "<drive:D>/<redacted>"},
+      {"scanning /Volumes/Media/Movies/a.mkv", "scanning /Volumes/Media/<redacted>"},
+      {"/Users/me/a.mkv", "<root>/<redacted>"},
+      {"path=/tmp/x", "path=<root>/<redacted>"},
+      {"read \"/tmp/a b.nfo\" failed", "read \"<root>/<redacted>\" failed"},
+      {"moved /a/b to /c/d", "moved <root>/<redacted>"},
+      {"relative movies/a.mkv and 3/4 stay", "relative movies/a.mkv and 3/4 stay"},
+      {"fetch https://img.test/t/p/w500/x.jpg", "fetch https://img.test/t/p/w500/x.jpg"},
+      {"ab:/x is no drive", "ab:/x is no drive"},
+      {"first\n/second/line", "first\n<root>/<redacted>"},  // a line break counts as white space
+      {"xy:/z and éc:/z", "xy:/z and éc:/z"},  // a letter before the drive letter: no boundary
+      {"line\n /second/x", "line\n <root>/<redacted>"},
+      {"nothing to mask", "nothing to mask"},
+      {"bad \xff byte /Users/caf\xe9/a.mkv", "bad \xEF\xBF\xBD byte <root>/<redacted>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_log_line(c.in), c.out) << "input: " << c.in;
+  }
+}
+
+TEST(RedactToVolume, Table) {
+  const Case cases[] = {
+      {"C:", "<relative>"},          {"c:\\x", "<drive:C>"},
+      {"\\\\", "<unc>"},             {"/Volumes", "<root>"},
+      {"/Volumes/", "/Volumes/"},    {"/Volumes/Media", "/Volumes/Media"},
+      {"/Volumes/Media/a/b", "/Volumes/Media"},
+      {"/", "<root>"},               {"", "<relative>"},
+      {"movies/a", "<relative>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_to_volume(c.in), c.out) << "input: " << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace quillery::diagnostics
