@@ -1,3 +1,5 @@
+import { PageRoot } from './shell/PageRoot';
+
 export function App() {
-  return null;
+  return <PageRoot />;
 }

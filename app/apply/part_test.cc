@@ -1,0 +1,29 @@
+#include "app/apply/part.h"
+
+#include <gtest/gtest.h>
+
+namespace quillery::apply {
+namespace {
+
+TEST(PartNumber, FirstMatchDigitsAsWritten) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> part;
+  };
+  const Case cases[] = {
+      {"/in/harbor.Part1.avi", "1"},     {"/in/film.PART01.mkv", "01"},
+      {"/in/Part3/film.part7.mkv", "3"}, {"/in/partx/film.part12.mkv", "12"},
+      {"/in/film.mkv", std::nullopt},    {"/in/part.mkv", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(part_number(c.path), c.part) << c.path;
+  }
+}
+
+TEST(PartNumber, SharedCompiledPattern) {
+  EXPECT_EQ(&PART_RE(), &PART_RE());
+  EXPECT_EQ(PART_RE().pattern(), R"((?i)part(\d+))");
+}
+
+}  // namespace
+}  // namespace quillery::apply

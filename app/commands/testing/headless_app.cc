@@ -1,0 +1,139 @@
+#include "app/commands/testing/headless_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "app/app_info/app_info.h"
+
+namespace quillery::commands::testing {
+
+std::filesystem::path make_temp_dir(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();  // Invariant: tests can always create a temporary folder.
+  }
+  return pattern;
+}
+
+HeadlessApp::HeadlessApp() {
+  temp_root_ = make_temp_dir("quillery-app");
+  data_dir_ = temp_root_ / std::string(app_info::kIdentifier);
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir_, ec);
+}
+
+HeadlessApp::HeadlessApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+HeadlessApp::HeadlessApp(UnavailableDataDir unavailable)
+    : unavailable_reason_(std::move(unavailable.reason)) {}
+
+HeadlessApp::~HeadlessApp() {
+  if (!temp_root_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_root_, ec);
+  }
+}
+
+Result<std::filesystem::path> HeadlessApp::app_data_dir() const {
+  if (unavailable_reason_) return make_error(*unavailable_reason_);
+  return data_dir_;
+}
+
+void HeadlessApp::emit(std::string_view event, const json::Value& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(event), payload});
+  changed_.notify_all();
+}
+
+void HeadlessApp::relaunch() {
+  wait_for_file_changing_commands(kFileChangingCommandsWaitMs);
+  if (relaunch_hook_) relaunch_hook_();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void HeadlessApp::post_to_main(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  main_queue_.push_back(std::move(task));
+  changed_.notify_all();
+}
+
+std::vector<EmittedEvent> HeadlessApp::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool HeadlessApp::wait_for_event(std::string_view event, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    for (const auto& e : events_) {
+      if (e.event == event) return true;
+    }
+    return false;
+  });
+}
+
+std::size_t HeadlessApp::pump() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (main_queue_.empty()) return ran;
+      task = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+bool HeadlessApp::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    // Woken by a posted task or an event; re-checked at least every 10 ms
+    // for conditions that change elsewhere.
+    changed_.wait_for(lock, std::chrono::milliseconds(10), [&] { return !main_queue_.empty(); });
+  }
+}
+
+Invocation invoke(HeadlessApp& app, const Registry& registry, std::string_view name,
+                  const json::Value& args, std::chrono::milliseconds timeout) {
+  struct Shared {
+    std::mutex mutex;
+    std::optional<Reply> first;
+    int count = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  Invocation out;
+  out.handled = handle_invoke(app, registry, name, args, [shared](Reply reply) {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->first) shared->first = std::move(reply);
+    ++shared->count;
+  });
+  if (out.handled) {
+    app.pump_until(
+        [&] {
+          std::lock_guard lock(shared->mutex);
+          return shared->count > 0;
+        },
+        timeout);
+  }
+  std::lock_guard lock(shared->mutex);
+  out.reply = shared->first;
+  out.replies = shared->count;
+  return out;
+}
+
+}  // namespace quillery::commands::testing

@@ -1,0 +1,391 @@
+#include "app/settings/settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/fs.h"
+
+namespace quillery::settings {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (stdfs::temp_directory_path() / "quillery-settings-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "data";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+  }
+
+  stdfs::path file() const { return dir_ / "settings.json"; }
+  stdfs::path temp() const { return dir_ / "settings.json.tmp"; }
+
+  void write(const stdfs::path& path, const std::string& text) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+  }
+
+  stdfs::path root_;
+  stdfs::path dir_;
+};
+
+Settings full_record() {
+  Settings s;
+  s.fast_undo_paths = {"/media/fast", "/media/fast 2"};
+  s.media_folders = {{"tv_episode", "/media/TV Shows"}, {"movie", "/media/Movies"}};
+  s.media_kind_default_providers = {{"movie", "omdb"}};
+  s.plugin_settings["com.example.anime"] =
+      json::Value::parse(R"({"token": 3, "default_provider_id_by_kind": {"anime": "anidb"}})");
+  s.tab_ui_state["movie"] = json::Value::parse(R"({"sort": ["title", "year"], "filter": "all"})");
+  s.app_default_profile_id = "jellyfin";
+  s.output_profile_path_overrides["plex-first"] = {"{title}", "{show}/{episode}", {}};
+  s.plugin_kind_filename_templates["anime"] = {"{title}", ""};
+  s.skip_apply_confirm = true;
+  s.omdb_api_key = "legacy-key";
+  s.network_proxy = network::NetworkProxySettings::custom("socks5h://127.0.0.1:1080");
+  s.ui_language = "zh-Hant";
+  s.anonymous_install_id = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
+  s.feedback_history.push_back(
+      {"T-1", 1700000000, "Crash when \"applying\"\n\x1f\xc3\xa9", std::nullopt});
+  s.feedback_history.push_back({"T-2", -5, "", "bug"});
+  s.extra["zzz_unknown"] = json::Value::parse(R"({"b": 1, "a": 2})");
+  s.extra["aaa_unknown"] = 1;
+  return s;
+}
+
+constexpr const char* kFullGolden = R"({
+  "fast_undo_paths": [
+    "/media/fast",
+    "/media/fast 2"
+  ],
+  "media_folders": {
+    "movie": "/media/Movies",
+    "tv_episode": "/media/TV Shows"
+  },
+  "media_kind_default_providers": {
+    "movie": "omdb"
+  },
+  "plugin_settings": {
+    "com.example.anime": {
+      "default_provider_id_by_kind": {
+        "anime": "anidb"
+      },
+      "token": 3
+    }
+  },
+  "tab_ui_state": {
+    "movie": {
+      "filter": "all",
+      "sort": [
+        "title",
+        "year"
+      ]
+    }
+  },
+  "app_default_profile_id": "jellyfin",
+  "custom_profile": null,
+  "output_profile_path_overrides": {
+    "plex-first": {
+      "movie_video": "{title}",
+      "tv_episode_video": "{show}/{episode}",
+      "plugin_kind_overrides": {}
+    }
+  },
+  "plugin_kind_filename_templates": {
+    "anime": {
+      "folder_template": "{title}",
+      "basename_template": ""
+    }
+  },
+  "skip_apply_confirm": true,
+  "tmdb_api_key": null,
+  "omdb_api_key": "legacy-key",
+  "tmdb_api_base": null,
+  "network_proxy": {
+    "mode": "custom",
+    "url": "socks5h://127.0.0.1:1080"
+  },
+  "tmdb_language": null,
+  "tmdb_region": null,
+  "ui_language": "zh-Hant",
+  "anonymous_install_id": "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f",
+  "feedback_history": [
+    {
+      "ticket_id": "T-1",
+      "submitted_at": 1700000000,
+      "description_preview": "Crash when \"applying\"\n\u001f)"
+                                    "\xc3\xa9"
+                                    R"(",
+      "category": null
+    },
+    {
+      "ticket_id": "T-2",
+      "submitted_at": -5,
+      "description_preview": "",
+      "category": "bug"
+    }
+  ],
+  "aaa_unknown": 1,
+  "zzz_unknown": {
+    "a": 2,
+    "b": 1
+  }
+})";
+
+constexpr const char* kDefaultGolden = R"({
+  "fast_undo_paths": [],
+  "media_folders": {},
+  "media_kind_default_providers": {},
+  "plugin_settings": {},
+  "tab_ui_state": {},
+  "app_default_profile_id": null,
+  "custom_profile": null,
+  "output_profile_path_overrides": {},
+  "plugin_kind_filename_templates": {},
+  "skip_apply_confirm": false,
+  "tmdb_api_key": null,
+  "omdb_api_key": null,
+  "tmdb_api_base": null,
+  "network_proxy": {
+    "mode": "system"
+  },
+  "tmdb_language": null,
+  "tmdb_region": null,
+  "ui_language": null,
+  "anonymous_install_id": null,
+  "feedback_history": []
+})";
+
+TEST_F(SettingsFileTest, GoldenFileIsWrittenByteExactAndReadsBack) {
+  const Settings record = full_record();
+  ASSERT_TRUE(save_settings(dir_, record));
+  EXPECT_EQ(read(file()), kFullGolden);
+  EXPECT_FALSE(stdfs::exists(temp()));
+
+  auto loaded = load_settings(dir_);
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_EQ(*loaded, record);
+  ASSERT_TRUE(save_settings(dir_, *loaded));
+  EXPECT_EQ(read(file()), kFullGolden);
+
+  EXPECT_EQ(*serialize_settings(Settings{}), kDefaultGolden);
+}
+
+TEST_F(SettingsFileTest, SavedFileIsPrivate) {
+  ASSERT_TRUE(save_settings(dir_, full_record()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsFileTest, MissingFileIsTheDefaultRecordAndCreatesNothing) {
+  auto loaded = load_settings(dir_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, Settings{});
+  EXPECT_FALSE(stdfs::exists(dir_));
+}
+
+TEST_F(SettingsFileTest, UndeclaredKeysAreCarriedThroughAfterDeclaredOnes) {
+  write(file(), R"({"zeta": {"b": [1, {"d": 1, "c": 2}], "a": null}, "skip_apply_confirm": true,
+                   "alpha": "x", "alpha": "last"})");
+  auto loaded = load_settings(dir_);
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_EQ(loaded->extra.at("alpha"), "last");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(save_settings(dir_, *loaded));
+    loaded = load_settings(dir_);
+    ASSERT_TRUE(loaded);
+  }
+  const std::string text = read(file());
+  const std::string tail = R"(  "feedback_history": [],
+  "alpha": "last",
+  "zeta": {
+    "a": null,
+    "b": [
+      1,
+      {
+        "c": 2,
+        "d": 1
+      }
+    ]
+  }
+})";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_TRUE(loaded->skip_apply_confirm);
+}
+
+TEST_F(SettingsFileTest, ParseRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* root;  // expected root message when not ok ("" = any)
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {" \n\t ", false, ""},
+      {"[]", false, ""},
+      {R"("settings")", false, ""},
+      {R"({} x)", false, ""},
+      {R"({"network_proxy": null})", false, ""},
+      {R"({"skip_apply_confirm": null})", false, ""},
+      {R"({"fast_undo_paths": null})", false, ""},
+      {R"({"media_folders": {"movie": 3}})", false, ""},
+      {R"({"network_proxy": {"mode": "custom"}})", false, ""},
+      {R"({"feedback_history": [{"ticket_id": "t", "submitted_at": 1.5, "description_preview": ""}]})",
+       false, ""},
+      {R"({"feedback_history": [{"ticket_id": "t", "submitted_at": 1}]})", false, ""},
+      {R"({"plugin_kind_filename_templates": {"k": {"folder_template": null}}})", false, ""},
+      {R"({"custom_profile": "plex"})", false, ""},
+      {"{\n  \"skip_apply_confirm\": true,\n  \"skip_apply_confirm\": false\n}", false,
+       "duplicate field `skip_apply_confirm` at line 3 column 22"},
+      {R"({"feedback_history": [{"ticket_id": "a", "ticket_id": "b", "submitted_at": 1, "description_preview": ""}]})",
+       false, "duplicate field `ticket_id` at line 1 column 52"},
+      {R"({"network_proxy": {"mode": "none", "mode": "none"}})", false, ""},
+      {R"({"network_proxy": {"url": "http://a:1", "mode": "custom", "url": "http://b:1"}})", false,
+       ""},
+      {R"({"plugin_kind_filename_templates": {"k": {"folder_template": "a", "folder_template": "b"}}})",
+       false, ""},
+      // Repeats inside maps, free values and undeclared keys keep the last value.
+      {R"({"network_proxy": {"mode": "none", "url": "a", "url": "b"}})", true, ""},
+      {R"({"media_folders": {"movie": "/a", "movie": "/b"}, "x": 1, "x": 2})", true, ""},
+      {R"({"plugin_settings": {"p": {"k": 1, "k": 2}}})", true, ""},
+      {R"({"custom_profile": null, "ui_language": null, "tmdb_api_base": "api.tmdb.example"})",
+       true, ""},
+      {R"({"network_proxy": {"mode": "none", "url": "http://x:1"}})", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(file(), c.text);
+    auto loaded = load_settings(dir_);
+    if (c.ok) {
+      EXPECT_TRUE(loaded) << loaded.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "parse settings.json") << loaded.error().chain();
+    if (*c.root) {
+      EXPECT_EQ(loaded.error().root(), c.root);
+    }
+  }
+
+  write(
+      file(),
+      R"({"media_folders": {"movie": "/a", "movie": "/b"}, "x": 1, "x": 2, "ui_language": null})");
+  auto loaded = load_settings(dir_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->media_folders.at("movie"), "/b");
+  EXPECT_EQ(loaded->extra.at("x"), 2);
+  EXPECT_FALSE(loaded->ui_language.has_value());
+}
+
+TEST_F(SettingsFileTest, LoadFailurePhrases) {
+  // A directory where the file should be.
+  stdfs::create_directories(file());
+  auto as_dir = load_settings(dir_);
+  ASSERT_FALSE(as_dir);
+  EXPECT_EQ(as_dir.error().message(), "read settings.json");
+
+  // A file where the folder should be.
+  write(root_ / "plain-file", "x");
+  auto under_file = load_settings(root_ / "plain-file");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message(), "read settings.json");
+}
+
+TEST_F(SettingsFileTest, SaveFailurePhrasesLeaveTheFileAsItWas) {
+  const std::string before = R"({"ui_language": "zh-Hans"})";
+  Settings changed;
+  changed.skip_apply_confirm = true;
+
+  {  // A file where the folder should be.
+    write(root_ / "plain-file", "x");
+    auto saved = save_settings(root_ / "plain-file" / "data", changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "create app data dir for settings");
+  }
+  {  // A directory where the temporary should be.
+    write(file(), before);
+    stdfs::create_directories(temp() / "child");
+    auto saved = save_settings(dir_, changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "create settings tmp file");
+    EXPECT_EQ(read(file()), before);
+    stdfs::remove_all(temp());
+  }
+  {  // The write fails (injected: a full disk).
+    fs::ScopedSyscallFault fault(fs::Op::Write, ENOSPC);
+    auto saved = save_settings(dir_, changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "write settings tmp");
+    EXPECT_EQ(read(file()), before);
+  }
+  {  // The rename fails (injected).
+    fs::ScopedSyscallFault fault(fs::Op::Rename, EIO);
+    auto saved = save_settings(dir_, changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "commit settings.json");
+    EXPECT_EQ(read(file()), before);
+    EXPECT_TRUE(stdfs::exists(temp()));  // the complete temporary stays
+  }
+  {  // A directory where the file should be: the rename cannot replace it.
+    stdfs::remove(file());
+    stdfs::create_directories(file() / "child");
+    auto saved = save_settings(dir_, changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "commit settings.json");
+    EXPECT_TRUE(stdfs::is_directory(file() / "child"));
+    stdfs::remove_all(file());
+  }
+  {  // A path that is not UTF-8: nothing on disk is touched.
+    const stdfs::path fresh = root_ / "fresh";
+    Settings bad;
+    bad.media_folders["movie"] = std::string("/media/\xff\xfe");
+    auto saved = save_settings(fresh, bad);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "serialize settings.json");
+    EXPECT_FALSE(stdfs::exists(fresh));
+    Settings bad_undo;
+    bad_undo.fast_undo_paths = {std::string("/\xc3")};
+    EXPECT_EQ(save_settings(fresh, bad_undo).error().message(), "serialize settings.json");
+  }
+}
+
+TEST_F(SettingsFileTest, LeftoverTemporaryIsReplacedAndMissingParentsAreCreated) {
+  const stdfs::path nested = root_ / "a" / "b" / "data";
+  write(nested / "settings.json.tmp", "half-written junk");
+  ::chmod((nested / "settings.json.tmp").c_str(), 0644);
+  Settings s;
+  s.ui_language = "zh-Hans";
+  ASSERT_TRUE(save_settings(nested, s));
+  EXPECT_FALSE(stdfs::exists(nested / "settings.json.tmp"));
+  auto loaded = load_settings(nested);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->ui_language, "zh-Hans");
+  struct stat st {};
+  ASSERT_EQ(::stat((nested / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace quillery::settings

@@ -1,0 +1,156 @@
+#include "app/shell/bridge_protocol.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quillery::shell {
+
+namespace {
+
+std::string dump(const json::OrderedValue& v) {
+  // Invalid UTF-8 from the core becomes U+FFFD rather than an exception.
+  return v.dump(-1, ' ', false, json::OrderedValue::error_handler_t::replace);
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<BridgeRequest> parse_request(std::string_view text) {
+  json::ParseOptions options;
+  options.refuse_duplicate_keys = true;
+  auto parsed = json::parse(text, options);
+  if (!parsed) return make_error("malformed bridge request: " + parsed.error().message());
+  const json::Value& v = *parsed;
+  if (!v.is_object()) return make_error("malformed bridge request: not an object");
+  BridgeRequest request;
+  auto kind = v.find("kind");
+  if (kind == v.end() || !kind->is_string()) {
+    return make_error("malformed bridge request: missing kind");
+  }
+  if (*kind == "invoke") {
+    request.kind = BridgeRequest::Kind::Invoke;
+  } else if (*kind == "shell") {
+    request.kind = BridgeRequest::Kind::Shell;
+  } else {
+    return make_error("malformed bridge request: unknown kind");
+  }
+  auto cmd = v.find("cmd");
+  if (cmd == v.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return make_error("malformed bridge request: missing cmd");
+  }
+  request.cmd = cmd->get<std::string>();
+  auto args = v.find("args");
+  if (args != v.end() && !args->is_null()) {
+    if (!args->is_object()) return make_error("malformed bridge request: args must be an object");
+    request.args = *args;
+  }
+  return request;
+}
+
+std::string ok_envelope(const json::OrderedValue& value) {
+  json::OrderedValue e = json::OrderedValue::object();
+  e["ok"] = true;
+  e["value"] = value;
+  return dump(e);
+}
+
+std::string error_envelope(const json::OrderedValue& error) {
+  json::OrderedValue e = json::OrderedValue::object();
+  e["ok"] = false;
+  e["error"] = error;
+  return dump(e);
+}
+
+std::string error_text_envelope(std::string_view message) {
+  return error_envelope(json::OrderedValue(std::string(message)));
+}
+
+Result<ShellOp> allowed_shell_op(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, ShellOp>, 9> kAllowed{{
+      {"app.name", ShellOp::AppName},
+      {"app.version", ShellOp::AppVersion},
+      {"app.identifier", ShellOp::AppIdentifier},
+      {"event.listen", ShellOp::EventListen},
+      {"event.unlisten", ShellOp::EventUnlisten},
+      {"dialog.open", ShellOp::DialogOpen},
+      {"dialog.save", ShellOp::DialogSave},
+      {"dialog.message", ShellOp::DialogMessage},
+      {"opener.open_url", ShellOp::OpenerOpenUrl},
+  }};
+  for (const auto& [op_name, op] : kAllowed) {
+    if (op_name == name) return op;
+  }
+  return make_error(not_allowed_message(name));
+}
+
+std::string not_allowed_message(std::string_view name) {
+  return fmt::format("shell command `{}` is not allowed", name);
+}
+
+bool opener_url_in_scope(std::string_view url) {
+  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    if (starts_with_ci(url, prefix) && url.size() > prefix.size()) return true;
+  }
+  return false;
+}
+
+bool is_app_origin(std::string_view uri) {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+}  // namespace quillery::shell
+
+namespace quillery::shell {
+
+Result<MessageButtons> parse_message_buttons(const json::Value& buttons) {
+  auto labels_of = [](const json::Value& v, std::size_t n) -> std::optional<std::vector<std::string>> {
+    if (!v.is_array() || v.size() != n) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& item : v) {
+      if (!item.is_string() || item.get_ref<const std::string&>().empty()) return std::nullopt;
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  };
+  const std::string invalid = "invalid dialog buttons";
+  if (buttons.is_null()) return MessageButtons{{"Ok"}, "Ok"};
+  if (buttons.is_string()) {
+    const auto& s = buttons.get_ref<const std::string&>();
+    if (s == "Ok") return MessageButtons{{"Ok"}, "Ok"};
+    if (s == "OkCancel") return MessageButtons{{"Ok", "Cancel"}, "Cancel"};
+    if (s == "YesNo") return MessageButtons{{"Yes", "No"}, "No"};
+    if (s == "YesNoCancel") return MessageButtons{{"Yes", "No", "Cancel"}, "Cancel"};
+    return make_error(invalid);
+  }
+  if (!buttons.is_object() || buttons.size() != 1) return make_error(invalid);
+  auto first = buttons.begin();
+  const std::string& key = first.key();
+  const json::Value& value = first.value();
+  if (key == "ok" && value.is_string() && !value.get_ref<const std::string&>().empty()) {
+    std::string label = value.get<std::string>();
+    return MessageButtons{{label}, label};
+  }
+  if (key == "okCancel") {
+    if (auto l = labels_of(value, 2)) return MessageButtons{*l, (*l)[1]};
+  }
+  if (key == "yesNoCancel") {
+    if (auto l = labels_of(value, 3)) return MessageButtons{*l, (*l)[2]};
+  }
+  return make_error(invalid);
+}
+
+}  // namespace quillery::shell

@@ -1,0 +1,32 @@
+// Native dialogs for the page: open and save pickers and message dialogs.
+// Each shows a modal dialog over the window and answers with a bridge reply
+// envelope when the user closes it.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+
+#include "base/json/json.h"
+
+namespace quillery::shell {
+
+// Receives the reply envelope, once, on the main thread.
+using DialogDone = std::function<void(std::string envelope)>;
+
+// Options: {"directory": bool, "multiple": bool, "title": text, "defaultPath": text,
+//           "filters": [{"name": text, "extensions": [text]}]}
+// Value: the chosen path, a list of paths when "multiple", or null when cancelled.
+void show_open_dialog(GtkWindow* parent, const json::Value& options, DialogDone done);
+
+// Options: {"title": text, "defaultPath": text (a file name or a full path), "filters": [...]}
+// Value: the chosen path, or null when cancelled.
+void show_save_dialog(GtkWindow* parent, const json::Value& options, DialogDone done);
+
+// Options: {"message": text, "title": text, "kind": "info" | "warning" | "error",
+//           "buttons": see parse_message_buttons}
+// Value: the label of the button pressed.
+void show_message_dialog(GtkWindow* parent, const json::Value& options, DialogDone done);
+
+}  // namespace quillery::shell

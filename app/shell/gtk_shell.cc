@@ -1,0 +1,577 @@
+#include "app/shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_info/app_info.h"
+#include "app/commands/handler.h"
+#include "app/shell/bridge_protocol.h"
+#include "app/shell/data_dir.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/page_script.h"
+#include "app/shell/uri_scheme.h"
+#include "base/log/log.h"
+#include "ui/embed/embedded_assets.h"
+
+namespace quillery::shell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillery::shell";
+
+std::string dump_value(const json::Value& v) {
+  return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+// The JSON text of `text` as a JavaScript string literal (ASCII only).
+std::string js_string_literal(const std::string& text) {
+  return json::Value(text).dump(-1, ' ', true, json::Value::error_handler_t::replace);
+}
+
+bool is_about_blank(std::string_view uri) {
+  return uri == "about:blank" || uri == "about:srcdoc";
+}
+
+class Shell;
+
+// One pending reply to the page. Exactly one envelope is sent; the native
+// reply object is finished and released on the main thread only. When the
+// last copy of a command's responder goes away without a reply, the page gets
+// an error rather than a promise that never settles.
+class PendingReply {
+ public:
+  PendingReply(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* context, std::string cmd);
+  ~PendingReply();
+  void send(std::string envelope);
+
+ private:
+  Shell& shell_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::string cmd_;
+  std::atomic<bool> done_{false};
+};
+
+// One pending request of a core URI scheme, with the same once-only rule.
+class PendingSchemeRequest {
+ public:
+  PendingSchemeRequest(Shell& shell, WebKitURISchemeRequest* request);
+  ~PendingSchemeRequest();
+  void send(SchemeResponse response);
+
+ private:
+  Shell& shell_;
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> done_{false};
+};
+
+void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
+  // The MIME type also goes out as a header, so the page's fetch() sees it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", r.mime.c_str());
+  for (const auto& [name, value] : r.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+class Shell final : public commands::AppHandle {
+ public:
+  Shell(const AppContext& context, ShellOptions options)
+      : context_(context), options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+
+  ~Shell() override = default;
+
+  // --- AppHandle ---------------------------------------------------------
+
+  Result<std::filesystem::path> app_data_dir() const override {
+    return app_data_dir_from_env(app_info::kIdentifier);
+  }
+
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::string text = fmt::format("{{\"event\":{},\"payload\":{}}}",
+                                   js_string_literal(std::string(event)), dump_value(payload));
+    run_on_main([this, name = std::string(event), text = std::move(text)] {
+      deliver_event(name, text);
+    });
+  }
+
+  [[noreturn]] void relaunch() override {
+    if (!commands::wait_for_file_changing_commands(commands::kFileChangingCommandsWaitMs)) {
+      LOG_TARGET(log::Level::Warn, kLogTarget,
+                 "relaunch: file-changing commands still running; relaunching anyway");
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : options_.argv) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    // A new instance of the same program with the same arguments, then this
+    // one ends. (Replacing this process with exec would leave the old web
+    // processes behind as zombies of the new image.) The web processes see
+    // their connection close and end; nothing of the core needs saving, every
+    // persistent value is already on disk.
+    pid_t child = 0;
+    int rc = posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+      std::fprintf(stderr, "quillery: relaunch failed: %s\n", g_strerror(rc));
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+
+  void post_to_main(std::function<void()> task) override {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* fn = static_cast<std::function<void()>*>(data);
+          try {
+            (*fn)();
+          } catch (const std::exception& e) {
+            LOG_TARGET(log::Level::Error, kLogTarget, "main-thread task failed: {}", e.what());
+          } catch (...) {
+            LOG_TARGET(log::Level::Error, kLogTarget, "main-thread task failed");
+          }
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Runs `task` now when called on the main thread, else posts it there.
+  void run_on_main(std::function<void()> task) {
+    if (std::this_thread::get_id() == main_thread_) {
+      task();
+    } else {
+      post_to_main(std::move(task));
+    }
+  }
+
+  // --- start-up ----------------------------------------------------------
+
+  void create_window() {
+    web_context_ = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    for (const char* scheme : {"quillery", "providerimg", "localimg"}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(web_context_, "quillery", &Shell::on_app_scheme, this,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, "providerimg", &Shell::on_image_scheme,
+                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, "localimg", &Shell::on_image_scheme, this,
+                                           nullptr);
+#ifdef QUILLERY_AUTOMATION
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Shell::on_automation_started),
+                       this);
+    }
+#endif
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const char* const allow[] = {"quillery://localhost/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kBridgeWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::quillery",
+                     G_CALLBACK(&Shell::on_bridge_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                           kBridgeWorld);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                         "user-content-manager", content, "settings", settings,
+                                         "is-controlled-by-automation",
+                                         static_cast<gboolean>(options_.automation), nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
+
+    const WindowConfig& w = context_.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    GdkGeometry geometry{};
+    geometry.min_width = w.min_width;
+    geometry.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), w.decorated);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
+                     nullptr);
+
+    webkit_web_view_load_uri(view_, std::string(kAppStartUrl).c_str());
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+
+ private:
+  // --- the app scheme: the embedded page ----------------------------------
+
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+    SchemeResponse r;
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string key = path != nullptr && *path != '\0' ? path : "/";
+    if (key == "/") key = "/index.html";
+    const ui::EmbeddedAsset* asset =
+        uri != nullptr && is_app_origin(uri) ? ui::find_asset(key) : nullptr;
+    if (asset != nullptr) {
+      auto bytes = ui::decompress(*asset);
+      if (bytes) {
+        r.status = 200;
+        r.mime = std::string(asset->mime);
+        r.body = std::move(*bytes);
+      } else {
+        LOG_TARGET(log::Level::Error, kLogTarget, "{}", bytes.error().message());
+        r.status = 500;
+        r.body = "corrupt asset";
+      }
+    } else {
+      r.status = 404;
+      r.body = "not found";
+    }
+    finish_scheme_request(request, r);
+  }
+
+  // --- the core's schemes -------------------------------------------------
+
+  static void on_image_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    auto pending = std::make_shared<PendingSchemeRequest>(*self, request);
+    dispatch_scheme_request(scheme, *self, std::move(uri),
+                            [pending](SchemeResponse r) { pending->send(std::move(r)); });
+  }
+
+  // --- the bridge ---------------------------------------------------------
+
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    try {
+      self->handle_bridge_message(value, reply);
+    } catch (const std::exception& e) {
+      LOG_TARGET(log::Level::Error, kLogTarget, "bridge request failed: {}", e.what());
+    }
+    return TRUE;
+  }
+
+  void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    std::string cmd;
+    std::optional<BridgeRequest> request;
+    std::string refusal;
+    const char* page = webkit_web_view_get_uri(view_);
+    if (page == nullptr || !is_app_origin(page)) {
+      // The relay runs only in the app's own top frame; this is the second
+      // line: the view must still show the app's page.
+      refusal = "bridge requests are accepted only from the app's own page";
+    } else if (!jsc_value_is_string(value)) {
+      refusal = "malformed bridge request: not a string";
+    } else {
+      char* text = jsc_value_to_string(value);
+      auto parsed = parse_request(text);
+      g_free(text);
+      if (parsed) {
+        request = std::move(*parsed);
+        cmd = request->cmd;
+      } else {
+        refusal = parsed.error().message();
+      }
+    }
+    auto pending =
+        std::make_shared<PendingReply>(*this, reply, jsc_value_get_context(value), cmd);
+    if (!request) {
+      LOG_TARGET(log::Level::Warn, kLogTarget, "refused bridge request: {}", refusal);
+      pending->send(error_text_envelope(refusal));
+      return;
+    }
+    if (request->kind == BridgeRequest::Kind::Invoke) {
+      invoke_command(*request, pending);
+    } else {
+      run_shell_op(*request, pending);
+    }
+  }
+
+  void invoke_command(const BridgeRequest& request, const std::shared_ptr<PendingReply>& pending) {
+    commands::Responder respond = [pending](commands::Reply reply) {
+      pending->send(reply.ok ? ok_envelope(reply.payload) : error_envelope(reply.payload));
+    };
+    bool handled = false;
+    try {
+      handled = commands::handle_invoke(*this, commands::registry(), request.cmd, request.args,
+                                        std::move(respond));
+    } catch (const std::exception& e) {
+      pending->send(error_text_envelope(std::string(e.what())));
+      return;
+    }
+    if (!handled) pending->send(error_text_envelope(fmt::format("Command {} not found", request.cmd)));
+  }
+
+  void run_shell_op(const BridgeRequest& request, const std::shared_ptr<PendingReply>& pending) {
+    auto op = allowed_shell_op(request.cmd);
+    if (!op) {
+      LOG_TARGET(log::Level::Warn, kLogTarget, "{}", op.error().message());
+      pending->send(error_text_envelope(op.error().message()));
+      return;
+    }
+    auto string_arg = [&](const char* key) -> std::optional<std::string> {
+      auto it = request.args.find(key);
+      if (it == request.args.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto bad_arg = [&](const char* key) {
+      pending->send(error_text_envelope(
+          fmt::format("invalid args `{}` for shell command `{}`", key, request.cmd)));
+    };
+    switch (*op) {
+      case ShellOp::AppName:
+        pending->send(ok_envelope(std::string(app_info::kProductName)));
+        return;
+      case ShellOp::AppVersion:
+        pending->send(ok_envelope(std::string(app_info::kVersion)));
+        return;
+      case ShellOp::AppIdentifier:
+        pending->send(ok_envelope(std::string(app_info::kIdentifier)));
+        return;
+      case ShellOp::EventListen: {
+        auto event = string_arg("event");
+        if (!event || event->empty()) return bad_arg("event");
+        long id = ++next_listener_id_;
+        listeners_[*event].insert(id);
+        pending->send(ok_envelope(id));
+        return;
+      }
+      case ShellOp::EventUnlisten: {
+        auto event = string_arg("event");
+        auto id = request.args.find("id");
+        if (!event) return bad_arg("event");
+        if (id == request.args.end() || !id->is_number_integer()) return bad_arg("id");
+        auto it = listeners_.find(*event);
+        if (it != listeners_.end()) {
+          it->second.erase(id->get<long>());
+          if (it->second.empty()) listeners_.erase(it);
+        }
+        pending->send(ok_envelope(nullptr));
+        return;
+      }
+      case ShellOp::DialogOpen:
+      case ShellOp::DialogSave:
+      case ShellOp::DialogMessage: {
+        DialogDone done = [pending](std::string envelope) { pending->send(std::move(envelope)); };
+        if (*op == ShellOp::DialogOpen) {
+          show_open_dialog(window(), request.args, std::move(done));
+        } else if (*op == ShellOp::DialogSave) {
+          show_save_dialog(window(), request.args, std::move(done));
+        } else {
+          show_message_dialog(window(), request.args, std::move(done));
+        }
+        return;
+      }
+      case ShellOp::OpenerOpenUrl: {
+        auto url = string_arg("url");
+        if (!url) return bad_arg("url");
+        pending->send(open_url(*url));
+        return;
+      }
+    }
+  }
+
+  std::string open_url(const std::string& url) {
+    if (!opener_url_in_scope(url)) {
+      return error_text_envelope(std::string("url is outside the opener's scope (mailto:, tel:, http://, https://)"));
+    }
+#ifdef QUILLERY_AUTOMATION
+    // Under automation the URL is recorded instead of starting a browser, so
+    // tests can see what would have been opened.
+    if (const char* log_path = std::getenv("QUILLERY_E2E_OPENER_LOG");
+        options_.automation && log_path != nullptr && *log_path != '\0') {
+      if (FILE* f = std::fopen(log_path, "a")) {
+        std::fprintf(f, "%s\n", url.c_str());
+        std::fclose(f);
+        return ok_envelope(nullptr);
+      }
+      return error_text_envelope(std::string("cannot record the opened URL"));
+    }
+#endif
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string message = fmt::format("failed to open url: {}", error->message);
+      g_error_free(error);
+      return error_text_envelope(message);
+    }
+    return ok_envelope(nullptr);
+  }
+
+  void deliver_event(const std::string& name, const std::string& text) {
+    auto it = listeners_.find(name);
+    if (view_ == nullptr || it == listeners_.end() || it->second.empty()) return;
+    std::string script =
+        "globalThis.__quilleryEmit && globalThis.__quilleryEmit(" + js_string_literal(text) + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // --- navigation ---------------------------------------------------------
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The app has one window; outside links reach the opener through the
+      // page script instead.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && (is_app_origin(uri) || is_about_blank(uri))) return FALSE;
+    LOG_TARGET(log::Level::Warn, kLogTarget, "refused a navigation away from the app's page");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document starts with no event listeners.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->listeners_.clear();
+  }
+
+#ifdef QUILLERY_AUTOMATION
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context_.product_name.c_str());
+    webkit_application_info_set_version(info, static_cast<guint64>(self->context_.version.major),
+                                        static_cast<guint64>(self->context_.version.minor),
+                                        static_cast<guint64>(self->context_.version.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                       return static_cast<Shell*>(d)->view_;
+                     }),
+                     self);
+  }
+#endif
+
+  const AppContext& context_;
+  ShellOptions options_;
+  std::thread::id main_thread_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::map<std::string, std::set<long>> listeners_;
+  long next_listener_id_ = 0;
+
+  friend class PendingReply;
+  friend class PendingSchemeRequest;
+};
+
+PendingReply::PendingReply(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* context,
+                           std::string cmd)
+    : shell_(shell),
+      reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))),
+      cmd_(std::move(cmd)) {}
+
+PendingReply::~PendingReply() {
+  if (!done_.load()) {
+    send(error_text_envelope(fmt::format("command `{}` ended without a reply", cmd_)));
+  }
+}
+
+void PendingReply::send(std::string envelope) {
+  if (done_.exchange(true)) return;
+  WebKitScriptMessageReply* reply = reply_;
+  JSCContext* context = context_;
+  shell_.run_on_main([reply, context, envelope = std::move(envelope)] {
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+}
+
+PendingSchemeRequest::PendingSchemeRequest(Shell& shell, WebKitURISchemeRequest* request)
+    : shell_(shell), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+
+PendingSchemeRequest::~PendingSchemeRequest() {
+  if (!done_.load()) {
+    SchemeResponse r;
+    r.status = 500;
+    r.body = "no response";
+    send(std::move(r));
+  }
+}
+
+void PendingSchemeRequest::send(SchemeResponse response) {
+  if (done_.exchange(true)) return;
+  WebKitURISchemeRequest* request = request_;
+  shell_.run_on_main([request, response = std::move(response)] {
+    finish_scheme_request(request, response);
+    g_object_unref(request);
+  });
+}
+
+}  // namespace
+
+int run_gtk_shell(const AppContext& context, const ShellOptions& options,
+                  const std::function<void(commands::AppHandle&)>& setup) {
+  g_set_prgname(std::string(app_info::kShortName).c_str());
+  g_set_application_name(context.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "quillery: cannot open the display\n");
+    return 1;
+  }
+  // The shell lives until the process ends: async replies may still be
+  // posted to it while the loop winds down.
+  auto* shell = new Shell(context, options);
+  shell->create_window();
+  // The set-up runs on the main thread before the loop serves the first
+  // request from the page, so every shared object exists when a command runs.
+  setup(*shell);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace quillery::shell

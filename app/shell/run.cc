@@ -1,0 +1,87 @@
+#include "app/shell/run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands/handler.h"
+#include "app/setup/setup.h"
+#include "app/shell/app_context.h"
+#include "app/shell/gtk_shell.h"
+#include "app/wiring/wiring.h"
+#include "base/log/log.h"
+
+namespace quillery::shell {
+
+namespace {
+
+#ifdef QUILLERY_AUTOMATION
+// A test-only asynchronous command, present only in automation builds started
+// with --automation: it answers from a pool task with its own arguments, so
+// the end-to-end suite can see an asynchronous reply (and, with "emit", an
+// event sent from a pool thread) cross back to the page.
+void register_test_commands(commands::Registry& registry) {
+  registry.add(commands::Command{
+      .name = "e2e_echo",
+      .mode = commands::Mode::Async,
+      .run = [](commands::AppHandle& app, const commands::Args& args) -> commands::Reply {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto emit = args.raw().find("emit");
+        if (emit != args.raw().end() && emit->is_string()) {
+          auto value = args.raw().find("value");
+          app.emit(emit->get<std::string>(), value == args.raw().end() ? json::Value() : *value);
+        }
+        auto fail = args.raw().find("fail");
+        if (fail != args.raw().end() && fail->is_string()) {
+          return commands::Reply::message(fail->get<std::string>());
+        }
+        auto value = args.raw().find("value");
+        return commands::Reply::value(
+            value == args.raw().end() ? json::OrderedValue() : json::OrderedValue::parse(value->dump()));
+      },
+  });
+}
+#endif
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  ShellOptions options;
+  for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) {
+#ifdef QUILLERY_AUTOMATION
+      options.automation = true;
+#else
+      std::fprintf(stderr, "quillery: --automation is not available in this build\n");
+#endif
+    }
+  }
+
+  wiring::register_all_commands(commands::registry());
+#ifdef QUILLERY_AUTOMATION
+  if (options.automation) register_test_commands(commands::registry());
+#endif
+
+  std::optional<Result<AppContext>> built;
+  auto started = run_on_thread_with_stack("app-context", kContextThreadStack,
+                                          [&built] { built.emplace(build_app_context()); });
+  if (!started) {
+    std::fprintf(stderr, "quillery: fatal: %s\n", started.error().message().c_str());
+    std::abort();
+  }
+  if (!built || !*built) {
+    std::fprintf(stderr, "quillery: failed to build the application context: %s\n",
+                 built ? (*built).error().message().c_str() : "no result");
+    return 101;
+  }
+  const AppContext context = std::move(**built);
+  return run_gtk_shell(context, options,
+                       [](commands::AppHandle& app) { setup::setup_app(app); });
+}
+
+}  // namespace quillery::shell

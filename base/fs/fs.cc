@@ -1,0 +1,584 @@
+#include "base/fs/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace quillery::fs {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+ErrorKind FsError::kind() const {
+  switch (os_errno_) {
+    case ENOENT:
+      return ErrorKind::NotFound;
+    case EEXIST:
+    case ENOTEMPTY:
+      return ErrorKind::Exists;
+    case EXDEV:
+      return ErrorKind::CrossDevice;
+    case EFBIG:
+      return ErrorKind::TooLarge;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+tl::unexpected<FsError> make_os_error(std::string_view operation, std::string_view path, int err) {
+  return tl::unexpected<FsError>(
+      FsError(fmt::format("{} {}: {}", operation, path, std::strerror(err)), err));
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') out.push_back(path.substr(0, 1));
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(pos, next - pos);
+    if (!part.empty() && part != ".") out.push_back(part);
+    pos = next + 1;
+  }
+  return out;
+}
+
+namespace {
+
+std::string join_components(const std::vector<std::string_view>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (parts[i] == "/" && i == 0) {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty()) return ".";
+  return join_components(parts, parts.size());
+}
+
+bool paths_equal(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
+}
+
+std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
+  std::vector<std::string_view> pa = path_components(a);
+  std::vector<std::string_view> pb = path_components(b);
+  const std::size_t n = std::min(pa.size(), pb.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const int c = pa[i].compare(pb[i]);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return pa.size() <=> pb.size();
+}
+
+bool is_within(std::string_view root, std::string_view path) {
+  std::vector<std::string_view> pr = path_components(root);
+  std::vector<std::string_view> pp = path_components(path);
+  if (pr.size() > pp.size()) return false;
+  for (std::size_t i = 0; i < pr.size(); ++i)
+    if (pr[i] != pp[i]) return false;
+  return true;
+}
+
+bool has_dot_dot(std::string_view path) {
+  for (std::string_view part : path_components(path))
+    if (part == "..") return true;
+  return false;
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+  if (base.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
+  std::string out(base);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string file_name(std::string_view path) {
+  std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty() || (parts.size() == 1 && parts[0] == "/" && path.front() == '/')) return {};
+  return std::string(parts.back());
+}
+
+std::string parent_path(std::string_view path) {
+  std::vector<std::string_view> parts = path_components(path);
+  const bool absolute = !path.empty() && path.front() == '/';
+  if (parts.empty() || (absolute && parts.size() == 1)) return {};
+  if (parts.size() == 1) return ".";
+  return join_components(parts, parts.size() - 1);
+}
+
+// ---------------------------------------------------------------------------
+// The system call seam
+
+namespace {
+
+const Syscalls kDefaultSyscalls = {
+    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    [](int fd, void* buf, size_t count) { return ::read(fd, buf, count); },
+    [](int fd, const void* buf, size_t count) { return ::write(fd, buf, count); },
+    [](int fd) { return ::fsync(fd); },
+    [](int fd) { return ::close(fd); },
+    [](int fd, struct stat* st) { return ::fstat(fd, st); },
+    [](const char* path, struct stat* st) { return ::stat(path, st); },
+    [](const char* path, struct stat* st) { return ::lstat(path, st); },
+    [](const char* from, const char* to) { return ::rename(from, to); },
+    [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+      return ::renameat2(from_dir, from, to_dir, to, flags);
+    },
+    [](const char* from, const char* to) { return ::link(from, to); },
+    [](const char* path) { return ::unlink(path); },
+    [](const char* path) { return ::rmdir(path); },
+    [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
+    [](const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); },
+};
+
+std::atomic<const Syscalls*> g_table{&kDefaultSyscalls};
+
+struct Fault {
+  int id;
+  Op op;
+  int err;
+  int nth;
+  int times;
+  std::string path_contains;
+  int seen = 0;
+  int failed = 0;
+};
+
+std::mutex g_fault_mutex;
+std::vector<Fault> g_faults;  // outermost first
+std::atomic<int> g_fault_count{0};
+int g_next_fault_id = 1;
+
+// The errno an installed fault gives this call, or 0 to let it run.
+int injected_error(Op op, const char* path) {
+  if (g_fault_count.load(std::memory_order_acquire) == 0) return 0;
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  int err = 0;
+  for (Fault& fault : g_faults) {
+    if (fault.op != op) continue;
+    if (!fault.path_contains.empty() &&
+        (path == nullptr || std::strstr(path, fault.path_contains.c_str()) == nullptr))
+      continue;
+    ++fault.seen;
+    const bool in_window =
+        fault.seen >= fault.nth && (fault.times < 0 || fault.seen < fault.nth + fault.times);
+    if (in_window) {
+      ++fault.failed;
+      err = fault.err;  // later (inner) guards override earlier ones
+    }
+  }
+  return err;
+}
+
+Fault* find_fault(int id) {
+  for (Fault& fault : g_faults)
+    if (fault.id == id) return &fault;
+  return nullptr;
+}
+
+// The calls as this module makes them: injected faults first, then the
+// table in force.
+#define QUILLERY_FS_FAULT(op, path)                 \
+  do {                                              \
+    if (int injected_ = injected_error(op, path)) { \
+      errno = injected_;                            \
+      return -1;                                    \
+    }                                               \
+  } while (0)
+
+int sys_open(const char* path, int flags, mode_t mode) {
+  QUILLERY_FS_FAULT(Op::Open, path);
+  return syscalls().open(path, flags, mode);
+}
+ssize_t sys_read(int fd, void* buf, size_t count) {
+  QUILLERY_FS_FAULT(Op::Read, nullptr);
+  return syscalls().read(fd, buf, count);
+}
+ssize_t sys_write(int fd, const void* buf, size_t count) {
+  QUILLERY_FS_FAULT(Op::Write, nullptr);
+  return syscalls().write(fd, buf, count);
+}
+int sys_fsync(int fd) {
+  QUILLERY_FS_FAULT(Op::Fsync, nullptr);
+  return syscalls().fsync(fd);
+}
+int sys_close(int fd) {
+  if (int injected = injected_error(Op::Close, nullptr)) {
+    // The descriptor is released whatever close reports, as on Linux.
+    syscalls().close(fd);
+    errno = injected;
+    return -1;
+  }
+  return syscalls().close(fd);
+}
+int sys_fstat(int fd, struct stat* st) {
+  QUILLERY_FS_FAULT(Op::Fstat, nullptr);
+  return syscalls().fstat(fd, st);
+}
+int sys_stat(const char* path, struct stat* st) {
+  QUILLERY_FS_FAULT(Op::Stat, path);
+  return syscalls().stat(path, st);
+}
+int sys_lstat(const char* path, struct stat* st) {
+  QUILLERY_FS_FAULT(Op::Lstat, path);
+  return syscalls().lstat(path, st);
+}
+int sys_rename(const char* from, const char* to) {
+  QUILLERY_FS_FAULT(Op::Rename, from);
+  return syscalls().rename(from, to);
+}
+int sys_renameat2(const char* from, const char* to, unsigned flags) {
+  QUILLERY_FS_FAULT(Op::Renameat2, from);
+  return syscalls().renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+int sys_link(const char* from, const char* to) {
+  QUILLERY_FS_FAULT(Op::Link, from);
+  return syscalls().link(from, to);
+}
+int sys_unlink(const char* path) {
+  QUILLERY_FS_FAULT(Op::Unlink, path);
+  return syscalls().unlink(path);
+}
+int sys_rmdir(const char* path) {
+  QUILLERY_FS_FAULT(Op::Rmdir, path);
+  return syscalls().rmdir(path);
+}
+int sys_mkdir(const char* path, mode_t mode) {
+  QUILLERY_FS_FAULT(Op::Mkdir, path);
+  return syscalls().mkdir(path, mode);
+}
+ssize_t sys_readlink(const char* path, char* buf, size_t size) {
+  QUILLERY_FS_FAULT(Op::Readlink, path);
+  return syscalls().readlink(path, buf, size);
+}
+
+#undef QUILLERY_FS_FAULT
+
+}  // namespace
+
+const Syscalls& default_syscalls() { return kDefaultSyscalls; }
+
+const Syscalls& syscalls() { return *g_table.load(std::memory_order_acquire); }
+
+ScopedSyscalls::ScopedSyscalls(const Syscalls& table) : previous_(g_table.load()), table_(table) {
+  g_table.store(&table_, std::memory_order_release);
+}
+
+ScopedSyscalls::~ScopedSyscalls() { g_table.store(previous_, std::memory_order_release); }
+
+ScopedSyscallFault::ScopedSyscallFault(Op op, int err, int nth, int times,
+                                       std::string path_contains) {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  id_ = g_next_fault_id++;
+  g_faults.push_back(Fault{id_, op, err, nth, times, std::move(path_contains)});
+  g_fault_count.fetch_add(1, std::memory_order_release);
+}
+
+ScopedSyscallFault::~ScopedSyscallFault() {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
+    if (it->id == id_) {
+      g_faults.erase(it);
+      break;
+    }
+  }
+  g_fault_count.fetch_sub(1, std::memory_order_release);
+}
+
+int ScopedSyscallFault::calls_seen() const {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  const Fault* fault = find_fault(id_);
+  return fault ? fault->seen : 0;
+}
+
+int ScopedSyscallFault::calls_failed() const {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  const Fault* fault = find_fault(id_);
+  return fault ? fault->failed : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Open files
+
+File::~File() {
+  if (fd_ >= 0) sys_close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) sys_close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FsStatus File::write_all(std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = sys_write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_os_error("write", path_, errno);
+    }
+    if (n == 0) return make_os_error("write", path_, EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+FsResult<std::string> File::read_all(std::size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = sys_read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_os_error("read", path_, errno);
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      return tl::unexpected<FsError>(
+          FsError(fmt::format("read {}: file is larger than {} bytes", path_, max_bytes), EFBIG));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+FsStatus File::sync() {
+  while (sys_fsync(fd_) != 0) {
+    if (errno == EINTR) continue;
+    return make_os_error("fsync", path_, errno);
+  }
+  return {};
+}
+
+FsStatus File::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd < 0) return {};
+  // Not retried on EINTR: Linux releases the descriptor regardless.
+  if (sys_close(fd) != 0) return make_os_error("close", path_, errno);
+  return {};
+}
+
+int File::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+FsResult<File> open_file(const std::string& path, int flags, mode_t mode) {
+  const int fd = sys_open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return make_os_error((flags & O_CREAT) ? "create" : "open", path, errno);
+  return File(fd, path);
+}
+
+FsResult<File> create_new_file(const std::string& path, mode_t mode) {
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+FsResult<std::string> fd_path(int fd) {
+  const std::string what = fmt::format("descriptor {}", fd);
+  struct stat st {};
+  if (sys_fstat(fd, &st) != 0) return make_os_error("real path of", what, errno);
+  if (st.st_nlink == 0) {
+    return tl::unexpected<FsError>(
+        FsError(fmt::format("real path of {}: file was deleted", what), ENOENT));
+  }
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string buf(256, '\0');
+  while (true) {
+    const ssize_t n = sys_readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return make_os_error("real path of", what, errno);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    // Possibly cut short: try again with more room.
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole-file helpers
+
+FsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  ASSIGN_OR_RETURN(File file, open_file(path, O_RDONLY));
+  ASSIGN_OR_RETURN(std::string bytes, file.read_all(max_bytes));
+  RETURN_IF_ERROR(file.close());
+  return bytes;
+}
+
+FsStatus write_new_file(const std::string& path, std::string_view contents, mode_t mode) {
+  ASSIGN_OR_RETURN(File file, create_new_file(path, mode));
+  FsStatus written = file.write_all(contents);
+  if (written) written = file.close();
+  if (!written) {
+    // The file is ours (O_EXCL made it): take the partial file away again.
+    file = File();
+    sys_unlink(path.c_str());
+    return written;
+  }
+  return {};
+}
+
+FsStatus write_file_atomic(const std::string& path, std::string_view contents,
+                           const AtomicWriteOptions& options) {
+  const std::string temp = options.temp_path.empty() ? path + ".tmp" : options.temp_path;
+  ASSIGN_OR_RETURN(File file,
+                   open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode));
+  FsStatus status = file.write_all(contents);
+  if (status) status = file.sync();
+  if (status) status = file.close();
+  if (status) status = rename_replace(temp, path);
+  if (!status) {
+    file = File();
+    sys_unlink(temp.c_str());
+    return status;
+  }
+  if (options.sync_directory) {
+    std::string dir = parent_path(path);
+    if (dir.empty()) dir = "/";
+    RETURN_IF_ERROR(sync_directory(dir));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Renames, removal, directories, metadata
+
+namespace {
+
+tl::unexpected<FsError> rename_error(const std::string& from, const std::string& to, int err) {
+  return tl::unexpected<FsError>(
+      FsError(fmt::format("rename {} to {}: {}", from, to, std::strerror(err)), err));
+}
+
+// The last resort where neither RENAME_NOREPLACE nor hard links work: check
+// the target, then rename. Only an empty directory can be replaced if
+// another process creates the target in between.
+FsStatus checked_rename(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (sys_lstat(to.c_str(), &st) == 0) return rename_error(from, to, EEXIST);
+  if (errno != ENOENT) return rename_error(from, to, errno);
+  if (sys_rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to, errno);
+  return {};
+}
+
+}  // namespace
+
+FsStatus rename_noreplace(const std::string& from, const std::string& to) {
+  if (sys_renameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return rename_error(from, to, err);
+
+  // RENAME_NOREPLACE is not supported here (or the rename itself is invalid,
+  // which the fallbacks report again).
+  struct stat st {};
+  if (sys_lstat(from.c_str(), &st) != 0) return rename_error(from, to, errno);
+  if (S_ISDIR(st.st_mode)) return checked_rename(from, to);
+
+  if (sys_link(from.c_str(), to.c_str()) != 0) {
+    const int link_err = errno;
+    if (link_err == EPERM || link_err == ENOTSUP || link_err == EOPNOTSUPP || link_err == EMLINK)
+      return checked_rename(from, to);
+    return rename_error(from, to, link_err);
+  }
+  if (sys_unlink(from.c_str()) != 0) {
+    const int unlink_err = errno;
+    // Leave the file under its old name only, as before the call.
+    sys_unlink(to.c_str());
+    return rename_error(from, to, unlink_err);
+  }
+  return {};
+}
+
+FsStatus rename_replace(const std::string& from, const std::string& to) {
+  if (sys_rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to, errno);
+  return {};
+}
+
+FsStatus remove_file(const std::string& path) {
+  if (sys_unlink(path.c_str()) != 0) return make_os_error("remove", path, errno);
+  return {};
+}
+
+FsStatus remove_directory(const std::string& path) {
+  if (sys_rmdir(path.c_str()) != 0) return make_os_error("remove directory", path, errno);
+  return {};
+}
+
+FsStatus create_directory(const std::string& path, mode_t mode) {
+  if (sys_mkdir(path.c_str(), mode) != 0) return make_os_error("create directory", path, errno);
+  return {};
+}
+
+FsStatus create_directories(const std::string& path, mode_t mode) {
+  std::vector<std::string_view> parts = path_components(path);
+  for (std::size_t i = 1; i <= parts.size(); ++i) {
+    if (i == 1 && parts[0] == "/") continue;
+    const std::string prefix = join_components(parts, i);
+    if (sys_mkdir(prefix.c_str(), mode) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return make_os_error("create directory", prefix, err);
+    struct stat st {};
+    if (sys_stat(prefix.c_str(), &st) != 0) return make_os_error("create directory", prefix, errno);
+    if (!S_ISDIR(st.st_mode)) return make_os_error("create directory", prefix, ENOTDIR);
+  }
+  return {};
+}
+
+FsResult<struct stat> stat_path(const std::string& path) {
+  struct stat st {};
+  if (sys_stat(path.c_str(), &st) != 0) return make_os_error("stat", path, errno);
+  return st;
+}
+
+FsResult<struct stat> lstat_path(const std::string& path) {
+  struct stat st {};
+  if (sys_lstat(path.c_str(), &st) != 0) return make_os_error("stat", path, errno);
+  return st;
+}
+
+FsStatus sync_directory(const std::string& path) {
+  const int fd = sys_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return make_os_error("open directory", path, errno);
+  File dir(fd, path);
+  while (sys_fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return make_os_error("fsync directory", path, errno);
+  }
+  return dir.close();
+}
+
+}  // namespace quillery::fs

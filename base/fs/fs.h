@@ -1,0 +1,323 @@
+// Path comparison and the file operations that must never lose or half-write
+// a file: exclusive creation, atomic replacement, renames that never replace
+// an existing target, and the real path of an open descriptor.
+//
+// Every system call made here goes through one table (`Syscalls`), so tests
+// can make any of them fail with a chosen errno (`ScopedSyscallFault`); CI
+// runs as root, where permission bits stop nothing.
+//
+// Errors: operations return `FsResult<T>` / `FsStatus`, whose error type
+// `FsError` is a `quillery::Error` (same message and context chain) that also
+// carries the errno of the failing call (`os_errno()`, 0 when the failure was
+// not a system call's) and its broad `kind()`. An `FsResult<T>` converts
+// implicitly to `Result<T>`, so RETURN_IF_ERROR / ASSIGN_OR_RETURN work
+// unchanged in functions returning `Result`; `fs::context(...)` adds a phrase
+// and keeps the errno. Root messages read "<operation> <path>: <OS reason>",
+// for example "create /x/settings.json.tmp: File exists".
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/error/error.h"
+
+namespace quillery::fs {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The broad cause of a failure, derived from its errno.
+enum class ErrorKind {
+  Other,
+  NotFound,     // ENOENT
+  Exists,       // EEXIST (also ENOTEMPTY from a directory rename)
+  CrossDevice,  // EXDEV: the two paths lie on different file systems
+  TooLarge,     // EFBIG: a read ran over its size cap
+};
+
+class FsError : public Error {
+ public:
+  FsError() = default;
+  FsError(std::string message, int os_errno) : Error(std::move(message)), os_errno_(os_errno) {}
+
+  // The errno of the system call that failed; 0 when none did.
+  int os_errno() const { return os_errno_; }
+  ErrorKind kind() const;
+
+ private:
+  int os_errno_ = 0;
+};
+
+template <typename T>
+using FsResult = tl::expected<T, FsError>;
+using FsStatus = FsResult<void>;
+
+// The error "<operation> <path>: <strerror(err)>" with that errno.
+tl::unexpected<FsError> make_os_error(std::string_view operation, std::string_view path, int err);
+
+// Adds a context phrase to the error of an FsResult, keeping its errno.
+template <typename T>
+[[nodiscard]] FsResult<T> context(FsResult<T> result, std::string_view phrase) {
+  if (!result) result.error().add_context(std::string(phrase));
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Paths, compared component by component.
+//
+// A path is split at '/'; empty components (doubled or trailing separators)
+// and "." components are dropped, so "/a//b/./c/" and "/a/b/c" are the same
+// path. A leading '/' makes the path absolute, and an absolute path never
+// equals a relative one. ".." is NOT resolved lexically (that would be wrong
+// across symlinks): it is an ordinary component, so "/a/b/.." and "/a" are
+// different paths and is_within("/a", "/a/../b") is true. Callers that must
+// refuse escapes check for ".." components (has_dot_dot) or resolve the path
+// on disk first. Nothing here touches the disk.
+
+// The components of `path` after dropping empty and "." components; an
+// absolute path's first component is "/".
+std::vector<std::string_view> path_components(std::string_view path);
+
+// The canonical spelling: components joined with '/', "/" for the root and
+// "." for an empty relative path.
+std::string normalize_path(std::string_view path);
+
+// True when both paths have the same components.
+bool paths_equal(std::string_view a, std::string_view b);
+
+// A total order consistent with paths_equal: component-wise, bytewise within
+// a component, a prefix before its extensions ("/a" < "/a/b" < "/a-b").
+std::strong_ordering compare_paths(std::string_view a, std::string_view b);
+
+// True when `path` lies at or below `root`: the components of `root` are a
+// prefix of those of `path`. "/a/bc" is not within "/a/b".
+bool is_within(std::string_view root, std::string_view path);
+
+// True when some component of `path` is "..".
+bool has_dot_dot(std::string_view path);
+
+// `base` joined with `name` by one '/' (just `name` when it is absolute or
+// `base` is empty). Spelling is kept; nothing is normalised.
+std::string join_path(std::string_view base, std::string_view name);
+
+// The final component ("c" for "/a/b/c/"), empty for "/" and "".
+std::string file_name(std::string_view path);
+
+// Everything before the final component, normalised ("/a/b" for "/a/b/c",
+// "/" for "/a", "." for "a", "" for "/" and "" for "").
+std::string parent_path(std::string_view path);
+
+// ---------------------------------------------------------------------------
+// The system call seam.
+
+// The calls this module makes. The default table holds the C library's
+// functions; tests replace the table (ScopedSyscalls) or fail single calls
+// (ScopedSyscallFault).
+struct Syscalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t count);
+  ssize_t (*write)(int fd, const void* buf, size_t count);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*rename)(const char* from, const char* to);
+  int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  int (*link)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*rmdir)(const char* path);
+  int (*mkdir)(const char* path, mode_t mode);
+  ssize_t (*readlink)(const char* path, char* buf, size_t size);
+};
+
+// Names one entry of the table, for fault injection.
+enum class Op {
+  Open,
+  Read,
+  Write,
+  Fsync,
+  Close,
+  Fstat,
+  Stat,
+  Lstat,
+  Rename,
+  Renameat2,
+  Link,
+  Unlink,
+  Rmdir,
+  Mkdir,
+  Readlink,
+};
+
+// The C library's functions.
+const Syscalls& default_syscalls();
+// The table in force for the process.
+const Syscalls& syscalls();
+
+// Replaces the process-wide table for the guard's lifetime (tests only; not
+// to be nested across threads).
+class ScopedSyscalls {
+ public:
+  explicit ScopedSyscalls(const Syscalls& table);
+  ~ScopedSyscalls();
+  ScopedSyscalls(const ScopedSyscalls&) = delete;
+  ScopedSyscalls& operator=(const ScopedSyscalls&) = delete;
+
+ private:
+  const Syscalls* previous_;
+  Syscalls table_;
+};
+
+// While alive, makes the `nth` call (1 = the next one) of `op` made through
+// this module fail with `err`, and, when `times` is above one, that many
+// calls in a row from there (a negative `times` fails every call from the
+// nth on). With `path_contains` set, only calls whose (first) path contains
+// that text are counted; calls on descriptors count only without it.
+// Guards may be nested: every guard whose operation and path match counts
+// the call, and the innermost one that fails it gives the errno.
+class ScopedSyscallFault {
+ public:
+  ScopedSyscallFault(Op op, int err, int nth = 1, int times = 1, std::string path_contains = {});
+  ~ScopedSyscallFault();
+  ScopedSyscallFault(const ScopedSyscallFault&) = delete;
+  ScopedSyscallFault& operator=(const ScopedSyscallFault&) = delete;
+
+  // How many calls of the operation this guard has seen, and how many it failed.
+  int calls_seen() const;
+  int calls_failed() const;
+
+ private:
+  int id_;
+};
+
+// ---------------------------------------------------------------------------
+// Open files.
+
+// An open descriptor, closed on destruction (errors of that close are lost:
+// call close() to see them).
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The path the file was opened by (for messages).
+  const std::string& path() const { return path_; }
+
+  // Writes every byte, retrying short writes and EINTR. "write <path>: ...".
+  [[nodiscard]] FsStatus write_all(std::string_view data);
+  // Reads to the end; more than `max_bytes` fails with EFBIG
+  // ("read <path>: file is larger than N bytes").
+  [[nodiscard]] FsResult<std::string> read_all(std::size_t max_bytes);
+  // fsync(2), retried while interrupted. "fsync <path>: ...".
+  [[nodiscard]] FsStatus sync();
+  // Closes the descriptor and reports the result. "close <path>: ...".
+  [[nodiscard]] FsStatus close();
+  // Gives up ownership of the descriptor.
+  int release();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// open(2) with O_CLOEXEC added. Failure: "open <path>: ..." — or "create
+// <path>: ..." when `flags` hold O_CREAT.
+[[nodiscard]] FsResult<File> open_file(const std::string& path, int flags, mode_t mode = 0666);
+
+// Creates a file that did not exist: O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, so
+// an existing file, directory or symlink (dangling or not) makes it fail
+// with EEXIST and nothing is followed. "create <path>: File exists".
+[[nodiscard]] FsResult<File> create_new_file(const std::string& path, mode_t mode = 0666);
+
+// The path an open descriptor refers to now, following renames of the file
+// (readlink of /proc/self/fd/N). A file that has been deleted fails with
+// ENOENT ("real path of descriptor N: file was deleted").
+[[nodiscard]] FsResult<std::string> fd_path(int fd);
+
+// ---------------------------------------------------------------------------
+// Whole-file helpers.
+
+// Reads a whole file, following symlinks; over `max_bytes` fails with EFBIG.
+// A missing file fails with kind NotFound; a directory with EISDIR.
+[[nodiscard]] FsResult<std::string> read_file(const std::string& path, std::size_t max_bytes);
+
+// Creates `path` as a new file (see create_new_file) and writes `contents`.
+// When the write or close fails the new file is removed again, so no
+// half-written file is left; an existing file is never touched.
+[[nodiscard]] FsStatus write_new_file(const std::string& path, std::string_view contents,
+                                      mode_t mode = 0666);
+
+struct AtomicWriteOptions {
+  // Permission bits of the new file (0600 for files holding settings).
+  mode_t mode = 0644;
+  // The temporary sibling; empty means "<path>.tmp".
+  std::string temp_path;
+  // fsync the directory after the rename, so the rename itself is durable.
+  bool sync_directory = true;
+};
+
+// Replaces the contents of `path` in one step: creates the temporary sibling
+// exclusively (O_EXCL|O_NOFOLLOW: a leftover temporary makes the call fail
+// with "create <tmp>: File exists" rather than being reused), writes,
+// fsyncs, renames it over `path`, then fsyncs the directory. On any failure
+// before the rename completes the temporary is removed and `path` keeps its
+// old contents. A failure of the final directory fsync is reported, but the
+// new contents are then already in place.
+[[nodiscard]] FsStatus write_file_atomic(const std::string& path, std::string_view contents,
+                                         const AtomicWriteOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// Renames, removal, directories, metadata.
+
+// Renames `from` to `to` unless `to` exists: renameat2(RENAME_NOREPLACE).
+// An existing target fails with kind Exists (and stays as it was); another
+// file system with kind CrossDevice (EXDEV), which callers answer by copying.
+// Where the file system does not support RENAME_NOREPLACE (EINVAL), a file
+// is moved by link() then unlink() of the old name (link refuses an existing
+// target); where hard links are unsupported too, and for directories, the
+// target is checked with lstat and then renamed — not atomic against another
+// process creating the target in between, but rename(2) can then only
+// replace an empty directory, never a file. Messages read
+// "rename <from> to <to>: <reason>".
+[[nodiscard]] FsStatus rename_noreplace(const std::string& from, const std::string& to);
+
+// rename(2): replaces an existing target in one step.
+[[nodiscard]] FsStatus rename_replace(const std::string& from, const std::string& to);
+
+// unlink(2). "remove <path>: ...".
+[[nodiscard]] FsStatus remove_file(const std::string& path);
+// rmdir(2). "remove directory <path>: ...".
+[[nodiscard]] FsStatus remove_directory(const std::string& path);
+
+// mkdir(2) of one directory. "create directory <path>: ...".
+[[nodiscard]] FsStatus create_directory(const std::string& path, mode_t mode = 0777);
+// Creates `path` and its missing parents; an existing directory is fine.
+[[nodiscard]] FsStatus create_directories(const std::string& path, mode_t mode = 0777);
+
+// stat(2) / lstat(2). "stat <path>: ...".
+[[nodiscard]] FsResult<struct stat> stat_path(const std::string& path);
+[[nodiscard]] FsResult<struct stat> lstat_path(const std::string& path);
+
+// fsync of a directory (opened O_RDONLY|O_DIRECTORY), so entries created or
+// renamed in it are durable.
+[[nodiscard]] FsStatus sync_directory(const std::string& path);
+
+}  // namespace quillery::fs

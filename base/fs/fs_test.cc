@@ -1,0 +1,505 @@
+#include "base/fs/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quillery::fs {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A fresh directory per test, removed afterwards.
+class FsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quillery-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  void put(const std::string& p, const std::string& contents) const {
+    std::ofstream out(p, std::ios::binary);
+    out << contents;
+    ASSERT_TRUE(out.good()) << p;
+  }
+
+  static std::string get(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+
+  // Names in the directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, ec))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Paths
+
+TEST(Paths, EqualityIgnoresSeparatorsAndDotComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"/a/b/c", "/a/b/c", true},
+      {"/a//b///c", "/a/b/c", true},
+      {"/a/b/c/", "/a/b/c", true},
+      {"/a/./b/.", "/a/b", true},
+      {"//a", "/a", true},
+      {"./a", "a", true},
+      {"", ".", true},
+      {"/", "//", true},
+      {"/a", "a", false},        // absolute and relative differ
+      {"/a/b/..", "/a", false},  // ".." is not resolved
+      {"/a/b", "/a/B", false},   // bytes, not case-folded
+      {"/a/b", "/a/b c", false},
+      {"/a/..b", "/a/.b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_paths(c.a, c.b) == std::strong_ordering::equal, c.equal)
+        << c.a << " vs " << c.b;
+  }
+}
+
+TEST(Paths, OrderingIsComponentWise) {
+  // Plain string order would put "/a-b" before "/a/b"; component order keeps
+  // a folder's contents right after the folder.
+  std::vector<std::string> paths = {"/a-b", "/a/b/", "/a", "/a//c", "/a/b/x", "/0"};
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& x, const std::string& y) { return compare_paths(x, y) < 0; });
+  EXPECT_EQ(paths, (std::vector<std::string>{"/0", "/a", "/a/b/", "/a/b/x", "/a//c", "/a-b"}));
+  EXPECT_EQ(compare_paths("/a/b", "/a/c"), std::strong_ordering::less);
+  EXPECT_EQ(compare_paths("/a/c/", "/a/b/z"), std::strong_ordering::greater);
+}
+
+TEST(Paths, Containment) {
+  struct Case {
+    const char* root;
+    const char* path;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/media", "/media", true},
+      {"/media", "/media/", true},
+      {"/media/", "/media/tv/show.mkv", true},
+      {"/media//tv", "/media/tv/./x", true},
+      {"/", "/anything", true},
+      {"/media", "/media2/x", false},  // a longer sibling name, not a child
+      {"/media/tv", "/media", false},
+      {"/media", "media/x", false},
+      {"/media", "/media/../etc", true},  // lexically inside: ".." is a component like any other
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_within(c.root, c.path), c.within) << c.root << " / " << c.path;
+  EXPECT_TRUE(has_dot_dot("/media/../etc"));
+  EXPECT_FALSE(has_dot_dot("/media/..x/.y"));
+}
+
+TEST(Paths, NormalizeJoinAndSplit) {
+  struct Case {
+    const char* path;
+    const char* normal;
+    const char* name;
+    const char* parent;
+  };
+  const Case cases[] = {
+      {"/a//b/./c/", "/a/b/c", "c", "/a/b"},
+      {"/a", "/a", "a", "/"},
+      {"/", "/", "", ""},
+      {"a", "a", "a", "."},
+      {"a/b", "a/b", "b", "a"},
+      {"", ".", "", ""},
+      {"./", ".", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_path(c.path), c.normal) << c.path;
+    EXPECT_EQ(file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
+  }
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a", "/b"), "/b");
+  EXPECT_EQ(join_path("", "b"), "b");
+}
+
+// ---------------------------------------------------------------------------
+// The seam
+
+TEST_F(FsFiles, FaultFailsTheNthMatchingCallOnly) {
+  const std::string a = path("a"), b = path("b");
+  ScopedSyscallFault fault(Op::Unlink, EIO, /*nth=*/2, /*times=*/1, "/b");
+  put(a, "1");
+  put(b, "2");
+  EXPECT_TRUE(remove_file(a).has_value());  // not counted: the path does not match
+  put(a, "1");
+  EXPECT_TRUE(remove_file(b).has_value());  // first matching call
+  put(b, "2");
+  FsStatus second = remove_file(b);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().os_errno(), EIO);
+  EXPECT_EQ(second.error().message(), "remove " + b + ": Input/output error");
+  EXPECT_TRUE(exists(b));
+  EXPECT_TRUE(remove_file(b).has_value());  // the window has passed
+  EXPECT_EQ(fault.calls_seen(), 3);
+  EXPECT_EQ(fault.calls_failed(), 1);
+}
+
+TEST_F(FsFiles, FaultWithNegativeTimesFailsEveryCallAndEndsWithTheGuard) {
+  {
+    ScopedSyscallFault fault(Op::Mkdir, ENOSPC, 1, -1);
+    EXPECT_FALSE(create_directory(path("x")).has_value());
+    EXPECT_FALSE(create_directory(path("y")).has_value());
+  }
+  EXPECT_TRUE(create_directory(path("x")).has_value());
+}
+
+int g_replaced_renames = 0;
+
+TEST_F(FsFiles, ReplacedTableIsUsedAndRestored) {
+  Syscalls table = default_syscalls();
+  table.rename = [](const char*, const char*) {
+    ++g_replaced_renames;
+    errno = EROFS;
+    return -1;
+  };
+  put(path("a"), "x");
+  {
+    ScopedSyscalls guard(table);
+    FsStatus status = rename_replace(path("a"), path("b"));
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().os_errno(), EROFS);
+  }
+  EXPECT_EQ(g_replaced_renames, 1);
+  EXPECT_TRUE(rename_replace(path("a"), path("b")).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Renames that never replace
+
+TEST_F(FsFiles, RenameNoReplaceMovesOrRefuses) {
+  put(path("src"), "new");
+  put(path("taken"), "old");
+  FsStatus refused = rename_noreplace(path("src"), path("taken"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Exists);
+  EXPECT_EQ(refused.error().message(),
+            "rename " + path("src") + " to " + path("taken") + ": File exists");
+  EXPECT_EQ(get(path("taken")), "old");
+  EXPECT_EQ(get(path("src")), "new");
+
+  ASSERT_TRUE(rename_noreplace(path("src"), path("free")).has_value());
+  EXPECT_EQ(get(path("free")), "new");
+  EXPECT_FALSE(exists(path("src")));
+
+  FsStatus missing = rename_noreplace(path("src"), path("other"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(FsFiles, RenameNoReplaceReportsCrossDevice) {
+  put(path("src"), "data");
+  ScopedSyscallFault fault(Op::Renameat2, EXDEV);
+  FsStatus status = rename_noreplace(path("src"), path("dst"));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind(), ErrorKind::CrossDevice);
+  EXPECT_EQ(status.error().os_errno(), EXDEV);
+  EXPECT_THAT(status.error().message(), HasSubstr("Invalid cross-device link"));
+  EXPECT_EQ(get(path("src")), "data");
+  EXPECT_FALSE(exists(path("dst")));
+}
+
+// File systems without RENAME_NOREPLACE answer EINVAL; the fallbacks must
+// keep the same promise.
+TEST_F(FsFiles, RenameNoReplaceFallbacksWithoutKernelSupport) {
+  struct Case {
+    const char* name;
+    bool directory;
+    int link_errno;  // 0: hard links work
+  };
+  const Case cases[] = {
+      {"file by link and unlink", false, 0},
+      {"file without hard links", false, EPERM},
+      {"directory", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = path("src"), taken = path("taken"), free = path("free");
+    if (c.directory) {
+      ASSERT_TRUE(create_directory(src).has_value());
+      put(src + "/inner", "inner");
+      ASSERT_TRUE(create_directory(taken).has_value());
+    } else {
+      put(src, "new");
+      put(taken, "old");
+    }
+    ScopedSyscallFault no_flag(Op::Renameat2, EINVAL, 1, -1);
+    std::optional<ScopedSyscallFault> no_link;
+    if (c.link_errno != 0) no_link.emplace(Op::Link, c.link_errno, 1, -1);
+
+    FsStatus refused = rename_noreplace(src, taken);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Exists);
+    if (!c.directory) {
+      EXPECT_EQ(get(taken), "old");
+    }
+    EXPECT_TRUE(exists(src));
+
+    ASSERT_TRUE(rename_noreplace(src, free).has_value())
+        << rename_noreplace(src, free).error().message();
+    EXPECT_FALSE(exists(src));
+    EXPECT_EQ(get(c.directory ? free + "/inner" : free), c.directory ? "inner" : "new");
+
+    std::error_code ec;
+    std::filesystem::remove_all(free, ec);
+    std::filesystem::remove_all(taken, ec);
+  }
+}
+
+TEST_F(FsFiles, RenameFallbackLeavesOneNameWhenUnlinkFails) {
+  put(path("src"), "data");
+  ScopedSyscallFault no_flag(Op::Renameat2, EINVAL);
+  ScopedSyscallFault unlink_fails(Op::Unlink, EIO, 1, 1, "/src");
+  FsStatus status = rename_noreplace(path("src"), path("dst"));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().os_errno(), EIO);
+  EXPECT_EQ(get(path("src")), "data");
+  EXPECT_FALSE(exists(path("dst")));
+}
+
+// ---------------------------------------------------------------------------
+// Atomic replace
+
+TEST_F(FsFiles, AtomicReplaceWritesWithModeAndLeavesNoTemporary) {
+  const std::string target = path("settings.json");
+  put(target, "old");
+  AtomicWriteOptions private_file;
+  private_file.mode = 0600;
+  ASSERT_TRUE(write_file_atomic(target, "new contents", private_file).has_value());
+  EXPECT_EQ(get(target), "new contents");
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A target that did not exist, with a chosen temporary name.
+  AtomicWriteOptions named_temp;
+  named_temp.temp_path = path(".fresh.part");
+  ASSERT_TRUE(write_file_atomic(path("fresh"), "x", named_temp).has_value());
+  EXPECT_EQ(get(path("fresh")), "x");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"fresh", "settings.json"}));
+}
+
+TEST_F(FsFiles, AtomicReplaceFailureKeepsTheOldFileAndRemovesTheTemporary) {
+  struct Case {
+    Op op;
+    int nth;
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {Op::Open, 1, "create "}, {Op::Write, 1, "write "},   {Op::Fsync, 1, "fsync "},
+      {Op::Close, 1, "close "}, {Op::Rename, 1, "rename "},
+  };
+  const std::string target = path("settings.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message_start);
+    put(target, "old");
+    ScopedSyscallFault fault(c.op, ENOSPC, c.nth);
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    FsStatus status = write_file_atomic(target, std::string(100000, 'n'), options);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().os_errno(), ENOSPC);
+    EXPECT_THAT(status.error().message(), ::testing::StartsWith(c.message_start));
+    EXPECT_THAT(status.error().message(), HasSubstr("No space left on device"));
+    EXPECT_EQ(fault.calls_failed(), 1);
+    EXPECT_EQ(get(target), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  }
+}
+
+TEST_F(FsFiles, AtomicReplaceRefusesALeftoverTemporaryOrSymlink) {
+  const std::string target = path("settings.json");
+  put(target, "old");
+  put(path("settings.json.tmp"), "someone else's");
+  FsStatus status = write_file_atomic(target, "new");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "create " + target + ".tmp: File exists");
+  EXPECT_EQ(status.error().kind(), ErrorKind::Exists);
+  EXPECT_EQ(get(target), "old");
+  EXPECT_EQ(get(path("settings.json.tmp")), "someone else's");
+
+  // A symlink planted as the temporary is not followed.
+  ASSERT_EQ(::unlink(path("settings.json.tmp").c_str()), 0);
+  put(path("victim"), "keep");
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("settings.json.tmp").c_str()), 0);
+  EXPECT_FALSE(write_file_atomic(target, "new").has_value());
+  EXPECT_EQ(get(path("victim")), "keep");
+  EXPECT_EQ(get(target), "old");
+}
+
+TEST_F(FsFiles, AtomicReplaceReportsAFailedDirectorySyncAfterTheRename) {
+  const std::string target = path("journal.json");
+  put(target, "old");
+  ScopedSyscallFault fault(Op::Fsync, EIO, /*nth=*/2);
+  FsStatus status = write_file_atomic(target, "new");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "fsync directory " + dir_ + ": Input/output error");
+  EXPECT_EQ(get(target), "new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"journal.json"});
+}
+
+// ---------------------------------------------------------------------------
+// Create-new
+
+TEST_F(FsFiles, CreateNewRefusesAnythingAlreadyThere) {
+  put(path("file"), "old");
+  put(path("victim"), "keep");
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  ASSERT_TRUE(create_directory(path("dir")).has_value());
+  for (const char* name : {"file", "link", "dangling", "dir"}) {
+    FsStatus status = write_new_file(path(name), "new");
+    ASSERT_FALSE(status.has_value()) << name;
+    EXPECT_EQ(status.error().kind(), ErrorKind::Exists) << name;
+    EXPECT_EQ(status.error().message(), "create " + path(name) + ": File exists");
+  }
+  EXPECT_EQ(get(path("file")), "old");
+  EXPECT_EQ(get(path("victim")), "keep");
+  EXPECT_FALSE(exists(path("nowhere")));  // the dangling link was not followed
+
+  ASSERT_TRUE(write_new_file(path("fresh"), "hello", 0640).has_value());
+  EXPECT_EQ(get(path("fresh")), "hello");
+}
+
+TEST_F(FsFiles, CreateNewRemovesAHalfWrittenFile) {
+  ScopedSyscallFault fault(Op::Write, ENOSPC);
+  FsStatus status = write_new_file(path("poster.jpg"), "bytes");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "write " + path("poster.jpg") + ": No space left on device");
+  EXPECT_FALSE(exists(path("poster.jpg")));
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors, reading, directories
+
+TEST_F(FsFiles, DescriptorPathFollowsRenames) {
+  put(path("before.mkv"), "v");
+  FsResult<File> file = open_file(path("before.mkv"), O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(create_directory(path("moved")).has_value());
+  ASSERT_TRUE(rename_noreplace(path("before.mkv"), path("moved/after.mkv")).has_value());
+  FsResult<std::string> real = fd_path(file->fd());
+  ASSERT_TRUE(real.has_value()) << real.error().message();
+  char* canonical_dir = ::realpath(dir_.c_str(), nullptr);
+  ASSERT_NE(canonical_dir, nullptr);
+  EXPECT_EQ(*real, std::string(canonical_dir) + "/moved/after.mkv");
+  std::free(canonical_dir);
+
+  ASSERT_TRUE(remove_file(path("moved/after.mkv")).has_value());
+  FsResult<std::string> gone = fd_path(file->fd());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
+  EXPECT_THAT(gone.error().message(), HasSubstr("file was deleted"));
+}
+
+TEST_F(FsFiles, DescriptorPathLongerThanTheFirstBuffer) {
+  std::string deep = dir_;
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(60, static_cast<char>('a' + i));
+  ASSERT_TRUE(create_directories(deep).has_value());
+  put(deep + "/f", "x");
+  FsResult<File> file = open_file(deep + "/f", O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  FsResult<std::string> real = fd_path(file->fd());
+  ASSERT_TRUE(real.has_value());
+  EXPECT_THAT(*real, ::testing::EndsWith(std::string(60, 'f') + "/f"));
+  EXPECT_GT(real->size(), 360u);
+}
+
+TEST_F(FsFiles, ReadFileWithCap) {
+  put(path("f"), "0123456789");
+  EXPECT_EQ(read_file(path("f"), 10).value(), "0123456789");
+  FsResult<std::string> big = read_file(path("f"), 9);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind(), ErrorKind::TooLarge);
+  EXPECT_EQ(big.error().message(), "read " + path("f") + ": file is larger than 9 bytes");
+
+  FsResult<std::string> missing = read_file(path("none"), 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().message(), "open " + path("none") + ": No such file or directory");
+
+  ASSERT_TRUE(create_directory(path("d")).has_value());
+  FsResult<std::string> dir = read_file(path("d"), 10);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().os_errno(), EISDIR);
+
+  ScopedSyscallFault fault(Op::Read, EIO);
+  EXPECT_EQ(read_file(path("f"), 10).error().os_errno(), EIO);
+}
+
+TEST_F(FsFiles, CreateDirectoriesMakesMissingParents) {
+  ASSERT_TRUE(create_directories(path("a/b//c/")).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(path("a/b/c")));
+  EXPECT_TRUE(create_directories(path("a/b")).has_value());  // existing is fine
+  put(path("a/file"), "x");
+  FsStatus blocked = create_directories(path("a/file/sub"));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "create directory " + path("a/file") + ": Not a directory");
+}
+
+// FsResult errors keep their errno through fs::context and convert into
+// plain Results for callers that only need the message.
+Result<int> plain_caller(const std::string& p) {
+  ASSIGN_OR_RETURN(std::string text, read_file(p, 100));
+  return static_cast<int>(text.size());
+}
+
+TEST_F(FsFiles, ErrorsComposeWithPlainResults) {
+  FsResult<std::string> with_context = context(read_file(path("none"), 1), "read settings.json");
+  ASSERT_FALSE(with_context.has_value());
+  EXPECT_EQ(with_context.error().message(), "read settings.json");
+  EXPECT_EQ(with_context.error().os_errno(), ENOENT);
+  EXPECT_EQ(with_context.error().chain(),
+            "read settings.json: open " + path("none") + ": No such file or directory");
+
+  Result<int> plain = plain_caller(path("none"));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message(), "open " + path("none") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace quillery::fs

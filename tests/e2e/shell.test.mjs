@@ -1,0 +1,189 @@
+// The desktop shell end to end: the real app under Xvfb, driven through
+// WebKitWebDriver.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, waitFor } from './lib/harness.mjs';
+import { decodePng } from './lib/png.mjs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+describe('desktop shell', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('shows the page in a window titled Quillery on the dark background', async () => {
+    assert.equal(await app.session.title(), 'Quillery');
+    assert.equal(await app.session.url(), 'quillery://localhost/');
+    const style = await app.session.execute(
+      `const s = getComputedStyle(document.body);
+       return { bg: s.backgroundColor, overflow: s.overflow, root: !!document.getElementById('root') };`,
+    );
+    assert.deepEqual(style, { bg: 'rgb(14, 16, 20)', overflow: 'hidden', root: true });
+    const rect = await app.session.windowRect();
+    assert.equal(rect.width, 1440);
+    assert.equal(rect.height, 900);
+  });
+
+  it('renders the page (screenshot is dark, not blank)', async () => {
+    const { png, file } = await app.saveScreenshot('shell-window');
+    const image = decodePng(png);
+    assert.ok(image.width >= 900 && image.height >= 600, `${image.width}x${image.height} (${file})`);
+    const counts = new Map();
+    for (let y = 0; y < image.height; y += 7) {
+      for (let x = 0; x < image.width; x += 7) {
+        const key = image.pixel(x, y).join(',');
+        counts.set(key, (counts.get(key) ?? 0) + 1);
+      }
+    }
+    const [common] = [...counts.entries()].sort((a, b) => b[1] - a[1]);
+    const [r, g, b] = common[0].split(',').map(Number);
+    assert.ok(Math.abs(r - 14) <= 2 && Math.abs(g - 16) <= 2 && Math.abs(b - 20) <= 2,
+      `most common colour ${common[0]} in ${file}`);
+  });
+
+  it('rejects an unknown command with "Command {name} not found"', async () => {
+    assert.deepEqual(await app.invoke('no_such_command', { a: 1 }), {
+      ok: false,
+      error: 'Command no_such_command not found',
+    });
+  });
+
+  it('carries an asynchronous reply back to the page', async () => {
+    const value = { text: 'héllo', list: [1, null, true], nested: { k: 'v' } };
+    assert.deepEqual(await app.invoke('e2e_echo', { value }), { ok: true, value });
+    assert.deepEqual(await app.invoke('e2e_echo', { fail: 'it failed' }), { ok: false, error: 'it failed' });
+    // Several in flight at once each get their own reply.
+    const replies = await Promise.all([1, 2, 3, 4].map((n) => app.invoke('e2e_echo', { value: n })));
+    assert.deepEqual(replies.map((r) => r.value), [1, 2, 3, 4]);
+  });
+
+  it('delivers events to listeners only while they listen', async () => {
+    const listenEvents = (name) =>
+      app.session.execute(
+        `window.__e2eEvents = [];
+         document.addEventListener('quillery:event', (e) => window.__e2eEvents.push(JSON.parse(e.detail)));`,
+      ).then(() => app.shell('event.listen', { event: name }));
+    const listening = await listenEvents('e2e-progress');
+    assert.equal(listening.ok, true);
+    await app.invoke('e2e_echo', { emit: 'e2e-progress', value: { completed: 1, total: 2 } });
+    await app.invoke('e2e_echo', { emit: 'not-listened', value: 1 });
+    await waitFor(() => app.session.execute('return window.__e2eEvents.length > 0;'), { what: 'the event' });
+    assert.deepEqual(await app.session.execute('return window.__e2eEvents;'), [
+      { event: 'e2e-progress', payload: { completed: 1, total: 2 } },
+    ]);
+    assert.deepEqual(await app.shell('event.unlisten', { event: 'e2e-progress', id: listening.value }), { ok: true, value: null });
+    await app.invoke('e2e_echo', { emit: 'e2e-progress', value: 2 });
+    await sleep(300);
+    assert.equal(await app.session.execute('return window.__e2eEvents.length;'), 1);
+  });
+
+  it('serves the embedded files and answers the image schemes', async () => {
+    const served = await app.session.executeAsync(
+      `const done = arguments[0];
+       const css = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+       const load = (src) => new Promise((resolve) => {
+         const img = new Image();
+         img.onload = () => resolve('loaded');
+         img.onerror = () => resolve('error');
+         img.src = src;
+       });
+       Promise.all([
+         fetch(css).then(async (r) => [r.status, r.headers.get('content-type'), (await r.text()).includes('#0e1014')]),
+         fetch('/no/such/file.js').then((r) => r.status),
+         load('/quillery.svg'),
+         load('providerimg://localhost/?u=' + encodeURIComponent('https://image.example/p.jpg')),
+         load('localimg://localhost/?p=%2Ftmp%2Fx.jpg'),
+       ]).then(done, (e) => done(String(e)));`,
+    );
+    assert.deepEqual(served, [[200, 'text/css', true], 404, 'loaded', 'error', 'error']);
+  });
+
+  it('refuses shell operations the page may not call', async () => {
+    for (const cmd of ['window.create', 'window.set_title', 'webview.create']) {
+      assert.deepEqual(await app.shell(cmd, { title: 'x' }), {
+        ok: false,
+        error: `shell command \`${cmd}\` is not allowed`,
+      });
+    }
+    assert.equal(await app.session.title(), 'Quillery');
+    assert.deepEqual(await app.shell('app.name'), { ok: true, value: 'Quillery' });
+    const outside = await app.shell('opener.open_url', { url: 'file:///etc/passwd' });
+    assert.equal(outside.ok, false);
+    assert.deepEqual(app.readOpenerLog(), []);
+  });
+
+  it('keeps the native handler out of reach of page scripts and frames', async () => {
+    assert.equal(await app.session.execute('return typeof window.webkit?.messageHandlers?.quillery;'), 'undefined');
+    // A request from a frame inside the page is never answered.
+    const fromFrame = await app.session.executeAsync(
+      `const done = arguments[0];
+       const frame = document.createElement('iframe');
+       frame.srcdoc = '<p>frame</p>';
+       frame.onload = () => {
+         const doc = frame.contentDocument;
+         let answered = false;
+         doc.addEventListener('quillery:reply', () => { answered = true; });
+         doc.dispatchEvent(new CustomEvent('quillery:request', { detail: JSON.stringify({
+           id: 'frame-1', message: { kind: 'shell', cmd: 'app.name', args: {} } }) }));
+         setTimeout(() => { frame.remove(); done(answered); }, 1500);
+       };
+       document.body.appendChild(frame);`,
+    );
+    assert.equal(fromFrame, false);
+  });
+
+  it('refuses navigation away from the app page', async () => {
+    await app.session.execute(`location.href = 'https://example.invalid/elsewhere';`);
+    await sleep(700);
+    assert.equal(await app.session.url(), 'quillery://localhost/');
+    assert.equal(await app.session.execute('return window.open("https://example.invalid/") === null;'), true);
+    assert.equal(await app.session.url(), 'quillery://localhost/');
+  });
+
+  it('hands outside links to the opener instead of navigating', async () => {
+    await app.session.execute(
+      `for (const [id, href, target] of [
+         ['blank', 'https://example.com/docs?a=1&b=2', '_blank'],
+         ['file', 'file:///etc/hosts', '_blank'],
+         ['plain', 'https://example.com/ctrl', ''],
+         ['cancelled', 'https://example.com/cancelled', '_blank']]) {
+         const a = document.createElement('a');
+         a.id = id; a.href = href; a.textContent = id;
+         if (target) a.target = target;
+         a.style.display = 'block';
+         document.body.prepend(a);
+       }
+       document.getElementById('cancelled').addEventListener('click', (e) => e.preventDefault());
+       document.getElementById('plain').addEventListener('click', (e) => { if (!e.ctrlKey) e.preventDefault(); });`,
+    );
+    await app.session.click(await app.session.find('#blank'));
+    await waitFor(() => app.readOpenerLog().length > 0, { what: 'the opener to be called' });
+    const synthetic = (id, init) =>
+      app.session.execute(
+        `document.getElementById(arguments[0]).dispatchEvent(new MouseEvent('click',
+           Object.assign({ bubbles: true, cancelable: true, button: 0 }, arguments[1])));`,
+        [id, init],
+      );
+    await synthetic('blank', { altKey: true });
+    await synthetic('blank', { metaKey: true });
+    await synthetic('file', {});
+    await synthetic('cancelled', {});
+    await synthetic('plain', { ctrlKey: true });
+    await waitFor(() => app.readOpenerLog().length >= 2, { what: 'the ctrl-click' });
+    await sleep(300);
+    assert.deepEqual(app.readOpenerLog(), ['https://example.com/docs?a=1&b=2', 'https://example.com/ctrl']);
+    assert.equal(await app.session.url(), 'quillery://localhost/');
+  });
+
+  it('keeps the window at least 900 x 600', async () => {
+    await app.session.setWindowRect({ width: 500, height: 400 }).catch(() => {});
+    await sleep(300);
+    const rect = await app.session.windowRect();
+    assert.ok(rect.width >= 900 && rect.height >= 600, JSON.stringify(rect));
+  });
+});

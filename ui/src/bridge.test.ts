@@ -1,0 +1,117 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { dialogMessage, invoke, listen, openUrl, shellCommand } from './bridge';
+
+type Message = { kind: string; cmd: string; args: Record<string, unknown> };
+type Answer = (message: Message, reply: (envelope: unknown) => void) => void;
+
+// A stand-in for the shell's relay: reads requests from the DOM and answers
+// with reply envelopes, as the injected relay does.
+function fakeShell(answer: Answer) {
+  const seen: Message[] = [];
+  const listener = (event: Event) => {
+    const { id, message } = JSON.parse((event as CustomEvent).detail as string);
+    seen.push(message);
+    answer(message, (envelope) =>
+      document.dispatchEvent(new CustomEvent('quillery:reply', { detail: JSON.stringify({ id, reply: envelope }) })),
+    );
+  };
+  document.addEventListener('quillery:request', listener);
+  return { seen, stop: () => document.removeEventListener('quillery:request', listener) };
+}
+
+function emit(event: string, payload: unknown) {
+  document.dispatchEvent(new CustomEvent('quillery:event', { detail: JSON.stringify({ event, payload }) }));
+}
+
+let stop: (() => void) | null = null;
+afterEach(() => {
+  stop?.();
+  stop = null;
+});
+
+describe('invoke', () => {
+  it('resolves with the value and rejects with the error exactly as sent', async () => {
+    const shell = fakeShell((m, reply) => {
+      if (m.cmd === 'ok') reply({ ok: true, value: { echoed: m.args } });
+      else if (m.cmd === 'text') reply({ ok: false, error: 'settings unavailable' });
+      else reply({ ok: false, error: { kind: 'NotFound', message: 'no match' } });
+    });
+    stop = shell.stop;
+    await expect(invoke('ok', { kindId: 'movie' })).resolves.toEqual({ echoed: { kindId: 'movie' } });
+    await expect(invoke('text')).rejects.toBe('settings unavailable');
+    await expect(invoke('provider')).rejects.toEqual({ kind: 'NotFound', message: 'no match' });
+    expect(shell.seen[0]).toEqual({ kind: 'invoke', cmd: 'ok', args: { kindId: 'movie' } });
+    expect(shell.seen[1].args).toEqual({});
+  });
+
+  it('matches replies that arrive out of order and ignores replies to other requests', async () => {
+    const replies: Array<() => void> = [];
+    const shell = fakeShell((m, reply) => replies.push(() => reply({ ok: true, value: m.cmd })));
+    stop = shell.stop;
+    const a = invoke('a');
+    const b = invoke('b');
+    document.dispatchEvent(
+      new CustomEvent('quillery:reply', { detail: JSON.stringify({ id: 'someone-else-1', reply: { ok: true, value: 'x' } }) }),
+    );
+    replies[1]();
+    replies[0]();
+    await expect(b).resolves.toBe('b');
+    await expect(a).resolves.toBe('a');
+  });
+
+  it('rejects a malformed envelope instead of resolving it', async () => {
+    stop = fakeShell((_m, reply) => reply({ value: 1 })).stop;
+    await expect(invoke('x')).rejects.toBeTypeOf('string');
+  });
+});
+
+describe('shell operations', () => {
+  it('sends shell requests with their arguments', async () => {
+    const shell = fakeShell((m, reply) =>
+      m.cmd === 'window.create'
+        ? reply({ ok: false, error: 'shell command `window.create` is not allowed' })
+        : reply({ ok: true, value: m.cmd === 'dialog.message' ? 'Undo' : null }),
+    );
+    stop = shell.stop;
+    await expect(shellCommand('window.create')).rejects.toBe('shell command `window.create` is not allowed');
+    await expect(dialogMessage('Undo this?', { kind: 'warning', buttons: { okCancel: ['Undo', 'Cancel'] } })).resolves.toBe(
+      'Undo',
+    );
+    await openUrl('https://example.com/');
+    expect(shell.seen.slice(1)).toEqual([
+      { kind: 'shell', cmd: 'dialog.message', args: { kind: 'warning', buttons: { okCancel: ['Undo', 'Cancel'] }, message: 'Undo this?' } },
+      { kind: 'shell', cmd: 'opener.open_url', args: { url: 'https://example.com/' } },
+    ]);
+  });
+});
+
+describe('listen', () => {
+  it('delivers only its event, and stops on unlisten', async () => {
+    let nextId = 40;
+    const shell = fakeShell((m, reply) => reply({ ok: true, value: m.cmd === 'event.listen' ? ++nextId : null }));
+    stop = shell.stop;
+    const progress = vi.fn();
+    const undo = vi.fn();
+    const unlisten = await listen('apply-batch-progress', progress);
+    await listen('undo-progress', undo);
+    emit('apply-batch-progress', { completed: 1, total: 3 });
+    emit('other', {});
+    expect(progress).toHaveBeenCalledWith({ event: 'apply-batch-progress', payload: { completed: 1, total: 3 } });
+    expect(undo).not.toHaveBeenCalled();
+    unlisten();
+    unlisten();
+    emit('apply-batch-progress', { completed: 2, total: 3 });
+    expect(progress).toHaveBeenCalledTimes(1);
+    await Promise.resolve();
+    const unlistens = shell.seen.filter((m) => m.cmd === 'event.unlisten');
+    expect(unlistens).toEqual([{ kind: 'shell', cmd: 'event.unlisten', args: { event: 'apply-batch-progress', id: 41 } }]);
+  });
+
+  it('removes the handler when the shell refuses the subscription', async () => {
+    stop = fakeShell((_m, reply) => reply({ ok: false, error: 'no' })).stop;
+    const handler = vi.fn();
+    await expect(listen('undo-progress', handler)).rejects.toBe('no');
+    emit('undo-progress', { copied: 1, total: 2 });
+    expect(handler).not.toHaveBeenCalled();
+  });
+});

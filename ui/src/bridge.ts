@@ -1,0 +1,180 @@
+// The page's one way to the desktop shell. The shell injects a relay into the
+// app's own top-level page; requests and replies travel as DOM events on
+// `document` whose detail is JSON text (see docs/bridge.md). No other page
+// module talks to the shell.
+
+export type BridgeError = unknown; // a message string or an object, exactly as the core sent it
+
+export interface BridgeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void;
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+// The button sets of a message dialog: the plain pairs by name, or labels of
+// the page's choosing. Without `buttons` the dialog has one "Ok" button.
+export type MessageButtons =
+  | 'Ok'
+  | 'OkCancel'
+  | 'YesNo'
+  | 'YesNoCancel'
+  | { ok: string }
+  | { okCancel: [string, string] }
+  | { yesNoCancel: [string, string, string] };
+
+export interface MessageDialogOptions {
+  title?: string;
+  kind?: 'info' | 'warning' | 'error';
+  buttons?: MessageButtons;
+}
+
+const REQUEST = 'quillery:request';
+const REPLY = 'quillery:reply';
+const EVENT = 'quillery:event';
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (error: unknown) => void;
+}
+
+const idPrefix = `page-${Math.random().toString(36).slice(2)}-`;
+let nextId = 0;
+const pending = new Map<string, Pending>();
+const handlers = new Map<string, Map<number, EventHandler>>();
+let nextHandlerId = 0;
+let installed = false;
+
+function parseDetail(event: Event): Record<string, unknown> | null {
+  const detail = (event as CustomEvent).detail;
+  if (typeof detail !== 'string') return null;
+  try {
+    const parsed: unknown = JSON.parse(detail);
+    return parsed !== null && typeof parsed === 'object' ? (parsed as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+function install(): void {
+  if (installed) return;
+  installed = true;
+  document.addEventListener(REPLY, (event) => {
+    const message = parseDetail(event);
+    if (!message || typeof message.id !== 'string') return;
+    const waiter = pending.get(message.id);
+    if (!waiter) return; // someone else's request
+    pending.delete(message.id);
+    const reply = message.reply as { ok?: unknown; value?: unknown; error?: unknown } | undefined;
+    if (reply && reply.ok === true) waiter.resolve(reply.value);
+    else waiter.reject(reply && 'error' in reply ? reply.error : 'malformed reply from the shell');
+  });
+  document.addEventListener(EVENT, (event) => {
+    const message = parseDetail(event);
+    if (!message || typeof message.event !== 'string') return;
+    const forEvent = handlers.get(message.event);
+    if (!forEvent) return;
+    for (const handler of [...forEvent.values()]) {
+      try {
+        handler({ event: message.event, payload: message.payload });
+      } catch (error) {
+        console.error(`handler of ${message.event} failed:`, error);
+      }
+    }
+  });
+}
+
+function send(message: { kind: 'invoke' | 'shell'; cmd: string; args: unknown }): Promise<unknown> {
+  install();
+  const id = idPrefix + String(++nextId);
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent(REQUEST, { detail: JSON.stringify({ id, message }) }));
+  });
+}
+
+// Invokes an IPC command of the core by name. Resolves to the reply's value;
+// rejects with the failure exactly as the core sent it (a string or an object).
+export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return send({ kind: 'invoke', cmd: command, args }) as Promise<T>;
+}
+
+// Calls a shell operation by name ("dialog.open", "event.listen", …). The
+// shell refuses every operation the page is not allowed to call.
+export function shellCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return send({ kind: 'shell', cmd: name, args }) as Promise<T>;
+}
+
+// Subscribes to an event the core emits. Resolves to a function that stops
+// listening (page side and shell side).
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<() => void> {
+  install();
+  const handlerId = ++nextHandlerId;
+  let forEvent = handlers.get(event);
+  if (!forEvent) {
+    forEvent = new Map();
+    handlers.set(event, forEvent);
+  }
+  forEvent.set(handlerId, handler as EventHandler);
+  const removeLocal = () => {
+    const current = handlers.get(event);
+    current?.delete(handlerId);
+    if (current && current.size === 0) handlers.delete(event);
+  };
+  let shellId: number;
+  try {
+    shellId = await shellCommand<number>('event.listen', { event });
+  } catch (error) {
+    removeLocal();
+    throw error;
+  }
+  let active = true;
+  return () => {
+    if (!active) return;
+    active = false;
+    removeLocal();
+    shellCommand('event.unlisten', { event, id: shellId }).catch((error: unknown) => {
+      console.error(`unlisten ${event} failed:`, error);
+    });
+  };
+}
+
+// An open dialog: the chosen path, a list of paths with `multiple`, or null when cancelled.
+export function dialogOpen(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return shellCommand('dialog.open', { ...options });
+}
+
+// A save dialog: the chosen path, or null when cancelled.
+export function dialogSave(options: SaveDialogOptions = {}): Promise<string | null> {
+  return shellCommand('dialog.save', { ...options });
+}
+
+// A message dialog: resolves to the label of the button pressed (closing the
+// dialog answers the Cancel, else the No, else the only button's label).
+export function dialogMessage(message: string, options: MessageDialogOptions = {}): Promise<string> {
+  return shellCommand('dialog.message', { ...options, message });
+}
+
+// Opens an http(s), mailto: or tel: address with the system's default program.
+export function openUrl(url: string): Promise<void> {
+  return shellCommand('opener.open_url', { url });
+}

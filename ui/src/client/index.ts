@@ -1,0 +1,11 @@
+// The command client: every view reaches the core and the window's shell
+// through this module only.
+
+export * from './commands';
+export * from './dialogs';
+export * from './errors';
+export * from './images';
+export * from './palette';
+export * from './types';
+export { PosterTile, placeholderStripes } from './PosterTile';
+export type { PosterTileProps } from './PosterTile';

@@ -1,0 +1,206 @@
+// The top component of the page: the state several views share, the start-up
+// loads, the operation lock, and the window frame. Views and controllers reach
+// the shared state through `PageContext`; they register their lock flags with
+// `lockSources` and draw into the main area and dialog slots.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
+import type { ReactNode } from 'react';
+import type { Candidate, MediaKindInfo, ProviderInfo, QueueItem } from '../client';
+import { AppShell } from './AppShell';
+import { defaultProviderForKind, fallbackTabKind, useAppBootstrap } from './appBootstrap';
+import type { BootstrapState } from './appBootstrap';
+import { createOperationLock, LockSources } from './operationLock';
+import type { OperationLock } from './operationLock';
+import { useToast } from './toast';
+
+/** A match pinned by a lookup by external id. */
+export interface PinnedMatch {
+  id_kind: 'imdb' | 'tmdb' | 'tvdb';
+  id: string;
+  candidate: Candidate;
+  resolved_via_provider_id: string;
+  pinned_at: string;
+}
+
+/** One row of the page's library: a scanned queue item of some kind. */
+export interface LibraryItem extends QueueItem {
+  /** The kind id, a colon and the scan's id, so items of different kinds never collide. */
+  id: string;
+  scanned_kind_id: string;
+  pinned_match?: PinnedMatch;
+}
+
+export interface Tab {
+  kind: 'media';
+  mediaKindId: string;
+}
+
+export type StatusFilter = 'all' | 'untagged' | 'matched' | 'tagged';
+export type SettingsTab = 'general' | 'output' | 'metadataProviders' | 'plugins' | 'updates';
+
+/** Providers whose lookup by external id is not offered (plugin providers are all others). */
+const NON_PLUGIN_PROVIDER_IDS = new Set(['fixture', 'tmdb', 'javbus', 'magnet']);
+
+export interface PageState extends BootstrapState {
+  tab: Tab;
+  setTab: (tab: Tab) => void;
+  selectTab: (kindId: string) => void;
+  library: LibraryItem[];
+  setLibrary: (update: LibraryItem[] | ((items: LibraryItem[]) => LibraryItem[])) => void;
+  /** Always the current library, for handlers that finish after an await. */
+  libraryRef: { readonly current: LibraryItem[] };
+  selectedId: string | null;
+  setSelectedId: (id: string | null) => void;
+  filter: StatusFilter;
+  setFilter: (filter: StatusFilter) => void;
+  toast: string | null;
+  showToast: (text: string) => void;
+  setToast: (text: string | null) => void;
+  showAbout: boolean;
+  showUndoHistory: boolean;
+  showSettings: boolean;
+  settingsInitialTab: SettingsTab;
+  openAbout: () => void;
+  closeAbout: () => void;
+  openUndoHistory: () => void;
+  closeUndoHistory: () => void;
+  openSettings: (tab?: SettingsTab) => void;
+  closeSettings: () => void;
+  // Derived.
+  activeMediaKindId: string;
+  activeMediaKind: MediaKindInfo | null;
+  visibleProviders: ProviderInfo[];
+  pluginProviderIds: string[];
+  defaultProviderForKind: (kindId: string | null | undefined) => string | null;
+  // The lock.
+  lock: OperationLock;
+  lockSources: LockSources;
+}
+
+const PageContext = createContext<PageState | null>(null);
+
+/** The shared page state, for views drawn inside `PageRoot`. */
+export function usePage(): PageState {
+  const page = useContext(PageContext);
+  if (!page) throw new Error('usePage outside PageRoot');
+  return page;
+}
+
+export interface PageRootProps {
+  /** The main area; later views draw the queue, candidates and detail panes here. */
+  renderMain?: (page: PageState) => ReactNode;
+  /** The dialogs and overlays, in stacking order. */
+  renderDialogs?: (page: PageState) => ReactNode;
+}
+
+export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
+  const { toast, showToast, setToast } = useToast();
+  const boot = useAppBootstrap({ showToast });
+
+  const [tab, setTab] = useState<Tab>({ kind: 'media', mediaKindId: 'movie' });
+  const [library, setLibraryState] = useState<LibraryItem[]>([]);
+  const libraryRef = useRef<LibraryItem[]>(library);
+  const setLibrary = useCallback((update: LibraryItem[] | ((items: LibraryItem[]) => LibraryItem[])) => {
+    const next = typeof update === 'function' ? update(libraryRef.current) : update;
+    libraryRef.current = next;
+    setLibraryState(next);
+  }, []);
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [filter, setFilter] = useState<StatusFilter>('all');
+  const [showAbout, setShowAbout] = useState(false);
+  const [showUndoHistory, setShowUndoHistory] = useState(false);
+  const [showSettings, setShowSettings] = useState(false);
+  const [settingsInitialTab, setSettingsInitialTab] = useState<SettingsTab>('general');
+
+  // Whenever the kinds or the tab change, an unlisted tab falls back to "movie", else the first kind.
+  const { mediaKinds } = boot;
+  useEffect(() => {
+    const kindId = fallbackTabKind(mediaKinds, tab.mediaKindId);
+    if (kindId !== tab.mediaKindId) setTab({ kind: 'media', mediaKindId: kindId });
+  }, [mediaKinds, tab.mediaKindId]);
+
+  useEffect(() => {
+    document.documentElement.lang = boot.uiLanguage;
+  }, [boot.uiLanguage]);
+
+  const lockSourcesRef = useRef<LockSources | null>(null);
+  if (!lockSourcesRef.current) lockSourcesRef.current = new LockSources();
+  const lockSources = lockSourcesRef.current;
+  const lock = useMemo(() => createOperationLock(() => lockSources.read()), [lockSources]);
+
+  const { refreshAfterSettings, pluginDefaultProvidersByKind, providers } = boot;
+  const activeMediaKindId = tab.mediaKindId;
+  const activeMediaKind = mediaKinds.find((k) => k.id === activeMediaKindId) ?? null;
+  const visibleProviders = useMemo(
+    () => providers.filter((p) => p.supported_kinds.includes(activeMediaKindId)),
+    [providers, activeMediaKindId],
+  );
+  const pluginProviderIds = useMemo(
+    () => providers.filter((p) => !NON_PLUGIN_PROVIDER_IDS.has(p.id)).map((p) => p.id),
+    [providers],
+  );
+  const defaultProvider = useCallback(
+    (kindId: string | null | undefined) => defaultProviderForKind(kindId, pluginDefaultProvidersByKind, mediaKinds),
+    [pluginDefaultProvidersByKind, mediaKinds],
+  );
+
+  const page: PageState = {
+    ...boot,
+    tab,
+    setTab,
+    selectTab: (kindId) => setTab({ kind: 'media', mediaKindId: kindId }),
+    library,
+    setLibrary,
+    libraryRef,
+    selectedId,
+    setSelectedId,
+    filter,
+    setFilter,
+    toast,
+    showToast,
+    setToast,
+    showAbout,
+    showUndoHistory,
+    showSettings,
+    settingsInitialTab,
+    openAbout: () => setShowAbout(true),
+    closeAbout: () => setShowAbout(false),
+    openUndoHistory: () => setShowUndoHistory(true),
+    closeUndoHistory: () => setShowUndoHistory(false),
+    openSettings: (initial = 'general') => {
+      setSettingsInitialTab(initial);
+      setShowSettings(true);
+    },
+    closeSettings: () => {
+      setShowSettings(false);
+      refreshAfterSettings();
+    },
+    activeMediaKindId,
+    activeMediaKind,
+    visibleProviders,
+    pluginProviderIds,
+    defaultProviderForKind: defaultProvider,
+    lock,
+    lockSources,
+  };
+
+  return (
+    <PageContext.Provider value={page}>
+      <AppShell
+        tabs={{
+          mediaKinds,
+          activeKindId: activeMediaKindId,
+          top: boot.copy.top,
+          undoHistoryTitle: boot.copy.undoHistory.title,
+          onSelectKind: page.selectTab,
+          onOpenUndoHistory: page.openUndoHistory,
+          onOpenSettings: () => page.openSettings('general'),
+          onOpenAbout: page.openAbout,
+        }}
+        main={renderMain?.(page)}
+        dialogs={renderDialogs?.(page)}
+        toast={toast}
+      />
+    </PageContext.Provider>
+  );
+}
