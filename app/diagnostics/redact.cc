@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "base/text/text.h"
+
 #include <array>
 #include <functional>
 
@@ -75,54 +77,14 @@ std::string replace_all(std::string_view text, const RE2& re,
   return out;
 }
 
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD, so that the
-// patterns (which only match valid UTF-8) never stop in the middle of a path.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out += in[i++];
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t n = 1;
-    if (len != 0) {
-      while (n < len && i + n < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i + n]);
-        if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) break;
-        ++n;
-      }
-    }
-    if (len != 0 && n == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += n;
-  }
-  return out;
-}
-
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
 std::string redact_log_line(std::string_view raw) {
-  std::string line = valid_utf8(raw);
+  // The patterns only match valid UTF-8, so invalid bytes are replaced first
+  // to keep a path from ending early at one.
+  std::string line = text::lossy_utf8(raw);
   line = replace_all(line, compiled(KEY_RE), [](const auto& g) {
     return std::string(g[1]) + "=<redacted>";
   });

@@ -64,6 +64,17 @@ Step decode(std::string_view s, std::size_t i) {
   return step;
 }
 
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool space_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const Step step = decode(s, i);
+  len = step.len;
+  return step.valid && is_white_space(step.cp);
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -81,16 +92,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const Step step = decode(s, i);
-  len = step.len;
-  return step.valid && is_white_space(step.cp);
-}
-
-}  // namespace
 
 bool is_white_space(char32_t c) {
   switch (c) {

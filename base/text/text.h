@@ -47,6 +47,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Unicode recommended practice). Valid input comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // The debug-quoted form of a text: wrapped in double quotes, with `\"`, `\\`,
 // `\n`, `\t`, `\r`, `\0` escaped and other control characters (U+0000..U+001F,
 // U+007F..U+009F) written as `\u{1b}`. Invalid UTF-8 is decoded lossily first.
