@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "app/settings/network_proxy.h"
 #include "base/log/log.h"
 
 namespace quillery::network {
@@ -48,22 +49,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-// Checks a custom proxy URL: it must parse, use one of the four proxy schemes
-// and name a host.
-Result<url::Url> validate_custom_proxy(std::string_view text) {
-  auto parsed = url::parse(text);
-  if (!parsed) return make_error(fmt::format("invalid proxy URL: {}", parsed.error().message()));
-  const std::string& scheme = parsed->scheme();
-  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
-    return make_error(
-        fmt::format("unsupported proxy scheme `{}`; use http, https, socks5, or socks5h", scheme));
-  }
-  if (!parsed->has_host() || parsed->host().empty()) {
-    return make_error("proxy URL must include a host");
-  }
-  return parsed;
 }
 
 HttpErrorKind kind_of(CURLcode code) {
@@ -244,7 +229,10 @@ Status ClientBuilder::proxy(ProxyMode mode, std::optional<std::string_view> cust
   config_.proxy_url.clear();
   config_.proxy_password.clear();
   if (mode != ProxyMode::Custom) return {};
-  ASSIGN_OR_RETURN(url::Url proxy, validate_custom_proxy(trim_ascii(custom_url.value_or(""))));
+  const std::string text = trim_ascii(custom_url.value_or(""));
+  // The one validation of proxy URLs, so its texts read the same everywhere.
+  RETURN_IF_ERROR(validate_proxy_url(text));
+  ASSIGN_OR_RETURN(url::Url proxy, url::parse(text));
   // Let curl's own parser judge the URL it will be handed.
   CURLU* handle = curl_url();
   if (handle == nullptr) return make_error("invalid custom proxy URL: out of memory");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/diagnostics/ring_logger.h"
+#include "app/secrets/secret_store.h"
 #include "app/runtime/runtime.h"
 #include "base/log/log.h"
 
@@ -142,6 +143,9 @@ SetupCollaborators SetupCollaborators::defaults() {
   c.make_plugin_set = [] { return std::make_unique<NoPlugins>(); };
   c.share_install_staging = [](commands::AppHandle&) {};
   c.share_local_image_access = [](commands::AppHandle&) {};
+  c.share_secret_store = [](commands::AppHandle& app) {
+    app.manage<secrets::SecretStore>(std::make_shared<secrets::SecretServiceStore>());
+  };
   return c;
 }
 
@@ -158,6 +162,7 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   if (!c.make_plugin_set) c.make_plugin_set = fallback.make_plugin_set;
   if (!c.share_install_staging) c.share_install_staging = fallback.share_install_staging;
   if (!c.share_local_image_access) c.share_local_image_access = fallback.share_local_image_access;
+  if (!c.share_secret_store) c.share_secret_store = fallback.share_secret_store;
 
   // 1. The log ring first, so every later step reaches it.
   diagnostics::install_ring_logger();
@@ -180,6 +185,7 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
     store = std::make_shared<settings::SettingsStore>(*data_dir);
     app.manage(store);
   }
+  c.share_secret_store(app);
 
   // 5.–7. Registries with their built-in entries.
   auto providers = c.make_provider_registry(store);

@@ -97,6 +97,9 @@ struct SetupCollaborators {
   // Share an empty install staging and an empty local image allow-list.
   std::function<void(commands::AppHandle&)> share_install_staging;
   std::function<void(commands::AppHandle&)> share_local_image_access;
+  // The platform's secret store for the API keys (the desktop's Secret
+  // Service by default).
+  std::function<void(commands::AppHandle&)> share_secret_store;
 
   // Parts that do the least: the built-in provider ids "tmdb", "omdb",
   // "tvmaze", the kinds movie and tv_episode, no plugins, nothing else

@@ -1,0 +1,295 @@
+#include "app/network_commands/network_commands.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/commands/testing/headless_app.h"
+#include "app/endpoints/endpoints.h"
+#include "app/settings/settings.h"
+#include "tests/support_http/test_server.h"
+
+namespace quillery::network {
+namespace {
+
+using commands::testing::HeadlessApp;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+namespace qt = quillery::testing;
+
+json::OrderedValue info(std::string mode, std::optional<std::string> url,
+                        std::optional<std::string> restart_error = std::nullopt) {
+  return network_proxy_info(
+      mode == "custom" ? NetworkProxySettings::custom(url.value_or(""))
+      : mode == "none" ? NetworkProxySettings::none()
+                       : NetworkProxySettings::system(),
+      restart_error);
+}
+
+// Restarts by recording the order; the ids listed in `failing` fail.
+class FakeRestarter final : public PluginRestarter {
+ public:
+  FakeRestarter(std::vector<std::string> loaded, std::vector<std::string> failing)
+      : loaded_(std::move(loaded)), failing_(std::move(failing)) {}
+  std::vector<std::string> ids() override { return loaded_; }
+  Status restart(std::string_view id) override {
+    std::lock_guard lock(mutex_);
+    restarted_.emplace_back(id);
+    if (std::find(failing_.begin(), failing_.end(), id) != failing_.end()) {
+      return make_error(fmt::format("spawn {} failed", id));
+    }
+    return {};
+  }
+  std::vector<std::string> restarted() {
+    std::lock_guard lock(mutex_);
+    return restarted_;
+  }
+
+ private:
+  std::vector<std::string> loaded_, failing_;
+  std::mutex mutex_;
+  std::vector<std::string> restarted_;
+};
+
+class NetworkProxyCommands : public ::testing::Test {
+ protected:
+  NetworkProxyCommands() {
+    app_.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
+    register_network_proxy_commands(registry_);
+  }
+
+  // The reply value, or the error text prefixed with "error: ".
+  json::OrderedValue call_on(HeadlessApp& app, std::string_view name, const json::Value& args) {
+    auto result = commands::testing::invoke(app, registry_, name, args);
+    EXPECT_TRUE(result.handled) << name;
+    EXPECT_EQ(result.replies, 1) << name;
+    if (!result.reply) return "no reply";
+    if (!result.reply->ok) return "error: " + result.reply->payload.get<std::string>();
+    return result.reply->payload;
+  }
+  json::OrderedValue call(std::string_view name, const json::Value& args = json::Value::object()) {
+    return call_on(app_, name, args);
+  }
+  NetworkProxySettings stored() {
+    auto s = settings::load_settings(app_.data_dir());
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? s->network_proxy : NetworkProxySettings();
+  }
+
+  HeadlessApp app_;
+  commands::Registry registry_;
+};
+
+TEST_F(NetworkProxyCommands, SetStoresTheNormalisedChoiceAndGetReadsItBack) {
+  EXPECT_EQ(call("get_network_proxy"), info("system", std::nullopt));
+
+  struct Case {
+    json::Value args;
+    json::OrderedValue reply;
+    NetworkProxySettings stored;
+  };
+  const Case cases[] = {
+      {{{"mode", "none"}, {"url", "http://ignored.test:1"}}, info("none", std::nullopt),
+       NetworkProxySettings::none()},
+      {{{"mode", ""}, {"url", nullptr}}, info("system", std::nullopt),
+       NetworkProxySettings::system()},
+      {{{"mode", " custom "}, {"url", "  socks5h://alice:pw@proxy.test:1080  "}},
+       info("custom", "socks5h://alice:pw@proxy.test:1080"),
+       NetworkProxySettings::custom("socks5h://alice:pw@proxy.test:1080")},
+      {{{"mode", "   "}}, info("system", std::nullopt), NetworkProxySettings::system()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("set_network_proxy", c.args), c.reply) << c.args.dump();
+    EXPECT_EQ(stored(), c.stored) << c.args.dump();
+    EXPECT_EQ(call("get_network_proxy"), json::OrderedValue(c.reply)) << c.args.dump();
+  }
+}
+
+TEST_F(NetworkProxyCommands, RefusedChoicesStoreNothing) {
+  ASSERT_EQ(call("set_network_proxy", {{"mode", "none"}}), info("none", std::nullopt));
+  struct Case {
+    json::Value args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"mode", "custom"}}, "error: custom proxy URL is required"},
+      {{{"mode", "custom"}, {"url", "  "}}, "error: custom proxy URL is required"},
+      {{{"mode", "custom"}, {"url", "ftp://proxy.test"}},
+       "error: unsupported proxy scheme `ftp`; use http, https, socks5, or socks5h"},
+      {{{"mode", "System"}}, "error: unknown proxy mode: System"},
+      {{{"url", "http://proxy.test"}},
+       "error: invalid args `mode` for command `set_network_proxy`: command set_network_proxy "
+       "missing required key mode"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("set_network_proxy", c.args), json::OrderedValue(c.error)) << c.args.dump();
+  }
+  EXPECT_EQ(stored(), NetworkProxySettings::none());
+}
+
+TEST_F(NetworkProxyCommands, WithoutAStoreOrWithAnUnreadableFile) {
+  HeadlessApp bare;
+  const std::string unavailable = "error: " + std::string(settings::kSettingsUnavailable);
+  EXPECT_EQ(call_on(bare, "get_network_proxy", json::Value::object()),
+            json::OrderedValue(unavailable));
+  EXPECT_EQ(call_on(bare, "set_network_proxy", {{"mode", "none"}}),
+            json::OrderedValue(unavailable));
+  // The choice is checked before the store is looked up.
+  EXPECT_EQ(call_on(bare, "set_network_proxy", {{"mode", "bogus"}}),
+            json::OrderedValue("error: unknown proxy mode: bogus"));
+
+  std::ofstream(app_.data_dir() / "settings.json") << R"({"network_proxy": {"mode": "custom"}})";
+  EXPECT_EQ(call("get_network_proxy"), json::OrderedValue("error: parse settings.json"));
+}
+
+TEST_F(NetworkProxyCommands, PluginsRestartInIdOrderAndFailuresAreJoined) {
+  auto restarter = std::make_shared<FakeRestarter>(std::vector<std::string>{"b", "c", "a"},
+                                                   std::vector<std::string>{"b", "a"});
+  app_.manage<PluginRestarter>(restarter);
+  EXPECT_EQ(call("set_network_proxy", {{"mode", "none"}}),
+            info("none", std::nullopt,
+                 "restart plugins after proxy change: a: spawn a failed; b: spawn b failed"));
+  EXPECT_THAT(restarter->restarted(), ElementsAre("a", "b", "c"));
+  // A failed restart leaves the choice stored.
+  EXPECT_EQ(stored(), NetworkProxySettings::none());
+
+  // A failed settings write restarts nothing.
+  std::filesystem::create_directories(app_.data_dir() / "settings.json.tmp" / "blocker");
+  EXPECT_THAT(call("set_network_proxy", {{"mode", "system"}}).get<std::string>(),
+              StartsWith("error: "));
+  EXPECT_EQ(restarter->restarted().size(), 3u);
+  EXPECT_EQ(stored(), NetworkProxySettings::none());
+}
+
+TEST(RestartPlugins, AllRestartedOrNoneLoaded) {
+  EXPECT_EQ(restart_plugins_after_proxy_change(nullptr), std::nullopt);
+  FakeRestarter fine({"x", "y"}, {});
+  EXPECT_EQ(restart_plugins_after_proxy_change(&fine), std::nullopt);
+  EXPECT_THAT(fine.restarted(), ElementsAre("x", "y"));
+}
+
+// Proxy variables are cleared for the test and put back afterwards.
+class BuilderFromStore : public ::testing::Test {
+ protected:
+  static constexpr const char* kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                               "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                               "no_proxy", "NO_PROXY"};
+  void SetUp() override {
+    for (const char* name : kProxyVars) {
+      const char* v = getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(name);
+    }
+    origin_.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    ASSERT_TRUE(origin_.start());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void store(const NetworkProxySettings& choice) {
+    ASSERT_TRUE(store_.modify([&](settings::Settings& s) { s.network_proxy = choice; }));
+  }
+  HttpResult<Response> fetch(const settings::SettingsStore* store, const std::string& url) {
+    auto builder = provider_client_builder_from_store(5s, store);
+    EXPECT_TRUE(builder) << builder.error().message();
+    if (!builder) return tl::unexpected(HttpError{HttpErrorKind::Other, "no builder"});
+    auto client = builder->build();
+    EXPECT_TRUE(client);
+    return client->get(url);
+  }
+
+  qt::TempDir dir_;
+  settings::SettingsStore store_{dir_.path()};
+  qt::HttpServer origin_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(BuilderFromStore, FollowsTheStoredChoiceOnEveryCall) {
+  qt::Socks5Proxy socks;
+  socks.allow_host("origin.test");
+  ASSERT_TRUE(socks.start());
+  const std::string by_name = fmt::format("http://origin.test:{}/hello", origin_.port());
+
+  store(NetworkProxySettings::custom(fmt::format("socks5h://127.0.0.1:{}", socks.port())));
+  auto proxied = fetch(&store_, by_name);
+  ASSERT_TRUE(proxied) << proxied.error().text;
+  EXPECT_EQ(proxied->body, "hello");
+  ASSERT_EQ(socks.seen().size(), 1u);
+  EXPECT_TRUE(socks.seen()[0].by_name);
+
+  // A proxy variable naming a dead port: stored None ignores it, System
+  // (also with no store at all) follows it.
+  setenv("http_proxy", fmt::format("http://127.0.0.1:{}", qt::free_loopback_port()).c_str(), 1);
+  store(NetworkProxySettings::none());
+  auto direct = fetch(&store_, origin_.url("/hello"));
+  ASSERT_TRUE(direct) << direct.error().text;
+  EXPECT_EQ(socks.seen().size(), 1u);
+  store(NetworkProxySettings::system());
+  EXPECT_FALSE(fetch(&store_, origin_.url("/hello")));
+  EXPECT_FALSE(fetch(nullptr, origin_.url("/hello")));
+}
+
+TEST_F(BuilderFromStore, UnreadableSettingsAndUnusableStoredProxies) {
+  std::ofstream(dir_.path() / "settings.json") << "{ not json";
+  auto unreadable = provider_client_builder_from_store(5s, &store_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "read network proxy settings: parse settings.json");
+
+  // A hand-edited file with a URL that fails validation: the validation text.
+  std::ofstream(dir_.path() / "settings.json")
+      << R"({"network_proxy": {"mode": "custom", "url": "ftp://u:secretpw@proxy.test"}})";
+  auto invalid = provider_client_builder_from_store(5s, &store_);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(),
+            "unsupported proxy scheme `ftp`; use http, https, socks5, or socks5h");
+}
+
+TEST(TmdbApiUrlBase, FollowsTheHostRule) {
+  const endpoints::Endpoints saved = endpoints::current();
+  endpoints::Endpoints e = endpoints::defaults();
+  e.tmdb_api = "https://api.primary.test";
+  e.tmdb_api_alt = "https://api.alt.test";
+  endpoints::set_for_testing(e);
+  struct Case {
+    std::string_view setting;
+    std::string_view base;
+  };
+  const Case cases[] = {
+      {"api.alt.test", "https://api.alt.test/3"},
+      {"  api.alt.test\t", "https://api.alt.test/3"},
+      {"API.ALT.TEST", "https://api.primary.test/3"},
+      {"api.primary.test", "https://api.primary.test/3"},
+      {"", "https://api.primary.test/3"},
+      {"elsewhere.test", "https://api.primary.test/3"},
+      {"https://api.alt.test", "https://api.primary.test/3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tmdb_api_url_base(c.setting), c.base) << c.setting;
+  EXPECT_EQ(tmdb_api_host_for(std::nullopt), "api.primary.test");
+  EXPECT_EQ(tmdb_api_host_for(" api.alt.test "), "api.alt.test");
+
+  // The compiled-in hosts.
+  endpoints::set_for_testing(endpoints::defaults());
+  EXPECT_EQ(tmdb_api_url_base(""), "https://api.themoviedb.org/3");
+  EXPECT_EQ(tmdb_api_url_base("api.tmdb.org"), "https://api.tmdb.org/3");
+  endpoints::set_for_testing(saved);
+}
+
+}  // namespace
+}  // namespace quillery::network
