@@ -33,11 +33,7 @@ class ApiKeyCommands : public ::testing::Test {
     register_api_key_commands(registry_);
   }
   void SetUp() override {
-    for (const char* name : {"TMDB_API_KEY", "OMDB_API_KEY"}) {
-      const char* v = getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
+    env_.emplace({"TMDB_API_KEY", "OMDB_API_KEY"});
     saved_endpoints_ = endpoints::current();
     endpoints::Endpoints e = endpoints::defaults();
     e.tmdb_api = "https://api.primary.test";
@@ -45,25 +41,14 @@ class ApiKeyCommands : public ::testing::Test {
     endpoints::set_for_testing(e);
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    env_.reset();
     endpoints::set_for_testing(saved_endpoints_);
   }
 
   // The reply value, or the error text prefixed with "error: ".
   json::OrderedValue call_on(HeadlessApp& app, std::string_view name,
                              const json::Value& args = json::Value::object()) {
-    auto result = commands::testing::invoke(app, registry_, name, args);
-    EXPECT_TRUE(result.handled) << name;
-    EXPECT_EQ(result.replies, 1) << name;
-    if (!result.reply) return "no reply";
-    if (!result.reply->ok) return "error: " + result.reply->payload.get<std::string>();
-    return result.reply->payload;
+    return commands::testing::call_command(app, registry_, name, args);
   }
   json::OrderedValue call(std::string_view name, const json::Value& args = json::Value::object()) {
     return call_on(app_, name, args);
@@ -74,11 +59,7 @@ class ApiKeyCommands : public ::testing::Test {
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }
-  settings::Settings stored() {
-    auto s = settings::load_settings(app_.data_dir());
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
-    return s ? *s : settings::Settings();
-  }
+  settings::Settings stored() { return commands::testing::stored_settings(app_); }
   std::string settings_text() {
     std::ifstream in(app_.data_dir() / "settings.json");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -94,7 +75,7 @@ class ApiKeyCommands : public ::testing::Test {
   std::shared_ptr<secrets::MemorySecretStore> secrets_ =
       std::make_shared<secrets::MemorySecretStore>();
   commands::Registry registry_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::optional<commands::testing::ClearedEnv> env_;
   endpoints::Endpoints saved_endpoints_;
 };
 

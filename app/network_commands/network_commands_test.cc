@@ -69,21 +69,12 @@ class NetworkProxyCommands : public ::testing::Test {
 
   // The reply value, or the error text prefixed with "error: ".
   json::OrderedValue call_on(HeadlessApp& app, std::string_view name, const json::Value& args) {
-    auto result = commands::testing::invoke(app, registry_, name, args);
-    EXPECT_TRUE(result.handled) << name;
-    EXPECT_EQ(result.replies, 1) << name;
-    if (!result.reply) return "no reply";
-    if (!result.reply->ok) return "error: " + result.reply->payload.get<std::string>();
-    return result.reply->payload;
+    return commands::testing::call_command(app, registry_, name, args);
   }
   json::OrderedValue call(std::string_view name, const json::Value& args = json::Value::object()) {
     return call_on(app_, name, args);
   }
-  NetworkProxySettings stored() {
-    auto s = settings::load_settings(app_.data_dir());
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
-    return s ? s->network_proxy : NetworkProxySettings();
-  }
+  NetworkProxySettings stored() { return commands::testing::stored_settings(app_).network_proxy; }
 
   HeadlessApp app_;
   commands::Registry registry_;
@@ -180,29 +171,15 @@ TEST(RestartPlugins, AllRestartedOrNoneLoaded) {
 // Proxy variables are cleared for the test and put back afterwards.
 class BuilderFromStore : public ::testing::Test {
  protected:
-  static constexpr const char* kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                               "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                               "no_proxy", "NO_PROXY"};
   void SetUp() override {
-    for (const char* name : kProxyVars) {
-      const char* v = getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
+    env_.emplace({"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                  "ALL_PROXY", "no_proxy", "NO_PROXY"});
     origin_.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hello", "text/plain");
     });
     ASSERT_TRUE(origin_.start());
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+  void TearDown() override { env_.reset(); }
   void store(const NetworkProxySettings& choice) {
     ASSERT_TRUE(store_.modify([&](settings::Settings& s) { s.network_proxy = choice; }));
   }
@@ -218,7 +195,7 @@ class BuilderFromStore : public ::testing::Test {
   qt::TempDir dir_;
   settings::SettingsStore store_{dir_.path()};
   qt::HttpServer origin_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<commands::testing::ClearedEnv> env_;
 };
 
 TEST_F(BuilderFromStore, FollowsTheStoredChoiceOnEveryCall) {

@@ -79,19 +79,10 @@ class PreferenceCommands : public ::testing::Test {
   }
 
   json::OrderedValue call_on(HeadlessApp& app, std::string_view name, const json::Value& args) {
-    auto result = commands::testing::invoke(app, registry_, name, args);
-    EXPECT_TRUE(result.handled) << name;
-    EXPECT_EQ(result.replies, 1) << name;
-    if (!result.reply) return "no reply";
-    if (!result.reply->ok) return "error: " + result.reply->payload.get<std::string>();
-    return result.reply->payload;
+    return commands::testing::call_command(app, registry_, name, args);
   }
 
-  settings::Settings stored() {
-    auto s = settings::load_settings(app_.data_dir());
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
-    return s ? *s : settings::Settings();
-  }
+  settings::Settings stored() { return commands::testing::stored_settings(app_); }
 
   stdfs::path settings_file() const { return app_.data_dir() / "settings.json"; }
 

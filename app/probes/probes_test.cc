@@ -220,12 +220,7 @@ class ProbeCommands : public ::testing::Test {
   ~ProbeCommands() override { endpoints::set_for_testing(saved_); }
 
   json::OrderedValue call_on(HeadlessApp& app, std::string_view name, const json::Value& args) {
-    auto result = commands::testing::invoke(app, registry_, name, args);
-    EXPECT_TRUE(result.handled) << name;
-    EXPECT_EQ(result.replies, 1) << name;
-    if (!result.reply) return "no reply";
-    if (!result.reply->ok) return "error: " + result.reply->payload.get<std::string>();
-    return result.reply->payload;
+    return commands::testing::call_command(app, registry_, name, args);
   }
   json::OrderedValue call(std::string_view name, const json::Value& args = json::Value::object()) {
     return call_on(app_, name, args);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "app/app_info/app_info.h"
@@ -134,6 +136,40 @@ Invocation invoke(HeadlessApp& app, const Registry& registry, std::string_view n
   out.reply = shared->first;
   out.replies = shared->count;
   return out;
+}
+
+json::OrderedValue call_command(HeadlessApp& app, const Registry& registry, std::string_view name,
+                                const json::Value& args) {
+  auto result = invoke(app, registry, name, args);
+  EXPECT_TRUE(result.handled) << name;
+  EXPECT_EQ(result.replies, 1) << name;
+  if (!result.reply) return "no reply";
+  if (!result.reply->ok) return "error: " + result.reply->payload.get<std::string>();
+  return result.reply->payload;
+}
+
+settings::Settings stored_settings(const HeadlessApp& app) {
+  auto s = settings::load_settings(app.data_dir());
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  return s ? *s : settings::Settings();
+}
+
+ClearedEnv::ClearedEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(name);
+  }
+}
+
+ClearedEnv::~ClearedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
 }
 
 }  // namespace quillery::commands::testing

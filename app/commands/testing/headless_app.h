@@ -8,14 +8,17 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/commands/app_handle.h"
 #include "app/commands/handler.h"
+#include "app/settings/settings.h"
 
 namespace quillery::commands::testing {
 
@@ -86,6 +89,29 @@ struct Invocation {
 Invocation invoke(HeadlessApp& app, const Registry& registry, std::string_view name,
                   const json::Value& args,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs one command on `app` and returns its reply value, the error text
+// prefixed with "error: ", or "no reply". Expects the command to be handled
+// and to reply exactly once.
+json::OrderedValue call_command(HeadlessApp& app, const Registry& registry, std::string_view name,
+                                const json::Value& args = json::Value::object());
+
+// The settings stored in the app's data directory; defaults (and a failed
+// expectation) when they cannot be read.
+settings::Settings stored_settings(const HeadlessApp& app);
+
+// Clears the named environment variables and puts them back, as they were,
+// when destroyed.
+class ClearedEnv {
+ public:
+  explicit ClearedEnv(std::initializer_list<const char*> names);
+  ~ClearedEnv();
+  ClearedEnv(const ClearedEnv&) = delete;
+  ClearedEnv& operator=(const ClearedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // A fresh temporary folder "<tmp>/<prefix>-XXXXXX".
 std::filesystem::path make_temp_dir(std::string_view prefix);

@@ -41,10 +41,16 @@ export function AppShell({ tabs, main, dialogs, toast }: AppShellProps) {
           role="status"
           style={{
             position: 'fixed',
-            left: '50%',
+            // Centred through auto margins between both edges: a box placed
+            // at left 50% would shrink to half the window on narrow windows.
+            left: 0,
+            right: 0,
+            marginLeft: 'auto',
+            marginRight: 'auto',
+            width: 'fit-content',
             bottom: 24,
-            transform: 'translateX(-50%)',
-            maxWidth: 600,
+            maxWidth: 'min(600px, calc(100% - 32px))',
+            boxSizing: 'border-box',
             padding: '8px 14px',
             background: palette.bgRaised,
             color: palette.fg,

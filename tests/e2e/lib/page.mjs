@@ -1,0 +1,99 @@
+// Helpers for the page suites: a data folder prepared before the app starts,
+// the loads the page makes at start-up, and readers of what the page shows.
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const APP_IDENTIFIER = 'app.quillery.quillery';
+
+// An XDG_DATA_HOME whose app folder already holds `settings` as settings.json
+// (mode 0600, as the app writes it). Pass `env` to startApp.
+export function preparedDataHome(settings) {
+  const home = mkdtempSync(join(tmpdir(), 'quillery-e2e-data-'));
+  const dataDir = join(home, APP_IDENTIFIER);
+  mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  const file = join(dataDir, 'settings.json');
+  writeFileSync(file, JSON.stringify(settings, null, 2) + '\n', { mode: 0o600 });
+  chmodSync(file, 0o600);
+  return {
+    env: { XDG_DATA_HOME: home },
+    dataDir,
+    remove: () => rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+// What the page asks the core for when it starts, and the English toast a
+// failure shows (null: the page falls back silently).
+export const STARTUP_LOADS = [
+  { cmd: 'get_skip_apply_confirm', toast: null },
+  { cmd: 'get_ui_language', toast: null },
+  { cmd: 'list_installed_plugins', toast: null },
+  { cmd: 'list_providers', toast: (e) => `Failed to load providers: ${e}` },
+  { cmd: 'list_media_kinds', toast: (e) => `Failed to load media kinds: ${e}` },
+  { cmd: 'list_tab_ui_state', toast: (e) => `Failed to load queue view settings: ${e}` },
+  { cmd: 'list_output_profiles', toast: (e) => `Failed to load output profiles: ${e}` },
+  { cmd: 'get_app_default_profile_id', toast: (e) => `Failed to load output profiles: ${e}` },
+  {
+    cmd: 'list_fast_undo_paths',
+    toast: (e) => `Could not load fast-undo settings: ${e}. Falling back to safe undo.`,
+  },
+];
+
+// Asks the core for every start-up load, as the page does, and returns
+// {replies: {cmd: envelope}, failed: [{cmd, error, toast}]}.
+export async function probeStartupLoads(app) {
+  const replies = {};
+  const failed = [];
+  for (const load of STARTUP_LOADS) {
+    const reply = await app.invoke(load.cmd);
+    replies[load.cmd] = reply;
+    if (!reply.ok) {
+      const text = typeof reply.error === 'string' ? reply.error : reply.error?.message ?? JSON.stringify(reply.error);
+      failed.push({ cmd: load.cmd, error: reply.error, toast: load.toast ? load.toast(text) : null });
+    }
+  }
+  return { replies, failed };
+}
+
+// Records page errors from now on: uncaught errors, unhandled rejections and
+// console.error calls land in window.__e2ePageErrors.
+export function recordPageErrors(session) {
+  return session.execute(
+    `if (window.__e2ePageErrors) return;
+     const errors = (window.__e2ePageErrors = []);
+     window.addEventListener('error', (e) => errors.push('error: ' + (e.message || e.type)));
+     window.addEventListener('unhandledrejection', (e) => errors.push('unhandledrejection: ' + String(e.reason)));
+     const original = console.error.bind(console);
+     console.error = (...args) => { errors.push('console.error: ' + args.map(String).join(' ')); original(...args); };`,
+  );
+}
+
+export function pageErrors(session) {
+  return session.execute('return window.__e2ePageErrors ?? null;');
+}
+
+// The frame of the page as it is drawn now.
+export function readFrame(session) {
+  return session.execute(
+    `const q = (id) => document.querySelector('[data-testid="' + id + '"]');
+     const box = (el) => { if (!el) return null; const r = el.getBoundingClientRect();
+       return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height }; };
+     const button = (id) => { const el = q(id); return el ? { title: el.getAttribute('title'), label: el.getAttribute('aria-label'), box: box(el) } : null; };
+     return {
+       lang: document.documentElement.lang,
+       viewport: { width: innerWidth, height: innerHeight },
+       shell: !!q('app-shell'),
+       tabBar: box(q('media-kind-tabs')),
+       main: box(q('main-area')),
+       tabs: [...document.querySelectorAll('[data-testid^="media-kind-tab-"]')].map((el) => ({
+         id: el.dataset.testid.slice('media-kind-tab-'.length),
+         text: el.textContent,
+         selected: el.getAttribute('aria-selected') === 'true',
+       })),
+       undo: button('undo-history-button'),
+       settings: button('settings-button'),
+       about: button('about-button'),
+       toast: q('toast')?.textContent ?? null,
+     };`,
+  );
+}
