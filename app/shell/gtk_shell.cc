@@ -1,6 +1,7 @@
 #include "app/shell/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -9,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -129,17 +132,42 @@ class Shell final : public commands::AppHandle {
     for (std::string& arg : options_.argv) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    // A new instance of the same program with the same arguments, then this
-    // one ends. (Replacing this process with exec would leave the old web
-    // processes behind as zombies of the new image.) The web processes see
-    // their connection close and end; nothing of the core needs saving, every
-    // persistent value is already on disk.
+    // A new instance of the same program with the same arguments and
+    // environment, then this one ends with status 0. (Replacing this process
+    // with exec would leave the old web processes behind as zombies of the
+    // new image.) The web processes see their connection close and end;
+    // nothing of the core needs saving, every persistent value is already on
+    // disk.
+    // The program's own path keeps the new process's name (a process started
+    // through /proc/self/exe is called "exe"); /proc/self/exe is the fallback
+    // when the file was replaced or removed since this process started.
+    std::string program = "/proc/self/exe";
+    std::error_code ec;
+    auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && std::filesystem::is_regular_file(resolved, ec)) program = resolved.string();
+    // The new instance starts clean whatever thread relaunches: no signals
+    // blocked (worker threads block them all), and none of this process's
+    // descriptors beyond the standard three (an inherited WebKit connection
+    // would keep an old web process alive).
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attr, &signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t child = 0;
-    int rc = posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
     if (rc != 0) {
       std::fprintf(stderr, "quillery: relaunch failed: %s\n", g_strerror(rc));
       std::_Exit(1);
     }
+    std::fprintf(stderr, "quillery: relaunched as pid %ld; pid %ld ends\n", static_cast<long>(child),
+                 static_cast<long>(getpid()));
+    // _Exit, not exit: no atexit handlers or static destructors run while the
+    // GTK main loop and worker threads are still live.
     std::_Exit(0);
   }
 

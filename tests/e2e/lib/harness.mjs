@@ -67,7 +67,11 @@ function stopProcess(child) {
   });
 }
 
-export async function startApp({ env = {} } = {}) {
+// `recordExit`: the app runs as a child of its launch script instead of
+// replacing it, so the script can record the app's exit status for
+// `exitStatus()` (the driver reaps the process it started, so nothing else can
+// read that status).
+export async function startApp({ env = {}, recordExit = false } = {}) {
   const binary = process.env.QUILLERY_BINARY;
   if (!binary || !existsSync(binary)) throw new Error(`QUILLERY_BINARY is not set to the app (${binary})`);
   const root = mkdtempSync(join(tmpdir(), 'quillery-e2e-'));
@@ -95,10 +99,19 @@ export async function startApp({ env = {} } = {}) {
       Object.entries(appEnv)
         .map(([k, v]) => `export ${k}=${quote(v)}\n`)
         .join('') +
-      // The pid survives exec; the start time is the process's own start.
-      `echo $$ > ${quote(join(root, 'app.pid'))}\n` +
       `date +%s%N > ${quote(join(root, 'app.start'))}\n` +
-      `exec ${quote(binary)} "$@" 2>>${quote(join(root, 'app.log'))}\n`,
+      (recordExit
+        ? // The script waits for the app and passes termination on to it.
+          `${quote(binary)} "$@" 2>>${quote(join(root, 'app.log'))} &\n` +
+          `app=$!\n` +
+          `echo $app > ${quote(join(root, 'app.pid'))}\n` +
+          `trap 'kill -TERM $app' TERM INT HUP\n` +
+          `while :; do wait $app; status=$?; kill -0 $app 2>/dev/null || break; done\n` +
+          `echo $status > ${quote(join(root, 'app.status'))}\n` +
+          `exit $status\n`
+        : // The pid survives exec; the start time is the process's own start.
+          `echo $$ > ${quote(join(root, 'app.pid'))}\n` +
+          `exec ${quote(binary)} "$@" 2>>${quote(join(root, 'app.log'))}\n`),
   );
   chmodSync(wrapper, 0o755);
 
@@ -143,6 +156,12 @@ export async function startApp({ env = {} } = {}) {
     // The app's process id and its start time (nanoseconds since the epoch).
     pid() {
       return Number(readFileSync(join(root, 'app.pid'), 'utf8').trim());
+    },
+    // With `recordExit`: the first app process's exit status once it ended
+    // (as the shell reports it: 128+n for signal n), else null.
+    exitStatus() {
+      const file = join(root, 'app.status');
+      return existsSync(file) ? Number(readFileSync(file, 'utf8').trim()) : null;
     },
     startNs() {
       return BigInt(readFileSync(join(root, 'app.start'), 'utf8').trim());
