@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
+
 namespace quillery::plugin_api {
 namespace {
 
@@ -16,44 +18,6 @@ constexpr std::array<std::pair<std::string_view, ExternalIdKind>, 3> kExternalId
     {"tmdb", ExternalIdKind::Tmdb},
     {"tvdb", ExternalIdKind::Tvdb},
 }};
-
-// The quoted, escaped form in which diagnostic texts show a string value:
-// double quotes, backslash escapes for quotes, backslashes and the common
-// control characters, \u{..} for the other control characters.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(byte));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 struct CustomKindBody {
   std::string kind_id;
@@ -111,7 +75,7 @@ std::string MediaKind::debug_text() const {
     case Kind::TvEpisode:
       return "TvEpisode";
     case Kind::Custom:
-      return "Custom { kind_id: " + debug_quoted(kind_id_) + " }";
+      return "Custom { kind_id: " + text::debug_quote(kind_id_) + " }";
   }
   return "Movie";
 }
