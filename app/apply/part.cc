@@ -6,7 +6,8 @@ namespace quillery::apply {
 
 const regex::Regex& PART_RE() {
   static const regex::Regex compiled = [] {
-    auto re = regex::Regex::compile(R"((?i)part(\d+))");
+    // Any Unicode decimal digit, not only 0-9 (RE2's \d is ASCII only).
+    auto re = regex::Regex::compile(R"((?i)part(\p{Nd}+))");
     // A fixed pattern: failing to compile it is a programming error.
     if (!re) std::abort();
     return *std::move(re);

@@ -1,6 +1,6 @@
 // The multi-part pattern shared by apply and the built-in naming rules: the
-// letters "part" in any case followed by digits ("film.Part2.avi"), the
-// digits captured as group 1.
+// letters "part" in any case followed by decimal digits of any script
+// ("film.Part2.avi"), the digits captured as group 1.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,7 @@
 
 namespace quillery::apply {
 
-// "(?i)part(\d+)", compiled once on first use and shared by every thread.
+// "(?i)part(\p{Nd}+)", compiled once on first use and shared by every thread.
 const regex::Regex& PART_RE();
 
 // Group 1 of the first (leftmost) match of PART_RE in `path`, digits exactly

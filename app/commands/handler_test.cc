@@ -247,6 +247,26 @@ TEST_F(HandlerTest, ErrorObjectRepliesKeepTheirShape) {
             R"({"kind":"NotFound","message":"no results"})");
 }
 
+TEST_F(HandlerTest, CallCommandRendersEveryErrorShape) {
+  gate_.release();
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"provider_error", "{}", R"("error: {\"kind\":\"NotFound\",\"message\":\"no results\"}")"},
+      {"slow_echo", R"({"text":7})",
+       R"("error: invalid args `text` for command `slow_echo`: invalid type: integer `7`, expected a string")"},
+      {"slow_echo", R"({"text":"hi"})", R"({"text":"hi","thread_is_caller":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(json::write_compact(testing::call_command(app_, registry_, c.command, args(c.args))),
+              c.expected);
+  }
+}
+
 TEST(RegistryTest, FindsByExactNameOnly) {
   Registry registry;
   registry.add(Command{.name = "list_media_folders", .mode = Mode::Sync, .run = nullptr});

@@ -90,6 +90,7 @@ struct Transfer {
   bool read_body = true;
   bool body_too_large = false;
   bool stopped_after_head = false;
+  int head_status = 0;  // status of the response head being received
 };
 
 extern "C" size_t write_callback(char* data, size_t size, size_t count, void* user) {
@@ -119,6 +120,23 @@ extern "C" size_t header_callback(char* data, size_t size, size_t count, void* u
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response head (after a 100 Continue, for instance): start over.
       t->response.headers.clear();
+      t->head_status = 0;
+      const std::size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          t->head_status = t->head_status * 10 + (line[i] - '0');
+        }
+      }
+      return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      // The end of a final head: a caller that wants the head only has its
+      // answer now, without waiting for the first bytes of the body.
+      if (!t->read_body && t->head_status >= 200) {
+        t->stopped_after_head = true;
+        return 0;
+      }
       return n;
     }
     auto colon = line.find(':');

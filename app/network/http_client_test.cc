@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
@@ -275,6 +276,22 @@ TEST_F(HttpClientTest, HeadOnlyRequestStopsBeforeTheBody) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body.empty());
+
+  // The head alone is the answer: a body that is slow to start does not turn
+  // it into a time-out.
+  Origin stalled;
+  stalled.server.routes().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/jpeg", [](std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(1500ms);
+      sink.done();
+      return true;
+    });
+  });
+  request.url = stalled.server.url("/stall");
+  auto head = client(ProxyMode::None, std::nullopt, 500ms).send(request);
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "image/jpeg");
 }
 
 std::string gzip(const std::string& data) {
@@ -391,6 +408,31 @@ TEST_F(HttpClientTest, CustomHttpProxyCarriesEveryRequest) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "hello");
   EXPECT_TRUE(via_tinyproxy(origin.last()));
+}
+
+TEST_F(HttpClientTest, HeadOnlyRequestThroughAProxyTunnelReturnsTheOriginsHead) {
+  qt::TempDir dir;
+  auto certs = qt::make_test_certificates(dir.path());
+  ASSERT_TRUE(certs) << certs.error().message();
+  qt::HttpServer server(certs->server_cert, certs->server_key);
+  server.routes().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 410;
+    res.set_content(std::string(10000, 'x'), "text/plain");
+  });
+  ASSERT_TRUE(server.start());
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.start());
+
+  auto builder = *provider_client_builder_for_proxy(5s, ProxyMode::Custom, proxy.url());
+  builder.add_ca_file_for_testing(certs->ca_cert);
+  Request request;
+  request.url = server.url("/gone");
+  request.read_body = false;
+  // The proxy's own answer to CONNECT is not the response.
+  auto r = builder.build()->send(request);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 410);
+  EXPECT_EQ(r->header("content-type"), "text/plain");
 }
 
 TEST_F(HttpClientTest, SystemModeFollowsTheEnvironmentAndNoneIgnoresIt) {

@@ -20,8 +20,30 @@
 
 namespace quillery::settings {
 
+namespace {
+
+// The C library reads a path only up to its first NUL byte, so a path that
+// holds one would be examined, resolved and stored as the shorter path before
+// it. No file name can hold a NUL: such a path names nothing on disk.
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// std::filesystem::canonical, failing for a path that holds a NUL byte.
+std::filesystem::path resolve_on_disk(const std::filesystem::path& path, std::error_code& ec) {
+  if (holds_nul(path.native())) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
+  return std::filesystem::canonical(path, ec);
+}
+
+}  // namespace
+
 Result<std::filesystem::path> canonicalize_for_storage(const std::filesystem::path& path) {
   const std::string sent = path.string();
+  if (holds_nul(sent)) {
+    return make_error(Error("file name contained an unexpected NUL byte")
+                          .add_context(fmt::format("path does not exist: {}", sent)));
+  }
   auto info = fs::stat_path(sent);
   if (!info) {
     Error error = std::move(info).error();
@@ -31,7 +53,7 @@ Result<std::filesystem::path> canonicalize_for_storage(const std::filesystem::pa
     return make_error(fmt::format("fast-undo path must be a directory: {}", sent));
   }
   std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  std::filesystem::path canonical = resolve_on_disk(path, ec);
   if (ec) {
     return make_error(Error(ec.message()).add_context(fmt::format("canonicalize {}", sent)));
   }
@@ -45,7 +67,7 @@ namespace {
 // folder it was in).
 std::optional<std::filesystem::path> resolve_one_level(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  std::filesystem::path canonical = resolve_on_disk(path, ec);
   if (!ec) return canonical;
 
   const std::string spelled = path.string();
@@ -53,7 +75,7 @@ std::optional<std::filesystem::path> resolve_one_level(const std::filesystem::pa
   if (name.empty() || name == "..") return std::nullopt;
   const std::string parent = fs::parent_path(spelled);
   if (parent.empty()) return std::nullopt;
-  std::filesystem::path canonical_parent = std::filesystem::canonical(parent, ec);
+  std::filesystem::path canonical_parent = resolve_on_disk(parent, ec);
   if (ec) return std::nullopt;
   return canonical_parent / name;
 }
@@ -203,7 +225,7 @@ Result<json::OrderedValue> remove_fast_undo_path(AppHandle& app, const Args& arg
   // A folder that is gone cannot be resolved: it is then removed by the
   // path as sent, which is how it was stored.
   std::error_code ec;
-  std::filesystem::path target = std::filesystem::canonical(path, ec);
+  std::filesystem::path target = settings::resolve_on_disk(path, ec);
   if (ec) target = path;
   return store->modify([&](Settings& s) {
     std::erase_if(s.fast_undo_paths, [&](const std::filesystem::path& p) {

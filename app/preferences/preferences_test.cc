@@ -223,7 +223,11 @@ TEST(CanonicalizeForStorage, ResolvesFoldersAndRefusesEverythingElse) {
   const std::string missing = tree.at("lib/gone").string();
   const std::string dangling = tree.link("dangling", tree.at("lib/gone")).string();
   const std::string file_link = tree.link("to-file", file).string();
+  // A NUL byte cannot be part of a file name: the text before it must not be
+  // examined in its place.
+  const std::string with_nul = real.string() + std::string("\0/../other", 10);
   const Refused refused[] = {
+      {with_nul, "path does not exist: " + with_nul},
       {missing, "path does not exist: " + missing},
       {dangling, "path does not exist: " + dangling},
       {file.string() + "/inside", "path does not exist: " + file.string() + "/inside"},
@@ -353,6 +357,9 @@ TEST_F(PreferenceCommands, RemoveFastUndoPathResolvesWhenItCanAndFallsBackToTheP
   // Not listed: no error, and the list comes back unchanged.
   EXPECT_EQ(call("remove_fast_undo_path", {{"path", "/nowhere/at/all"}}),
             strings({kept.string()}));
+  // A path with a NUL byte is taken as sent, never as the text before it.
+  EXPECT_EQ(call("remove_fast_undo_path", {{"path", kept.string() + std::string("\0x", 2)}}),
+            strings({kept.string()}));
 
   // Every equal entry goes (a hand-edited file may list one twice), others
   // keep their order.
@@ -472,6 +479,7 @@ TEST_F(MatchedFastRoot, DeepestRootByWholeComponentsLaterOfEqualWins) {
       {tree_.at("v/media/show/ep.mkv"), &at_root, 1},
       {tree_.at("v/media/show/ep.mkv"), &only_root, 0},
       {tree_.at("elsewhere.mkv"), &roots, -1},
+      {stdfs::path(media_.string() + std::string("\0/x.mkv", 7)), &roots, -1},
       {tree_.at("v/media/show/ep.mkv"), &none, -1},
   };
   for (const auto& c : cases) {

@@ -50,6 +50,10 @@ Result<std::optional<std::string>> SecretServiceStore::get(std::string_view name
 }
 
 Status SecretServiceStore::set(std::string_view name, std::string_view value) {
+  // The Secret Service takes C strings: a NUL would silently store a shorter secret.
+  if (value.find('\0') != std::string_view::npos) {
+    return make_error(fmt::format("secret store: {} contains a NUL character", name));
+  }
   const std::string account(name);
   const std::string secret(value);
   const std::string label = fmt::format("{} {}", app_info::kProductName, name);

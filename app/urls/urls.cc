@@ -17,7 +17,7 @@ bool host_in_allowlist(std::string_view url, const std::vector<std::string>& all
   for (const std::string& entry : allowed_hosts) {
     if (entry.empty()) continue;
     if (h == entry) return true;
-    if (h.size() > entry.size() + 1 && h.ends_with(entry) &&
+    if (h.size() >= entry.size() + 1 && h.ends_with(entry) &&
         h[h.size() - entry.size() - 1] == '.') {
       return true;
     }

@@ -17,6 +17,7 @@ TEST(HostInAllowlist, MatchesTheHostAndItsSubdomainsOnly) {
       {"http://img.test:8080/a.jpg", true},
       {"https://cdn.img.test/a.jpg", true},
       {"https://a.b.img.test/a.jpg", true},
+      {"https://.img.test/a.jpg", true},
       {"https://badimg.test/a.jpg", false},
       {"https://img.test.evil.test/a.jpg", false},
       {"https://user:pw@evil.test/?img.test", false},

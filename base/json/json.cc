@@ -787,7 +787,16 @@ Status read_into(const Value& v, std::int64_t& out) { return read_integer(v, out
 
 Status read_into(const Value& v, float& out) {
   if (!v.is_number()) return make_error(error_at(v, invalid_type(v, "f32")));
-  out = static_cast<float>(v.get<double>());
+  const double d = v.get<double>();
+  // A number beyond the float range reads as an infinity (converting it
+  // directly would be undefined); anything else rounds to the nearest float.
+  if (d > std::numeric_limits<float>::max()) {
+    out = std::numeric_limits<float>::infinity();
+  } else if (d < -std::numeric_limits<float>::max()) {
+    out = -std::numeric_limits<float>::infinity();
+  } else {
+    out = static_cast<float>(d);
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <array>
 #include <cmath>
 #include <string>
@@ -340,6 +342,20 @@ TEST(Scalars, IntegerWidths) {
   for (const auto& c : cases) {
     const Status status = c.read(*parse(c.text));
     EXPECT_EQ(status ? std::string("ok") : status.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(Scalars, FloatsBeyondTheF32RangeReadAsInfinity) {
+  const std::pair<const char*, float> cases[] = {
+      {"1e300", std::numeric_limits<float>::infinity()},
+      {"-1e300", -std::numeric_limits<float>::infinity()},
+      {"7.5", 7.5f},
+      {"-3", -3.0f},
+  };
+  for (const auto& [text, expected] : cases) {
+    float out = 0;
+    ASSERT_TRUE(read_into(*parse(text), out)) << text;
+    EXPECT_EQ(out, expected) << text;
   }
 }
 

@@ -144,7 +144,11 @@ json::OrderedValue call_command(HeadlessApp& app, const Registry& registry, std:
   EXPECT_TRUE(result.handled) << name;
   EXPECT_EQ(result.replies, 1) << name;
   if (!result.reply) return "no reply";
-  if (!result.reply->ok) return "error: " + result.reply->payload.get<std::string>();
+  if (!result.reply->ok) {
+    // An error is a message string or an error object (provider, feedback).
+    const auto& error = result.reply->payload;
+    return "error: " + (error.is_string() ? error.get<std::string>() : json::write_compact(error));
+  }
   return result.reply->payload;
 }
 

@@ -91,8 +91,8 @@ Invocation invoke(HeadlessApp& app, const Registry& registry, std::string_view n
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Runs one command on `app` and returns its reply value, the error text
-// prefixed with "error: ", or "no reply". Expects the command to be handled
-// and to reply exactly once.
+// prefixed with "error: " (an error object as compact JSON), or "no reply".
+// Expects the command to be handled and to reply exactly once.
 json::OrderedValue call_command(HeadlessApp& app, const Registry& registry, std::string_view name,
                                 const json::Value& args = json::Value::object());
 

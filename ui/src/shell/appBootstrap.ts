@@ -19,7 +19,9 @@ export type PluginDefaultProviders = Record<string, string | null>;
 export async function loadPluginDefaultProviders(): Promise<PluginDefaultProviders> {
   const plugins = await client.listInstalledPlugins();
   if (!plugins) return {};
-  const map: PluginDefaultProviders = {};
+  // Kind ids are chosen by plugins: a prototype-less map keeps an id such as
+  // "__proto__" or "constructor" an ordinary entry.
+  const map: PluginDefaultProviders = Object.create(null) as PluginDefaultProviders;
   const lookups: Promise<{ kindId: string; ok: boolean; value: string | null }>[] = [];
   for (const plugin of plugins) {
     for (const kind of plugin.media_kinds ?? []) {
@@ -202,7 +204,8 @@ export function defaultProviderForKind(
   mediaKinds: readonly MediaKindInfo[],
 ): string | null {
   if (!kindId) return null;
-  const fromPlugin = pluginDefaults[kindId];
-  if (fromPlugin) return fromPlugin;
+  // Only the map's own entries count, never names inherited from Object.
+  const fromPlugin = Object.prototype.hasOwnProperty.call(pluginDefaults, kindId) ? pluginDefaults[kindId] : null;
+  if (typeof fromPlugin === 'string' && fromPlugin !== '') return fromPlugin;
   return mediaKinds.find((k) => k.id === kindId)?.default_provider_id ?? null;
 }

@@ -12,9 +12,10 @@ vi.mock('../bridge', () => ({
 
 import * as bridge from '../bridge';
 import { PageRoot, usePage } from './PageRoot';
-import { loadPluginDefaultProviders } from './appBootstrap';
+import { defaultProviderForKind, loadPluginDefaultProviders } from './appBootstrap';
 import { createOperationLock, LockSources, NO_FLAGS } from './operationLock';
 import type { LockFlags } from './operationLock';
+import type { MediaKindInfo } from '../client';
 import { TOAST_MS, useToast } from './toast';
 
 const core = vi.mocked(bridge);
@@ -218,6 +219,30 @@ describe('plugin default providers', () => {
         args?.kindId === 'jav' ? 'dmm' : args?.kindId === 'h_anime' ? fail('gone') : null,
     });
     await expect(loadPluginDefaultProviders()).resolves.toEqual({ jav: 'dmm', h_anime: 'anidb_adult', other: null });
+  });
+
+  it.each(['constructor', '__proto__', 'toString', 'hasOwnProperty'])(
+    'a plugin kind named %j keeps its own default provider',
+    async (kindId) => {
+      fakeCore({
+        list_installed_plugins: [{ plugin_id: 'p1', media_kinds: [{ id: kindId, default_provider_id: 'declared' }] }],
+        get_plugin_default_provider: 'chosen',
+      });
+      const map = await loadPluginDefaultProviders();
+      expect(Object.keys(map)).toEqual([kindId]);
+      expect(defaultProviderForKind(kindId, map, [])).toBe('chosen');
+    },
+  );
+
+  it.each<[string, Record<string, string | null>, string | null]>([
+    ['constructor', {}, 'kind-own'],
+    ['__proto__', {}, 'kind-own'],
+    ['toString', { toString: null }, 'kind-own'],
+    ['valueOf', {}, 'kind-own'],
+  ])('kind %j without a plugin choice falls back to its own default', (kindId, map, expected) => {
+    const kinds = [{ ...ANIME, id: kindId, default_provider_id: 'kind-own' }] as unknown as MediaKindInfo[];
+    expect(defaultProviderForKind(kindId, map, kinds)).toBe(expected);
+    expect(defaultProviderForKind(kindId, map, [])).toBeNull();
   });
 
   it('is empty when the listing fails', async () => {
