@@ -5,6 +5,7 @@
 // refer only to the groups they define.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -101,13 +102,6 @@ const ProviderDecl* find_provider(const Manifest& m, std::string_view id) {
   return nullptr;
 }
 
-bool lists(const std::vector<std::string>& list, std::string_view value) {
-  for (const std::string& entry : list) {
-    if (entry == value) return true;
-  }
-  return false;
-}
-
 ManifestResult<void> check_network(const Manifest& m) {
   const HostCapabilities& caps = m.host_capabilities;
   if (!caps.http_fetch) {
@@ -143,7 +137,7 @@ ManifestResult<void> check_network(const Manifest& m) {
     }
   }
   for (const std::string& entry : caps.allow_http_hosts) {
-    if (!lists(fetch.allowed_hosts, entry)) {
+    if (std::ranges::find(fetch.allowed_hosts, entry) == fetch.allowed_hosts.end()) {
       return fail(
           K::HttpHostNotAllowed,
           fmt::format("allow_http_hosts entry `{}` is not present in http_fetch.allowed_hosts",
@@ -303,7 +297,7 @@ ManifestResult<void> validate_manifest(const Manifest& m) {
                               "declared",
                               kind.id, kind.default_provider_id));
     }
-    if (!lists(provider->supported_kinds, kind.id)) {
+    if (std::ranges::find(provider->supported_kinds, kind.id) == provider->supported_kinds.end()) {
       return fail(K::DefaultProviderLacksKind,
                   fmt::format("media kind `{0}` declares default_provider_id `{1}`, but that "
                               "provider does not list `{0}` in its supported_kinds",

@@ -4,6 +4,7 @@
 #include "app/commands/restart_app.h"
 #include "app/api_keys/api_keys.h"
 #include "app/network_commands/network_commands.h"
+#include "app/plugin/install.h"
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
@@ -18,6 +19,7 @@ void register_all_commands(commands::Registry& registry) {
   api_keys::register_api_key_commands(registry);
   network::register_network_proxy_commands(registry);
   network::register_probe_commands(registry);
+  plugin::install::register_installed_plugin_commands(registry);
 }
 
 }  // namespace quillery::wiring
