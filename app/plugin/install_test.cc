@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 
 #include "app/commands/testing/headless_app.h"
 #include "app/settings/settings_store.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 
 namespace quillery::plugin::install {
@@ -244,6 +246,14 @@ TEST_F(InstalledPlugins, ReadInstalledManifest) {
     EXPECT_EQ(read.error().kind, c.error.kind) << c.id;
     EXPECT_EQ(read.error().message, c.error.message) << c.id;
   }
+
+  // A failing read is an input/output error, not a missing plugin.
+  fs::ScopedSyscallFault fault(fs::Op::Read, EIO);
+  auto failed = read_installed_manifest(plugins_, "good");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().message,
+      "io error: read " + (plugins_ / "good" / "manifest.json").string() + ": Input/output error");
 }
 
 TEST(ReadManifestFile, RefusesTextThatIsNotUtf8) {
