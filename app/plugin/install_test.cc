@@ -112,6 +112,7 @@ TEST_F(InstalledPlugins, OnlyPluginFoldersWithValidManifestsAreListed) {
   stdfs::create_directory_symlink(outside, plugins_ / "linked");
   const stdfs::path broken =
       plugin("broken", manifest_text("broken", "Broken", {{"binary", "../x"}}));
+  plugin("caf\xe9", manifest_text("latin1", "Latin-1 folder name"));  // not valid UTF-8
   const stdfs::path empty = plugins_ / "empty";
   stdfs::create_directories(empty);
 
