@@ -10,6 +10,7 @@
 #include "app/diagnostics/ring_logger.h"
 #include "app/secrets/secret_store.h"
 #include "app/runtime/runtime.h"
+#include "app/plugin/reachability.h"
 #include "base/log/log.h"
 
 namespace quillery::setup {
@@ -146,6 +147,7 @@ SetupCollaborators SetupCollaborators::defaults() {
   c.share_secret_store = [](commands::AppHandle& app) {
     app.manage<secrets::SecretStore>(std::make_shared<secrets::SecretServiceStore>());
   };
+  c.share_plugin_reachability_targets = &plugin::install::share_reachability_targets;
   return c;
 }
 
@@ -163,6 +165,8 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   if (!c.share_install_staging) c.share_install_staging = fallback.share_install_staging;
   if (!c.share_local_image_access) c.share_local_image_access = fallback.share_local_image_access;
   if (!c.share_secret_store) c.share_secret_store = fallback.share_secret_store;
+  if (!c.share_plugin_reachability_targets)
+    c.share_plugin_reachability_targets = fallback.share_plugin_reachability_targets;
 
   // 1. The log ring first, so every later step reaches it.
   diagnostics::install_ring_logger();
@@ -204,6 +208,7 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   plugins->share_detection_registry(app);
   c.share_install_staging(app);
   c.share_local_image_access(app);
+  c.share_plugin_reachability_targets(app);
 }
 
 }  // namespace quillery::setup

@@ -100,6 +100,9 @@ struct SetupCollaborators {
   // The platform's secret store for the API keys (the desktop's Secret
   // Service by default).
   std::function<void(commands::AppHandle&)> share_secret_store;
+  // The installed plugins' reachability hosts for the plugin reachability
+  // report (read from their manifests by default).
+  std::function<void(commands::AppHandle&)> share_plugin_reachability_targets;
 
   // Parts that do the least: the built-in provider ids "tmdb", "omdb",
   // "tvmaze", the kinds movie and tv_episode, no plugins, nothing else

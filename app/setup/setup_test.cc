@@ -13,6 +13,7 @@
 #include "app/commands/state.h"
 #include "app/commands/testing/headless_app.h"
 #include "app/diagnostics/ring_logger.h"
+#include "app/probes/probes.h"
 #include "app/wiring/wiring.h"
 
 namespace quillery::setup {
@@ -233,6 +234,7 @@ TEST_F(SetupTest, WithDataDirectoryTheStoreIsSharedAndPluginsLoadOnTheRuntime) {
               ElementsAre("cleanup", "providers:with-store", "load:runtime:store-for-dir",
                           "share:providers", "share:kinds", "share:plugin-manager",
                           "share:detection", "share:staging", "share:local-images"));
+  EXPECT_NE(app.try_state<network::PluginReachabilityTargets>(), nullptr);
   // The store works: a change reaches settings.json in the data directory.
   ASSERT_TRUE(store->modify([](settings::Settings& s) { s.skip_apply_confirm = true; }));
   EXPECT_TRUE(std::filesystem::exists(app.data_dir() / "settings.json"));

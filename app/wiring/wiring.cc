@@ -4,6 +4,7 @@
 #include "app/commands/restart_app.h"
 #include "app/api_keys/api_keys.h"
 #include "app/network_commands/network_commands.h"
+#include "app/plugin/install.h"
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
@@ -20,6 +21,7 @@ void register_all_commands(commands::Registry& registry) {
   network::register_network_proxy_commands(registry);
   network::register_probe_commands(registry);
   apply_diff::register_diff_command(registry);
+  plugin::install::register_installed_plugin_commands(registry);
 }
 
 }  // namespace quillery::wiring
