@@ -47,7 +47,9 @@ Result<BridgeRequest> parse_request(std::string_view text) {
     return make_error("malformed bridge request: unknown kind");
   }
   auto cmd = v.find("cmd");
-  if (cmd == v.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+  // An empty name is a name like any other: no command has it, so it is
+  // answered "Command  not found" (or refused as a shell operation).
+  if (cmd == v.end() || !cmd->is_string()) {
     return make_error("malformed bridge request: missing cmd");
   }
   request.cmd = cmd->get<std::string>();
@@ -117,7 +119,8 @@ bool is_app_origin(std::string_view uri) {
 namespace quillery::shell {
 
 Result<MessageButtons> parse_message_buttons(const json::Value& buttons) {
-  auto labels_of = [](const json::Value& v, std::size_t n) -> std::optional<std::vector<std::string>> {
+  auto labels_of = [](const json::Value& v,
+                      std::size_t n) -> std::optional<std::vector<std::string>> {
     if (!v.is_array() || v.size() != n) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& item : v) {

@@ -31,7 +31,7 @@ struct BridgeRequest {
 };
 
 // Reads one request. Messages that are not JSON, not an object, of an unknown
-// kind, or whose "cmd" is not a non-empty string are refused; "args" may be
+// kind, or whose "cmd" is not a string are refused; "args" may be
 // absent (an empty object) and must otherwise be an object.
 [[nodiscard]] Result<BridgeRequest> parse_request(std::string_view text);
 
