@@ -114,6 +114,17 @@ bool is_app_origin(std::string_view uri) {
   return rest.empty() || rest.front() == '/';
 }
 
+std::string content_security_policy(std::string_view script_hash) {
+  std::string script = "'self'";
+  if (!script_hash.empty()) script += fmt::format(" {}", script_hash);
+  return fmt::format(
+      "default-src 'none'; script-src {}; style-src 'self'; img-src 'self' localimg: "
+      "providerimg: data:; font-src 'self'; connect-src 'self'; frame-src 'none'; "
+      "child-src 'none'; worker-src 'none'; object-src 'none'; base-uri 'none'; "
+      "form-action 'none'; frame-ancestors 'none'",
+      script);
+}
+
 }  // namespace quillery::shell
 
 namespace quillery::shell {

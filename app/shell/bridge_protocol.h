@@ -66,6 +66,14 @@ bool opener_url_in_scope(std::string_view url);
 // path (if any) begins with '/'.
 bool is_app_origin(std::string_view uri);
 
+// The Content-Security-Policy the app scheme sends with the page: script
+// only from the app's own files (or by `script_hash`, the 'sha256-…' source
+// of the embedded script), styles only from its own stylesheet, images from
+// the app and its image schemes and data: URLs, connections only to the app
+// itself, and no frames, workers, objects, <base> or form targets; the page
+// may not be framed either.
+std::string content_security_policy(std::string_view script_hash);
+
 }  // namespace quillery::shell
 
 namespace quillery::shell {
