@@ -2,7 +2,9 @@
 // WebKitWebDriver.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { decodePng } from './lib/png.mjs';
 
@@ -218,6 +220,15 @@ describe('desktop shell', () => {
     // The page keeps working: it rendered, and commands are answered.
     assert.equal(await app.session.execute("return document.getElementById('root').childElementCount > 0;"), true);
     assert.deepEqual(await app.invoke('e2e_echo', { value: 'still here' }), { ok: true, value: 'still here' });
+  });
+
+  it('creates the data folder, private, only when settings are first written', async () => {
+    assert.deepEqual(await app.invoke('get_skip_apply_confirm'), { ok: true, value: false });
+    assert.equal(existsSync(app.dataDir), false, 'reading created the data folder');
+    assert.deepEqual(await app.invoke('set_skip_apply_confirm', { value: true }), { ok: true, value: null });
+    assert.equal(statSync(app.dataDir).mode & 0o777, 0o700);
+    assert.equal(statSync(join(app.dataDir, 'settings.json')).mode & 0o777, 0o600);
+    assert.deepEqual(readdirSync(app.dataDir), ['settings.json']);
   });
 
   it('answers an empty command name as an unknown command', async () => {
