@@ -46,7 +46,8 @@ enum class HttpErrorKind {
 };
 
 // An error of the HTTP client: its kind and a one-line description naming
-// the requested URL (with any password masked).
+// the requested URL as url::Url::href_for_message renders it (user name,
+// password and API-key query values masked).
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string text;

@@ -439,10 +439,18 @@ FsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
   return bytes;
 }
 
-FsStatus write_new_file(const std::string& path, std::string_view contents, mode_t mode) {
+FsStatus write_new_file(const std::string& path, std::string_view contents, mode_t mode,
+                        Durability durability) {
+  const bool durable = durability == Durability::Durable;
   ASSIGN_OR_RETURN(File file, create_new_file(path, mode));
   FsStatus written = file.write_all(contents);
+  if (written && durable) written = file.sync();
   if (written) written = file.close();
+  if (written && durable) {
+    std::string dir = parent_path(path);
+    if (dir.empty()) dir = "/";
+    written = sync_directory(dir);
+  }
   if (!written) {
     // The file is ours (O_EXCL made it): take the partial file away again.
     file = File();
@@ -455,12 +463,21 @@ FsStatus write_new_file(const std::string& path, std::string_view contents, mode
 FsStatus write_file_atomic(const std::string& path, std::string_view contents,
                            const AtomicWriteOptions& options) {
   const std::string temp = options.temp_path.empty() ? path + ".tmp" : options.temp_path;
-  ASSIGN_OR_RETURN(File file,
-                   open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode));
+  auto failed = [&](AtomicWriteStep step) {
+    if (options.failed_step != nullptr) *options.failed_step = step;
+  };
+  if (options.replace_stale_temp) sys_unlink(temp.c_str());
+  auto created = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
+  if (!created) {
+    failed(AtomicWriteStep::CreateTemp);
+    return tl::unexpected(std::move(created).error());
+  }
+  File file = std::move(*created);
   FsStatus status = file.write_all(contents);
-  if (status) status = file.sync();
-  if (status) status = file.close();
-  if (status) status = rename_replace(temp, path);
+  if (!status) failed(AtomicWriteStep::Write);
+  if (status && !(status = file.sync())) failed(AtomicWriteStep::Sync);
+  if (status && !(status = file.close())) failed(AtomicWriteStep::Close);
+  if (status && !(status = rename_replace(temp, path))) failed(AtomicWriteStep::Rename);
   if (!status) {
     file = File();
     sys_unlink(temp.c_str());
@@ -469,7 +486,10 @@ FsStatus write_file_atomic(const std::string& path, std::string_view contents,
   if (options.sync_directory) {
     std::string dir = parent_path(path);
     if (dir.empty()) dir = "/";
-    RETURN_IF_ERROR(sync_directory(dir));
+    if (auto synced = sync_directory(dir); !synced) {
+      failed(AtomicWriteStep::SyncDirectory);
+      return synced;
+    }
   }
   return {};
 }

@@ -259,11 +259,21 @@ class File {
 // A missing file fails with kind NotFound; a directory with EISDIR.
 [[nodiscard]] FsResult<std::string> read_file(const std::string& path, std::size_t max_bytes);
 
+// Whether a write waits until its data and its folder entry are on the
+// storage device (fsync of the file before it is closed, then of its folder).
+enum class Durability { Buffered, Durable };
+
 // Creates `path` as a new file (see create_new_file) and writes `contents`.
-// When the write or close fails the new file is removed again, so no
-// half-written file is left; an existing file is never touched.
+// When the write, the flush (durable writes) or the close fails the new file
+// is removed again, so no half-written file is left; an existing file is
+// never touched. A durable write whose folder flush fails removes the file
+// too and reports the failure.
 [[nodiscard]] FsStatus write_new_file(const std::string& path, std::string_view contents,
-                                      mode_t mode = 0666);
+                                      mode_t mode = 0666,
+                                      Durability durability = Durability::Buffered);
+
+// The step of write_file_atomic that failed.
+enum class AtomicWriteStep { CreateTemp, Write, Sync, Close, Rename, SyncDirectory };
 
 struct AtomicWriteOptions {
   // Permission bits of the new file (0600 for files holding settings).
@@ -272,11 +282,17 @@ struct AtomicWriteOptions {
   std::string temp_path;
   // fsync the directory after the rename, so the rename itself is durable.
   bool sync_directory = true;
+  // Remove a temporary of that name left behind by a crash before creating
+  // it anew (for writers whose temporary name is fixed and their own).
+  bool replace_stale_temp = false;
+  // When set, receives the step that failed.
+  AtomicWriteStep* failed_step = nullptr;
 };
 
 // Replaces the contents of `path` in one step: creates the temporary sibling
 // exclusively (O_EXCL|O_NOFOLLOW: a leftover temporary makes the call fail
-// with "create <tmp>: File exists" rather than being reused), writes,
+// with "create <tmp>: File exists" rather than being reused, unless
+// `replace_stale_temp` removes it first), writes,
 // fsyncs, renames it over `path`, then fsyncs the directory. On any failure
 // before the rename completes the temporary is removed and `path` keeps its
 // old contents. A failure of the final directory fsync is reported, but the

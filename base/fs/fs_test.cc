@@ -413,6 +413,50 @@ TEST_F(FsFiles, CreateNewRemovesAHalfWrittenFile) {
   EXPECT_FALSE(exists(path("poster.jpg")));
 }
 
+TEST_F(FsFiles, DurableCreateNewFlushesFileAndFolderAndCleansUpOnEachFailure) {
+  {  // Two flushes: the file's data, then the folder entry.
+    ScopedSyscallFault count(Op::Fsync, EIO, 3);
+    ASSERT_TRUE(write_new_file(path("a.nfo"), "x", 0644, Durability::Durable).has_value());
+    EXPECT_EQ(count.calls_seen(), 2);
+    EXPECT_EQ(get(path("a.nfo")), "x");
+  }
+  {  // Buffered writes flush nothing.
+    ScopedSyscallFault count(Op::Fsync, EIO, 1);
+    ASSERT_TRUE(write_new_file(path("b.nfo"), "x").has_value());
+    EXPECT_EQ(count.calls_seen(), 0);
+  }
+  struct Row {
+    Op op;
+    int nth;
+    const char* message_start;
+  };
+  for (const Row& row : {Row{Op::Fsync, 1, "fsync "}, Row{Op::Close, 1, "close "},
+                         Row{Op::Fsync, 2, "fsync directory "}}) {
+    SCOPED_TRACE(row.message_start);
+    ScopedSyscallFault fault(row.op, EIO, row.nth);
+    FsStatus status = write_new_file(path("c.nfo"), "x", 0644, Durability::Durable);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message().rfind(row.message_start, 0), 0u) << status.error().message();
+    EXPECT_FALSE(exists(path("c.nfo")));
+  }
+}
+
+TEST_F(FsFiles, AtomicWriteNamesTheFailedStepAndCanReplaceItsStaleTemporary) {
+  const std::string target = path("settings.json");
+  put(target, "old");
+  put(target + ".tmp", "half");
+  AtomicWriteStep step{};
+  AtomicWriteOptions options;
+  options.failed_step = &step;
+  ASSERT_FALSE(write_file_atomic(target, "new", options).has_value());
+  EXPECT_EQ(step, AtomicWriteStep::CreateTemp);
+  EXPECT_EQ(get(target + ".tmp"), "half");  // not ours to remove unless asked
+  options.replace_stale_temp = true;
+  ASSERT_TRUE(write_file_atomic(target, "new", options).has_value());
+  EXPECT_EQ(get(target), "new");
+  EXPECT_FALSE(exists(target + ".tmp"));
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors, reading, directories
 
