@@ -33,20 +33,27 @@ describe('desktop shell', () => {
   });
 
   it('renders the page (screenshot is dark, not blank)', async () => {
-    const { png, file } = await app.saveScreenshot('shell-window');
-    const image = decodePng(png);
-    assert.ok(image.width >= 900 && image.height >= 600, `${image.width}x${image.height} (${file})`);
-    const counts = new Map();
-    for (let y = 0; y < image.height; y += 7) {
-      for (let x = 0; x < image.width; x += 7) {
-        const key = image.pixel(x, y).join(',');
-        counts.set(key, (counts.get(key) ?? 0) + 1);
+    // Under load the first frame can reach the screen a little after the
+    // page answers, so the screenshot is retaken until it shows the page's
+    // background (or the wait runs out and the last colour is reported).
+    let last;
+    const dark = await waitFor(async () => {
+      const { png, file } = await app.saveScreenshot('shell-window');
+      const image = decodePng(png);
+      assert.ok(image.width >= 900 && image.height >= 600, `${image.width}x${image.height} (${file})`);
+      const counts = new Map();
+      for (let y = 0; y < image.height; y += 7) {
+        for (let x = 0; x < image.width; x += 7) {
+          const key = image.pixel(x, y).join(',');
+          counts.set(key, (counts.get(key) ?? 0) + 1);
+        }
       }
-    }
-    const [common] = [...counts.entries()].sort((a, b) => b[1] - a[1]);
-    const [r, g, b] = common[0].split(',').map(Number);
-    assert.ok(Math.abs(r - 14) <= 2 && Math.abs(g - 16) <= 2 && Math.abs(b - 20) <= 2,
-      `most common colour ${common[0]} in ${file}`);
+      const [common] = [...counts.entries()].sort((a, b) => b[1] - a[1]);
+      const [r, g, b] = common[0].split(',').map(Number);
+      last = `most common colour ${common[0]} in ${file}`;
+      return Math.abs(r - 14) <= 2 && Math.abs(g - 16) <= 2 && Math.abs(b - 20) <= 2;
+    }, { timeout: 10000, interval: 250, what: 'the dark page in the screenshot' }).catch(() => false);
+    assert.ok(dark, last);
   });
 
   it('rejects an unknown command with "Command {name} not found"', async () => {
