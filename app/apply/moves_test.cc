@@ -36,13 +36,7 @@ class Moves : public ::testing::Test {
   }
   static std::string get(const std::string& p) { return testing::file_contents(p); }
   static bool exists(const std::string& p) { return testing::path_exists(p); }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return testing::dir_names(dir_); }
   testing::ScopedTempDir temp_{"quillery-moves"};
   const std::string& dir_ = temp_.dir();
 };

@@ -125,6 +125,8 @@ void put_file(const std::string& path, std::string_view contents, mode_t mode = 
 std::string file_contents(const std::string& path);
 // Whether anything (a dangling link included) is at `path`.
 bool path_exists(const std::string& path);
+// The names in a folder, sorted (empty when it cannot be listed).
+std::vector<std::string> dir_names(const std::string& dir);
 
 // A temporary folder on another file system than `near` (its st_dev
 // differs): under /dev/shm when that is a separate tmpfs, else on a tmpfs
