@@ -160,14 +160,6 @@ fs::Syscalls counting_table(const fs::Syscalls& base) {
   return t;
 }
 
-void empty_roots(const std::vector<std::string>& roots) {
-  for (const std::string& root : roots) {
-    std::error_code ec;
-    for (const auto& child : std::filesystem::directory_iterator(root, ec))
-      std::filesystem::remove_all(child.path(), ec);
-  }
-}
-
 // Digests of regular files.
 std::multiset<std::string> file_digests(const Tree& tree) {
   std::multiset<std::string> out;
@@ -198,22 +190,34 @@ std::string check_nothing_lost(const Tree& before, const Tree& expected, const T
 
 std::string compare(const Tree& expected, const Tree& actual, bool allow_empty_dirs) {
   if (!allow_empty_dirs) return describe_tree_diff(expected, actual);
-  Tree trimmed = actual;
-  for (auto it = trimmed.begin(); it != trimmed.end();) {
-    const bool extra_dir = it->second.kind == 'd' && expected.count(it->first) == 0;
-    bool empty = true;
-    if (extra_dir) {
-      for (const auto& [path, entry] : actual)
-        if (path.size() > it->first.size() &&
-            path.compare(0, it->first.size() + 1, it->first + "/") == 0)
-          empty = false;
+  // Folders that are not expected and hold nothing but such folders.
+  auto extra_dir = [&](const std::string& path, const TreeEntry& entry) {
+    return entry.kind == 'd' && expected.count(path) == 0;
+  };
+  Tree trimmed;
+  for (const auto& [path, entry] : actual) {
+    bool tolerated = extra_dir(path, entry);
+    if (tolerated) {
+      const std::string prefix = path + "/";
+      for (auto it = actual.lower_bound(prefix);
+           it != actual.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        if (!extra_dir(it->first, it->second)) tolerated = false;
+      }
     }
-    it = (extra_dir && empty) ? trimmed.erase(it) : std::next(it);
+    if (!tolerated) trimmed.emplace(path, entry);
   }
   return describe_tree_diff(expected, trimmed);
 }
 
 }  // namespace
+
+void empty_roots(const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    for (const auto& child : std::filesystem::directory_iterator(root, ec))
+      std::filesystem::remove_all(child.path(), ec);
+  }
+}
 
 Tree snapshot_tree(const std::vector<std::string>& roots) {
   Tree out;

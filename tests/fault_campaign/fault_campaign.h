@@ -102,6 +102,10 @@ struct CampaignReport {
 
 CampaignReport run_fault_campaign(const FaultCampaign& campaign);
 
+// Removes everything inside each root (the roots stay), as a campaign does
+// before every run.
+void empty_roots(const std::vector<std::string>& roots);
+
 // A fresh temporary folder "<tmp>/<prefix>-XXXXXX", removed with the object,
 // with small helpers for test files.
 class ScopedTempDir {
