@@ -7,6 +7,7 @@
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
+#include "app/journal/commands.h"
 
 namespace quillery::wiring {
 
@@ -18,6 +19,7 @@ void register_all_commands(commands::Registry& registry) {
   api_keys::register_api_key_commands(registry);
   network::register_network_proxy_commands(registry);
   network::register_probe_commands(registry);
+  journal::register_journal_commands(registry);
 }
 
 }  // namespace quillery::wiring
