@@ -203,3 +203,24 @@ describe('undo in the real window', () => {
     }
   });
 });
+
+describe('audit log switched on', () => {
+  let app;
+  before(async () => {
+    app = await startApp({ env: { QUILLERY_AUDIT_LOG: '1' } });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('appends what record_audit is given, keys sorted', async () => {
+    assert.deepEqual(await app.invoke('record_audit', { event: 'e2e.stage', details: { b: 2, a: [1, { d: 0, c: null }] } }), {
+      ok: true,
+      value: null,
+    });
+    const lines = readFileSync(join(app.dataDir, 'audit.log'), 'utf8').split('\n');
+    assert.equal(lines.length, 2);
+    assert.equal(lines[1], '');
+    assert.match(lines[0], /^\{"details":\{"a":\[1,\{"c":null,"d":0\}\],"b":2\},"event":"e2e\.stage","ts":\d{13}\}$/);
+  });
+});
