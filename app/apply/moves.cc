@@ -29,10 +29,11 @@ std::string reason_of(const fs::FsError& error) {
   return error.message();
 }
 
-bool unsupported_errno(int err) {
-  // EPERM is how Linux reports a file system without hard links.
-  return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EPERM;
-}
+// "This file system cannot do that": the next way is tried.
+bool unsupported_errno(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
+
+// EPERM is also how Linux reports a file system without hard links.
+bool link_unsupported_errno(int err) { return unsupported_errno(err) || err == EPERM; }
 
 // ---------------------------------------------------------------------------
 // The copy-progress slot and the lock that lets one progress-reporting move
@@ -252,7 +253,7 @@ Status rename_no_clobber_with_xdev_fallback(const std::string& from, const std::
   if (link_error.kind() == fs::ErrorKind::Exists)
     return make_error(destination_reappeared("rollback", to));
   if (link_error.kind() == fs::ErrorKind::CrossDevice) return rollback_copy(from, to);
-  if (!unsupported_errno(link_error.os_errno())) {
+  if (!link_unsupported_errno(link_error.os_errno())) {
     return make_error(fmt::format(
         "rollback hard_link {} -> {} failed: {} (no atomic fallback available; leaving moved "
         "file at destination)",
