@@ -16,12 +16,14 @@
 // for example "create /x/settings.json.tmp: File exists".
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,6 +141,10 @@ struct Syscalls {
   int (*rmdir)(const char* path);
   int (*mkdir)(const char* path, mode_t mode);
   ssize_t (*readlink)(const char* path, char* buf, size_t size);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+  int (*fchmod)(int fd, mode_t mode);
 };
 
 // Names one entry of the table, for fault injection.
@@ -158,6 +164,9 @@ enum class Op {
   Rmdir,
   Mkdir,
   Readlink,
+  Opendir,
+  Readdir,
+  Fchmod,
 };
 
 // The C library's functions.
@@ -223,6 +232,13 @@ class File {
 
   // Writes every byte, retrying short writes and EINTR. "write <path>: ...".
   [[nodiscard]] FsStatus write_all(std::string_view data);
+  // Reads up to `size` bytes (0 at the end of the file), retrying EINTR.
+  // "read <path>: ...".
+  [[nodiscard]] FsResult<std::size_t> read_some(void* buf, std::size_t size);
+  // fstat(2). "stat <path>: ...".
+  [[nodiscard]] FsResult<struct stat> stat() const;
+  // fchmod(2): sets the permission bits. "chmod <path>: ...".
+  [[nodiscard]] FsStatus set_mode(mode_t mode);
   // Reads to the end; more than `max_bytes` fails with EFBIG
   // ("read <path>: file is larger than N bytes").
   [[nodiscard]] FsResult<std::string> read_all(std::size_t max_bytes);
@@ -315,6 +331,11 @@ struct AtomicWriteOptions {
 // "rename <from> to <to>: <reason>".
 [[nodiscard]] FsStatus rename_noreplace(const std::string& from, const std::string& to);
 
+// link(2): `to` becomes a second name of the file at `from`; an existing
+// `to` fails with kind Exists, another file system with kind CrossDevice.
+// Messages read "link <from> to <to>: <reason>".
+[[nodiscard]] FsStatus hard_link(const std::string& from, const std::string& to);
+
 // rename(2): replaces an existing target in one step.
 [[nodiscard]] FsStatus rename_replace(const std::string& from, const std::string& to);
 
@@ -331,6 +352,29 @@ struct AtomicWriteOptions {
 // stat(2) / lstat(2). "stat <path>: ...".
 [[nodiscard]] FsResult<struct stat> stat_path(const std::string& path);
 [[nodiscard]] FsResult<struct stat> lstat_path(const std::string& path);
+
+// An open directory listing, closed on destruction.
+class Directory {
+ public:
+  Directory() = default;
+  Directory(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  ~Directory();
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // The next entry's name ("." and ".." are skipped), none at the end, or
+  // "read directory <path>: ..." when the listing fails.
+  [[nodiscard]] FsResult<std::optional<std::string>> next();
+
+ private:
+  DIR* dir_ = nullptr;
+  std::string path_;
+};
+
+// opendir(3). "open directory <path>: ..." (kind NotFound when missing).
+[[nodiscard]] FsResult<Directory> open_directory(const std::string& path);
 
 // fsync of a directory (opened O_RDONLY|O_DIRECTORY), so entries created or
 // renamed in it are durable.

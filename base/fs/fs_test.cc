@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -543,6 +544,65 @@ TEST_F(FsFiles, ErrorsComposeWithPlainResults) {
   Result<int> plain = plain_caller(path("none"));
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().message(), "open " + path("none") + ": No such file or directory");
+}
+
+// ---------------------------------------------------------------------------
+// Directory listings, hard links, chunked reads
+
+TEST_F(FsFiles, DirectoryListsNamesAndReportsAFailedRead) {
+  put(path("a"), "1");
+  ASSERT_TRUE(create_directory(path("b")).has_value());
+  {
+    ASSERT_TRUE(open_directory(path("b")).has_value());
+    auto listing = open_directory(dir_);
+    ASSERT_TRUE(listing.has_value());
+    std::vector<std::string> names;
+    while (true) {
+      auto name = listing->next();
+      ASSERT_TRUE(name.has_value());
+      if (!*name) break;
+      names.push_back(**name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  }
+  auto missing = open_directory(path("none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+
+  ScopedSyscallFault fault(Op::Readdir, EIO);
+  auto listing = open_directory(dir_);
+  ASSERT_TRUE(listing.has_value());
+  auto failed = listing->next();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "read directory " + dir_ + ": Input/output error");
+}
+
+TEST_F(FsFiles, HardLinkRefusesAnExistingName) {
+  put(path("a"), "one");
+  put(path("b"), "two");
+  FsStatus refused = hard_link(path("a"), path("b"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Exists);
+  EXPECT_EQ(get(path("b")), "two");
+  ASSERT_TRUE(hard_link(path("a"), path("c")).has_value());
+  EXPECT_EQ(get(path("c")), "one");
+}
+
+TEST_F(FsFiles, ReadSomeRetriesInterruptsAndEndsWithZero) {
+  put(path("a"), "abcdef");
+  auto file = open_file(path("a"), O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->set_mode(0600).has_value());
+  EXPECT_EQ(file->stat()->st_mode & 07777, 0600u);
+  char buf[4];
+  ScopedSyscallFault interrupted(Op::Read, EINTR);
+  auto n = file->read_some(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "abcd");
+  EXPECT_EQ(interrupted.calls_failed(), 1);
+  EXPECT_EQ(*file->read_some(buf, sizeof buf), 2u);
+  EXPECT_EQ(*file->read_some(buf, sizeof buf), 0u);
 }
 
 }  // namespace
