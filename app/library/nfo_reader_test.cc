@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/commands/testing/headless_app.h"
+#include "app/library/test_tree.h"
 
 namespace quillery::nfo_parse {
 namespace {
@@ -14,25 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-class TempTree {
- public:
-  TempTree() : root_(commands::testing::make_temp_dir("nfo-reader")) {}
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string path(std::string_view rel) const { return (root_ / rel).string(); }
-  // Writes `contents` at `rel`, creating its folders.
-  std::string write(std::string_view rel, std::string_view contents = "x") const {
-    const std::filesystem::path p = root_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << contents;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path root_;
-};
+using library::testing::TempTree;
 
 FieldMap fields_of(std::string_view doc, std::string_view root = "movie") {
   auto map = read_fields(doc, root);
