@@ -1,31 +1,11 @@
 #include "app/library/detection.h"
 
-#include <charconv>
-#include <limits>
-
 #include "app/library/names.h"
 #include "base/log/log.h"
 #include "base/text/case.h"
 #include "base/text/text.h"
 
 namespace quillery::detection {
-
-namespace {
-
-// Decimal digits with at most one leading '+'.
-std::optional<std::size_t> group_number(std::string_view name) {
-  if (name.starts_with('+')) name.remove_prefix(1);
-  if (name.empty()) return std::nullopt;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-  if (ec != std::errc()) return std::numeric_limits<std::size_t>::max();  // no such group
-  return n;
-}
-
-}  // namespace
 
 std::string expand_canonical_template(const regex::Regex& expression, const regex::Match& match,
                                       std::string_view t) {
@@ -37,8 +17,8 @@ std::string expand_canonical_template(const regex::Regex& expression, const rege
       if (close == std::string_view::npos) break;
       std::string_view name = t.substr(i + 2, close - i - 2);
       std::optional<std::string_view> text;
-      if (auto n = group_number(name)) {
-        text = match.group(*n);
+      if (auto n = library::parse_plain_decimal(name)) {
+        text = match.group(static_cast<std::size_t>(*n));
       } else if (expression.group_index(name)) {
         text = match.group(name);
       }

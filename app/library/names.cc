@@ -1,5 +1,7 @@
 #include "app/library/names.h"
 
+#include <charconv>
+
 #include "base/fs/fs.h"
 
 namespace quillery::library {
@@ -46,6 +48,18 @@ std::optional<std::string> extension_of(std::string_view path) {
 
 std::string join(std::string_view folder, std::string_view name) {
   return fs::join_path(folder, name);
+}
+
+std::optional<std::uint64_t> parse_plain_decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
 }
 
 std::string ascii_lower(std::string_view s) {

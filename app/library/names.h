@@ -2,6 +2,7 @@
 // extension (paths are byte strings; nothing here touches the disk).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ std::optional<std::string> extension_of(std::string_view path);
 
 // `folder` joined with `name` by one '/' (`name` alone when `folder` is empty).
 std::string join(std::string_view folder, std::string_view name);
+
+// A plain decimal number: ASCII digits with at most one leading '+', no
+// other character, fitting 64 bits; none otherwise.
+std::optional<std::uint64_t> parse_plain_decimal(std::string_view s);
 
 // ASCII lower case.
 std::string ascii_lower(std::string_view s);

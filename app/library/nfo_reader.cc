@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -39,20 +38,12 @@ void append_entry(FieldMap& map, const std::string& key, std::string_view value)
   }
 }
 
-// Decimal digits with at most one leading '+', fitting T.
+// A plain decimal number that fits T.
 template <typename T>
 std::optional<T> parse_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value > std::numeric_limits<T>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<T>(value);
+  auto value = library::parse_plain_decimal(s);
+  if (!value || *value > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(*value);
 }
 
 std::optional<std::string> field(const FieldMap& map, std::string_view key) {
