@@ -229,8 +229,12 @@ struct DirEntry {
 // when it cannot be read.
 std::vector<DirEntry> list_folder(const std::string& folder) {
   std::vector<DirEntry> entries;
-  DIR* dir = ::opendir(folder.c_str());
+  // Opened through the file-system seam, so tests can make a folder unreadable.
+  auto handle = fs::open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (!handle) return entries;
+  DIR* dir = ::fdopendir(handle->fd());
   if (dir == nullptr) return entries;
+  handle->release();  // closedir closes it
   while (dirent* d = ::readdir(dir)) {
     std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;

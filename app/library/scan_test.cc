@@ -7,6 +7,7 @@
 
 #include "app/library/test_tree.h"
 #include "base/clock/clock.h"
+#include "base/fs/fs.h"
 
 namespace quillery::scan {
 namespace {
@@ -104,6 +105,21 @@ TEST(Scan, WalkSkipsLinksAndSkippedFoldersButNotTheRoot) {
   EXPECT_EQ(single[0].detected_label, "Linked (2005)");
   EXPECT_TRUE(scan_folder(tree.path("missing"), nullptr).empty());
   EXPECT_TRUE(scan_folder(tree.write("notes.txt"), nullptr).empty());
+}
+
+TEST(Scan, UnreadableFoldersAreLeftOutAndTheWalkGoesOn) {
+  TempTree tree;
+  tree.write("locked/Inside (2001).mkv");
+  tree.write("open/Outside (2002).mkv");
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Open, EACCES, 1, -1, "/locked");
+    auto items = scan_folder(tree.root().string(), nullptr);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].detected_label, "Outside (2002)");
+    EXPECT_GE(fault.calls_failed(), 1);
+  }
+  fs::ScopedSyscallFault root_fails(fs::Op::Open, EACCES, 1, -1, tree.root().string());
+  EXPECT_TRUE(scan_folder(tree.root().string(), nullptr).empty());
 }
 
 detection::DetectionRegistry grouping_registry() {
