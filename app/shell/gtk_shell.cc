@@ -87,10 +87,11 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
-  // The MIME type also goes out as a header, so the page's fetch() sees it.
+  // The MIME type also goes out as a header, so the page's fetch() sees it;
+  // an answer without one (a plain refusal) carries no Content-Type at all.
+  if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", r.mime.c_str());
+  if (!r.mime.empty()) soup_message_headers_replace(headers, "Content-Type", r.mime.c_str());
   for (const auto& [name, value] : r.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }

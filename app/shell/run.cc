@@ -88,6 +88,7 @@ int run(int argc, char** argv) {
   }
 
   wiring::register_all_commands(commands::registry());
+  wiring::install_scheme_handlers();
 #ifdef QUILLERY_AUTOMATION
   if (options.automation) register_test_commands(commands::registry());
 #endif
@@ -105,8 +106,9 @@ int run(int argc, char** argv) {
     return 101;
   }
   const AppContext context = std::move(**built);
-  return run_gtk_shell(context, options,
-                       [](commands::AppHandle& app) { setup::setup_app(app); });
+  return run_gtk_shell(context, options, [](commands::AppHandle& app) {
+    setup::setup_app(app, wiring::setup_collaborators());
+  });
 }
 
 }  // namespace quillery::shell

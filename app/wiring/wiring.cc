@@ -1,8 +1,9 @@
 #include "app/wiring/wiring.h"
 
+#include "app/api_keys/api_keys.h"
 #include "app/commands/kind_template_read.h"
 #include "app/commands/restart_app.h"
-#include "app/api_keys/api_keys.h"
+#include "app/library/commands.h"
 #include "app/network_commands/network_commands.h"
 #include "app/plugin/install.h"
 #include "app/preferences/preferences.h"
@@ -24,6 +25,15 @@ void register_all_commands(commands::Registry& registry) {
   apply_diff::register_diff_command(registry);
   plugin::install::register_installed_plugin_commands(registry);
   journal::register_journal_commands(registry);
+  library::register_library_commands(registry);
 }
+
+setup::SetupCollaborators setup_collaborators() {
+  setup::SetupCollaborators c = setup::SetupCollaborators::defaults();
+  c.share_local_image_access = library::share_local_image_access;
+  return c;
+}
+
+void install_scheme_handlers() { library::install_localimg_scheme_handler(); }
 
 }  // namespace quillery::wiring
