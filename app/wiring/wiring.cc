@@ -7,6 +7,7 @@
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
+#include "app/providers/key_tests/key_tests.h"
 
 namespace quillery::wiring {
 
@@ -18,6 +19,7 @@ void register_all_commands(commands::Registry& registry) {
   api_keys::register_api_key_commands(registry);
   network::register_network_proxy_commands(registry);
   network::register_probe_commands(registry);
+  providers::key_tests::register_key_test_commands(registry);
 }
 
 }  // namespace quillery::wiring
