@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/api_keys/api_keys.h"
 #include "app/endpoints/endpoints.h"
 #include "app/network_commands/network_commands.h"
 #include "app/providers/naming/naming.h"
@@ -761,13 +760,15 @@ TmdbSources sources_from_stores(std::shared_ptr<settings::SettingsStore> store,
     if (!loaded) return std::nullopt;
     return *std::move(loaded);
   };
-  sources.stored_key = [read = sources.settings, secrets]() -> std::optional<std::string> {
+  sources.stored_key = [store, read = sources.settings, secrets]() -> std::optional<std::string> {
+    if (!store) return std::nullopt;
+    // The secret store's entry counts even when settings.json is unreadable.
+    if (secrets) {
+      if (auto entry = secrets->get(secrets::kTmdbApiKeyEntry); entry && *entry) return **entry;
+    }
     auto s = read();
     if (!s) return std::nullopt;
-    if (!secrets) return s->tmdb_api_key;
-    auto key = settings::stored_api_key(*secrets, *s, secrets::kTmdbApiKeyEntry);
-    if (!key) return std::nullopt;
-    return *std::move(key);
+    return s->tmdb_api_key;
   };
   return sources;
 }

@@ -8,6 +8,7 @@
 
 #include "app/endpoints/endpoints.h"
 #include "tests/fake_services/fake_service.h"
+#include "tests/support_http/test_server.h"
 
 namespace quillery::providers::tmdb {
 namespace {
@@ -649,6 +650,60 @@ TEST_F(TmdbTest, FixedAnswersOfTheInterface) {
   auto custom = provider().search(DetectedQuery{plugin_api::CustomQuery{"jav", {}}});
   ASSERT_FALSE(custom);
   EXPECT_EQ(custom.error(), ProviderError::not_found("TMDB does not resolve plugin kind `jav`"));
+}
+
+// The fixtures that the fake-services program serves to the end-to-end
+// suite answer the provider's requests the way the suite expects.
+TEST_F(TmdbTest, ServiceFixturesAnswerTheEndToEndScenarios) {
+  ASSERT_TRUE(fake_.load_fixture(QUILLERY_SOURCE_DIR "/tests/fake_services/fixtures/tmdb.json"));
+  key_ = "e2e-tmdb-key";
+  auto movies = provider().search(movie("Heat", 1995));
+  ASSERT_TRUE(movies) << movies.error().message;
+  ASSERT_EQ(movies->size(), 2u);
+  auto heat = provider().enrich((*movies)[0]);
+  ASSERT_TRUE(heat) << heat.error().message;
+  EXPECT_EQ(heat->runtime, "170");
+  EXPECT_EQ(heat->director, "Michael Mann");
+  EXPECT_EQ(heat->mpaa_rating, "R");
+  EXPECT_EQ(heat->imdb_id, "tt0113277");
+
+  auto episodes = provider().search(tv("Breaking Bad", 1, 1));
+  ASSERT_TRUE(episodes) << episodes.error().message;
+  ASSERT_EQ(episodes->size(), 1u);
+  EXPECT_EQ((*episodes)[0].show_imdb_id, "tt0903747");
+  auto pilot = provider().enrich((*episodes)[0]);
+  ASSERT_TRUE(pilot) << pilot.error().message;
+  EXPECT_EQ(pilot->director, "Vince Gilligan");
+  EXPECT_EQ(pilot->mpaa_rating, "TV-MA");
+
+  auto by_imdb =
+      provider().lookup_by_id(by_id(ExternalIdKind::Imdb, "tt0113277", MediaKind::movie()));
+  ASSERT_TRUE(by_imdb) << by_imdb.error().message;
+  EXPECT_EQ(by_imdb->id, "tmdb:movie:949");
+}
+
+TEST(TmdbSourcesTest, StoredKeyComesFromTheSecretStoreThenTheOlderSettingsValue) {
+  for (const char* name : {"TMDB_API_KEY", "TMDB_LANGUAGE", "TMDB_REGION"}) unsetenv(name);
+  qt::TempDir dir;
+  auto store = std::make_shared<settings::SettingsStore>(dir.path());
+  ASSERT_TRUE(store->modify([](settings::Settings& s) {
+    s.tmdb_api_key = "legacy";
+    s.tmdb_language = "nl";
+  }));
+  auto secrets = std::make_shared<secrets::MemorySecretStore>();
+  auto fetch = *http::HttpClientFetch::for_provider(nullptr, 5s);
+  TmdbProvider provider(fetch, sources_from_stores(store, secrets));
+  EXPECT_EQ(provider.resolve_api_key(), "legacy");
+  EXPECT_EQ(provider.resolve_locale().language, "nl");
+  ASSERT_TRUE(secrets->set(secrets::kTmdbApiKeyEntry, "kept"));
+  EXPECT_EQ(provider.resolve_api_key(), "kept");
+
+  // Without a settings store nothing is stored: only the environment counts.
+  TmdbProvider bare(fetch, sources_from_stores(nullptr, secrets));
+  EXPECT_EQ(bare.resolve_api_key(), std::nullopt);
+  setenv("TMDB_API_KEY", "env", 1);
+  EXPECT_EQ(bare.resolve_api_key(), "env");
+  unsetenv("TMDB_API_KEY");
 }
 
 TEST(TmdbTextTest, RedactionYearsAndHues) {

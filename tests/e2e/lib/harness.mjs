@@ -76,6 +76,9 @@ async function startKeyringSession(root, dirs) {
       'printf \'\\n\' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$KEYRING_LOG" 2>&1 &\n' +
       'daemon=$!\n' +
       "trap 'kill $daemon 2>/dev/null; exit 0' TERM INT HUP\n" +
+      // Standard input closes when the test process goes away, however it ends.
+      'exec 3<&0\n' +
+      '(cat <&3 >/dev/null; kill -TERM $$ 2>/dev/null) &\n' +
       'i=0\n' +
       'until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\\n' +
       '    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do\n' +
@@ -88,7 +91,7 @@ async function startKeyringSession(root, dirs) {
   chmodSync(script, 0o755);
   const session = spawn('dbus-run-session', ['--', script], {
     env: { ...process.env, ...dirs, ADDRESS_FILE: addressFile, KEYRING_LOG: join(root, 'keyring.log') },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['pipe', 'ignore', 'pipe'],
     detached: true,
   });
   let err = '';
