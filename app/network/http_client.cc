@@ -90,6 +90,7 @@ struct Transfer {
   bool read_body = true;
   bool body_too_large = false;
   bool stopped_after_head = false;
+  bool head_received = false;  // the end of a final (non-1xx) head was seen
   int head_status = 0;  // status of the response head being received
 };
 
@@ -131,6 +132,7 @@ extern "C" size_t header_callback(char* data, size_t size, size_t count, void* u
       return n;
     }
     if (line == "\r\n" || line == "\n") {
+      if (t->head_status >= 200) t->head_received = true;
       // The end of a final head: a caller that wants the head only has its
       // answer now, without waiting for the first bytes of the body.
       if (!t->read_body && t->head_status >= 200) {
@@ -500,12 +502,14 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
 
   if (code == CURLE_WRITE_ERROR && transfer.stopped_after_head) code = CURLE_OK;
   if (code != CURLE_OK) {
-    if (transfer.body_too_large) {
-      return fail(HttpErrorKind::BodyTooLarge,
-                  fmt::format("response body exceeds the limit of {} bytes", *transfer.max_body));
-    }
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-    return fail(kind_of(code), detail);
+    auto failure =
+        transfer.body_too_large
+            ? fail(HttpErrorKind::BodyTooLarge,
+                   fmt::format("response body exceeds the limit of {} bytes", *transfer.max_body))
+            : fail(kind_of(code),
+                   errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code));
+    failure.value().head_received = transfer.head_received;
+    return failure;
   }
   transfer.response.status = static_cast<int>(status);
   transfer.response.effective_url = target.href();

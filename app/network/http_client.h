@@ -51,6 +51,9 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string text;
+  // True when the final response head (status and headers) had arrived before
+  // the failure, so it happened while the body was being read.
+  bool head_received = false;
 };
 
 template <typename T>

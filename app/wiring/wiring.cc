@@ -11,6 +11,7 @@
 #include "app/profiles/commands.h"
 #include "app/apply/diff_command.h"
 #include "app/journal/commands.h"
+#include "app/providers/key_tests/key_tests.h"
 
 namespace quillery::wiring {
 
@@ -26,6 +27,7 @@ void register_all_commands(commands::Registry& registry) {
   plugin::install::register_installed_plugin_commands(registry);
   journal::register_journal_commands(registry);
   library::register_library_commands(registry);
+  providers::key_tests::register_key_test_commands(registry);
 }
 
 setup::SetupCollaborators setup_collaborators() {
