@@ -81,7 +81,7 @@ int run(int argc, char** argv) {
   }
   const AppContext context = std::move(**built);
   return run_gtk_shell(context, options,
-                       [](commands::AppHandle& app) { setup::setup_app(app); });
+                       [](commands::AppHandle& app) { setup::setup_app(app, wiring::setup_collaborators()); });
 }
 
 }  // namespace quillery::shell

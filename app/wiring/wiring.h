@@ -2,10 +2,15 @@
 #pragma once
 
 #include "app/commands/handler.h"
+#include "app/setup/setup.h"
 
 namespace quillery::wiring {
 
 // Registers every command of the application into `registry`.
 void register_all_commands(commands::Registry& registry);
+
+// The set-up's collaborators: the defaults with the real provider and
+// media-kind registries.
+setup::SetupCollaborators setup_collaborators();
 
 }  // namespace quillery::wiring
