@@ -63,6 +63,7 @@ int run(int argc, char** argv) {
   }
 
   wiring::register_all_commands(commands::registry());
+  wiring::install_scheme_handlers();
 #ifdef QUILLERY_AUTOMATION
   if (options.automation) register_test_commands(commands::registry());
 #endif

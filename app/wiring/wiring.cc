@@ -2,6 +2,7 @@
 
 #include "app/api_keys/api_keys.h"
 #include "app/commands/restart_app.h"
+#include "app/images/providerimg.h"
 #include "app/media_kinds/media_kinds.h"
 #include "app/network_commands/network_commands.h"
 #include "app/preferences/preferences.h"
@@ -32,5 +33,7 @@ setup::SetupCollaborators setup_collaborators() {
   c.make_media_kind_registry = [] { return media_kinds::make_registry_builder(); };
   return c;
 }
+
+void install_scheme_handlers() { imgproxy::install_provider_image_scheme(); }
 
 }  // namespace quillery::wiring

@@ -13,4 +13,7 @@ void register_all_commands(commands::Registry& registry);
 // media-kind registries.
 setup::SetupCollaborators setup_collaborators();
 
+// Installs the handlers of the core's URI schemes (before the shell starts).
+void install_scheme_handlers();
+
 }  // namespace quillery::wiring

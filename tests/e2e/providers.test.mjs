@@ -1,7 +1,7 @@
 // The providers and media kinds in the real window: the kind list and the
 // provider list the page loads, a per-kind default provider stored and read
 // back, provider failures as objects, a TVMaze search against a stand-in on
-// 127.0.0.1, and provider artwork through the providerimg scheme.
+// 127.0.0.1, and TVMaze artwork shown through the providerimg scheme.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -41,6 +41,19 @@ function startFakeTvMaze(poster) {
 // A 1000x600 PNG: the poster crop keeps the right 470 columns.
 function widePng() {
   return readFileSync(join(import.meta.dirname, 'fixtures', 'cover-1000x600.png'));
+}
+
+// Loads a picture in the page as an <img> does and reports its size, or the
+// error when it does not load.
+function loadImage(session, address) {
+  return session.executeAsync(
+    `const [address, done] = arguments;
+     const img = new Image();
+     img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });
+     img.onerror = () => done({ error: true });
+     img.src = address;`,
+    [address],
+  );
 }
 
 describe('providers and media kinds', () => {
@@ -123,4 +136,16 @@ describe('providers and media kinds', () => {
     assert.deepEqual(await app.invoke('suggest_provider', { query: { kind: 'untyped', query: 'x' } }), { ok: true, value: null });
     assert.deepEqual(await app.invoke('enrich_candidate', { candidate }), { ok: true, value: candidate });
   });
+
+  it('shows a TVMaze poster cut from its cover, and refuses hosts no provider claims', async () => {
+    const query = (u, extra = {}) => `providerimg://localhost/?${new URLSearchParams({ u, ...extra }).toString()}`;
+    const poster = `${fake.base}/poster.png`;
+    assert.deepEqual(await loadImage(app.session, query(poster, { crop: 'poster', provider_id: 'tvmaze' })), { width: 470, height: 600 });
+    assert.deepEqual(await loadImage(app.session, query(poster, { provider_id: 'tvmaze' })), { width: 1000, height: 600 });
+    // OMDb does not claim the TVMaze image host.
+    const before = fake.seen.length;
+    assert.deepEqual(await loadImage(app.session, query(`${poster}?again`, { provider_id: 'omdb' })), { error: true });
+    assert.equal(fake.seen.length, before);
+  });
 });
+
