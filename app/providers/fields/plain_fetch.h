@@ -18,7 +18,8 @@ class PlainHttpFetch final : public plugin_api::provider::HttpFetch {
   PlainHttpFetch(std::shared_ptr<settings::SettingsStore> store, std::chrono::milliseconds timeout);
 
   // A time-out fails with NetworkTimeout, any other failure of the exchange
-  // with Other; both carry the client's one-line text.
+  // with Other; both carry the client's one-line text with the values of
+  // "apikey" and "api_key" query parameters replaced by "***".
   plugin_api::ProviderResult<plugin_api::provider::HttpResponse> get(
       std::string_view url, const plugin_api::provider::HeaderList& headers) const override;
 
