@@ -81,8 +81,9 @@ int run(int argc, char** argv) {
     return 101;
   }
   const AppContext context = std::move(**built);
-  return run_gtk_shell(context, options,
-                       [](commands::AppHandle& app) { setup::setup_app(app, wiring::setup_collaborators()); });
+  return run_gtk_shell(context, options, [](commands::AppHandle& app) {
+    setup::setup_app(app, wiring::setup_collaborators());
+  });
 }
 
 }  // namespace quillery::shell
