@@ -98,23 +98,16 @@ describe('library scan', () => {
     assert.deepEqual(poster, { width: 1, height: 1 });
     assert.equal(await loadImage(app.session, localimg(`${tree.root}/unregistered.png`)), 'error');
 
-    // A served image carries its type and the open CORS header (without it
-    // the page's cross-origin fetch would fail); a refusal carries no header
-    // at all, so the page cannot read it.
+    // The page's security policy allows no connections beyond the app
+    // itself, so even a served image cannot be fetched by script; its status
+    // and headers are checked against the handler directly in the unit tests.
     const answers = await app.session.executeAsync(
       `const [urls, done] = arguments;
-       Promise.all(urls.map((u) => fetch(u).then(
-         (r) => ({ status: r.status, type: r.headers.get('content-type'), cache: r.headers.get('cache-control') }),
-         () => 'blocked')))
+       Promise.all(urls.map((u) => fetch(u).then(() => 'fetched', () => 'blocked')))
          .then(done, (e) => done(String(e)));`,
-      [[localimg(`${tree.root}/Film (1999)/poster.png`), localimg(`${tree.root}/unregistered.png`),
-        'localimg://localhost/?v=1']],
+      [[localimg(`${tree.root}/Film (1999)/poster.png`), localimg(`${tree.root}/unregistered.png`)]],
     );
-    assert.deepEqual(answers, [
-      { status: 200, type: 'image/png', cache: 'no-cache' },
-      'blocked',
-      'blocked',
-    ]);
+    assert.deepEqual(answers, ['blocked', 'blocked']);
   });
 
   it('check_sidecar_presence answers one boolean per path', async () => {

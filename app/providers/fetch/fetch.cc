@@ -1,5 +1,6 @@
 #include "app/providers/fetch/fetch.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -185,6 +186,18 @@ ProviderResult<HttpResponse> RateLimitedHttpFetch::get(std::string_view url,
     if (!state.blocked_until || *state.blocked_until < until) state.blocked_until = until;
   }
   return result;
+}
+
+plugin_api::provider::SharedHttpFetch paced_provider_fetch(std::shared_ptr<settings::SettingsStore> store,
+                                     std::chrono::milliseconds timeout, RateLimits limits,
+                                     std::string_view service) {
+  auto inner = HttpClientFetch::for_provider(std::move(store), timeout);
+  if (!inner) {
+    std::fprintf(stderr, "quillery: build the %.*s HTTP client: %s\n", static_cast<int>(service.size()),
+                 service.data(), inner.error().message().c_str());
+    std::abort();
+  }
+  return std::make_shared<RateLimitedHttpFetch>(*std::move(inner), limits);
 }
 
 }  // namespace quillery::providers::http

@@ -141,4 +141,12 @@ class RateLimitedHttpFetch final : public HttpFetch {
   mutable State state_;  // read and written only by the caller holding the turn
 };
 
+// The fetcher a built-in provider owns: one RateLimitedHttpFetch with
+// `limits` around HttpClientFetch::for_provider(store, timeout). The one
+// client of a store-less start cannot fail to build in practice; if it did,
+// the provider could not work at all, so start-up stops (naming `service`).
+plugin_api::provider::SharedHttpFetch paced_provider_fetch(std::shared_ptr<settings::SettingsStore> store,
+                                     std::chrono::milliseconds timeout, RateLimits limits,
+                                     std::string_view service);
+
 }  // namespace quillery::providers::http

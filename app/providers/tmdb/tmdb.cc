@@ -778,14 +778,7 @@ TmdbProvider::TmdbProvider(SharedHttpFetch fetcher, TmdbSources sources)
 
 std::shared_ptr<TmdbProvider> TmdbProvider::with_settings(
     std::shared_ptr<settings::SettingsStore> store, std::shared_ptr<secrets::SecretStore> secrets) {
-  auto inner = http::HttpClientFetch::for_provider(store, kRequestTimeout);
-  if (!inner) {
-    // Only the one client of a store-less start can fail to build; the
-    // provider cannot work without it.
-    LOG_ERROR("build the TMDB HTTP client: {}", inner.error().message());
-    std::abort();
-  }
-  auto limited = std::make_shared<http::RateLimitedHttpFetch>(*std::move(inner), kRateLimits);
+  auto limited = http::paced_provider_fetch(store, kRequestTimeout, kRateLimits, "TMDB");
   return std::make_shared<TmdbProvider>(std::move(limited),
                                         sources_from_stores(std::move(store), std::move(secrets)));
 }

@@ -334,7 +334,7 @@ export async function startApp({ env = {}, recordExit = false, fakeServices = fa
     async stop() {
       await session.close().catch(() => {});
       await stopAll();
-      rmSync(root, { recursive: true, force: true });
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
