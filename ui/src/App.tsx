@@ -45,7 +45,7 @@ function pendingActions(page: PageState): {
   };
 }
 
-function renderMain(page: PageState) {
+export function renderMain(page: PageState) {
   const kind = page.activeMediaKind;
   const tabName = kind ? mediaKindLabel(page.copy.top, kind) : '';
   const actions = pendingActions(page);

@@ -53,6 +53,22 @@ function Metric({ letter, value, colour, testId }: { letter: string; value: numb
   );
 }
 
+function ActionButton({ testId, glyph, action, ariaLabel }: { testId: string; glyph: string; action: GroupAction; ariaLabel?: string }) {
+  return (
+    <button
+      type="button"
+      data-testid={testId}
+      title={action.title}
+      aria-label={ariaLabel}
+      disabled={action.disabled}
+      onClick={action.onClick}
+      style={{ ...iconButton, opacity: action.disabled ? 0.4 : 1 }}
+    >
+      {glyph}
+    </button>
+  );
+}
+
 export function QueueGroupHeader(p: QueueGroupHeaderProps) {
   const topLevel = p.depth === 0;
   const missing = missingCount(p.completeness, p.profileName !== null, topLevel);
@@ -90,38 +106,10 @@ export function QueueGroupHeader(p: QueueGroupHeaderProps) {
       >
         {p.label}
       </span>
-      <button
-        type="button"
-        data-testid="queue-group-match"
-        title={p.matchGroup.title}
-        disabled={p.matchGroup.disabled}
-        onClick={p.matchGroup.onClick}
-        style={{ ...iconButton, opacity: p.matchGroup.disabled ? 0.4 : 1 }}
-      >
-        ⌕
-      </button>
-      <button
-        type="button"
-        data-testid="queue-group-apply"
-        title={p.applyGroup.title}
-        disabled={p.applyGroup.disabled}
-        onClick={p.applyGroup.onClick}
-        style={{ ...iconButton, opacity: p.applyGroup.disabled ? 0.4 : 1 }}
-      >
-        ✓
-      </button>
+      <ActionButton testId="queue-group-match" glyph="⌕" action={p.matchGroup} />
+      <ActionButton testId="queue-group-apply" glyph="✓" action={p.applyGroup} />
       {p.refreshGroup ? (
-        <button
-          type="button"
-          data-testid="queue-group-refresh"
-          title={p.refreshGroup.title}
-          aria-label={p.refreshGroup.ariaLabel}
-          disabled={p.refreshGroup.disabled}
-          onClick={p.refreshGroup.onClick}
-          style={{ ...iconButton, opacity: p.refreshGroup.disabled ? 0.4 : 1 }}
-        >
-          ↻
-        </button>
+        <ActionButton testId="queue-group-refresh" glyph="↻" action={p.refreshGroup} ariaLabel={p.refreshGroup.ariaLabel} />
       ) : null}
       {p.profileChip ? (
         <button
