@@ -37,6 +37,10 @@ function readQueue(session) {
   );
 }
 
+// Lets the page paint before a screenshot.
+const painted = (app) =>
+  app.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
+
 const click = async (app, testId) => app.session.click(await app.session.find(`[data-testid="${testId}"]`));
 
 describe('queue view: folder pick, view state, restart', () => {
@@ -98,6 +102,7 @@ describe('queue view: folder pick, view state, restart', () => {
     assert.equal(queue.rescanDisabled, false);
     assert.equal(app.readDialogLog().length, 2);
     assert.deepEqual(await app.invoke('list_media_folders'), { ok: true, value: { movie: library } });
+    await painted(app);
     await app.saveScreenshot('queue-folder-chosen');
   });
 
@@ -128,6 +133,7 @@ describe('queue view: folder pick, view state, restart', () => {
     }, { what: 'the stored folder and view', timeout: 15000 });
     assert.equal(queue.folderPath, library);
     assert.deepEqual(queue.pressed, ['flat']);
+    await painted(app);
     await app.saveScreenshot('queue-after-restart');
   });
 });

@@ -68,6 +68,7 @@ export function renderMain(page: PageState) {
       onSelect={(id) => {
         page.setSelectedId(id);
         page.scanHooks.clearHoveredCandidate?.();
+        page.scanHooks.clearSearchText?.();
       }}
       onAddFolder={() => void page.libraryScan.onAddFolder()}
       onRescan={() => void page.libraryScan.onRescan()}

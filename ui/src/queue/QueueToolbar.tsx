@@ -65,6 +65,24 @@ const iconButton = (disabled: boolean): CSSProperties => ({
   fontSize: 13,
 });
 
+// 16-pixel outline icons; glyph fonts vary too much between systems.
+const ICONS: Record<string, string> = {
+  folder: 'M2 4h4l1.5 1.5H14v7.5H2z',
+  rescan: 'M13 8a5 5 0 1 1-1.5-3.5M13 2v3h-3',
+  matchAll: 'M7 3a4 4 0 1 1 0 8 4 4 0 0 1 0-8zM10 10l4 4',
+  applyMatched: 'M3 8.5l3 3 7-7',
+  undoLast: 'M5 6H10a3 3 0 0 1 0 6H7M5 6l2.5-2.5M5 6l2.5 2.5',
+  undoBatch: 'M6 5h5a3 3 0 0 1 0 6H8M6 5l2-2M6 5l2 2M3 13h6',
+};
+
+function Icon({ name }: { name: string }) {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" style={{ display: 'block', margin: 'auto' }}>
+      <path d={ICONS[name]} fill="none" stroke="currentColor" strokeWidth="1.4" strokeLinecap="round" strokeLinejoin="round" />
+    </svg>
+  );
+}
+
 function IconButton({ testId, action, glyph }: { testId: string; action: QueueAction; glyph: string }) {
   return (
     <button
@@ -76,7 +94,7 @@ function IconButton({ testId, action, glyph }: { testId: string; action: QueueAc
       onClick={action.onClick}
       style={iconButton(action.disabled)}
     >
-      {glyph}
+      <Icon name={glyph} />
     </button>
   );
 }
@@ -96,16 +114,16 @@ export function QueueToolbar(p: QueueToolbarProps) {
     <div data-testid="queue-toolbar" style={{ display: 'flex', flexDirection: 'column', gap: 8, padding: 10, borderBottom: `1px solid ${palette.border}` }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 4 }}>
         <span style={{ flex: 1, fontSize: 13, fontWeight: 600 }}>{t.title}</span>
-        <IconButton testId="queue-folder-button" glyph="📁" action={{ disabled: false, title: folderTitle, onClick: p.onAddFolder }} />
+        <IconButton testId="queue-folder-button" glyph="folder" action={{ disabled: false, title: folderTitle, onClick: p.onAddFolder }} />
         <IconButton
           testId="queue-rescan-button"
-          glyph="⟳"
+          glyph="rescan"
           action={{ disabled: !p.folderPath, title: p.folderPath ? t.rescan : t.noFolderToRescan, onClick: p.onRescan }}
         />
-        <IconButton testId="queue-match-all-button" glyph="⌕" action={p.matchAll} />
-        <IconButton testId="queue-apply-matched-button" glyph="✓" action={p.applyMatched} />
-        <IconButton testId="queue-undo-last-button" glyph="↶" action={p.undoLast} />
-        <IconButton testId="queue-undo-batch-button" glyph="⤺" action={p.undoLastBatch} />
+        <IconButton testId="queue-match-all-button" glyph="matchAll" action={p.matchAll} />
+        <IconButton testId="queue-apply-matched-button" glyph="applyMatched" action={p.applyMatched} />
+        <IconButton testId="queue-undo-last-button" glyph="undoLast" action={p.undoLast} />
+        <IconButton testId="queue-undo-batch-button" glyph="undoBatch" action={p.undoLastBatch} />
       </div>
       {p.folderPath ? (
         <button
@@ -199,8 +217,9 @@ export function QueueToolbar(p: QueueToolbarProps) {
             onClick={() => p.onFilter(f)}
             style={{
               flex: 1,
-              padding: '3px 4px',
-              fontSize: 11,
+              padding: '3px 2px',
+              fontSize: 10.5,
+              whiteSpace: 'nowrap',
               borderRadius: 3,
               border: `1px solid ${p.filter === f ? palette.accent : palette.border}`,
               background: p.filter === f ? palette.bgSel : palette.bgPanel,

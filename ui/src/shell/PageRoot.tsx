@@ -49,11 +49,12 @@ const NON_PLUGIN_PROVIDER_IDS = new Set(['fixture', 'tmdb', 'javbus', 'magnet'])
 
 /**
  * Hooks that controllers built later register (as they register lock flags):
- * the candidates pane clears its hovered candidate and cleans up after a
- * rescan through them.
+ * the candidates pane clears its hovered candidate and search text and cleans
+ * up after a rescan through them.
  */
 export interface ScanHooks {
   clearHoveredCandidate?: () => void;
+  clearSearchText?: () => void;
   afterRescan?: (replacedIds: string[]) => void;
 }
 
