@@ -26,28 +26,11 @@ fi
 export BENCH_SIZES=$sizes
 cd "$here/tests/e2e"
 node --input-type=module <<'JS'
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
-
-const rssMiB = (pid) => {
-  try {
-    const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
-    return line ? Number(line.split(/\s+/)[1]) / 1024 : NaN;
-  } catch {
-    return NaN;
-  }
-};
-const children = (pid) => {
-  try {
-    return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number);
-  } catch {
-    return [];
-  }
-};
-const comm = (pid) => (existsSync(`/proc/${pid}/comm`) ? readFileSync(`/proc/${pid}/comm`, 'utf8').trim() : '');
+import { childNamed, rssKiB } from './lib/proc.mjs';
 
 // Movies in folders of 100, each named as a scan reads it: "Title NNNN (YEAR).mkv".
 function generateLibrary(count) {
@@ -129,8 +112,8 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
           document.querySelectorAll('[data-testid="queue-row"]').length === ${scan.count},
         started).then(done);`);
     await new Promise((r) => setTimeout(r, 500));
-    const web = children(app.pid()).find((k) => comm(k).startsWith('WebKitWebProces'));
-    rows.push({ size, items: scan.count, drawn, scroll: scrolled.ms, steps: scrolled.steps, switched, web: web ? rssMiB(web) : NaN });
+    const web = childNamed(app.pid(), 'WebKitWebProces');
+    rows.push({ size, items: scan.count, drawn, scroll: scrolled.ms, steps: scrolled.steps, switched, web: web ? rssKiB(web) / 1024 : NaN });
   } finally {
     await app.stop();
     rmSync(library, { recursive: true, force: true });

@@ -1,7 +1,7 @@
 // The queue column: toolbar, then the tab's items drawn by the active
 // grouping, with group headers, per-group actions and profile pickers.
 
-import { Fragment, useEffect, useMemo, useRef, useState } from 'react';
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as client from '../client';
 import type { GroupingStrategy, Profile } from '../client';
 import { palette } from '../client';
@@ -94,6 +94,10 @@ export function QueuePane(p: QueuePaneProps) {
   const [openGroupPicker, setOpenGroupPicker] = useState<string | null>(null);
   const [tabPickerOpen, setTabPickerOpen] = useState(false);
   const lastExpanded = useRef<string | null>(null);
+  // One handler for every row, so a selection change redraws only the two rows it touches.
+  const selectRef = useRef(p.onSelect);
+  selectRef.current = p.onSelect;
+  const onSelect = useCallback((id: string) => selectRef.current(id), []);
   const profilesOn = v.groupProfilesShown && p.outputProfiles.length > 0;
   const profileById = (id: string | null) => (id ? p.outputProfiles.find((x) => x.id === id) ?? null : null);
 
@@ -133,7 +137,7 @@ export function QueuePane(p: QueuePaneProps) {
           selected={item.id === p.selectedId}
           justMatched={p.justMatchedIds.has(item.id)}
           texts={t}
-          onSelect={p.onSelect}
+          onSelect={onSelect}
         />
       ));
 

@@ -325,7 +325,10 @@ describe('view state', () => {
     expect(picker).toBeTruthy();
     fireEvent.click(within(picker).getByRole('radio', { name: 'kodi-first' }));
     await waitFor(() => expect(screen.getByTestId('queue-group-profile').textContent).toBe('Kodi'));
-    fireEvent.click(within(picker).getByRole('radio', { name: 'Default (Plex)' }));
+    const defaultCard = within(picker).getByRole('radio', { name: 'Default (Plex)' });
+    expect(defaultCard.getAttribute('title')).toBe('Default: inherit Plex; season.nfo; show poster, fanart');
+    expect(within(picker).getByRole('radio', { name: 'kodi-first' }).getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(defaultCard);
     await waitFor(() => expect(calls('set_tab_ui_state')).toHaveLength(2));
     expect(calls('set_tab_ui_state')).toEqual([
       { kindId: 'movie', state: { groupProfile: { 'folder:.': 'kodi-first' } } },
