@@ -32,6 +32,12 @@ export interface LibraryScan {
 
 const pathsKey = (paths: readonly string[]) => JSON.stringify([...paths].sort());
 
+/** A kind's folder: only the map's own entries count (kind ids are chosen by plugins). */
+const folderFor = (folders: Record<string, string>, kindId: string): string | null => {
+  const path = Object.prototype.hasOwnProperty.call(folders, kindId) ? folders[kindId] : null;
+  return typeof path === 'string' && path !== '' ? path : null;
+};
+
 export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
   const opts = useRef(options);
   opts.current = options;
@@ -107,13 +113,13 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
     // A scan of the old folder still on its way must not refill the tab.
     raiseToken(kindId);
     opts.current.setLibrary((items) => items.filter((item) => item.scanned_kind_id !== kindId));
-    const folder = foldersRef.current[kindId];
+    const folder = folderFor(foldersRef.current, kindId);
     if (folder) await scanForKind(kindId, folder, true);
   }, [scanForKind]);
 
   const onRescan = useCallback(async () => {
     const kindId = opts.current.tabRef.current.mediaKindId;
-    const folder = foldersRef.current[kindId];
+    const folder = folderFor(foldersRef.current, kindId);
     if (folder) await scanForKind(kindId, folder, true);
     else await onAddFolder();
   }, [scanForKind, onAddFolder]);
@@ -126,7 +132,7 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
         if (!kinds.includes(kind)) kinds.push(kind);
       }
       for (const kind of kinds) {
-        const folder = foldersRef.current[kind];
+        const folder = folderFor(foldersRef.current, kind);
         if (folder) await scanForKind(kind, folder, false);
       }
     },
@@ -146,7 +152,7 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
         for (const [kind, path] of Object.entries(stored && typeof stored === 'object' ? stored : {})) {
           if (chosen.current.has(kind)) continue;
           merged[kind] = path;
-          if (path) toScan.push([kind, path]);
+          if (typeof path === 'string' && path) toScan.push([kind, path]);
         }
         setMediaFolders(merged);
         for (const [kind, path] of toScan) void scanForKind(kind, path, false);
@@ -159,8 +165,6 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
   }, [scanForKind]);
 
   const activeKind = options.tabRef.current.mediaKindId;
-  const activeFolderPath = Object.prototype.hasOwnProperty.call(mediaFolders, activeKind)
-    ? mediaFolders[activeKind] || null
-    : null;
+  const activeFolderPath = folderFor(mediaFolders, activeKind);
   return { mediaFolders, activeFolderPath, scanForKind, onAddFolder, onRescan, rescan };
 }

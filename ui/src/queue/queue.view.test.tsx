@@ -211,7 +211,7 @@ describe('media folders and scans', () => {
     expect(page.libraryScan.mediaFolders).toEqual({ movie: '/m' });
   });
 
-  it('after an undo rescans each kind once, in first-seen order, one after the other', async () => {
+  it('after an undo rescans each kind with a folder once ("constructor" is just a kind id), in first-seen order, one after the other', async () => {
     const pending: { path: unknown; reply: ReturnType<typeof deferred<unknown>> }[] = [];
     let startup = 2;
     fakeCore(
@@ -230,7 +230,7 @@ describe('media folders and scans', () => {
     let done = false;
     act(() => {
       void page.libraryScan
-        .rescan([{ scanned_kind_id: 'tv_episode' }, { scanned_kind_id: null }, { scanned_kind_id: 'tv_episode' }, { scanned_kind_id: 'nofolder' }])
+        .rescan([{ scanned_kind_id: 'tv_episode' }, { scanned_kind_id: null }, { scanned_kind_id: 'tv_episode' }, { scanned_kind_id: 'constructor' }])
         .then(() => (done = true));
     });
     await waitFor(() => expect(pending.map((p) => p.path)).toEqual(['/t']));

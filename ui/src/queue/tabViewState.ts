@@ -90,7 +90,8 @@ export function useTabViewState(o: TabViewStateOptions): TabViewState {
   const change = useCallback(
     (edit: (state: TabUiState) => TabUiState) => {
       if (!kindId) return;
-      const current = stateRef.current[kindId] ?? EMPTY;
+      const map = stateRef.current;
+      const current = (Object.prototype.hasOwnProperty.call(map, kindId) ? map[kindId] : null) ?? EMPTY;
       void persistTabUiState(kindId, edit({ ...current }));
     },
     [kindId, persistTabUiState],
@@ -140,7 +141,7 @@ export function useTabViewState(o: TabViewStateOptions): TabViewState {
   // A plugin kind whose items look like TV switches once to show-then-season.
   useEffect(() => {
     if (!kindId) return;
-    const migrated = tvGroupingMigration(kindId, stateRef.current[kindId], filteredItems);
+    const migrated = tvGroupingMigration(kindId, activeTabUiState, filteredItems);
     if (migrated) void persistTabUiState(kindId, migrated);
   }, [kindId, filteredItems, activeTabUiState, persistTabUiState]);
 
