@@ -67,9 +67,7 @@ describe('queue view: folder pick, view state, restart', () => {
       return q.pane && q.empty !== null ? q : null;
     }, { what: 'the queue pane' });
     assert.equal(queue.pane.width, 320);
-    // The tab's name comes from the kind list when the core has one.
-    const expected = queue.tabs.length > 0 ? 'No folder set for Movie.' : 'Drop video files here or click +';
-    assert.equal(queue.empty, expected);
+    assert.equal(queue.empty, 'No folder set for Movie.');
     assert.equal(queue.setFolder, true);
     assert.equal(queue.folderPath, null);
     assert.equal(queue.folderTitle, 'Set folder for this tab');

@@ -47,7 +47,8 @@ function pendingActions(page: PageState): {
 
 export function renderMain(page: PageState) {
   const kind = page.activeMediaKind;
-  const tabName = kind ? mediaKindLabel(page.copy.top, kind) : '';
+  // The table's label of the kind id, else the kind's own name.
+  const tabName = mediaKindLabel(page.copy.top, { id: page.activeMediaKindId, display_name: kind?.display_name ?? '' });
   const actions = pendingActions(page);
   return (
     <QueuePane

@@ -243,6 +243,31 @@ describe('media folders and scans', () => {
   });
 });
 
+describe('queue pane', () => {
+  it('counts the statuses, filters the rows and says when the filter hides them all', async () => {
+    fakeCore(
+      baseCore({
+        list_media_kinds: [kind('movie'), kind('anime')],
+        list_media_folders: { movie: '/m' },
+        scan_folder: [row('1', '/m/a.mkv', { status: 'tagged' }), row('2', '/m/b.mkv', { status: 'matched', candidates: [candidate()] })],
+      }),
+    );
+    start();
+    await waitFor(() => expect(rowIds()).toEqual(['movie:1', 'movie:2']));
+    const count = (f: string) => screen.getByTestId(`queue-filter-${f}-count`).textContent;
+    expect(['all', 'untagged', 'matched', 'tagged'].map(count)).toEqual(['2', '0', '1', '1']);
+    fireEvent.click(screen.getByTestId('queue-filter-matched'));
+    expect(rowIds()).toEqual(['movie:2']);
+    fireEvent.click(screen.getByTestId('queue-filter-untagged'));
+    expect(screen.getByTestId('queue-empty-message').textContent).toBe('No items match filter');
+    expect(screen.queryByTestId('queue-set-folder')).toBeNull();
+    // A plugin kind is named by its own display name.
+    fireEvent.click(screen.getByTestId('media-kind-tab-anime'));
+    expect(screen.getByTestId('queue-empty-message').textContent).toBe('No folder set for anime.');
+    expect(screen.getByTestId('queue-folder-button').getAttribute('title')).toBe('Set folder for this tab');
+  });
+});
+
 describe('view state', () => {
   const tvRows = [
     row('1', '/t/Show/Season 01/Show.S01E01.mkv', { detected_query: { kind: 'tv', show: 'Show', season: 1, episode: 1 } }),
