@@ -72,6 +72,9 @@ export const QueueRow = memo(function QueueRow({ item, selected, justMatched, te
         background: selected ? palette.bgSel : item.status === 'matched' ? palette.bgHover : 'transparent',
         boxShadow: selected ? `inset 3px 0 0 ${palette.accent}` : undefined,
         borderBottom: `1px solid ${palette.borderSubtle}`,
+        // Rows out of view skip layout and paint, so long queues stay responsive.
+        contentVisibility: 'auto',
+        containIntrinsicSize: 'auto 61px',
       }}
     >
       <span
