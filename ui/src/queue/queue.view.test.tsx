@@ -200,6 +200,37 @@ describe('media folders and scans', () => {
     await waitFor(() => expect(page.selectedId).toBe('movie:6'));
   });
 
+  it('a scan of the old folder still on its way does not refill the tab once another folder is chosen', async () => {
+    const old = deferred<unknown>();
+    const scans: unknown[] = [[row('1', '/m/a.mkv')], old.promise];
+    fakeCore(
+      baseCore({
+        list_media_folders: { movie: '/m' },
+        scan_folder: () => scans.shift(),
+        // The new folder's kind is not in the reply: nothing is scanned for it.
+        set_media_folder: { tv_episode: '/t' },
+      }),
+    );
+    start();
+    await waitFor(() => expect(rowIds()).toEqual(['movie:1']));
+    fireEvent.click(screen.getByTestId('queue-rescan-button'));
+    core.dialogOpen.mockResolvedValueOnce('/new');
+    fireEvent.click(screen.getByTestId('queue-folder-button'));
+    await waitFor(() => expect(rowIds()).toEqual([]));
+    await act(async () => old.resolve([row('9', '/m/late.mkv')]));
+    expect(rowIds()).toEqual([]);
+    expect(page.library).toEqual([]);
+  });
+
+  it('a failing folder picker says so instead of failing silently', async () => {
+    fakeCore(baseCore());
+    start();
+    core.dialogOpen.mockRejectedValueOnce('no portal');
+    fireEvent.click(await screen.findByTestId('queue-set-folder'));
+    expect((await screen.findByTestId('toast')).textContent).toBe('Set folder failed: no portal');
+    expect(calls('set_media_folder')).toEqual([]);
+  });
+
   it('a failing set_media_folder shows its message and changes nothing', async () => {
     fakeCore(baseCore({ list_media_folders: { movie: '/m' }, scan_folder: [row('1', '/m/a.mkv')], set_media_folder: fail('not a folder') }));
     start();
