@@ -1,11 +1,16 @@
 #include "app/shell/dialogs.h"
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/shell/bridge_protocol.h"
 
@@ -188,5 +193,36 @@ void show_message_dialog(GtkWindow* parent, const json::Value& options, DialogDo
       state);
   gtk_widget_show_all(dialog);
 }
+
+#ifdef QUILLERY_AUTOMATION
+std::optional<std::string> automated_dialog_reply(std::string_view op, const json::Value& options,
+                                                  const std::string& answers_path,
+                                                  const std::string& log_path) {
+  if (answers_path.empty()) return std::nullopt;
+  if (!log_path.empty()) {
+    json::OrderedValue line = json::OrderedValue::object();
+    line["op"] = std::string(op);
+    line["options"] = json::OrderedValue::parse(options.dump());
+    if (FILE* f = std::fopen(log_path.c_str(), "a")) {
+      std::string text = line.dump() + "\n";
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
+  std::ifstream in(answers_path, std::ios::binary);
+  if (!in) return error_text_envelope("no automated dialog answers in " + answers_path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto answers = json::parse_ordered(text.str());
+  if (!answers || !answers->is_object()) {
+    return error_text_envelope("unreadable automated dialog answers in " + answers_path);
+  }
+  auto it = answers->find(std::string(op));
+  if (it == answers->end()) {
+    return error_text_envelope(fmt::format("no automated answer for dialog `{}`", op));
+  }
+  return ok_envelope(*it);
+}
+#endif
 
 }  // namespace quillery::shell

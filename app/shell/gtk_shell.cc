@@ -464,6 +464,21 @@ class Shell final : public commands::AppHandle {
       case ShellOp::DialogOpen:
       case ShellOp::DialogSave:
       case ShellOp::DialogMessage: {
+#ifdef QUILLERY_AUTOMATION
+        // Under automation the answers come from a file the suite writes.
+        if (const char* answers = std::getenv("QUILLERY_E2E_DIALOG_ANSWERS");
+            options_.automation && answers != nullptr) {
+          const char* log_path = std::getenv("QUILLERY_E2E_DIALOG_LOG");
+          const char* op_name = *op == ShellOp::DialogOpen   ? "open"
+                                : *op == ShellOp::DialogSave ? "save"
+                                                             : "message";
+          if (auto reply = automated_dialog_reply(op_name, request.args, answers,
+                                                  log_path != nullptr ? log_path : "")) {
+            pending->send(std::move(*reply));
+            return;
+          }
+        }
+#endif
         DialogDone done = [pending](std::string envelope) { pending->send(std::move(envelope)); };
         if (*op == ShellOp::DialogOpen) {
           show_open_dialog(window(), request.args, std::move(done));

@@ -176,6 +176,9 @@ export async function startApp({ env = {}, recordExit = false, fakeServices = fa
   const data = join(root, 'data');
   for (const dir of [home, data, join(root, 'config'), join(root, 'cache')]) mkdirSync(dir, { recursive: true });
   const openerLog = join(root, 'opener.log');
+  // The native dialogs answer what this file says (see answerDialogs).
+  const dialogAnswers = join(root, 'dialog-answers.json');
+  const dialogLog = join(root, 'dialog.log');
 
   const runtimeDir = join(root, 'run');
   mkdirSync(runtimeDir, { mode: 0o700 });
@@ -227,6 +230,8 @@ export async function startApp({ env = {}, recordExit = false, fakeServices = fa
     NO_AT_BRIDGE: '1',
     QUILLERY_E2E_OPENER_LOG: openerLog,
     ...endpointEnv,
+    QUILLERY_E2E_DIALOG_ANSWERS: dialogAnswers,
+    QUILLERY_E2E_DIALOG_LOG: dialogLog,
     ...env,
   };
   const quote = (s) => `'${String(s).replaceAll("'", "'\\''")}'`;
@@ -298,6 +303,17 @@ export async function startApp({ env = {}, recordExit = false, fakeServices = fa
     openerLog,
     readOpenerLog() {
       return existsSync(openerLog) ? readFileSync(openerLog, 'utf8').split('\n').filter(Boolean) : [];
+    },
+    // What the open, save and message dialogs answer from now on, e.g.
+    // {open: '/some/folder'} (null: cancelled) or {message: 'Ok'}.
+    answerDialogs(answers) {
+      writeFileSync(dialogAnswers, JSON.stringify(answers));
+    },
+    // The dialog requests so far: [{op, options}].
+    readDialogLog() {
+      return existsSync(dialogLog)
+        ? readFileSync(dialogLog, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+        : [];
     },
     // The app's process id and its start time (nanoseconds since the epoch).
     pid() {
