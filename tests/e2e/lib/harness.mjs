@@ -350,7 +350,14 @@ export async function startApp({ env = {}, recordExit = false, fakeServices = fa
     async stop() {
       await session.close().catch(() => {});
       await stopAll();
-      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      // WebKit's helper processes can still be writing their caches for a
+      // moment after the app has gone; a folder that cannot be emptied in
+      // five seconds is left behind with a note rather than failing the suite.
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
+      } catch (error) {
+        console.warn(`left ${root} behind: ${error.message}`);
+      }
     },
   };
 }
