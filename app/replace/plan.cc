@@ -113,7 +113,9 @@ ConvergencePreview preview_convergence(std::string_view video, const plugin_api:
                    [](const auto& a, const auto& b) { return a.path < b.path; });
 
   for (const std::string& path : effective_targets) {
-    if (exists(path) && set.count(path) == 0) out.unowned_target_conflicts.push_back(path);
+    if (exists(path) && set.count(path) == 0) {
+      out.unowned_target_conflicts.push_back(text::lossy_utf8(path));
+    }
   }
   auto& conflicts = out.unowned_target_conflicts;
   std::sort(conflicts.begin(), conflicts.end());
@@ -203,9 +205,7 @@ ReplacePlan build_replace_plan_with_policy_profile_and_journal(
   ConvergencePreview convergence =
       preview_convergence(video, candidate.media_kind, *targets, keep, effective_raw, journal_dir);
   plan.stale_removal_candidates = std::move(convergence.stale_removal_candidates);
-  for (std::string& path : convergence.unowned_target_conflicts) {
-    plan.unowned_target_conflicts.push_back(text::lossy_utf8(path));
-  }
+  plan.unowned_target_conflicts = std::move(convergence.unowned_target_conflicts);
   plan.ownership_unavailable = convergence.ownership_unavailable;
   return plan;
 }

@@ -40,7 +40,7 @@ struct StaleRemovalCandidate {
 
 struct ConvergencePreview {
   std::vector<StaleRemovalCandidate> stale_removal_candidates;
-  std::vector<std::string> unowned_target_conflicts;
+  std::vector<std::string> unowned_target_conflicts;  // as text, sorted byte by byte
   bool ownership_unavailable = false;
 };
 
