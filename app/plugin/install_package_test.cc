@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -146,6 +147,13 @@ class Download : public ::testing::Test {
     r.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(std::stoull(req.matches[1]), 'z'), "application/octet-stream");
     });
+    r.Get("/pkg.zip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package(), "application/zip");
+    });
+    r.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.set_content(latest_, "application/json");
+    });
     ASSERT_TRUE(server_->start());
     auto builder = network::ClientBuilder();
     builder.redirects(network::RedirectPolicy::none());
@@ -159,6 +167,16 @@ class Download : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  static const std::string& package() {
+    static const std::string bytes = plugin_zip("demo", "1.2.0");
+    return bytes;
+  }
+  void serve_latest(std::string text) {
+    std::lock_guard lock(mutex_);
+    latest_ = std::move(text);
+    seen_.clear();
+  }
+  std::string latest_;
 
   static ScopedTempDir* dir_;
   static quillery::testing::TestCertificates* certs_;
@@ -221,6 +239,84 @@ TEST_F(Download, SendFailureNamesTheUrl) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().kind, InstallErrorKind::Download);
   EXPECT_THAT(body.error().message, StartsWith("download https://127.0.0.1:1/p.zip: "));
+}
+
+TEST_F(Download, LatestJsonChecksTheFileThenThePackage) {
+  const std::string digest = sha256_hex(package());
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto latest = [&](const std::string& id, const std::string& version, const std::string& sha) {
+    return json::Value{{"plugin_id", id},
+                       {"version", version},
+                       {"download_url", url("/pkg.zip")},
+                       {"sha256", sha},
+                       {"notes", "ignored"}}
+        .dump();
+  };
+  const std::string wrong(64, 'a');
+  const std::string short_digest = digest.substr(1);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> error;  // none: previewed
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case digest", latest("demo", "1.2.0", upper), std::nullopt, 2},
+      {"no sha256", R"({"plugin_id":"demo","version":"1.2.0","download_url":"x"})",
+       "latest.json is not valid JSON: missing field `sha256`", 1},
+      {"repeated key", R"({"plugin_id":"demo","plugin_id":"demo"})",
+       "latest.json is not valid JSON: duplicate field `plugin_id`", 1},
+      {"blank sha256", latest("demo", "1.2.0", "   "), "latest.json is missing field `sha256`", 1},
+      {"blank version first", latest("demo", " ", ""), "latest.json is missing field `version`", 1},
+      {"63 characters", latest("demo", "1.2.0", short_digest),
+       "latest.json is not valid JSON: sha256 must be 64 hex characters, got '" + short_digest +
+           "'",
+       1},
+      {"space around", latest("demo", "1.2.0", " " + digest.substr(1)),
+       "latest.json is not valid JSON: sha256 must be 64 hex characters, got ' " +
+           digest.substr(1) + "'",
+       1},
+      {"checksum", latest("demo", "1.2.0", wrong),
+       "latest.json checksum mismatch: expected " + wrong + ", got " + digest, 2},
+      {"id with a space", latest("demo ", "1.2.0", digest),
+       "latest.json plugin_id mismatch: registry says `demo `, zip manifest says `demo`", 2},
+      {"version", latest("demo", "1.2", digest),
+       "latest.json version mismatch: registry says `1.2`, zip manifest says `1.2.0`", 2},
+  };
+  ScopedTempDir dir;
+  PluginInstallStaging staging(PluginInstallStaging::system_clock(), dir.dir());
+  for (const Case& c : cases) {
+    serve_latest(c.text);
+    auto preview =
+        prepare_from_latest_json(*client_, url("/latest.json"), dir.path("plugins"), staging);
+    if (c.error) {
+      ASSERT_FALSE(preview) << c.name;
+      EXPECT_THAT(preview.error().message, StartsWith(*c.error)) << c.name;
+      EXPECT_EQ(staging.staged_count(), 0u) << c.name;
+    } else {
+      ASSERT_TRUE(preview) << c.name << ": " << preview.error().message;
+      EXPECT_EQ(preview->version, "1.2.0");
+      cancel(staging, preview->token);
+    }
+    EXPECT_EQ(seen().size(), c.requests) << c.name;
+  }
+}
+
+TEST_F(Download, LatestJsonSizeCap) {
+  std::string text = json::Value{{"plugin_id", "demo"}}.dump();
+  text.append(kLatestJsonByteCap - text.size(), ' ');
+  serve_latest(text);
+  auto exact = download_latest_json(*client_, url("/latest.json"));
+  ASSERT_FALSE(exact);  // read in full: the reader then misses a field
+  EXPECT_THAT(exact.error().message, StartsWith("latest.json is not valid JSON: missing field"));
+  serve_latest(text + " ");
+  auto over = download_latest_json(*client_, url("/latest.json"));
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().message, HasSubstr("exceeds installer cap of 1048576 bytes"));
+  auto http = download_latest_json(*client_, "http" + url("/latest.json").substr(5));
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().message, "scheme `http` is not allowed (HTTPS only)");
 }
 
 // ---------------------------------------------------------------------------
