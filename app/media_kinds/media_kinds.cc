@@ -27,18 +27,6 @@ class RegistryBuilder final : public setup::MediaKindRegistryBuilder {
 
 }  // namespace
 
-std::string_view to_string(QueueDefaultGroupingStrategy strategy) {
-  switch (strategy) {
-    case QueueDefaultGroupingStrategy::Folder:
-      return "folder";
-    case QueueDefaultGroupingStrategy::ShowThenSeason:
-      return "show-then-season";
-    case QueueDefaultGroupingStrategy::Flat:
-      return "flat";
-  }
-  return "folder";
-}
-
 json::OrderedValue to_json(const MediaKindInfo& kind) {
   json::OrderedValue out = json::OrderedValue::object();
   out["id"] = kind.id;

@@ -9,6 +9,8 @@
 #include "app/media_kinds/media_kinds.h"
 #include "app/network_commands/network_commands.h"
 #include "app/plugin/install.h"
+#include "app/plugin/install_kinds.h"
+#include "app/plugin/install_package.h"
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
@@ -34,6 +36,7 @@ void register_all_commands(commands::Registry& registry) {
   providers::register_provider_commands(registry);
   media_kinds::register_media_kind_commands(registry);
   replace::register_replace_commands(registry);
+  plugin::install::register_install_commands(registry);
 }
 
 setup::SetupCollaborators setup_collaborators() {
@@ -47,6 +50,12 @@ setup::SetupCollaborators setup_collaborators() {
         std::move(store), app.try_state<secrets::SecretStore>()));
   };
   c.make_media_kind_registry = [] { return media_kinds::make_registry_builder(); };
+  // The staging of prepared packages, and the installed manifests that the
+  // per-kind plugin commands read.
+  c.share_install_staging = [](commands::AppHandle& app) {
+    plugin::install::share_install_staging(app);
+    plugin::install::share_installed_plugin_manifests(app);
+  };
   return c;
 }
 
