@@ -71,8 +71,15 @@ function stopProcess(child) {
 // replacing it, so the script can record the app's exit status for
 // `exitStatus()` (the driver reaps the process it started, so nothing else can
 // read that status).
-export async function startApp({ env = {}, recordExit = false } = {}) {
-  const binary = process.env.QUILLERY_BINARY;
+//
+// `binary` and `browserName` start another WebKitGTK program under the same
+// harness (the start-up benchmark's floor).
+export async function startApp({
+  env = {},
+  recordExit = false,
+  binary = process.env.QUILLERY_BINARY,
+  browserName = 'Quillery',
+} = {}) {
   if (!binary || !existsSync(binary)) throw new Error(`QUILLERY_BINARY is not set to the app (${binary})`);
   const root = mkdtempSync(join(tmpdir(), 'quillery-e2e-'));
   const home = join(root, 'home');
@@ -131,7 +138,7 @@ export async function startApp({ env = {}, recordExit = false } = {}) {
   try {
     await waitFor(async () => (await status(base).catch(() => null))?.ready, { timeout: 15000, what: 'WebKitWebDriver' });
     session = await newSession(base, {
-      browserName: 'Quillery',
+      browserName,
       'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
     });
     await session.setTimeouts({ script: 30000 });
