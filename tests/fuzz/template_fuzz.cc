@@ -3,8 +3,8 @@
 // Properties: a rendered path never leaves the folder it is joined under: it
 // is relative, holds no NUL, and has no empty, "." or ".." segment; and a
 // template that validates for some kind fails to render only because of what
-// the values make of it (an empty or dot segment), never because of its own
-// text.
+// the values make of it (an empty or dot segment, a NUL a value holds), never
+// because of its own text.
 #include <array>
 #include <string>
 
@@ -33,9 +33,12 @@ void check_path(const std::string& path) {
   }
 }
 
-bool value_dependent(TemplateError::Code code) {
+// Failures that the token values can cause: empty or dot segments, and a NUL
+// when some value holds one.
+bool value_dependent(TemplateError::Code code, bool value_has_nul) {
   return code == TemplateError::Code::EmptyPath || code == TemplateError::Code::EmptySegment ||
-         code == TemplateError::Code::DotSegment;
+         code == TemplateError::Code::DotSegment ||
+         (value_has_nul && code == TemplateError::Code::NulCharacter);
 }
 
 }  // namespace
@@ -63,12 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (numbers.size() > 5) values.tmdb_id = static_cast<std::uint32_t>(byte(4) << 8 | byte(5));
 
   const std::string_view text = f[0];
+  bool value_has_nul = false;
+  for (std::size_t i = 1; i < 7; ++i)
+    value_has_nul = value_has_nul || f[i].find('\0') != std::string_view::npos;
   auto rendered = render_template(text, values);
   if (rendered) fuzz::check_path(*rendered);
   for (TemplateKind kind : {TemplateKind::Movie, TemplateKind::TvShow, TemplateKind::TvSeason,
                             TemplateKind::TvEpisode}) {
     if (!validate_template(text, kind)) continue;
-    FUZZ_CHECK(rendered || fuzz::value_dependent(rendered.error().code),
+    FUZZ_CHECK(rendered || fuzz::value_dependent(rendered.error().code, value_has_nul),
                "a template that validates fails to render because of its own text");
     break;
   }
