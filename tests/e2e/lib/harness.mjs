@@ -146,6 +146,14 @@ export async function startApp({
       timeout: 30000,
       what: 'the page to load',
     });
+    // The page draws into #root once its first answers are in, which can be
+    // after the load event; a program without #root (the benchmark's floor)
+    // is drawn when loaded.
+    await waitFor(
+      async () =>
+        await session.execute("const root = document.getElementById('root'); return !root || root.childElementCount > 0;"),
+      { timeout: 30000, what: 'the page to be drawn' },
+    );
   } catch (error) {
     await stopAll();
     const appLog = existsSync(join(root, 'app.log')) ? readFileSync(join(root, 'app.log'), 'utf8') : '';
