@@ -192,8 +192,13 @@ void register_api_key_commands(commands::Registry& registry) {
         [service](AppHandle& app, const Args& args) { return set_key(app, args, *service); });
     add("clear_" + prefix + "_api_key",
         [service](AppHandle& app, const Args&) { return clear_key(app, *service); });
-    add(prefix + "_api_key_status",
-        [service](AppHandle& app, const Args&) { return key_status(app, *service); });
+    // The page asks for both statuses whenever the settings open; the secret
+    // service answers over D-Bus (tens of milliseconds, far longer when it
+    // hangs), so the reads run on the pool and never hold up the window.
+    registry.add(Command{
+        .name = prefix + "_api_key_status",
+        .mode = Mode::Async,
+        .run = [service](AppHandle& app, const Args&) { return key_status(app, *service); }});
   }
   add("get_tmdb_api_base", &get_tmdb_api_base);
   add("set_tmdb_api_base", &set_tmdb_api_base);
