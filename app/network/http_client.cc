@@ -498,8 +498,11 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
   if (code == CURLE_WRITE_ERROR && transfer.stopped_after_head) code = CURLE_OK;
   if (code != CURLE_OK) {
     if (transfer.body_too_large) {
-      return fail(HttpErrorKind::BodyTooLarge,
-                  fmt::format("response body exceeds the limit of {} bytes", *transfer.max_body));
+      auto error = fail(HttpErrorKind::BodyTooLarge,
+                        fmt::format("response body exceeds the limit of {} bytes",
+                                    *transfer.max_body));
+      error.value().status = static_cast<int>(status);
+      return error;
     }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
     return fail(kind_of(code), detail);

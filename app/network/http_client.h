@@ -50,6 +50,8 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string text;
+  // BodyTooLarge: the status of the response whose body passed the cap.
+  int status = 0;
 };
 
 template <typename T>

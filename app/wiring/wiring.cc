@@ -9,6 +9,7 @@
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
 #include "app/apply/diff_command.h"
+#include "app/diagnostics/export.h"
 
 namespace quillery::wiring {
 
@@ -22,6 +23,7 @@ void register_all_commands(commands::Registry& registry) {
   network::register_probe_commands(registry);
   apply_diff::register_diff_command(registry);
   plugin::install::register_installed_plugin_commands(registry);
+  diagnostics::register_diagnostics_commands(registry);
 }
 
 }  // namespace quillery::wiring
