@@ -10,6 +10,7 @@
 #include "app/profiles/commands.h"
 #include "app/apply/diff_command.h"
 #include "app/diagnostics/export.h"
+#include "app/update/update.h"
 
 namespace quillery::wiring {
 
@@ -24,6 +25,7 @@ void register_all_commands(commands::Registry& registry) {
   apply_diff::register_diff_command(registry);
   plugin::install::register_installed_plugin_commands(registry);
   diagnostics::register_diagnostics_commands(registry);
+  app_update::register_update_commands(registry);
 }
 
 }  // namespace quillery::wiring
