@@ -11,6 +11,7 @@
 #include "app/apply/diff_command.h"
 #include "app/diagnostics/export.h"
 #include "app/update/update.h"
+#include "app/feedback/feedback.h"
 
 namespace quillery::wiring {
 
@@ -26,6 +27,7 @@ void register_all_commands(commands::Registry& registry) {
   plugin::install::register_installed_plugin_commands(registry);
   diagnostics::register_diagnostics_commands(registry);
   app_update::register_update_commands(registry);
+  feedback::register_feedback_commands(registry);
 }
 
 }  // namespace quillery::wiring
