@@ -23,26 +23,8 @@ fi
 export BENCH_RUNS=$runs
 cd "$here/tests/e2e"
 node --input-type=module <<'JS'
-import { readFileSync, existsSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
 import { startApp } from './lib/harness.mjs';
-
-const rssKiB = (pid) => {
-  try {
-    const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
-    return line ? Number(line.split(/\s+/)[1]) : NaN;
-  } catch {
-    return NaN;
-  }
-};
-const children = (pid) => {
-  try {
-    return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number);
-  } catch {
-    return [];
-  }
-};
-const comm = (pid) => (existsSync(`/proc/${pid}/comm`) ? readFileSync(`/proc/${pid}/comm`, 'utf8').trim() : '');
+import { children, comm, rssKiB } from './lib/proc.mjs';
 
 const rows = [];
 for (let run = 1; run <= Number(process.env.BENCH_RUNS); run++) {

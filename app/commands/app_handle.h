@@ -29,8 +29,9 @@ class AppHandle {
   // Sends an event with a JSON payload to the page. Callable from any thread.
   virtual void emit(std::string_view event, const json::Value& payload) = 0;
 
-  // Relaunches the application: a new instance starts and this process ends
-  // with status 0. Does not return.
+  // Relaunches the application: file-changing commands still running are
+  // waited for (bounded), a new instance starts and this process ends with
+  // status 0. Does not return.
   [[noreturn]] virtual void relaunch() = 0;
 
   // Runs `task` on the main thread (soon, never inline). Callable from any thread.

@@ -311,7 +311,7 @@ TEST(FileChangingCommandsTest, QuitWaitsForMovesInFlightWithABound) {
   releaser.join();
 }
 
-TEST(RestartAppDeathTest, RelaunchWaitsForFileChangesAndSendsNoReply) {
+TEST(RestartAppDeathTest, RelaunchesAndSendsNoReply) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child process runs this test again from the start; the environment
   // it inherits hands it the parent's folder.
@@ -320,30 +320,20 @@ TEST(RestartAppDeathTest, RelaunchWaitsForFileChangesAndSendsNoReply) {
                                         ? std::filesystem::path(inherited)
                                         : testing::make_temp_dir("quillery-restart");
   ::setenv("QUILLERY_RESTART_TEST_DIR", dir.c_str(), 1);
-  const auto moved_marker = dir / "moved";
+  const auto relaunch_marker = dir / "relaunched";
   const auto reply_marker = dir / "replied";
   EXPECT_EXIT(
       {
         Registry registry;
         register_restart_app(registry);
-        registry.add(Command{
-            .name = "move_files",
-            .mode = Mode::Async,
-            .run = [&](AppHandle&, const Args&) -> Reply {
-              std::this_thread::sleep_for(300ms);
-              std::ofstream(moved_marker) << "done";
-              return Reply::value(nullptr);
-            },
-            .changes_files = true,
-        });
         HeadlessApp app;
-        handle_invoke(app, registry, "move_files", json::Value::object(), [](Reply) {});
+        app.set_relaunch_hook([&] { std::ofstream(relaunch_marker) << "relaunch"; });
         handle_invoke(app, registry, "restart_app", json::Value::object(),
                       [&](Reply) { std::ofstream(reply_marker) << "reply"; });
         std::_Exit(3);  // not reached: relaunch ends the process
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(std::filesystem::exists(moved_marker));
+  EXPECT_TRUE(std::filesystem::exists(relaunch_marker));
   EXPECT_FALSE(std::filesystem::exists(reply_marker));
   std::filesystem::remove_all(dir);
 }

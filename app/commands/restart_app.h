@@ -6,8 +6,8 @@
 namespace quillery::commands {
 
 // Registers `restart_app` (sync, no arguments, no reply: the process is
-// relaunched). File-changing commands still running are waited for first,
-// at most kFileChangingCommandsWaitMs.
+// relaunched through AppHandle::relaunch, which waits for file-changing
+// commands still running, at most kFileChangingCommandsWaitMs).
 void register_restart_app(Registry& registry);
 
 }  // namespace quillery::commands

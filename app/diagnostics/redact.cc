@@ -17,8 +17,11 @@ namespace {
 // case. The key name is kept as written; the value is masked up to the next
 // "&", white space or ")".
 const char* const KEY_RE = "(?i)(api_?key)=[^&)" QUILLERY_WS "]+";
-// The userinfo of a URL ("scheme://user:password@host").
-const char* const USERINFO_RE = "([A-Za-z][A-Za-z0-9+.\\-]*://)[^/?#@" QUILLERY_WS "\"'`]+@";
+// The userinfo of a URL ("scheme://user:password@host"), up to the last "@"
+// before the host, as the URL parser reads it: a password typed with a raw
+// "@" is masked whole. "'" is allowed (URLs keep it unencoded in userinfo);
+// the double quote and the backtick, which URLs always encode, end it.
+const char* const USERINFO_RE = "([A-Za-z][A-Za-z0-9+.\\-]*://)[^/?#" QUILLERY_WS "\"`]+@";
 // Two backslashes and everything up to a line break or a quote.
 const char* const UNC_RE = "\\\\\\\\[^\\n\"'`]*";
 // A drive letter at a word boundary, a colon, a slash or backslash, and the
@@ -85,11 +88,13 @@ std::string redact_log_line(std::string_view raw) {
   // The patterns only match valid UTF-8, so invalid bytes are replaced first
   // to keep a path from ending early at one.
   std::string line = text::lossy_utf8(raw);
-  line = replace_all(line, compiled(KEY_RE), [](const auto& g) {
-    return std::string(g[1]) + "=<redacted>";
-  });
+  // Userinfo first: a key value written right before a URL would otherwise
+  // swallow the URL's scheme, and its userinfo would no longer be found.
   line = replace_all(line, compiled(USERINFO_RE), [](const auto& g) {
     return std::string(g[1]) + "<redacted>@";
+  });
+  line = replace_all(line, compiled(KEY_RE), [](const auto& g) {
+    return std::string(g[1]) + "=<redacted>";
   });
   line = replace_all(line, compiled(UNC_RE), [](const auto&) { return std::string("<unc>/<redacted>"); });
   line = replace_all(line, compiled(WIN_DRIVE_RE), [](const auto& g) {

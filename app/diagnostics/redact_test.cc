@@ -18,6 +18,14 @@ TEST(RedactLogLine, Table) {
       {"https://omdb.test/?apikey=SECRET&t=x", "https://omdb.test/?apikey=<redacted>&t=x"},
       {"https://api.test/?API_KEY=SECRET)", "https://api.test/?API_KEY=<redacted>)"},
       {"proxy http://bob:hunter2@proxy.test:8080 failed", "proxy http://<redacted>@proxy.test:8080 failed"},
+      // "'" stays unencoded in a serialised user name or password.
+      {"proxy http://o'neil:it's@proxy.test:8080 failed", "proxy http://<redacted>@proxy.test:8080 failed"},
+      {"proxy 'http://bob:pw@proxy.test' failed", "proxy 'http://<redacted>@proxy.test' failed"},
+      // A raw "@" typed in a password: the host starts after the last one.
+      {"proxy http://bob:p@ss@proxy.test failed", "proxy http://<redacted>@proxy.test failed"},
+      // A key value right before a credentialed URL.
+      {"q?apikey=SECREThttps://bob:pa&ss@proxy.test x", "q?apikey=<redacted> x"},
+      {"q?api_key=K&next=https://bob:pw@h.test/", "q?api_key=<redacted>&next=https://<redacted>@h.test/"},
       {"copy \\\\server\\share\\a.mkv done", "copy <unc>/<redacted>"},
       {"open c:/Media/a.mkv", "open <drive:C>/<redacted>"},
       {"D:\\x", "<drive:D>/<redacted>"},

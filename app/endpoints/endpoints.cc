@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/url/url.h"
+
 namespace quillery::endpoints {
 namespace {
 
@@ -64,17 +66,11 @@ void set_for_testing(const Endpoints& endpoints) {
 }
 
 std::string host_of(std::string_view base_url) {
-  std::string_view rest = base_url;
-  if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-    rest.remove_prefix(scheme_end + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return std::string(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
+  // The same parser as every check and fetch, so the host named here is the
+  // host a request to this base URL reaches.
+  auto parsed = url::parse(base_url);
+  if (!parsed) return {};
+  return parsed->host();
 }
 
 }  // namespace quillery::endpoints

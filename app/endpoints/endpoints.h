@@ -31,7 +31,9 @@ const Endpoints& current();
 // Replaces the endpoints in effect (tests only; not thread-safe against readers).
 void set_for_testing(const Endpoints& endpoints);
 
-// The host name of a base URL: "https://api.example.org:8443" -> "api.example.org".
+// The host of a base URL as the URL parser serialises it:
+// "https://API.example.org:8443" -> "api.example.org", "http://[::1]" ->
+// "[::1]"; empty when the text does not parse as an absolute URL.
 std::string host_of(std::string_view base_url);
 
 }  // namespace quillery::endpoints

@@ -23,6 +23,11 @@ TEST(Endpoints, HostOf) {
   EXPECT_EQ(host_of("http://127.0.0.1:8080/x"), "127.0.0.1");
   EXPECT_EQ(host_of("http://[::1]:8080"), "[::1]");
   EXPECT_EQ(host_of("https://u:p@img.test"), "img.test");
+  // What a request would reach, not what a hand-made split would guess.
+  EXPECT_EQ(host_of("https://IMG.Test"), "img.test");
+  EXPECT_EQ(host_of("http://evil.test\\@img.test/"), "evil.test");
+  EXPECT_EQ(host_of("http://img%2Etest"), "img.test");
+  EXPECT_EQ(host_of("not a url"), "");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ struct Transfer {
   bool read_body = true;
   bool body_too_large = false;
   bool stopped_after_head = false;
+  bool head_received = false;  // the end of a final (non-1xx) head was seen
   int head_status = 0;  // status of the response head being received
 };
 
@@ -131,6 +132,7 @@ extern "C" size_t header_callback(char* data, size_t size, size_t count, void* u
       return n;
     }
     if (line == "\r\n" || line == "\n") {
+      if (t->head_status >= 200) t->head_received = true;
       // The end of a final head: a caller that wants the head only has its
       // answer now, without waiting for the first bytes of the body.
       if (!t->read_body && t->head_status >= 200) {
@@ -325,15 +327,20 @@ HttpResult<Response> HttpClient::send(const Request& original) const {
         mask(fmt::format("invalid request URL: {}", parsed.error().message()))});
   }
   if (parsed->scheme() != "http" && parsed->scheme() != "https") {
-    return tl::unexpected(HttpError{
-        HttpErrorKind::InvalidUrl,
-        fmt::format("unsupported URL scheme `{}` in {}", parsed->scheme(), parsed->href_masked())});
+    return tl::unexpected(HttpError{HttpErrorKind::InvalidUrl,
+                                    fmt::format("unsupported URL scheme `{}` in {}",
+                                                parsed->scheme(), parsed->href_for_message())});
   }
 
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = config_.timeout.count() > 0 ? start + config_.timeout
                                                     : std::chrono::steady_clock::time_point::max();
+  // Default headers join the request's own here, so the cross-origin rule
+  // below drops credentials whichever of the two set them.
   Request request = original;
+  request.headers = config_.default_headers;
+  request.headers.insert(request.headers.end(), original.headers.begin(), original.headers.end());
+  const std::string original_url = parsed->href_for_message();
   url::Url current = std::move(*parsed);
   for (int hops = 0;; ++hops) {
     auto result = perform_once(current, request, deadline);
@@ -343,34 +350,33 @@ HttpResult<Response> HttpClient::send(const Request& original) const {
     const bool follow = config_.redirects.max_hops() > 0 && is_redirect_status(status) && location;
     if (!follow) {
       LOG_TARGET(log::Level::Debug, kLogTarget, "http {} {} -> {}", method_name(request.method),
-                 mask(current.href_masked()), status);
+                 mask(current.href_for_message()), status);
       return result;
     }
     if (hops >= config_.redirects.max_hops()) {
       return tl::unexpected(HttpError{
-          HttpErrorKind::Redirect,
-          mask(fmt::format("too many redirects (more than {}) for {}", config_.redirects.max_hops(),
-                           original.url))});
+          HttpErrorKind::Redirect, mask(fmt::format("too many redirects (more than {}) for {}",
+                                                    config_.redirects.max_hops(), original_url))});
     }
     auto next = url::parse(*location, current);
     if (!next) {
-      return tl::unexpected(HttpError{
-          HttpErrorKind::Redirect,
-          mask(fmt::format("invalid redirect location from {}: {}", current.href_masked(),
-                           next.error().message()))});
+      return tl::unexpected(
+          HttpError{HttpErrorKind::Redirect,
+                    mask(fmt::format("invalid redirect location from {}: {}",
+                                     current.href_for_message(), next.error().message()))});
     }
     if (next->scheme() != "http" && next->scheme() != "https") {
       return tl::unexpected(HttpError{
           HttpErrorKind::Redirect, mask(fmt::format("redirect from {} to unsupported scheme `{}`",
-                                                    current.href_masked(), next->scheme()))});
+                                                    current.href_for_message(), next->scheme()))});
     }
     if (const auto& check = config_.redirects.check()) {
       Status verdict = check(current, *next);
       if (!verdict) {
-        return tl::unexpected(HttpError{
-            HttpErrorKind::Redirect,
-            mask(fmt::format("redirect to {} refused: {}", next->href_masked(),
-                             verdict.error().message()))});
+        return tl::unexpected(
+            HttpError{HttpErrorKind::Redirect,
+                      mask(fmt::format("redirect to {} refused: {}", next->href_for_message(),
+                                       verdict.error().message()))});
       }
     }
     // 303 always, and 301/302 after a POST, continue as a GET without the
@@ -383,15 +389,16 @@ HttpResult<Response> HttpClient::send(const Request& original) const {
         return n == "content-type" || n == "content-length";
       });
     }
-    // Credentials a caller set for one origin never travel to another.
+    // Credentials set for one origin (by the caller or as the client's
+    // defaults) never travel to another.
     if (!current.same_origin(*next)) {
       std::erase_if(request.headers, [](const auto& h) {
         const std::string n = ascii_lower(h.first);
         return n == "authorization" || n == "cookie";
       });
     }
-    LOG_TARGET(log::Level::Debug, kLogTarget, "http redirect {} -> {}", mask(current.href_masked()),
-               mask(next->href_masked()));
+    LOG_TARGET(log::Level::Debug, kLogTarget, "http redirect {} -> {}",
+               mask(current.href_for_message()), mask(next->href_for_message()));
     current = std::move(*next);
   }
 }
@@ -399,9 +406,8 @@ HttpResult<Response> HttpClient::send(const Request& original) const {
 HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Request& request,
                                               std::chrono::steady_clock::time_point deadline) const {
   auto fail = [&](HttpErrorKind kind, std::string detail) {
-    return tl::unexpected(HttpError{
-        kind, mask(fmt::format("error sending request for url ({}): {}", target.href_masked(),
-                               detail))});
+    return tl::unexpected(HttpError{kind, mask(fmt::format("error sending request for url ({}): {}",
+                                                           target.href_for_message(), detail))});
   };
 
   long timeout_ms = 0;
@@ -433,16 +439,15 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
     }
   };
   bool has_user_agent = false;
-  for (const auto* list : {&config_.default_headers, &request.headers}) {
-    for (const auto& [name, value] : *list) {
-      // A header line may not smuggle another header or a request line.
-      if (name.find_first_of("\r\n:") != std::string::npos ||
-          value.find_first_of("\r\n") != std::string::npos) {
-        return fail(HttpErrorKind::Other, fmt::format("invalid request header `{}`", name));
-      }
-      if (ascii_lower(name) == "user-agent") has_user_agent = true;
-      add_header(value.empty() ? name + ";" : name + ": " + value);
+  // The client's default headers are already part of the request (send).
+  for (const auto& [name, value] : request.headers) {
+    // A header line may not smuggle another header or a request line.
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return fail(HttpErrorKind::Other, fmt::format("invalid request header `{}`", name));
     }
+    if (ascii_lower(name) == "user-agent") has_user_agent = true;
+    add_header(value.empty() ? name + ";" : name + ": " + value);
   }
 
   curl_easy_setopt(h, CURLOPT_URL, target.href().c_str());
@@ -497,15 +502,15 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
 
   if (code == CURLE_WRITE_ERROR && transfer.stopped_after_head) code = CURLE_OK;
   if (code != CURLE_OK) {
-    if (transfer.body_too_large) {
-      auto error = fail(HttpErrorKind::BodyTooLarge,
-                        fmt::format("response body exceeds the limit of {} bytes",
-                                    *transfer.max_body));
-      error.value().status = static_cast<int>(status);
-      return error;
-    }
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-    return fail(kind_of(code), detail);
+    auto failure =
+        transfer.body_too_large
+            ? fail(HttpErrorKind::BodyTooLarge,
+                   fmt::format("response body exceeds the limit of {} bytes", *transfer.max_body))
+            : fail(kind_of(code),
+                   errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code));
+    failure.value().head_received = transfer.head_received;
+    if (transfer.head_received) failure.value().status = static_cast<int>(status);
+    return failure;
   }
   transfer.response.status = static_cast<int>(status);
   transfer.response.effective_url = target.href();

@@ -46,11 +46,15 @@ enum class HttpErrorKind {
 };
 
 // An error of the HTTP client: its kind and a one-line description naming
-// the requested URL (with any password masked).
+// the requested URL as url::Url::href_for_message renders it (user name,
+// password and API-key query values masked).
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string text;
-  // BodyTooLarge: the status of the response whose body passed the cap.
+  // True when the final response head (status and headers) had arrived before
+  // the failure, so it happened while the body was being read.
+  bool head_received = false;
+  // The status of that response head (0 when none had arrived).
   int status = 0;
 };
 

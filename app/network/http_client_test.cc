@@ -234,6 +234,70 @@ TEST_F(HttpClientTest, AuthorizationDoesNotFollowACrossOriginRedirect) {
   EXPECT_FALSE(other.last().has_header("Authorization"));
 }
 
+TEST_F(HttpClientTest, DefaultCredentialHeadersDoNotFollowACrossOriginRedirect) {
+  Origin other;
+  qt::HttpServer first;
+  const std::string elsewhere = other.server.url("/hello");
+  first.routes().Get("/away", [elsewhere](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere);
+  });
+  ASSERT_TRUE(first.start());
+  auto builder = provider_client_builder_for_proxy(5s, ProxyMode::None, std::nullopt);
+  ASSERT_TRUE(builder);
+  builder->default_header("Authorization", "Bearer t0ken")
+      .default_header("Cookie", "session=s3cret")
+      .default_header("X-Trace", "kept");
+  auto built = builder->build();
+  ASSERT_TRUE(built);
+  auto away = built->get(first.url("/away"));
+  ASSERT_TRUE(away) << away.error().text;
+  EXPECT_EQ(away->body, "hello");
+  const httplib::Request seen = other.last();
+  EXPECT_FALSE(seen.has_header("Authorization"));
+  EXPECT_FALSE(seen.has_header("Cookie"));
+  EXPECT_EQ(seen.get_header_value("X-Trace"), "kept");
+  // On the first origin the defaults were sent.
+  auto direct = built->get(other.server.url("/hello"));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(other.last().get_header_value("Authorization"), "Bearer t0ken");
+}
+
+TEST_F(HttpClientTest, ErrorTextsMaskKeysAndCredentialsOfEveryUrl) {
+  const int dead = qt::free_loopback_port();
+  Origin origin;
+  qt::HttpServer redirector;
+  redirector.routes().Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/loop?api_key=SECRET3");
+  });
+  redirector.routes().Get("/bad", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://u:SECRET4@h/?apikey=SECRET4");
+  });
+  ASSERT_TRUE(redirector.start());
+  struct Row {
+    std::string url;
+    HttpErrorKind kind;
+  };
+  const Row rows[] = {
+      {fmt::format("http://127.0.0.1:{}/x?apikey=SECRET1&page=2", dead), HttpErrorKind::Connect},
+      {fmt::format("http://me:SECRET2@127.0.0.1:{}/x?API_KEY=SECRET2", dead),
+       HttpErrorKind::Connect},
+      {redirector.url("/loop?apiKey=SECRET3"), HttpErrorKind::Redirect},
+      {redirector.url("/bad?ApiKey=SECRET4"), HttpErrorKind::Redirect},
+      {"ftp://u:SECRET5@h/?apikey=SECRET5", HttpErrorKind::InvalidUrl},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    auto failed = client().get(row.url);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, row.kind);
+    EXPECT_THAT(failed.error().text, Not(HasSubstr("SECRET"))) << failed.error().text;
+    EXPECT_THAT(failed.error().text, HasSubstr("=***")) << failed.error().text;
+  }
+  auto connect = client().get(fmt::format("http://127.0.0.1:{}/x?apikey=SECRET1&page=2", dead));
+  EXPECT_THAT(connect.error().text,
+              HasSubstr(fmt::format("(http://127.0.0.1:{}/x?apikey=***&page=2)", dead)));
+}
+
 TEST_F(HttpClientTest, TransportFailuresAreClassified) {
   qt::SilentListener silent;
   auto slow = client(ProxyMode::None, std::nullopt, 300ms)

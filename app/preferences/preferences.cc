@@ -73,6 +73,8 @@ std::optional<std::filesystem::path> resolve_one_level(const std::filesystem::pa
   const std::string spelled = path.string();
   const std::string name = fs::file_name(spelled);
   if (name.empty() || name == "..") return std::nullopt;
+  // A bare name has no parent to fall back on (not even the working folder).
+  if (spelled.find('/') == std::string::npos) return std::nullopt;
   const std::string parent = fs::parent_path(spelled);
   if (parent.empty()) return std::nullopt;
   std::filesystem::path canonical_parent = resolve_on_disk(parent, ec);

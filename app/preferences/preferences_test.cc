@@ -499,6 +499,19 @@ TEST_F(MatchedFastRoot, MissingFileMatchesThroughItsParentOnly) {
   stdfs::remove_all(tree_.at("v/media/show"));
   EXPECT_EQ(match(tree_.at("v/media/show/ep.mkv"), roots), -1);
   EXPECT_EQ(match(tree_.at("v/media/show"), roots), 1);
+
+  // Relative paths: one that is there resolves from the working folder; a
+  // missing bare name has no parent, while "./name" has the working folder.
+  const stdfs::path cwd = stdfs::current_path();
+  stdfs::current_path(media_);
+  tree_.file("v/media/here.mkv");
+  const int existing = match("here.mkv", roots);
+  const int bare = match("moved.mkv", roots);
+  const int dotted = match("./moved.mkv", roots);
+  stdfs::current_path(cwd);
+  EXPECT_EQ(existing, 1);
+  EXPECT_EQ(bare, -1);
+  EXPECT_EQ(dotted, 1);
 }
 
 }  // namespace

@@ -242,31 +242,41 @@ Status save_settings(const std::filesystem::path& app_data_dir, const Settings& 
   auto text = context(serialize_settings(settings), "serialize settings.json");
   if (!text) return tl::unexpected(std::move(text).error());
 
-  if (auto made = fs::create_directories(app_data_dir.string(), 0777); !made) {
+  // The folder is private to the user: it holds settings, the journal and
+  // plugins.
+  if (auto made = fs::create_directories(app_data_dir.string(), 0700); !made) {
     Error error = std::move(made).error();
     return make_error(std::move(error).add_context("create app data dir for settings"));
   }
 
-  // A temporary left by an earlier failed save is replaced: removed, then
-  // created anew, exclusively (nothing planted there is followed) and
-  // private, since the file can hold API keys and proxy credentials.
-  (void)fs::remove_file(temp);
-  auto file = fs::create_new_file(temp, 0600);
-  if (!file) {
-    Error error = std::move(file).error();
-    return make_error(std::move(error).add_context("create settings tmp file"));
-  }
-  if (auto written = file->write_all(*text); !written) {
+  // The temporary is created afresh, exclusively (nothing planted there is
+  // followed) and private, since the file can hold API keys and proxy
+  // credentials; one left by a crash is removed first. Every failure removes
+  // the temporary again and leaves settings.json as it was, except a failed
+  // folder flush, which comes after the new file is already in place.
+  fs::AtomicWriteStep step{};
+  fs::AtomicWriteOptions options{.mode = 0600,
+                                 .temp_path = temp,
+                                 .sync_directory = true,
+                                 .replace_stale_temp = true,
+                                 .failed_step = &step};
+  if (auto written = fs::write_file_atomic(target, *text, options); !written) {
+    const char* phrase = "commit settings.json";
+    switch (step) {
+      case fs::AtomicWriteStep::CreateTemp:
+        phrase = "create settings tmp file";
+        break;
+      case fs::AtomicWriteStep::Write:
+      case fs::AtomicWriteStep::Sync:
+      case fs::AtomicWriteStep::Close:
+        phrase = "write settings tmp";
+        break;
+      case fs::AtomicWriteStep::Rename:
+      case fs::AtomicWriteStep::SyncDirectory:
+        break;
+    }
     Error error = std::move(written).error();
-    (void)file->close();
-    return make_error(std::move(error).add_context("write settings tmp"));
-  }
-  // A failed flush does not stop the save.
-  (void)file->sync();
-  (void)file->close();
-  if (auto renamed = fs::rename_replace(temp, target); !renamed) {
-    Error error = std::move(renamed).error();
-    return make_error(std::move(error).add_context("commit settings.json"));
+    return make_error(std::move(error).add_context(phrase));
   }
   return {};
 }

@@ -84,12 +84,15 @@ const std::vector<std::string_view>& declared_keys();
 [[nodiscard]] Result<Settings> load_settings(const std::filesystem::path& app_data_dir);
 
 // Writes the whole record through settings.json.tmp (created anew with mode
-// 0600, since the file can hold API keys and proxy credentials), then renames
-// it over settings.json. Errors: "serialize settings.json" (a path that is not
-// valid UTF-8; nothing touched), "create app data dir for settings",
-// "create settings tmp file", "write settings tmp", "commit settings.json";
-// settings.json keeps its previous content on every failure. Only the
-// settings store calls this, under its lock.
+// 0600, since the file can hold API keys and proxy credentials), flushes it,
+// renames it over settings.json and flushes the folder (created 0700 when
+// missing). Errors: "serialize settings.json" (a path that is not valid
+// UTF-8; nothing touched), "create app data dir for settings", "create
+// settings tmp file", "write settings tmp" (write, flush or close),
+// "commit settings.json" (the rename, or the folder flush after it). No
+// temporary is left behind, and settings.json keeps its previous content on
+// every failure but a failed folder flush, when the new content is already in
+// place. Only the settings store calls this, under its lock.
 [[nodiscard]] Status save_settings(const std::filesystem::path& app_data_dir,
                                    const Settings& settings);
 

@@ -203,6 +203,11 @@ TEST_F(SettingsFileTest, MissingFileIsTheDefaultRecordAndCreatesNothing) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, Settings{});
   EXPECT_FALSE(stdfs::exists(dir_));
+  // The first save creates the folder, private to the user.
+  ASSERT_TRUE(save_settings(dir_, *loaded));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(SettingsFileTest, UndeclaredKeysAreCarriedThroughAfterDeclaredOnes) {
@@ -239,33 +244,44 @@ TEST_F(SettingsFileTest, ParseRules) {
   struct Case {
     const char* text;
     bool ok;
-    const char* root;  // expected root message when not ok ("" = any)
+    const char* root;  // the reader's message when not ok
   };
   const Case cases[] = {
-      {"", false, ""},
-      {" \n\t ", false, ""},
-      {"[]", false, ""},
-      {R"("settings")", false, ""},
-      {R"({} x)", false, ""},
-      {R"({"network_proxy": null})", false, ""},
-      {R"({"skip_apply_confirm": null})", false, ""},
-      {R"({"fast_undo_paths": null})", false, ""},
-      {R"({"media_folders": {"movie": 3}})", false, ""},
-      {R"({"network_proxy": {"mode": "custom"}})", false, ""},
+      {"", false, "EOF while parsing a value at line 1 column 0"},
+      {" \n\t ", false, "EOF while parsing a value at line 2 column 2"},
+      {"[]", false, "invalid type: sequence, expected struct Settings at line 1 column 0"},
+      {R"("settings")", false,
+       "invalid type: string \"settings\", expected struct Settings at line 1 column 10"},
+      {R"({} x)", false, "trailing characters at line 1 column 4"},
+      {R"({"network_proxy": null})", false,
+       "invalid type: null, expected internally tagged enum NetworkProxySettings at line 1 column "
+       "22"},
+      {R"({"skip_apply_confirm": null})", false,
+       "invalid type: null, expected a boolean at line 1 column 27"},
+      {R"({"fast_undo_paths": null})", false,
+       "invalid type: null, expected a sequence at line 1 column 24"},
+      {R"({"media_folders": {"movie": 3}})", false,
+       "invalid type: integer `3`, expected a string at line 1 column 29"},
+      {R"({"network_proxy": {"mode": "custom"}})", false,
+       "missing field `url` at line 1 column 36"},
       {R"({"feedback_history": [{"ticket_id": "t", "submitted_at": 1.5, "description_preview": ""}]})",
-       false, ""},
-      {R"({"feedback_history": [{"ticket_id": "t", "submitted_at": 1}]})", false, ""},
-      {R"({"plugin_kind_filename_templates": {"k": {"folder_template": null}}})", false, ""},
-      {R"({"custom_profile": "plex"})", false, ""},
+       false, "invalid type: floating point `1.5`, expected i64 at line 1 column 60"},
+      {R"({"feedback_history": [{"ticket_id": "t", "submitted_at": 1}]})", false,
+       "missing field `description_preview` at line 1 column 59"},
+      {R"({"plugin_kind_filename_templates": {"k": {"folder_template": null}}})", false,
+       "invalid type: null, expected a string at line 1 column 65"},
+      {R"({"custom_profile": "plex"})", false,
+       "invalid type: string \"plex\", expected struct Profile at line 1 column 25"},
       {"{\n  \"skip_apply_confirm\": true,\n  \"skip_apply_confirm\": false\n}", false,
        "duplicate field `skip_apply_confirm` at line 3 column 22"},
       {R"({"feedback_history": [{"ticket_id": "a", "ticket_id": "b", "submitted_at": 1, "description_preview": ""}]})",
        false, "duplicate field `ticket_id` at line 1 column 52"},
-      {R"({"network_proxy": {"mode": "none", "mode": "none"}})", false, ""},
+      {R"({"network_proxy": {"mode": "none", "mode": "none"}})", false,
+       "duplicate field `mode` at line 1 column 41"},
       {R"({"network_proxy": {"url": "http://a:1", "mode": "custom", "url": "http://b:1"}})", false,
-       ""},
+       "duplicate field `url` at line 1 column 63"},
       {R"({"plugin_kind_filename_templates": {"k": {"folder_template": "a", "folder_template": "b"}}})",
-       false, ""},
+       false, "duplicate field `folder_template` at line 1 column 83"},
       // Repeats inside maps, free values and undeclared keys keep the last value.
       {R"({"network_proxy": {"mode": "none", "url": "a", "url": "b"}})", true, ""},
       {R"({"media_folders": {"movie": "/a", "movie": "/b"}, "x": 1, "x": 2})", true, ""},
@@ -284,9 +300,7 @@ TEST_F(SettingsFileTest, ParseRules) {
     }
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), "parse settings.json") << loaded.error().chain();
-    if (*c.root) {
-      EXPECT_EQ(loaded.error().root(), c.root);
-    }
+    EXPECT_EQ(loaded.error().root(), c.root);
   }
 
   write(
@@ -333,21 +347,40 @@ TEST_F(SettingsFileTest, SaveFailurePhrasesLeaveTheFileAsItWas) {
     EXPECT_EQ(read(file()), before);
     stdfs::remove_all(temp());
   }
-  {  // The write fails (injected: a full disk).
-    fs::ScopedSyscallFault fault(fs::Op::Write, ENOSPC);
+  // Every step on disk that can fail, through the seam: each reports its
+  // phrase, no temporary remains, and the old file is intact byte for byte
+  // (the folder flush comes after the rename: the new file is then in place).
+  struct FaultRow {
+    fs::Op op;
+    int nth;
+    int err;
+    const char* phrase;
+    bool old_file_kept;
+  };
+  const FaultRow rows[] = {
+      {fs::Op::Open, 1, EACCES, "create settings tmp file", true},
+      {fs::Op::Write, 1, ENOSPC, "write settings tmp", true},
+      {fs::Op::Fsync, 1, EIO, "write settings tmp", true},
+      {fs::Op::Close, 1, EIO, "write settings tmp", true},
+      {fs::Op::Rename, 1, EIO, "commit settings.json", true},
+      {fs::Op::Fsync, 2, EIO, "commit settings.json", false},
+  };
+  for (const FaultRow& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(row.op) << " #" << row.nth);
+    write(file(), before);
+    fs::ScopedSyscallFault fault(row.op, row.err, row.nth);
     auto saved = save_settings(dir_, changed);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "write settings tmp");
-    EXPECT_EQ(read(file()), before);
+    EXPECT_EQ(fault.calls_failed(), 1);
+    EXPECT_EQ(saved.error().message(), row.phrase) << saved.error().chain();
+    EXPECT_FALSE(stdfs::exists(temp()));
+    if (row.old_file_kept) {
+      EXPECT_EQ(read(file()), before);
+    } else {
+      EXPECT_EQ(read(file()), *serialize_settings(changed));
+    }
   }
-  {  // The rename fails (injected).
-    fs::ScopedSyscallFault fault(fs::Op::Rename, EIO);
-    auto saved = save_settings(dir_, changed);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "commit settings.json");
-    EXPECT_EQ(read(file()), before);
-    EXPECT_TRUE(stdfs::exists(temp()));  // the complete temporary stays
-  }
+  write(file(), before);
   {  // A directory where the file should be: the rename cannot replace it.
     stdfs::remove(file());
     stdfs::create_directories(file() / "child");

@@ -137,7 +137,7 @@ void walk_plugins(std::vector<std::unique_ptr<StartedPlugin>> loaded,
 SetupCollaborators SetupCollaborators::defaults() {
   SetupCollaborators c;
   c.cleanup_stale_preservation_handles = [] {};
-  c.make_provider_registry = [](std::shared_ptr<settings::SettingsStore>) {
+  c.make_provider_registry = [](std::shared_ptr<settings::SettingsStore>, commands::AppHandle&) {
     return std::make_unique<BuiltinProviderIds>();
   };
   c.make_media_kind_registry = [] { return std::make_unique<BuiltinKindIds>(); };
@@ -192,7 +192,7 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   c.share_secret_store(app);
 
   // 5.–7. Registries with their built-in entries.
-  auto providers = c.make_provider_registry(store);
+  auto providers = c.make_provider_registry(store, app);
   auto kinds = c.make_media_kind_registry();
   auto plugins = c.make_plugin_set();
 

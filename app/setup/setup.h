@@ -89,8 +89,10 @@ struct SetupCollaborators {
   // Removes preservation folders older than 24 hours; never fails.
   std::function<void()> cleanup_stale_preservation_handles;
   // TMDB, OMDb and TVMaze, reading their settings through the store when
-  // there is one.
-  std::function<std::unique_ptr<ProviderRegistryBuilder>(std::shared_ptr<settings::SettingsStore>)>
+  // there is one. The application handle already shares the secret store, so
+  // the providers can read their stored API keys through it.
+  std::function<std::unique_ptr<ProviderRegistryBuilder>(std::shared_ptr<settings::SettingsStore>,
+                                                         commands::AppHandle&)>
       make_provider_registry;
   std::function<std::unique_ptr<MediaKindRegistryBuilder>()> make_media_kind_registry;
   std::function<std::unique_ptr<PluginSet>()> make_plugin_set;

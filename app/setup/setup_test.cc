@@ -14,6 +14,7 @@
 #include "app/commands/testing/headless_app.h"
 #include "app/diagnostics/ring_logger.h"
 #include "app/probes/probes.h"
+#include "app/secrets/secret_store.h"
 #include "app/wiring/wiring.h"
 
 namespace quillery::setup {
@@ -149,7 +150,8 @@ class SetupTest : public ::testing::Test {
   SetupCollaborators collaborators() {
     SetupCollaborators c;
     c.cleanup_stale_preservation_handles = [j = journal_] { j->add("cleanup"); };
-    c.make_provider_registry = [j = journal_](std::shared_ptr<settings::SettingsStore> store) {
+    c.make_provider_registry = [j = journal_](std::shared_ptr<settings::SettingsStore> store,
+                                              commands::AppHandle&) {
       return std::make_unique<FakeProviders>(j, store != nullptr);
     };
     c.make_media_kind_registry = [j = journal_] { return std::make_unique<FakeKinds>(j); };
@@ -222,6 +224,23 @@ TEST_F(SetupTest, WithoutDataDirectoryEverythingButTheStoreIsSharedAndCommandsDe
   auto dir_reply = commands::testing::invoke(app, registry, "needs_dir", json::Value::object());
   ASSERT_TRUE(dir_reply.reply);
   EXPECT_EQ(dir_reply.reply->payload, "app data dir unavailable: $HOME is not set (setup test)");
+}
+
+TEST_F(SetupTest, TheProviderRegistryIsBuiltWithTheSharedSecretStoreInReach) {
+  HeadlessApp app;
+  SetupCollaborators c = collaborators();
+  auto shared = std::make_shared<secrets::MemorySecretStore>();
+  c.share_secret_store = [shared](commands::AppHandle& a) {
+    a.manage<secrets::SecretStore>(shared);
+  };
+  std::shared_ptr<secrets::SecretStore> seen;
+  c.make_provider_registry = [&seen, j = journal_](std::shared_ptr<settings::SettingsStore> store,
+                                                   commands::AppHandle& a) {
+    seen = a.try_state<secrets::SecretStore>();
+    return std::make_unique<FakeProviders>(j, store != nullptr);
+  };
+  setup_app(app, c);
+  EXPECT_EQ(seen, shared);
 }
 
 TEST_F(SetupTest, WithDataDirectoryTheStoreIsSharedAndPluginsLoadOnTheRuntime) {

@@ -47,7 +47,9 @@ Result<BridgeRequest> parse_request(std::string_view text) {
     return make_error("malformed bridge request: unknown kind");
   }
   auto cmd = v.find("cmd");
-  if (cmd == v.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+  // An empty name is a name like any other: no command has it, so it is
+  // answered "Command  not found" (or refused as a shell operation).
+  if (cmd == v.end() || !cmd->is_string()) {
     return make_error("malformed bridge request: missing cmd");
   }
   request.cmd = cmd->get<std::string>();
@@ -112,12 +114,24 @@ bool is_app_origin(std::string_view uri) {
   return rest.empty() || rest.front() == '/';
 }
 
+std::string content_security_policy(std::string_view script_hash) {
+  std::string script = "'self'";
+  if (!script_hash.empty()) script += fmt::format(" {}", script_hash);
+  return fmt::format(
+      "default-src 'none'; script-src {}; style-src 'self'; img-src 'self' localimg: "
+      "providerimg: data:; font-src 'self'; connect-src 'self'; frame-src 'none'; "
+      "child-src 'none'; worker-src 'none'; object-src 'none'; base-uri 'none'; "
+      "form-action 'none'; frame-ancestors 'none'",
+      script);
+}
+
 }  // namespace quillery::shell
 
 namespace quillery::shell {
 
 Result<MessageButtons> parse_message_buttons(const json::Value& buttons) {
-  auto labels_of = [](const json::Value& v, std::size_t n) -> std::optional<std::vector<std::string>> {
+  auto labels_of = [](const json::Value& v,
+                      std::size_t n) -> std::optional<std::vector<std::string>> {
     if (!v.is_array() || v.size() != n) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& item : v) {

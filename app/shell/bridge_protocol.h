@@ -32,7 +32,7 @@ struct BridgeRequest {
 };
 
 // Reads one request. Messages that are not JSON, not an object, of an unknown
-// kind, or whose "cmd" is not a non-empty string are refused; "args" may be
+// kind, or whose "cmd" is not a string are refused; "args" may be
 // absent (an empty object) and must otherwise be an object.
 [[nodiscard]] Result<BridgeRequest> parse_request(std::string_view text);
 
@@ -66,6 +66,14 @@ bool opener_url_in_scope(std::string_view url);
 // own origin. "quillery://localhost" exactly: no user info, no port, and the
 // path (if any) begins with '/'.
 bool is_app_origin(std::string_view uri);
+
+// The Content-Security-Policy the app scheme sends with the page: script
+// only from the app's own files (or by `script_hash`, the 'sha256-…' source
+// of the embedded script), styles only from its own stylesheet, images from
+// the app and its image schemes and data: URLs, connections only to the app
+// itself, and no frames, workers, objects, <base> or form targets; the page
+// may not be framed either.
+std::string content_security_policy(std::string_view script_hash);
 
 }  // namespace quillery::shell
 

@@ -9,7 +9,8 @@ namespace quillery::shell {
 namespace {
 
 TEST(BridgeRequest, ReadsInvokeAndShellRequests) {
-  auto invoke = parse_request(R"({"kind":"invoke","cmd":"set_media_folder","args":{"kindId":"movie"}})");
+  auto invoke =
+      parse_request(R"({"kind":"invoke","cmd":"set_media_folder","args":{"kindId":"movie"}})");
   ASSERT_TRUE(invoke) << invoke.error().message();
   EXPECT_EQ(invoke->kind, BridgeRequest::Kind::Invoke);
   EXPECT_EQ(invoke->cmd, "set_media_folder");
@@ -24,6 +25,11 @@ TEST(BridgeRequest, ReadsInvokeAndShellRequests) {
   auto null_args = parse_request(R"({"kind":"invoke","cmd":"list_providers","args":null})");
   ASSERT_TRUE(null_args);
   EXPECT_TRUE(null_args->args.is_object());
+
+  // An empty name reaches the handler, which answers "Command  not found".
+  auto empty = parse_request(R"({"kind":"invoke","cmd":""})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->cmd, "");
 }
 
 TEST(BridgeRequest, RefusesMalformedRequests) {
@@ -35,7 +41,6 @@ TEST(BridgeRequest, RefusesMalformedRequests) {
       R"({"cmd":"x"})",
       R"({"kind":"window","cmd":"x"})",
       R"({"kind":"invoke"})",
-      R"({"kind":"invoke","cmd":""})",
       R"({"kind":"invoke","cmd":5})",
       R"({"kind":"invoke","cmd":"x","args":[1]})",
       R"({"kind":"invoke","cmd":"x","args":"a"})",
@@ -55,7 +60,8 @@ TEST(BridgeEnvelope, CarriesValuesAndBothErrorShapes) {
   EXPECT_EQ(ok_envelope(json::OrderedValue::parse(R"({"b":1,"a":[true,null]})")),
             R"({"ok":true,"value":{"b":1,"a":[true,null]}})");
   EXPECT_EQ(ok_envelope(nullptr), R"({"ok":true,"value":null})");
-  EXPECT_EQ(error_text_envelope("Command x not found"), R"({"ok":false,"error":"Command x not found"})");
+  EXPECT_EQ(error_text_envelope("Command x not found"),
+            R"({"ok":false,"error":"Command x not found"})");
   EXPECT_EQ(error_envelope(json::OrderedValue::parse(R"({"kind":"NotFound","message":"m"})")),
             R"({"ok":false,"error":{"kind":"NotFound","message":"m"}})");
   // Invalid UTF-8 from the core never throws; it becomes U+FFFD.
@@ -80,16 +86,16 @@ TEST(ShellPermissions, OpenerScope) {
                           "HTTPS://EXAMPLE.COM/", "mailto:a@b.c", "tel:+123"}) {
     EXPECT_TRUE(opener_url_in_scope(url)) << url;
   }
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "quillery://localhost/",
-                          "ftp://x", "https://", "httpx://a", " https://a", "data:text/html,x",
-                          "smb://host/share", ""}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "quillery://localhost/", "ftp://x", "https://",
+        "httpx://a", " https://a", "data:text/html,x", "smb://host/share", ""}) {
     EXPECT_FALSE(opener_url_in_scope(url)) << url;
   }
 }
 
 TEST(ShellPermissions, AppOrigin) {
-  for (const char* uri : {"quillery://localhost", "quillery://localhost/",
-                          "quillery://localhost/index.html?x=1"}) {
+  for (const char* uri :
+       {"quillery://localhost", "quillery://localhost/", "quillery://localhost/index.html?x=1"}) {
     EXPECT_TRUE(is_app_origin(uri)) << uri;
   }
   for (const char* uri : {"quillery://localhost.evil.com/", "quillery://localhost@evil/",

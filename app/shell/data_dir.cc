@@ -21,10 +21,11 @@ Result<fs::path> resolve_app_data_dir(std::optional<std::string_view> xdg_data_h
     return make_error("neither XDG_DATA_HOME nor HOME names an absolute directory");
   }
   fs::path dir = base / fs::path(identifier);
+  // Nothing is created here: the folder appears (private to the user) when
+  // something is first written into it.
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return make_error(fmt::format("create {}: {}", dir.string(), ec.message()));
-  if (!fs::is_directory(dir, ec)) {
+  const fs::file_status status = fs::status(dir, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
     return make_error(fmt::format("{} is not a directory", dir.string()));
   }
   return dir;

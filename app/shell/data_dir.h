@@ -11,9 +11,10 @@
 namespace quillery::shell {
 
 // Resolves the directory from the two environment values (either may be
-// absent) and creates it when missing. A relative XDG_DATA_HOME is ignored,
-// as the XDG base directory rules require. Fails with the reason when no home
-// is known or the directory cannot be created.
+// absent); it is not created (writers create it, mode 0700, on first use). A
+// relative XDG_DATA_HOME is ignored, as the XDG base directory rules require.
+// Fails with the reason when no home is known or something other than a
+// directory stands at that path.
 [[nodiscard]] Result<std::filesystem::path> resolve_app_data_dir(
     std::optional<std::string_view> xdg_data_home, std::optional<std::string_view> home,
     std::string_view identifier);

@@ -28,14 +28,15 @@ class DataDirTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(DataDirTest, UsesXdgDataHomeAndCreatesTheDirectory) {
+TEST_F(DataDirTest, UsesXdgDataHomeAndCreatesNothing) {
   std::string xdg = (root_ / "xdg").string();
   auto dir = resolve_app_data_dir(xdg, (root_ / "home").string(), "app.quillery.quillery");
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, root_ / "xdg" / "app.quillery.quillery");
-  EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_FALSE(fs::exists(root_ / "xdg"));
   EXPECT_FALSE(fs::exists(root_ / "home"));
-  // Resolving again finds the existing directory.
+  // An existing directory resolves the same.
+  fs::create_directories(*dir);
   auto again = resolve_app_data_dir(xdg, std::nullopt, "app.quillery.quillery");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *dir);
@@ -49,8 +50,8 @@ TEST_F(DataDirTest, FallsBackToHomeWhenXdgIsUnsetEmptyOrRelative) {
     auto dir = resolve_app_data_dir(xdg, home, "app.quillery.quillery");
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, root_ / "home" / ".local" / "share" / "app.quillery.quillery");
-    EXPECT_TRUE(fs::is_directory(*dir));
   }
+  EXPECT_FALSE(fs::exists(home));
   EXPECT_FALSE(fs::exists("relative"));
 }
 
@@ -62,7 +63,8 @@ TEST_F(DataDirTest, ReportsWhyThereIsNoDirectory) {
   // A file where the directory should be.
   fs::create_directories(root_ / "xdg");
   std::ofstream(root_ / "xdg" / "app.quillery.quillery") << "x";
-  auto blocked = resolve_app_data_dir((root_ / "xdg").string(), std::nullopt, "app.quillery.quillery");
+  auto blocked =
+      resolve_app_data_dir((root_ / "xdg").string(), std::nullopt, "app.quillery.quillery");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find((root_ / "xdg" / "app.quillery.quillery").string()),
             std::string::npos);

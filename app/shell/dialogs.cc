@@ -1,10 +1,16 @@
 #include "app/shell/dialogs.h"
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/shell/bridge_protocol.h"
 
@@ -59,8 +65,21 @@ struct ChooserState {
   DialogDone done;
 };
 
-void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<ChooserState> state(static_cast<ChooserState*>(data));
+// Answers the page with `envelope` built by `make`; an exception (which must
+// not unwind into GTK) answers an error instead. The page's reply is sent at
+// most once, so a failure after the answer changes nothing.
+template <typename Make>
+void answer_guarded(const DialogDone& done, Make&& make) {
+  try {
+    done(make());
+  } catch (const std::exception& e) {
+    done(error_text_envelope(std::string("dialog failed: ") + e.what()));
+  } catch (...) {
+    done(error_text_envelope(std::string("dialog failed")));
+  }
+}
+
+json::OrderedValue chosen_paths(GtkNativeDialog* dialog, gint response, bool multiple) {
   json::OrderedValue value = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -69,16 +88,22 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
       paths.emplace_back(static_cast<char*>(l->data));
     }
     g_slist_free_full(files, g_free);
-    if (state->multiple) {
+    if (multiple) {
       value = json::OrderedValue::array();
       for (auto& p : paths) value.push_back(std::move(p));
     } else if (!paths.empty()) {
       value = paths.front();
     }
   }
-  DialogDone done = std::move(state->done);
+  return value;
+}
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ChooserState> state(static_cast<ChooserState*>(data));
+  const DialogDone done = std::move(state->done);
+  answer_guarded(done,
+                 [&] { return ok_envelope(chosen_paths(dialog, response, state->multiple)); });
   g_object_unref(state->native);
-  done(ok_envelope(value));
 }
 
 void run_chooser(GtkWindow* parent, GtkFileChooserAction action, const char* default_title,
@@ -153,17 +178,51 @@ void show_message_dialog(GtkWindow* parent, const json::Value& options, DialogDo
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
   auto* state = new MessageState{std::move(*buttons), std::move(done)};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     std::unique_ptr<MessageState> s(static_cast<MessageState*>(data));
-                     std::string label = s->buttons.closed_label;
-                     if (response >= 0 && static_cast<std::size_t>(response) < s->buttons.labels.size()) {
-                       label = s->buttons.labels[static_cast<std::size_t>(response)];
-                     }
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                     s->done(ok_envelope(label));
-                   }),
-                   state);
+  g_signal_connect(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        std::unique_ptr<MessageState> s(static_cast<MessageState*>(data));
+        gtk_widget_destroy(GTK_WIDGET(d));
+        answer_guarded(s->done, [&] {
+          std::string label = s->buttons.closed_label;
+          if (response >= 0 && static_cast<std::size_t>(response) < s->buttons.labels.size()) {
+            label = s->buttons.labels[static_cast<std::size_t>(response)];
+          }
+          return ok_envelope(label);
+        });
+      }),
+      state);
   gtk_widget_show_all(dialog);
 }
+
+#ifdef QUILLERY_AUTOMATION
+std::optional<std::string> automated_dialog_reply(std::string_view op, const json::Value& options,
+                                                  const std::string& answers_path,
+                                                  const std::string& log_path) {
+  if (answers_path.empty()) return std::nullopt;
+  if (!log_path.empty()) {
+    json::OrderedValue line = json::OrderedValue::object();
+    line["op"] = std::string(op);
+    line["options"] = json::OrderedValue::parse(options.dump());
+    if (FILE* f = std::fopen(log_path.c_str(), "a")) {
+      std::string text = line.dump() + "\n";
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
+  std::ifstream in(answers_path, std::ios::binary);
+  if (!in) return error_text_envelope("no automated dialog answers in " + answers_path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto answers = json::parse_ordered(text.str());
+  if (!answers || !answers->is_object()) {
+    return error_text_envelope("unreadable automated dialog answers in " + answers_path);
+  }
+  auto it = answers->find(std::string(op));
+  if (it == answers->end()) {
+    return error_text_envelope(fmt::format("no automated answer for dialog `{}`", op));
+  }
+  return ok_envelope(*it);
+}
+#endif
 
 }  // namespace quillery::shell

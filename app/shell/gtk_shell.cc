@@ -25,6 +25,7 @@
 #include "app/shell/bridge_protocol.h"
 #include "app/shell/data_dir.h"
 #include "app/shell/dialogs.h"
+#include "app/shell/lifecycle.h"
 #include "app/shell/page_script.h"
 #include "app/shell/uri_scheme.h"
 #include "base/log/log.h"
@@ -45,10 +46,6 @@ std::string js_string_literal(const std::string& text) {
   return json::Value(text).dump(-1, ' ', true, json::Value::error_handler_t::replace);
 }
 
-bool is_about_blank(std::string_view uri) {
-  return uri == "about:blank" || uri == "about:srcdoc";
-}
-
 class Shell;
 
 // One pending reply to the page. Exactly one envelope is sent; the native
@@ -60,6 +57,8 @@ class PendingReply {
   PendingReply(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* context, std::string cmd);
   ~PendingReply();
   void send(std::string envelope);
+  // The command name, once the request has been read (for the no-reply error).
+  void set_cmd(std::string cmd) { cmd_ = std::move(cmd); }
 
  private:
   Shell& shell_;
@@ -88,10 +87,11 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
-  // The MIME type also goes out as a header, so the page's fetch() sees it.
+  // The MIME type also goes out as a header, so the page's fetch() sees it;
+  // an answer without one (a plain refusal) carries no Content-Type at all.
+  if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", r.mime.c_str());
+  if (!r.mime.empty()) soup_message_headers_replace(headers, "Content-Type", r.mime.c_str());
   for (const auto& [name, value] : r.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
@@ -124,10 +124,7 @@ class Shell final : public commands::AppHandle {
   }
 
   [[noreturn]] void relaunch() override {
-    if (!commands::wait_for_file_changing_commands(commands::kFileChangingCommandsWaitMs)) {
-      LOG_TARGET(log::Level::Warn, kLogTarget,
-                 "relaunch: file-changing commands still running; relaunching anyway");
-    }
+    (void)wait_for_file_changes_before_exit("relaunch");
     std::vector<char*> argv;
     for (std::string& arg : options_.argv) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -166,9 +163,9 @@ class Shell final : public commands::AppHandle {
     }
     std::fprintf(stderr, "quillery: relaunched as pid %ld; pid %ld ends\n", static_cast<long>(child),
                  static_cast<long>(getpid()));
-    // _Exit, not exit: no atexit handlers or static destructors run while the
-    // GTK main loop and worker threads are still live.
-    std::_Exit(0);
+    // No atexit handlers or static destructors run while the GTK main loop
+    // and worker threads are still live.
+    end_process(0);
   }
 
   void post_to_main(std::function<void()> task) override {
@@ -260,6 +257,16 @@ class Shell final : public commands::AppHandle {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
                      nullptr);
+#ifdef QUILLERY_AUTOMATION
+    if (options_.automation) {
+      // A WebDriver session's "close window" closes the app's window, as the
+      // user closing it would.
+      g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window) {
+                         gtk_widget_destroy(GTK_WIDGET(window));
+                       }),
+                       window_);
+    }
+#endif
 
     webkit_web_view_load_uri(view_, std::string(kAppStartUrl).c_str());
     gtk_widget_show_all(window_);
@@ -272,8 +279,23 @@ class Shell final : public commands::AppHandle {
  private:
   // --- the app scheme: the embedded page ----------------------------------
 
-  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    // Nothing may unwind into WebKit: a failure answers 500.
+    try {
+      serve_app_file(request, static_cast<Shell*>(data)->context_.script_hash);
+    } catch (...) {
+      LOG_TARGET(log::Level::Error, kLogTarget, "app scheme request failed");
+      SchemeResponse r;
+      r.status = 500;
+      r.body = "internal error";
+      finish_scheme_request(request, r);
+    }
+  }
+
+  static void serve_app_file(WebKitURISchemeRequest* request, const std::string& script_hash) {
     SchemeResponse r;
+    // The page may run only its own script and load only its own files.
+    r.headers.emplace_back("Content-Security-Policy", content_security_policy(script_hash));
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string key = path != nullptr && *path != '\0' ? path : "/";
@@ -302,11 +324,18 @@ class Shell final : public commands::AppHandle {
 
   static void on_image_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Shell*>(data);
-    std::string scheme = webkit_uri_scheme_request_get_scheme(request);
-    std::string uri = webkit_uri_scheme_request_get_uri(request);
-    auto pending = std::make_shared<PendingSchemeRequest>(*self, request);
-    dispatch_scheme_request(scheme, *self, std::move(uri),
-                            [pending](SchemeResponse r) { pending->send(std::move(r)); });
+    const char* scheme_name = webkit_uri_scheme_request_get_scheme(request);
+    const char* uri_text = webkit_uri_scheme_request_get_uri(request);
+    std::string scheme = scheme_name != nullptr ? scheme_name : "";
+    std::string uri = uri_text != nullptr ? uri_text : "";
+    try {
+      auto pending = std::make_shared<PendingSchemeRequest>(*self, request);
+      dispatch_scheme_request(scheme, *self, std::move(uri),
+                              [pending](SchemeResponse r) { pending->send(std::move(r)); });
+    } catch (...) {
+      // The pending request, if it was made, answered 500 as it went away.
+      LOG_TARGET(log::Level::Error, kLogTarget, "{} scheme request failed", scheme);
+    }
   }
 
   // --- the bridge ---------------------------------------------------------
@@ -314,15 +343,24 @@ class Shell final : public commands::AppHandle {
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Shell*>(data);
+    // Every request gets its one reply, also when handling it throws (no
+    // exception may unwind into WebKit); a reply already sent stays the one.
+    std::shared_ptr<PendingReply> pending;
     try {
-      self->handle_bridge_message(value, reply);
+      pending = std::make_shared<PendingReply>(*self, reply, jsc_value_get_context(value), "");
+      self->handle_bridge_message(value, pending);
     } catch (const std::exception& e) {
       LOG_TARGET(log::Level::Error, kLogTarget, "bridge request failed: {}", e.what());
+      if (pending)
+        pending->send(error_text_envelope(fmt::format("bridge request failed: {}", e.what())));
+    } catch (...) {
+      LOG_TARGET(log::Level::Error, kLogTarget, "bridge request failed");
+      if (pending) pending->send(error_text_envelope(std::string("bridge request failed")));
     }
     return TRUE;
   }
 
-  void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  void handle_bridge_message(JSCValue* value, const std::shared_ptr<PendingReply>& pending) {
     std::string cmd;
     std::optional<BridgeRequest> request;
     std::string refusal;
@@ -344,8 +382,7 @@ class Shell final : public commands::AppHandle {
         refusal = parsed.error().message();
       }
     }
-    auto pending =
-        std::make_shared<PendingReply>(*this, reply, jsc_value_get_context(value), cmd);
+    pending->set_cmd(cmd);
     if (!request) {
       LOG_TARGET(log::Level::Warn, kLogTarget, "refused bridge request: {}", refusal);
       pending->send(error_text_envelope(refusal));
@@ -368,6 +405,10 @@ class Shell final : public commands::AppHandle {
                                         std::move(respond));
     } catch (const std::exception& e) {
       pending->send(error_text_envelope(std::string(e.what())));
+      return;
+    } catch (...) {
+      pending->send(
+          error_text_envelope(fmt::format("command `{}` failed unexpectedly", request.cmd)));
       return;
     }
     if (!handled) pending->send(error_text_envelope(fmt::format("Command {} not found", request.cmd)));
@@ -423,6 +464,21 @@ class Shell final : public commands::AppHandle {
       case ShellOp::DialogOpen:
       case ShellOp::DialogSave:
       case ShellOp::DialogMessage: {
+#ifdef QUILLERY_AUTOMATION
+        // Under automation the answers come from a file the suite writes.
+        if (const char* answers = std::getenv("QUILLERY_E2E_DIALOG_ANSWERS");
+            options_.automation && answers != nullptr) {
+          const char* log_path = std::getenv("QUILLERY_E2E_DIALOG_LOG");
+          const char* op_name = *op == ShellOp::DialogOpen   ? "open"
+                                : *op == ShellOp::DialogSave ? "save"
+                                                             : "message";
+          if (auto reply = automated_dialog_reply(op_name, request.args, answers,
+                                                  log_path != nullptr ? log_path : "")) {
+            pending->send(std::move(*reply));
+            return;
+          }
+        }
+#endif
         DialogDone done = [pending](std::string envelope) { pending->send(std::move(envelope)); };
         if (*op == ShellOp::DialogOpen) {
           show_open_dialog(window(), request.args, std::move(done));
@@ -481,6 +537,17 @@ class Shell final : public commands::AppHandle {
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
+    try {
+      return decide_policy(decision, type);
+    } catch (...) {
+      // Refused when in doubt; nothing may unwind into WebKit.
+      LOG_TARGET(log::Level::Error, kLogTarget, "navigation policy failed; navigation refused");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+
+  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // The app has one window; outside links reach the opener through the
       // page script instead.
@@ -491,7 +558,11 @@ class Shell final : public commands::AppHandle {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && (is_app_origin(uri) || is_about_blank(uri))) return FALSE;
+    // Only the app's own files may be shown. Frames inside the page are
+    // refused too: about:blank, srcdoc and data: documents here, the app's
+    // own files by the page's policy (frame-src, frame-ancestors), so no
+    // second same-origin document can reach the relay's events.
+    if (uri != nullptr && is_app_origin(uri)) return FALSE;
     LOG_TARGET(log::Level::Warn, kLogTarget, "refused a navigation away from the app's page");
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -599,7 +670,11 @@ int run_gtk_shell(const AppContext& context, const ShellOptions& options,
   // request from the page, so every shared object exists when a command runs.
   setup(*shell);
   gtk_main();
-  return 0;
+  // The window is closed: file-changing commands still running finish
+  // first, then the process ends as a relaunch does, without static
+  // destructors while the pools may still run tasks.
+  (void)wait_for_file_changes_before_exit("quit");
+  end_process(0);
 }
 
 }  // namespace quillery::shell

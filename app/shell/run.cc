@@ -1,6 +1,7 @@
 #include "app/shell/run.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "app/shell/app_context.h"
 #include "app/shell/gtk_shell.h"
 #include "app/wiring/wiring.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 
 namespace quillery::shell {
@@ -44,12 +46,35 @@ void register_test_commands(commands::Registry& registry) {
             value == args.raw().end() ? json::OrderedValue() : json::OrderedValue::parse(value->dump()));
       },
   });
+  // A slow file-changing command: waits "ms" milliseconds, then writes
+  // "text" to the new file "path" and answers its path. Quitting and
+  // relaunching must wait for it.
+  registry.add(commands::Command{
+      .name = "e2e_slow_write",
+      .mode = commands::Mode::Async,
+      .run = [](commands::AppHandle&, const commands::Args& args) -> commands::Reply {
+        auto path = args.required<std::string>("path");
+        if (!path) return commands::error_reply(path.error());
+        auto text = args.required<std::string>("text");
+        if (!text) return commands::error_reply(text.error());
+        auto ms = args.optional<int>("ms");
+        if (!ms) return commands::error_reply(ms.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms->value_or(0)));
+        auto written = fs::write_new_file(*path, *text, 0644, fs::Durability::Durable);
+        if (!written) return commands::error_reply(written.error());
+        return commands::Reply::value(*path);
+      },
+      .changes_files = true,
+  });
 }
 #endif
 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A write to a pipe whose reader is gone (a plugin that ended) must fail
+  // with EPIPE, not end the whole process.
+  std::signal(SIGPIPE, SIG_IGN);
   ShellOptions options;
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
@@ -63,6 +88,7 @@ int run(int argc, char** argv) {
   }
 
   wiring::register_all_commands(commands::registry());
+  wiring::install_scheme_handlers();
 #ifdef QUILLERY_AUTOMATION
   if (options.automation) register_test_commands(commands::registry());
 #endif
@@ -80,8 +106,9 @@ int run(int argc, char** argv) {
     return 101;
   }
   const AppContext context = std::move(**built);
-  return run_gtk_shell(context, options,
-                       [](commands::AppHandle& app) { setup::setup_app(app); });
+  return run_gtk_shell(context, options, [](commands::AppHandle& app) {
+    setup::setup_app(app, wiring::setup_collaborators());
+  });
 }
 
 }  // namespace quillery::shell

@@ -1,7 +1,9 @@
 #include "app/shell/uri_scheme.h"
 
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/log/log.h"
 
@@ -57,12 +59,37 @@ void dispatch_scheme_request(std::string_view scheme, commands::AppHandle& app, 
     respond(not_found());
     return;
   }
+  // The handler answers through a once-only wrapper, so a handler that
+  // throws (anything: nothing may unwind into the web engine) still gets
+  // its request answered, and an answer it already sent stays the one.
+  struct Once {
+    std::mutex mutex;
+    SchemeResponder respond;
+  };
+  auto once = std::make_shared<Once>();
+  once->respond = std::move(respond);
+  auto answer = [once](SchemeResponse response) {
+    SchemeResponder respond;
+    {
+      std::lock_guard<std::mutex> lock(once->mutex);
+      respond = std::move(once->respond);
+      once->respond = nullptr;
+    }
+    if (respond) respond(std::move(response));
+  };
+  auto failed = [&](std::string_view what) {
+    LOG_ERROR("{} scheme handler failed: {}", scheme, what);
+    SchemeResponse r;
+    r.status = 500;
+    r.body = "internal error";
+    answer(std::move(r));
+  };
   try {
-    handler(app, std::move(uri), std::move(respond));
+    handler(app, std::move(uri), answer);
   } catch (const std::exception& e) {
-    // The responder may already have been moved into the handler; the shell
-    // answers requests that are never responded to when their responder dies.
-    LOG_ERROR("{} scheme handler failed: {}", scheme, e.what());
+    failed(e.what());
+  } catch (...) {
+    failed("unknown exception");
   }
 }
 

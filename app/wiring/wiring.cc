@@ -1,23 +1,28 @@
 #include "app/wiring/wiring.h"
 
-#include "app/commands/kind_template_read.h"
-#include "app/commands/restart_app.h"
 #include "app/api_keys/api_keys.h"
+#include "app/apply/diff_command.h"
+#include "app/commands/restart_app.h"
+#include "app/images/providerimg.h"
+#include "app/journal/commands.h"
+#include "app/library/commands.h"
+#include "app/media_kinds/media_kinds.h"
 #include "app/network_commands/network_commands.h"
 #include "app/plugin/install.h"
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
-#include "app/apply/diff_command.h"
 #include "app/diagnostics/export.h"
 #include "app/update/update.h"
 #include "app/feedback/feedback.h"
+#include "app/providers/key_tests/key_tests.h"
+#include "app/providers/registry/registry.h"
+#include "app/secrets/secret_store.h"
 
 namespace quillery::wiring {
 
 void register_all_commands(commands::Registry& registry) {
   commands::register_restart_app(registry);
-  commands::register_kind_template_read(registry);
   profiles::register_profile_commands(registry);
   preferences::register_preference_commands(registry);
   api_keys::register_api_key_commands(registry);
@@ -28,6 +33,30 @@ void register_all_commands(commands::Registry& registry) {
   diagnostics::register_diagnostics_commands(registry);
   app_update::register_update_commands(registry);
   feedback::register_feedback_commands(registry);
+  journal::register_journal_commands(registry);
+  library::register_library_commands(registry);
+  providers::key_tests::register_key_test_commands(registry);
+  providers::register_provider_commands(registry);
+  media_kinds::register_media_kind_commands(registry);
+}
+
+setup::SetupCollaborators setup_collaborators() {
+  setup::SetupCollaborators c = setup::SetupCollaborators::defaults();
+  c.share_local_image_access = library::share_local_image_access;
+  // The secret store is shared before the registries are built, so the
+  // providers read their keys from it.
+  c.make_provider_registry = [](std::shared_ptr<settings::SettingsStore> store,
+                                commands::AppHandle& app) {
+    return providers::make_registry_builder(providers::ProviderRegistry::default_set_with_settings(
+        std::move(store), app.try_state<secrets::SecretStore>()));
+  };
+  c.make_media_kind_registry = [] { return media_kinds::make_registry_builder(); };
+  return c;
+}
+
+void install_scheme_handlers() {
+  library::install_localimg_scheme_handler();
+  imgproxy::install_provider_image_scheme();
 }
 
 }  // namespace quillery::wiring

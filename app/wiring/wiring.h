@@ -2,10 +2,18 @@
 #pragma once
 
 #include "app/commands/handler.h"
+#include "app/setup/setup.h"
 
 namespace quillery::wiring {
 
 // Registers every command of the application into `registry`.
 void register_all_commands(commands::Registry& registry);
+
+// The set-up's collaborators: the defaults, with each subsystem's real part
+// in its entry.
+setup::SetupCollaborators setup_collaborators();
+
+// Installs the handlers of the core's URI schemes (before the window runs).
+void install_scheme_handlers();
 
 }  // namespace quillery::wiring

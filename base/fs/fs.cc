@@ -152,6 +152,10 @@ const Syscalls kDefaultSyscalls = {
     [](const char* path) { return ::rmdir(path); },
     [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
     [](const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); },
+    [](const char* path) { return ::opendir(path); },
+    [](DIR* dir) { return ::readdir(dir); },
+    [](DIR* dir) { return ::closedir(dir); },
+    [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
 };
 
 std::atomic<const Syscalls*> g_table{&kDefaultSyscalls};
@@ -275,6 +279,27 @@ ssize_t sys_readlink(const char* path, char* buf, size_t size) {
   return syscalls().readlink(path, buf, size);
 }
 
+DIR* sys_opendir(const char* path) {
+  if (int injected = injected_error(Op::Opendir, path)) {
+    errno = injected;
+    return nullptr;
+  }
+  return syscalls().opendir(path);
+}
+// readdir(3) signals an error by nullptr with errno set, the end by nullptr
+// with errno unchanged.
+struct dirent* sys_readdir(DIR* dir) {
+  if (int injected = injected_error(Op::Readdir, nullptr)) {
+    errno = injected;
+    return nullptr;
+  }
+  return syscalls().readdir(dir);
+}
+int sys_fchmod(int fd, mode_t mode) {
+  QUILLERY_FS_FAULT(Op::Fchmod, nullptr);
+  return syscalls().fchmod(fd, mode);
+}
+
 #undef QUILLERY_FS_FAULT
 
 }  // namespace
@@ -352,6 +377,25 @@ FsStatus File::write_all(std::string_view data) {
     if (n == 0) return make_os_error("write", path_, EIO);
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+FsResult<std::size_t> File::read_some(void* buf, std::size_t size) {
+  while (true) {
+    const ssize_t n = sys_read(fd_, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return make_os_error("read", path_, errno);
+  }
+}
+
+FsResult<struct stat> File::stat() const {
+  struct stat st {};
+  if (sys_fstat(fd_, &st) != 0) return make_os_error("stat", path_, errno);
+  return st;
+}
+
+FsStatus File::set_mode(mode_t mode) {
+  if (sys_fchmod(fd_, mode) != 0) return make_os_error("chmod", path_, errno);
   return {};
 }
 
@@ -439,10 +483,18 @@ FsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
   return bytes;
 }
 
-FsStatus write_new_file(const std::string& path, std::string_view contents, mode_t mode) {
+FsStatus write_new_file(const std::string& path, std::string_view contents, mode_t mode,
+                        Durability durability) {
+  const bool durable = durability == Durability::Durable;
   ASSIGN_OR_RETURN(File file, create_new_file(path, mode));
   FsStatus written = file.write_all(contents);
+  if (written && durable) written = file.sync();
   if (written) written = file.close();
+  if (written && durable) {
+    std::string dir = parent_path(path);
+    if (dir.empty()) dir = "/";
+    written = sync_directory(dir);
+  }
   if (!written) {
     // The file is ours (O_EXCL made it): take the partial file away again.
     file = File();
@@ -455,12 +507,21 @@ FsStatus write_new_file(const std::string& path, std::string_view contents, mode
 FsStatus write_file_atomic(const std::string& path, std::string_view contents,
                            const AtomicWriteOptions& options) {
   const std::string temp = options.temp_path.empty() ? path + ".tmp" : options.temp_path;
-  ASSIGN_OR_RETURN(File file,
-                   open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode));
+  auto failed = [&](AtomicWriteStep step) {
+    if (options.failed_step != nullptr) *options.failed_step = step;
+  };
+  if (options.replace_stale_temp) sys_unlink(temp.c_str());
+  auto created = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
+  if (!created) {
+    failed(AtomicWriteStep::CreateTemp);
+    return tl::unexpected(std::move(created).error());
+  }
+  File file = std::move(*created);
   FsStatus status = file.write_all(contents);
-  if (status) status = file.sync();
-  if (status) status = file.close();
-  if (status) status = rename_replace(temp, path);
+  if (!status) failed(AtomicWriteStep::Write);
+  if (status && !(status = file.sync())) failed(AtomicWriteStep::Sync);
+  if (status && !(status = file.close())) failed(AtomicWriteStep::Close);
+  if (status && !(status = rename_replace(temp, path))) failed(AtomicWriteStep::Rename);
   if (!status) {
     file = File();
     sys_unlink(temp.c_str());
@@ -469,7 +530,10 @@ FsStatus write_file_atomic(const std::string& path, std::string_view contents,
   if (options.sync_directory) {
     std::string dir = parent_path(path);
     if (dir.empty()) dir = "/";
-    RETURN_IF_ERROR(sync_directory(dir));
+    if (auto synced = sync_directory(dir); !synced) {
+      failed(AtomicWriteStep::SyncDirectory);
+      return synced;
+    }
   }
   return {};
 }
@@ -523,6 +587,15 @@ FsStatus rename_noreplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+FsStatus hard_link(const std::string& from, const std::string& to) {
+  if (sys_link(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return tl::unexpected<FsError>(
+        FsError(fmt::format("link {} to {}: {}", from, to, std::strerror(err)), err));
+  }
+  return {};
+}
+
 FsStatus rename_replace(const std::string& from, const std::string& to) {
   if (sys_rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to, errno);
   return {};
@@ -568,6 +641,44 @@ FsResult<struct stat> lstat_path(const std::string& path) {
   struct stat st {};
   if (sys_lstat(path.c_str(), &st) != 0) return make_os_error("stat", path, errno);
   return st;
+}
+
+Directory::~Directory() {
+  if (dir_ != nullptr) syscalls().closedir(dir_);
+}
+
+Directory::Directory(Directory&& other) noexcept : dir_(other.dir_), path_(std::move(other.path_)) {
+  other.dir_ = nullptr;
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) syscalls().closedir(dir_);
+    dir_ = other.dir_;
+    path_ = std::move(other.path_);
+    other.dir_ = nullptr;
+  }
+  return *this;
+}
+
+FsResult<std::optional<std::string>> Directory::next() {
+  while (true) {
+    errno = 0;
+    struct dirent* entry = sys_readdir(dir_);
+    if (entry == nullptr) {
+      if (errno != 0) return make_os_error("read directory", path_, errno);
+      return std::optional<std::string>();
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    return std::optional<std::string>(std::string(name));
+  }
+}
+
+FsResult<Directory> open_directory(const std::string& path) {
+  DIR* dir = sys_opendir(path.c_str());
+  if (dir == nullptr) return make_os_error("open directory", path, errno);
+  return Directory(dir, path);
 }
 
 FsStatus sync_directory(const std::string& path) {

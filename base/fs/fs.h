@@ -16,12 +16,14 @@
 // for example "create /x/settings.json.tmp: File exists".
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,6 +141,10 @@ struct Syscalls {
   int (*rmdir)(const char* path);
   int (*mkdir)(const char* path, mode_t mode);
   ssize_t (*readlink)(const char* path, char* buf, size_t size);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+  int (*fchmod)(int fd, mode_t mode);
 };
 
 // Names one entry of the table, for fault injection.
@@ -158,6 +164,9 @@ enum class Op {
   Rmdir,
   Mkdir,
   Readlink,
+  Opendir,
+  Readdir,
+  Fchmod,
 };
 
 // The C library's functions.
@@ -223,6 +232,13 @@ class File {
 
   // Writes every byte, retrying short writes and EINTR. "write <path>: ...".
   [[nodiscard]] FsStatus write_all(std::string_view data);
+  // Reads up to `size` bytes (0 at the end of the file), retrying EINTR.
+  // "read <path>: ...".
+  [[nodiscard]] FsResult<std::size_t> read_some(void* buf, std::size_t size);
+  // fstat(2). "stat <path>: ...".
+  [[nodiscard]] FsResult<struct stat> stat() const;
+  // fchmod(2): sets the permission bits. "chmod <path>: ...".
+  [[nodiscard]] FsStatus set_mode(mode_t mode);
   // Reads to the end; more than `max_bytes` fails with EFBIG
   // ("read <path>: file is larger than N bytes").
   [[nodiscard]] FsResult<std::string> read_all(std::size_t max_bytes);
@@ -259,11 +275,21 @@ class File {
 // A missing file fails with kind NotFound; a directory with EISDIR.
 [[nodiscard]] FsResult<std::string> read_file(const std::string& path, std::size_t max_bytes);
 
+// Whether a write waits until its data and its folder entry are on the
+// storage device (fsync of the file before it is closed, then of its folder).
+enum class Durability { Buffered, Durable };
+
 // Creates `path` as a new file (see create_new_file) and writes `contents`.
-// When the write or close fails the new file is removed again, so no
-// half-written file is left; an existing file is never touched.
+// When the write, the flush (durable writes) or the close fails the new file
+// is removed again, so no half-written file is left; an existing file is
+// never touched. A durable write whose folder flush fails removes the file
+// too and reports the failure.
 [[nodiscard]] FsStatus write_new_file(const std::string& path, std::string_view contents,
-                                      mode_t mode = 0666);
+                                      mode_t mode = 0666,
+                                      Durability durability = Durability::Buffered);
+
+// The step of write_file_atomic that failed.
+enum class AtomicWriteStep { CreateTemp, Write, Sync, Close, Rename, SyncDirectory };
 
 struct AtomicWriteOptions {
   // Permission bits of the new file (0600 for files holding settings).
@@ -272,11 +298,17 @@ struct AtomicWriteOptions {
   std::string temp_path;
   // fsync the directory after the rename, so the rename itself is durable.
   bool sync_directory = true;
+  // Remove a temporary of that name left behind by a crash before creating
+  // it anew (for writers whose temporary name is fixed and their own).
+  bool replace_stale_temp = false;
+  // When set, receives the step that failed.
+  AtomicWriteStep* failed_step = nullptr;
 };
 
 // Replaces the contents of `path` in one step: creates the temporary sibling
 // exclusively (O_EXCL|O_NOFOLLOW: a leftover temporary makes the call fail
-// with "create <tmp>: File exists" rather than being reused), writes,
+// with "create <tmp>: File exists" rather than being reused, unless
+// `replace_stale_temp` removes it first), writes,
 // fsyncs, renames it over `path`, then fsyncs the directory. On any failure
 // before the rename completes the temporary is removed and `path` keeps its
 // old contents. A failure of the final directory fsync is reported, but the
@@ -299,6 +331,11 @@ struct AtomicWriteOptions {
 // "rename <from> to <to>: <reason>".
 [[nodiscard]] FsStatus rename_noreplace(const std::string& from, const std::string& to);
 
+// link(2): `to` becomes a second name of the file at `from`; an existing
+// `to` fails with kind Exists, another file system with kind CrossDevice.
+// Messages read "link <from> to <to>: <reason>".
+[[nodiscard]] FsStatus hard_link(const std::string& from, const std::string& to);
+
 // rename(2): replaces an existing target in one step.
 [[nodiscard]] FsStatus rename_replace(const std::string& from, const std::string& to);
 
@@ -315,6 +352,29 @@ struct AtomicWriteOptions {
 // stat(2) / lstat(2). "stat <path>: ...".
 [[nodiscard]] FsResult<struct stat> stat_path(const std::string& path);
 [[nodiscard]] FsResult<struct stat> lstat_path(const std::string& path);
+
+// An open directory listing, closed on destruction.
+class Directory {
+ public:
+  Directory() = default;
+  Directory(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  ~Directory();
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // The next entry's name ("." and ".." are skipped), none at the end, or
+  // "read directory <path>: ..." when the listing fails.
+  [[nodiscard]] FsResult<std::optional<std::string>> next();
+
+ private:
+  DIR* dir_ = nullptr;
+  std::string path_;
+};
+
+// opendir(3). "open directory <path>: ..." (kind NotFound when missing).
+[[nodiscard]] FsResult<Directory> open_directory(const std::string& path);
 
 // fsync of a directory (opened O_RDONLY|O_DIRECTORY), so entries created or
 // renamed in it are durable.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -413,6 +414,50 @@ TEST_F(FsFiles, CreateNewRemovesAHalfWrittenFile) {
   EXPECT_FALSE(exists(path("poster.jpg")));
 }
 
+TEST_F(FsFiles, DurableCreateNewFlushesFileAndFolderAndCleansUpOnEachFailure) {
+  {  // Two flushes: the file's data, then the folder entry.
+    ScopedSyscallFault count(Op::Fsync, EIO, 3);
+    ASSERT_TRUE(write_new_file(path("a.nfo"), "x", 0644, Durability::Durable).has_value());
+    EXPECT_EQ(count.calls_seen(), 2);
+    EXPECT_EQ(get(path("a.nfo")), "x");
+  }
+  {  // Buffered writes flush nothing.
+    ScopedSyscallFault count(Op::Fsync, EIO, 1);
+    ASSERT_TRUE(write_new_file(path("b.nfo"), "x").has_value());
+    EXPECT_EQ(count.calls_seen(), 0);
+  }
+  struct Row {
+    Op op;
+    int nth;
+    const char* message_start;
+  };
+  for (const Row& row : {Row{Op::Fsync, 1, "fsync "}, Row{Op::Close, 1, "close "},
+                         Row{Op::Fsync, 2, "fsync directory "}}) {
+    SCOPED_TRACE(row.message_start);
+    ScopedSyscallFault fault(row.op, EIO, row.nth);
+    FsStatus status = write_new_file(path("c.nfo"), "x", 0644, Durability::Durable);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message().rfind(row.message_start, 0), 0u) << status.error().message();
+    EXPECT_FALSE(exists(path("c.nfo")));
+  }
+}
+
+TEST_F(FsFiles, AtomicWriteNamesTheFailedStepAndCanReplaceItsStaleTemporary) {
+  const std::string target = path("settings.json");
+  put(target, "old");
+  put(target + ".tmp", "half");
+  AtomicWriteStep step{};
+  AtomicWriteOptions options;
+  options.failed_step = &step;
+  ASSERT_FALSE(write_file_atomic(target, "new", options).has_value());
+  EXPECT_EQ(step, AtomicWriteStep::CreateTemp);
+  EXPECT_EQ(get(target + ".tmp"), "half");  // not ours to remove unless asked
+  options.replace_stale_temp = true;
+  ASSERT_TRUE(write_file_atomic(target, "new", options).has_value());
+  EXPECT_EQ(get(target), "new");
+  EXPECT_FALSE(exists(target + ".tmp"));
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors, reading, directories
 
@@ -499,6 +544,65 @@ TEST_F(FsFiles, ErrorsComposeWithPlainResults) {
   Result<int> plain = plain_caller(path("none"));
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().message(), "open " + path("none") + ": No such file or directory");
+}
+
+// ---------------------------------------------------------------------------
+// Directory listings, hard links, chunked reads
+
+TEST_F(FsFiles, DirectoryListsNamesAndReportsAFailedRead) {
+  put(path("a"), "1");
+  ASSERT_TRUE(create_directory(path("b")).has_value());
+  {
+    ASSERT_TRUE(open_directory(path("b")).has_value());
+    auto listing = open_directory(dir_);
+    ASSERT_TRUE(listing.has_value());
+    std::vector<std::string> names;
+    while (true) {
+      auto name = listing->next();
+      ASSERT_TRUE(name.has_value());
+      if (!*name) break;
+      names.push_back(**name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  }
+  auto missing = open_directory(path("none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+
+  ScopedSyscallFault fault(Op::Readdir, EIO);
+  auto listing = open_directory(dir_);
+  ASSERT_TRUE(listing.has_value());
+  auto failed = listing->next();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "read directory " + dir_ + ": Input/output error");
+}
+
+TEST_F(FsFiles, HardLinkRefusesAnExistingName) {
+  put(path("a"), "one");
+  put(path("b"), "two");
+  FsStatus refused = hard_link(path("a"), path("b"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Exists);
+  EXPECT_EQ(get(path("b")), "two");
+  ASSERT_TRUE(hard_link(path("a"), path("c")).has_value());
+  EXPECT_EQ(get(path("c")), "one");
+}
+
+TEST_F(FsFiles, ReadSomeRetriesInterruptsAndEndsWithZero) {
+  put(path("a"), "abcdef");
+  auto file = open_file(path("a"), O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->set_mode(0600).has_value());
+  EXPECT_EQ(file->stat()->st_mode & 07777, 0600u);
+  char buf[4];
+  ScopedSyscallFault interrupted(Op::Read, EINTR);
+  auto n = file->read_some(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "abcd");
+  EXPECT_EQ(interrupted.calls_failed(), 1);
+  EXPECT_EQ(*file->read_some(buf, sizeof buf), 2u);
+  EXPECT_EQ(*file->read_some(buf, sizeof buf), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/text/text.h"
 
@@ -543,8 +546,51 @@ Status read_integer(const Value& v, I& out, std::string_view name) {
 // ---------------------------------------------------------------------------
 // Writers.
 
+// Whether some key of `v`, at any depth, is not valid UTF-8.
+template <typename J>
+bool has_invalid_key(const J& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!text::is_valid_utf8(it.key()) || has_invalid_key(it.value())) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& element : v) {
+      if (has_invalid_key(element)) return true;
+    }
+  }
+  return false;
+}
+
+// The text each key of one object is written as: valid keys as they are;
+// a key with invalid UTF-8 gets U+FFFD for each invalid sequence, and one
+// more U+FFFD as often as needed to differ from every other key of the
+// object, so two keys that differ only in invalid bytes both survive a
+// write and a re-read (valid keys keep their names). In the object's order.
+template <typename J>
+std::vector<std::string> distinct_lossy_keys(const J& object) {
+  std::set<std::string> taken;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (text::is_valid_utf8(it.key())) taken.insert(it.key());
+  }
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (text::is_valid_utf8(it.key())) {
+      out.push_back(it.key());
+      continue;
+    }
+    std::string key = lossy(it.key());
+    while (!taken.insert(key).second) key += "\xEF\xBF\xBD";
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+template <typename To, typename From>
+To convert(const From& v);
+
 template <typename J>
 std::string dump(const J& v, int indent) {
+  if (has_invalid_key(v)) return dump(convert<J>(v), indent);
   return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
@@ -553,7 +599,9 @@ To convert(const From& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
       To out = To::object();
-      for (auto it = v.begin(); it != v.end(); ++it) out[lossy(it.key())] = convert<To>(it.value());
+      const std::vector<std::string> keys = distinct_lossy_keys(v);
+      std::size_t i = 0;
+      for (auto it = v.begin(); it != v.end(); ++it) out[keys[i++]] = convert<To>(it.value());
       return out;
     }
     case nlohmann::json::value_t::array: {
@@ -788,12 +836,18 @@ Status read_into(const Value& v, std::int64_t& out) { return read_integer(v, out
 Status read_into(const Value& v, float& out) {
   if (!v.is_number()) return make_error(error_at(v, invalid_type(v, "f32")));
   const double d = v.get<double>();
-  // A number beyond the float range reads as an infinity (converting it
-  // directly would be undefined); anything else rounds to the nearest float.
-  if (d > std::numeric_limits<float>::max()) {
-    out = std::numeric_limits<float>::infinity();
-  } else if (d < -std::numeric_limits<float>::max()) {
-    out = -std::numeric_limits<float>::infinity();
+  // Numbers round to the nearest float; converting one beyond the float
+  // range directly would be undefined.
+  // The limit is the largest float plus half a step: anything below rounds
+  // to it (so the written form of the largest float, 3.4028235e+38, reads
+  // back as that float), anything from there on to an infinity.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = kMax + 0x1p103;  // half the step between floats at the top
+  const double magnitude = std::fabs(d);
+  if (magnitude >= kOverflow) {
+    out = std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d > 0 ? 1 : -1));
+  } else if (magnitude > kMax) {
+    out = std::copysign(std::numeric_limits<float>::max(), static_cast<float>(d > 0 ? 1 : -1));
   } else {
     out = static_cast<float>(d);
   }

@@ -651,5 +651,50 @@ TEST(Write, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(lossy("x\xF0\x9F\x98"), "x\xEF\xBF\xBD");
 }
 
+TEST(Write, KeysThatDifferOnlyInInvalidBytesStayApart) {
+  Value v = Value::object();
+  v["k\xFF"] = 1;
+  v["k\xFE"] = 2;
+  v["k\xEF\xBF\xBD"] = 3;  // a valid key spelled like the lossy form keeps its name
+  v["nested"] = Value::object();
+  v["nested"]["\xC0"] = true;
+  v["nested"]["\xC1"] = false;
+  for (const std::string& text :
+       {write_compact(v), write_pretty(v), write_compact(to_ordered(v))}) {
+    SCOPED_TRACE(text);
+    auto back = read_text<Value>(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->size(), 4u);
+    EXPECT_EQ(back->at("k\xEF\xBF\xBD"), 3);
+    EXPECT_EQ(back->at("nested").size(), 2u);
+  }
+  EXPECT_EQ(to_free(to_ordered(v)).size(), 4u);
+}
+
+TEST(Read, LargestFloatsRoundTripAndOverflowStartsHalfAStepAbove) {
+  const float max = std::numeric_limits<float>::max();
+  struct Case {
+    const char* text;
+    float expected;
+  };
+  const Case cases[] = {
+      {"3.4028235e+38", max},
+      {"-3.4028235e+38", -max},
+      {"3.4028235677973362e+38", max},  // just below the midpoint
+      {"3.4028235677973366e+38", std::numeric_limits<float>::infinity()},  // the midpoint
+      {"-3.5e38", -std::numeric_limits<float>::infinity()},
+      {"1e39", std::numeric_limits<float>::infinity()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    float out = 0;
+    ASSERT_TRUE(read_into(Value::parse(c.text), out));
+    EXPECT_EQ(out, c.expected);
+  }
+  float back = 0;
+  ASSERT_TRUE(read_into(Value::parse(write_compact(Value(f32_number(max)))), back));
+  EXPECT_EQ(back, max);
+}
+
 }  // namespace
 }  // namespace quillery::json

@@ -367,6 +367,12 @@ Result<ParsedHost> parse_host(std::string_view input, bool not_special) {
   }
   if (not_special) return parse_opaque_host(input);
   std::string domain = percent_decode(input);
+  // Checked before the international mapping too: it reads a C string, so a
+  // decoded NUL would cut the host short ("evil.com%00.example" would become
+  // "evil.com").
+  for (char c : domain) {
+    if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return make_error("invalid host");
+  }
   ASSIGN_OR_RETURN(std::string ascii, domain_to_ascii(domain));
   if (ascii.empty()) return make_error("invalid host");
   for (char c : ascii) {
@@ -857,6 +863,39 @@ std::string Url::href_masked() const {
   if (!has_credentials()) return href_;
   Url copy = *this;
   copy.password_ = "***";
+  copy.rebuild_href();
+  return copy.href_;
+}
+
+std::string Url::href_for_message() const {
+  Url copy = *this;
+  if (copy.has_credentials()) {
+    copy.username_ = "***";
+    if (!copy.password_.empty()) copy.password_ = "***";
+  }
+  if (copy.query_) {
+    std::string masked;
+    std::size_t start = 0;
+    const std::string& query = *copy.query_;
+    while (true) {
+      std::size_t end = query.find('&', start);
+      if (end == std::string::npos) end = query.size();
+      std::string_view pair(query.data() + start, end - start);
+      const std::size_t equals = pair.find('=');
+      std::string name = percent_decode(pair.substr(0, equals));
+      for (char& c : name) c = lower(c);
+      if (start > 0) masked += '&';
+      if (equals != std::string_view::npos && (name == "api_key" || name == "apikey")) {
+        masked.append(pair.substr(0, equals + 1));
+        masked += "***";
+      } else {
+        masked.append(pair);
+      }
+      if (end == query.size()) break;
+      start = end + 1;
+    }
+    copy.query_ = std::move(masked);
+  }
   copy.rebuild_href();
   return copy.href_;
 }

@@ -75,6 +75,10 @@ class Url {
   // href() with the password replaced by "***" (and "user:***@" when only a
   // user name is present), for error texts and log lines.
   std::string href_masked() const;
+  // href() for error texts and log lines that may leave the process: the
+  // user name and password each become "***", and so does the value of every
+  // query parameter named api_key or apikey (in any letter case).
+  std::string href_for_message() const;
 
   // Replaces the query (given without '?', already encoded as the caller
   // wants it; bytes outside the query set are percent-encoded). None removes it.

@@ -100,9 +100,38 @@ TEST(UrlParse, ErrorsNameTheFault) {
   EXPECT_EQ(parse("http://[::1/").error().message(), "invalid IPv6 address");
   EXPECT_EQ(parse("http://1.2.3.256/").error().message(), "invalid IPv4 address");
   EXPECT_EQ(parse("http://a<b/").error().message(), "invalid host");
+  // Forbidden code points are refused once decoded, whether the host is
+  // ASCII or goes through the international mapping.
+  for (const char* url :
+       {"http://evil.com%00.\xE4\xBE\x8B\xE3\x81\x88.jp/", "http://evil.com%00.jp/",
+        "http://evil.com%2F.\xE4\xBE\x8B.jp/", "http://a%20b.\xE4\xBE\x8B.jp/"}) {
+    auto refused = parse(url);
+    ASSERT_FALSE(refused) << url << " parsed as " << refused->href();
+    EXPECT_EQ(refused.error().message(), "invalid host") << url;
+  }
   EXPECT_EQ(parse("http://").error().message(), "missing host");
   // A very long port must not overflow into a valid one.
   EXPECT_FALSE(parse("http://h:18446744073709551696/"));
+}
+
+TEST(UrlMessage, MasksCredentialsAndKeyValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example/3/movie?api_key=SECRET&page=2",
+       "https://api.example/3/movie?api_key=***&page=2"},
+      {"http://h/?page=1&APIKEY=SECRET", "http://h/?page=1&APIKEY=***"},
+      {"http://h/?Api_Key=SECRET&apikey=S2&api%5Fkey=S3&x=apikey",
+       "http://h/?Api_Key=***&apikey=***&api%5Fkey=***&x=apikey"},
+      {"http://user:pass@h/p?q=1", "http://***:***@h/p?q=1"},
+      {"http://user@h/", "http://***@h/"},
+      {"http://h/?apikey", "http://h/?apikey"},
+      {"http://h/plain", "http://h/plain"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto parsed = parse(in);
+    ASSERT_TRUE(parsed) << in;
+    EXPECT_EQ(parsed->href_for_message(), out) << in;
+    EXPECT_EQ(parsed->href(), url::parse(in)->href());  // the URL itself is unchanged
+  }
 }
 
 TEST(UrlOrigin, ComparesSchemeHostAndPort) {

@@ -209,6 +209,10 @@ TemplateResult<void> validate_template(std::string_view text, TemplateKind kind)
       inside = false;
     } else if (!inside && kUnsafeLiteral.find(c) != std::string_view::npos) {
       return tl::unexpected(TemplateError::unsafe_literal(c));
+    } else if (!inside && c == '\0') {
+      // Rendering refuses it in every case, so saving it would only store a
+      // template that can never be used.
+      return tl::unexpected(TemplateError::nul_character());
     }
   }
   return {};

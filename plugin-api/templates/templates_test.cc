@@ -167,6 +167,9 @@ TEST(ValidateTemplate, RequiredTokensPerKind) {
       {"{title}\\x", TemplateKind::Movie, "unsafe literal character `\\`"},
       {"{title}\"", TemplateKind::Movie, "unsafe literal character `\"`"},
       {"Movies/{title", TemplateKind::Movie, "unclosed template token"},
+      // Refused here as rendering always would.
+      {std::string_view("Movies/\0/{title}", 16), TemplateKind::Movie,
+       "template rendered a NUL character"},
       // A token fault in reading order first, then a missing token, then literals.
       {"a:{nope}", TemplateKind::TvEpisode, "unknown template token {nope}"},
       {"a:{title}", TemplateKind::TvEpisode, "missing required token {show_title} for TvEpisode"},

@@ -101,25 +101,18 @@ describe('page, nothing stored (English)', () => {
 
     const frame = await readFrame(app.session);
     const kinds = replies.list_media_kinds;
-    if (kinds.ok) {
-      const ids = kinds.value.map((k) => k.id);
-      assert.ok(ids.includes('movie') && ids.includes('tv_episode'), JSON.stringify(ids));
-      assert.deepEqual(frame.tabs.map((tab) => tab.id), ids);
-      const byId = Object.fromEntries(frame.tabs.map((tab) => [tab.id, tab]));
-      assert.equal(byId.movie.text, TEXTS.en.movie);
-      assert.equal(byId.tv_episode.text, TEXTS.en.tv_episode);
-      assert.deepEqual(frame.tabs.filter((tab) => tab.selected).map((tab) => tab.id), ['movie']);
-    } else {
-      // Without a kind list the bar holds no tabs; the buttons stay.
-      assert.deepEqual(frame.tabs, []);
-    }
+    assert.equal(kinds.ok, true, JSON.stringify(kinds));
+    assert.deepEqual(kinds.value.map((k) => k.id), ['movie', 'tv_episode']);
+    assert.equal(replies.list_providers.ok, true, JSON.stringify(replies.list_providers));
+    assert.deepEqual(frame.tabs.map((tab) => tab.id), ['movie', 'tv_episode']);
+    const byId = Object.fromEntries(frame.tabs.map((tab) => [tab.id, tab]));
+    assert.equal(byId.movie.text, TEXTS.en.movie);
+    assert.equal(byId.tv_episode.text, TEXTS.en.tv_episode);
+    assert.deepEqual(frame.tabs.filter((tab) => tab.selected).map((tab) => tab.id), ['movie']);
 
-    const toasts = failed.map((f) => f.toast).filter(Boolean);
-    if (toasts.length > 0) {
-      assert.ok(toasts.includes(toastAtStart), `toast ${JSON.stringify(toastAtStart)} is not one of ${JSON.stringify(toasts)}`);
-    } else {
-      assert.equal(toastAtStart, null);
-    }
+    // Every load with a toast of its own is answered, so none shows up.
+    assert.deepEqual(failed.filter((f) => f.toast), []);
+    assert.equal(toastAtStart, null);
   });
 
   it('keeps working when its tabs and buttons are used, without page errors', async () => {

@@ -2,7 +2,8 @@
 // new instance of the app starts with the same arguments and environment.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 
 // One process as /proc shows it, or null when it is gone (or not ours to
@@ -51,6 +52,16 @@ function ended(pid) {
   return info === null || info.state === 'Z';
 }
 
+// Sends one command from the page without waiting for its reply.
+function sendWithoutWaiting(app, cmd, args) {
+  return app.session.execute(
+    `const [cmd, args] = arguments;
+     document.dispatchEvent(new CustomEvent('quillery:request', {
+       detail: JSON.stringify({ id: 'e2e-unawaited-' + cmd, message: { kind: 'invoke', cmd, args } }) }));`,
+    [cmd, args],
+  );
+}
+
 describe('restart_app', () => {
   let app;
   const started = [];
@@ -77,6 +88,13 @@ describe('restart_app', () => {
     const oldChildren = childrenOf(first);
     assert.ok(oldChildren.length > 0, 'the first instance has no web processes');
 
+    // A file-changing command is still running when the relaunch is asked
+    // for: the old instance lets it finish before it ends.
+    const marker = join(app.root, 'relaunch-marker.txt');
+    await sendWithoutWaiting(app, 'e2e_slow_write', { path: marker, text: 'finished', ms: 2000 });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(existsSync(marker), false);
+
     await app.session.setTimeouts({ script: 2500 });
     // A relaunch that hangs the app must not hang the test.
     const outcome = await Promise.race([
@@ -99,6 +117,7 @@ describe('restart_app', () => {
       throw new Error(`${error.message}\n--- app ---\n${app.appLog()}`);
     });
     assert.equal(status, 0, `the first instance ended with status ${status}`);
+    assert.equal(readFileSync(marker, 'utf8'), 'finished');
 
     // Exactly one new instance, started by the old one, with the same
     // arguments and environment.
@@ -121,7 +140,43 @@ describe('restart_app', () => {
 
     // The new instance comes up with its own web processes, and stops when asked.
     await waitFor(() => childrenOf(next[0]).length > 0, { timeout: 15000, what: 'the new web processes' });
+    const newChildren = childrenOf(next[0]);
     process.kill(next[0], 'SIGTERM');
     await waitFor(() => ended(next[0]), { timeout: 10000, what: 'the new instance to stop' });
+    // Its web processes go too, before the test's folders are removed.
+    await waitFor(() => newChildren.every((pid) => processInfo(pid) === null), {
+      timeout: 15000,
+      what: 'the new web processes to go',
+    });
+  });
+});
+
+describe('closing the window', () => {
+  let app;
+  before(async () => {
+    app = await startApp({ recordExit: true });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('lets a running file-changing command finish, then ends with status 0', { timeout: 60000 }, async () => {
+    const first = app.pid();
+    const marker = join(app.root, 'close-marker.txt');
+    await sendWithoutWaiting(app, 'e2e_slow_write', { path: marker, text: 'finished', ms: 2000 });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(existsSync(marker), false);
+    // The window goes away at once; the process stays until the write is done.
+    await app.session.cmd('DELETE', '/window').catch(() => {});
+    const { status } = await waitFor(() => {
+      const recorded = ended(first) ? app.exitStatus() : null;
+      return recorded === null ? null : { status: recorded };
+    }, { timeout: 20000, what: 'the app to end' }).catch((error) => {
+      throw new Error(`${error.message}\n--- app ---\n${app.appLog()}`);
+    });
+    assert.equal(status, 0, `the app ended with status ${status}\n${app.appLog()}`);
+    assert.equal(readFileSync(marker, 'utf8'), 'finished');
+    // Nothing relaunched.
+    assert.deepEqual(instancesOf(app), []);
   });
 });

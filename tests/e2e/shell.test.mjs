@@ -2,6 +2,9 @@
 // WebKitWebDriver.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { decodePng } from './lib/png.mjs';
 
@@ -30,20 +33,27 @@ describe('desktop shell', () => {
   });
 
   it('renders the page (screenshot is dark, not blank)', async () => {
-    const { png, file } = await app.saveScreenshot('shell-window');
-    const image = decodePng(png);
-    assert.ok(image.width >= 900 && image.height >= 600, `${image.width}x${image.height} (${file})`);
-    const counts = new Map();
-    for (let y = 0; y < image.height; y += 7) {
-      for (let x = 0; x < image.width; x += 7) {
-        const key = image.pixel(x, y).join(',');
-        counts.set(key, (counts.get(key) ?? 0) + 1);
+    // Under load the first frame can reach the screen a little after the
+    // page answers, so the screenshot is retaken until it shows the page's
+    // background (or the wait runs out and the last colour is reported).
+    let last;
+    const dark = await waitFor(async () => {
+      const { png, file } = await app.saveScreenshot('shell-window');
+      const image = decodePng(png);
+      assert.ok(image.width >= 900 && image.height >= 600, `${image.width}x${image.height} (${file})`);
+      const counts = new Map();
+      for (let y = 0; y < image.height; y += 7) {
+        for (let x = 0; x < image.width; x += 7) {
+          const key = image.pixel(x, y).join(',');
+          counts.set(key, (counts.get(key) ?? 0) + 1);
+        }
       }
-    }
-    const [common] = [...counts.entries()].sort((a, b) => b[1] - a[1]);
-    const [r, g, b] = common[0].split(',').map(Number);
-    assert.ok(Math.abs(r - 14) <= 2 && Math.abs(g - 16) <= 2 && Math.abs(b - 20) <= 2,
-      `most common colour ${common[0]} in ${file}`);
+      const [common] = [...counts.entries()].sort((a, b) => b[1] - a[1]);
+      const [r, g, b] = common[0].split(',').map(Number);
+      last = `most common colour ${common[0]} in ${file}`;
+      return Math.abs(r - 14) <= 2 && Math.abs(g - 16) <= 2 && Math.abs(b - 20) <= 2;
+    }, { timeout: 10000, interval: 250, what: 'the dark page in the screenshot' }).catch(() => false);
+    assert.ok(dark, last);
   });
 
   it('rejects an unknown command with "Command {name} not found"', async () => {
@@ -119,22 +129,117 @@ describe('desktop shell', () => {
 
   it('keeps the native handler out of reach of page scripts and frames', async () => {
     assert.equal(await app.session.execute('return typeof window.webkit?.messageHandlers?.quillery;'), 'undefined');
-    // A request from a frame inside the page is never answered.
-    const fromFrame = await app.session.executeAsync(
+    // Frames inside the page never come to life: neither a srcdoc frame whose
+    // script would send a request on the page's own document (where the
+    // relay listens) nor a frame of the app's own page. Nothing is answered.
+    const fromFrames = await app.session.executeAsync(
       `const done = arguments[0];
-       const frame = document.createElement('iframe');
-       frame.srcdoc = '<p>frame</p>';
-       frame.onload = () => {
-         const doc = frame.contentDocument;
-         let answered = false;
-         doc.addEventListener('quillery:reply', () => { answered = true; });
-         doc.dispatchEvent(new CustomEvent('quillery:request', { detail: JSON.stringify({
-           id: 'frame-1', message: { kind: 'shell', cmd: 'app.name', args: {} } }) }));
-         setTimeout(() => { frame.remove(); done(answered); }, 1500);
-       };
-       document.body.appendChild(frame);`,
+       window.__frameRan = [];
+       let replies = 0;
+       const onReply = (e) => { if (JSON.parse(e.detail).id.startsWith('frame-')) replies += 1; };
+       document.addEventListener('quillery:reply', onReply);
+       const request = (id) => "parent.__frameRan.push('" + id + "');" +
+         "parent.document.dispatchEvent(new parent.CustomEvent('quillery:request', { detail: JSON.stringify({" +
+         "id: '" + id + "', message: { kind: 'shell', cmd: 'app.name', args: {} } }) }));";
+       const srcdoc = document.createElement('iframe');
+       srcdoc.srcdoc = '<script>' + request('frame-srcdoc') + '<' + '/script>';
+       const own = document.createElement('iframe');
+       own.src = '/index.html';
+       const blank = document.createElement('iframe');
+       document.body.append(srcdoc, own, blank);
+       // The script-made blank frame shares the page's policy: no code of
+       // its own can run there either.
+       let evaluated = 'ran';
+       try { blank.contentWindow.eval(request('frame-eval')); } catch (e) { evaluated = e.name; }
+       setTimeout(() => {
+         document.removeEventListener('quillery:reply', onReply);
+         const ownShowsApp = (() => { try { return !!own.contentDocument?.getElementById('root'); } catch (e) { return false; } })();
+         srcdoc.remove(); own.remove(); blank.remove();
+         done({ replies, ran: window.__frameRan, evaluated, ownShowsApp });
+       }, 1500);`,
     );
-    assert.equal(fromFrame, false);
+    assert.deepEqual(fromFrames, { replies: 0, ran: [], evaluated: 'EvalError', ownShowsApp: false });
+    // The page itself is still answered.
+    assert.deepEqual(await app.shell('app.name'), { ok: true, value: 'Quillery' });
+  });
+
+  it('runs only its own script and loads nothing from elsewhere', async () => {
+    const server = createServer((req, res) => {
+      seen.push(req.url);
+      if (req.url.startsWith('/evil.js')) {
+        res.writeHead(200, { 'content-type': 'text/javascript' });
+        res.end('window.__remoteRan = true;');
+      } else if (req.url.startsWith('/pixel.png')) {
+        res.writeHead(200, { 'content-type': 'image/png' });
+        res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64'));
+      } else {
+        res.writeHead(200, { 'content-type': 'text/plain', 'access-control-allow-origin': '*' });
+        res.end('data');
+      }
+    });
+    const seen = [];
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    try {
+      const outcome = await app.session.executeAsync(
+        `const [origin, done] = arguments;
+         const refused = [];
+         document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective + ' ' + e.blockedURI));
+         const settle = (el) => new Promise((resolve) => {
+           el.onload = () => resolve('loaded');
+           el.onerror = () => resolve('error');
+         });
+         const script = document.createElement('script');
+         script.src = origin + '/evil.js';
+         const scriptDone = settle(script);
+         document.head.append(script);
+         const img = new Image();
+         const imgDone = settle(img);
+         img.src = origin + '/pixel.png';
+         const inline = document.createElement('script');
+         inline.textContent = 'window.__inlineRan = true;';
+         document.head.append(inline);
+         const style = document.createElement('style');
+         style.textContent = 'body { color: rgb(255, 0, 0) !important; }';
+         document.head.append(style);
+         const fetched = fetch(origin + '/data').then(() => 'fetched', () => 'refused');
+         Promise.all([scriptDone, imgDone, fetched]).then(([s, i, f]) => setTimeout(() => {
+           const color = getComputedStyle(document.body).color;
+           style.remove();
+           done({ script: s, img: i, fetch: f, remoteRan: !!window.__remoteRan,
+                  inlineRan: !!window.__inlineRan, color, refused: refused.sort() });
+         }, 300));`,
+        [origin],
+      );
+      assert.deepEqual(outcome, {
+        script: 'error', img: 'error', fetch: 'refused', remoteRan: false, inlineRan: false,
+        // The page's own stylesheet applies; the injected one does not.
+        color: 'rgb(230, 235, 243)',
+        // The engine reports each refusal (as its console shows them).
+        refused: [`connect-src ${origin}/data`, `img-src ${origin}/pixel.png`,
+                  `script-src-elem ${origin}/evil.js`, 'script-src-elem inline', 'style-src-elem inline'],
+      });
+      // Nothing reached the loopback server.
+      assert.deepEqual(seen, []);
+    } finally {
+      server.close();
+    }
+    // The page keeps working: it rendered, and commands are answered.
+    assert.equal(await app.session.execute("return document.getElementById('root').childElementCount > 0;"), true);
+    assert.deepEqual(await app.invoke('e2e_echo', { value: 'still here' }), { ok: true, value: 'still here' });
+  });
+
+  it('creates the data folder, private, only when settings are first written', async () => {
+    assert.deepEqual(await app.invoke('get_skip_apply_confirm'), { ok: true, value: false });
+    assert.equal(existsSync(app.dataDir), false, 'reading created the data folder');
+    assert.deepEqual(await app.invoke('set_skip_apply_confirm', { value: true }), { ok: true, value: null });
+    assert.equal(statSync(app.dataDir).mode & 0o777, 0o700);
+    assert.equal(statSync(join(app.dataDir, 'settings.json')).mode & 0o777, 0o600);
+    assert.deepEqual(readdirSync(app.dataDir), ['settings.json']);
+  });
+
+  it('answers an empty command name as an unknown command', async () => {
+    assert.deepEqual(await app.invoke('', {}), { ok: false, error: 'Command  not found' });
   });
 
   it('refuses navigation away from the app page', async () => {

@@ -1,5 +1,6 @@
 import { createRoot } from 'react-dom/client';
 import './index.css';
+import './styles/global.css';
 import { App } from './App';
 
 const root = document.getElementById('root');

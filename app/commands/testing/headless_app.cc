@@ -55,7 +55,6 @@ void HeadlessApp::emit(std::string_view event, const json::Value& payload) {
 }
 
 void HeadlessApp::relaunch() {
-  wait_for_file_changing_commands(kFileChangingCommandsWaitMs);
   if (relaunch_hook_) relaunch_hook_();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -45,9 +45,9 @@ class HeadlessApp final : public AppHandle {
 
   Result<std::filesystem::path> app_data_dir() const override;
   void emit(std::string_view event, const json::Value& payload) override;
-  // Waits for file-changing commands like the shell does, runs the relaunch
-  // hook (if any), then ends the process with status 0. Tests reach it
-  // inside a death test.
+  // Runs the relaunch hook (if any), then ends the process with status 0;
+  // it does not wait for file-changing commands (the shell's own wait is
+  // tested with the shell). Tests reach it inside a death test.
   [[noreturn]] void relaunch() override;
   void post_to_main(std::function<void()> task) override;
 

@@ -6,7 +6,17 @@
 //   await app.stop();
 //
 // Environment: QUILLERY_BINARY (the app), QUILLERY_E2E_ARTIFACTS (where
-// screenshots go). Extra variables for the app can be passed as `env`.
+// screenshots go), QUILLERY_FAKE_SERVICES (the fake-services program). Extra
+// variables for the app can be passed as `env`.
+//
+// The app always talks to a D-Bus session of its own (dbus-run-session) with
+// a throwaway, unlocked GNOME keyring, so the API key commands work; the bus
+// and the keyring daemon end with `stop()`.
+//
+// `startApp({ fakeServices: true })` also starts the fake-services program
+// and points the app's QUILLERY_* endpoint variables at it; `app.services`
+// holds the base URLs ({tmdb, omdb, tvmaze, images}) and
+// `await app.serviceRequests('tmdb')` the request targets that service saw.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync, existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -55,6 +65,93 @@ function startXvfb() {
   });
 }
 
+// A private D-Bus session with an unlocked keyring, in a process group of its
+// own so that stopping it ends the bus, the keyring daemon and the script.
+async function startKeyringSession(root, dirs) {
+  const addressFile = join(root, 'dbus.address');
+  const script = join(root, 'keyring-session.sh');
+  writeFileSync(
+    script,
+    '#!/bin/sh\n' +
+      'printf \'\\n\' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$KEYRING_LOG" 2>&1 &\n' +
+      'daemon=$!\n' +
+      "trap 'kill $daemon 2>/dev/null; exit 0' TERM INT HUP\n" +
+      // Standard input closes when the test process goes away, however it ends.
+      'exec 3<&0\n' +
+      '(cat <&3 >/dev/null; kill -TERM $$ 2>/dev/null) &\n' +
+      'i=0\n' +
+      'until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\\n' +
+      '    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do\n' +
+      '  i=$((i + 1)); [ "$i" -gt 150 ] && { echo "keyring did not come up" >&2; cat "$KEYRING_LOG" >&2; exit 1; }\n' +
+      '  sleep 0.1\n' +
+      'done\n' +
+      'echo "$DBUS_SESSION_BUS_ADDRESS" > "$ADDRESS_FILE.tmp" && mv "$ADDRESS_FILE.tmp" "$ADDRESS_FILE"\n' +
+      'wait $daemon\n',
+  );
+  chmodSync(script, 0o755);
+  const session = spawn('dbus-run-session', ['--', script], {
+    env: { ...process.env, ...dirs, ADDRESS_FILE: addressFile, KEYRING_LOG: join(root, 'keyring.log') },
+    stdio: ['pipe', 'ignore', 'pipe'],
+    detached: true,
+  });
+  let err = '';
+  session.stderr.on('data', (d) => (err += d));
+  const stop = () =>
+    new Promise((resolve) => {
+      if (session.exitCode !== null || session.signalCode !== null) return resolve();
+      const timer = setTimeout(() => {
+        try {
+          process.kill(-session.pid, 'SIGKILL');
+        } catch {}
+      }, 5000);
+      session.once('exit', () => {
+        clearTimeout(timer);
+        resolve();
+      });
+      try {
+        process.kill(-session.pid, 'SIGTERM');
+      } catch {
+        resolve();
+      }
+    });
+  try {
+    const address = await waitFor(
+      () => {
+        if (session.exitCode !== null) throw new Error(`dbus-run-session ended: ${err}`);
+        return existsSync(addressFile) ? readFileSync(addressFile, 'utf8').trim() : null;
+      },
+      { timeout: 20000, what: 'the keyring session' },
+    );
+    return { address, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+// The fake-services program; resolves once it printed its addresses.
+async function startFakeServices() {
+  const program = process.env.QUILLERY_FAKE_SERVICES;
+  if (!program || !existsSync(program)) {
+    throw new Error(`QUILLERY_FAKE_SERVICES is not set to the fake-services program (${program})`);
+  }
+  // Its standard input stays open: the program ends when it closes.
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const services = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n')[0];
+      if (out.includes('\n')) resolve(JSON.parse(line));
+    });
+    child.once('exit', (code) => reject(new Error(`fake services exited with ${code}: ${err}`)));
+    setTimeout(() => reject(new Error(`fake services did not start: ${err}`)), 15000).unref();
+  });
+  return { child, services };
+}
+
 function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
@@ -71,7 +168,7 @@ function stopProcess(child) {
 // replacing it, so the script can record the app's exit status for
 // `exitStatus()` (the driver reaps the process it started, so nothing else can
 // read that status).
-export async function startApp({ env = {}, recordExit = false } = {}) {
+export async function startApp({ env = {}, recordExit = false, fakeServices = false } = {}) {
   const binary = process.env.QUILLERY_BINARY;
   if (!binary || !existsSync(binary)) throw new Error(`QUILLERY_BINARY is not set to the app (${binary})`);
   const root = mkdtempSync(join(tmpdir(), 'quillery-e2e-'));
@@ -79,16 +176,62 @@ export async function startApp({ env = {}, recordExit = false } = {}) {
   const data = join(root, 'data');
   for (const dir of [home, data, join(root, 'config'), join(root, 'cache')]) mkdirSync(dir, { recursive: true });
   const openerLog = join(root, 'opener.log');
+  // The native dialogs answer what this file says (see answerDialogs).
+  const dialogAnswers = join(root, 'dialog-answers.json');
+  const dialogLog = join(root, 'dialog.log');
 
-  const xvfb = await startXvfb();
-  const appEnv = {
-    DISPLAY: xvfb.display,
+  const runtimeDir = join(root, 'run');
+  mkdirSync(runtimeDir, { mode: 0o700 });
+  const dirs = {
     HOME: home,
     XDG_DATA_HOME: data,
     XDG_CONFIG_HOME: join(root, 'config'),
     XDG_CACHE_HOME: join(root, 'cache'),
+    XDG_RUNTIME_DIR: runtimeDir,
+  };
+  const keyring = await startKeyringSession(root, dirs);
+  let fakes = null;
+  let endpointEnv = {};
+  try {
+    if (fakeServices) {
+      fakes = await startFakeServices();
+      const { tmdb, omdb, tvmaze, images } = fakes.services;
+      endpointEnv = {
+        QUILLERY_TMDB_API_URL: tmdb,
+        // The same server under another host name stands for the alternate host.
+        QUILLERY_TMDB_API_ALT_URL: tmdb.replace('127.0.0.1', 'localhost'),
+        QUILLERY_TMDB_IMAGE_URL: images,
+        QUILLERY_OMDB_API_URL: omdb,
+        QUILLERY_OMDB_POSTER_URL: images,
+        QUILLERY_TVMAZE_API_URL: tvmaze,
+        QUILLERY_TVMAZE_IMAGE_URL: images,
+      };
+    }
+  } catch (error) {
+    await keyring.stop();
+    throw error;
+  }
+  const stopServices = async () => {
+    if (fakes) await stopProcess(fakes.child);
+    await keyring.stop();
+  };
+
+  let xvfb;
+  try {
+    xvfb = await startXvfb();
+  } catch (error) {
+    await stopServices();
+    throw error;
+  }
+  const appEnv = {
+    DISPLAY: xvfb.display,
+    ...dirs,
+    DBUS_SESSION_BUS_ADDRESS: keyring.address,
     NO_AT_BRIDGE: '1',
     QUILLERY_E2E_OPENER_LOG: openerLog,
+    ...endpointEnv,
+    QUILLERY_E2E_DIALOG_ANSWERS: dialogAnswers,
+    QUILLERY_E2E_DIALOG_LOG: dialogLog,
     ...env,
   };
   const quote = (s) => `'${String(s).replaceAll("'", "'\\''")}'`;
@@ -126,6 +269,7 @@ export async function startApp({ env = {}, recordExit = false } = {}) {
   const stopAll = async () => {
     await stopProcess(driver);
     await stopProcess(xvfb.process);
+    await stopServices();
   };
   let session;
   try {
@@ -149,9 +293,27 @@ export async function startApp({ env = {}, recordExit = false } = {}) {
     session,
     root,
     dataDir: join(data, 'app.quillery.quillery'),
+    services: fakes ? fakes.services : null,
+    // The request targets ("/3/search/movie?api_key=…") one fake service saw.
+    async serviceRequests(name) {
+      if (!fakes) throw new Error('started without fakeServices');
+      const reply = await fetch(`${fakes.services[name]}/__requests`);
+      return reply.json();
+    },
     openerLog,
     readOpenerLog() {
       return existsSync(openerLog) ? readFileSync(openerLog, 'utf8').split('\n').filter(Boolean) : [];
+    },
+    // What the open, save and message dialogs answer from now on, e.g.
+    // {open: '/some/folder'} (null: cancelled) or {message: 'Ok'}.
+    answerDialogs(answers) {
+      writeFileSync(dialogAnswers, JSON.stringify(answers));
+    },
+    // The dialog requests so far: [{op, options}].
+    readDialogLog() {
+      return existsSync(dialogLog)
+        ? readFileSync(dialogLog, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+        : [];
     },
     // The app's process id and its start time (nanoseconds since the epoch).
     pid() {
@@ -188,7 +350,7 @@ export async function startApp({ env = {}, recordExit = false } = {}) {
     async stop() {
       await session.close().catch(() => {});
       await stopAll();
-      rmSync(root, { recursive: true, force: true });
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }

@@ -3,7 +3,6 @@
 
 import type { ReactNode } from 'react';
 import { fontUi, palette } from '../client/palette';
-import { GLOBAL_CSS } from '../styles/global';
 import { MediaKindTabs } from './MediaKindTabs';
 import type { MediaKindTabsProps } from './MediaKindTabs';
 
@@ -29,7 +28,6 @@ export function AppShell({ tabs, main, dialogs, toast }: AppShellProps) {
         fontFamily: fontUi,
       }}
     >
-      <style data-testid="page-styles">{GLOBAL_CSS}</style>
       <MediaKindTabs {...tabs} />
       <div data-testid="main-area" style={{ flex: 1, minHeight: 0, display: 'flex', overflow: 'hidden' }}>
         {main}

@@ -12,6 +12,12 @@ import type { BootstrapState } from './appBootstrap';
 import { createOperationLock, LockSources } from './operationLock';
 import type { OperationLock } from './operationLock';
 import { useToast } from './toast';
+import type { TabUiState } from '../queue/grouping';
+import { useLibraryScan } from '../queue/libraryScan';
+import type { LibraryScan } from '../queue/libraryScan';
+import { useTabViewState } from '../queue/tabViewState';
+import type { TabViewState } from '../queue/tabViewState';
+import { resolveProfileId } from '../queue/profiles';
 
 /** A match pinned by a lookup by external id. */
 export interface PinnedMatch {
@@ -41,7 +47,18 @@ export type SettingsTab = 'general' | 'output' | 'metadataProviders' | 'plugins'
 /** Providers whose lookup by external id is not offered (plugin providers are all others). */
 const NON_PLUGIN_PROVIDER_IDS = new Set(['fixture', 'tmdb', 'javbus', 'magnet']);
 
-export interface PageState extends BootstrapState {
+/**
+ * Hooks that controllers built later register (as they register lock flags):
+ * the candidates pane clears its hovered candidate and search text and cleans
+ * up after a rescan through them.
+ */
+export interface ScanHooks {
+  clearHoveredCandidate?: () => void;
+  clearSearchText?: () => void;
+  afterRescan?: (replacedIds: string[]) => void;
+}
+
+export interface PageState extends BootstrapState<TabUiState> {
   tab: Tab;
   setTab: (tab: Tab) => void;
   selectTab: (kindId: string) => void;
@@ -72,6 +89,18 @@ export interface PageState extends BootstrapState {
   visibleProviders: ProviderInfo[];
   pluginProviderIds: string[];
   defaultProviderForKind: (kindId: string | null | undefined) => string | null;
+  /** Items of the active tab. */
+  filteredItems: LibraryItem[];
+  /** The selected item, else the first filtered item. */
+  selectedItem: LibraryItem | null;
+  activeTabUiState: TabUiState;
+  /** The tab's output profile (app default and tab choice, no group). */
+  activeProfileId: string | null;
+  /** Always the current tab, for handlers that finish after an await. */
+  tabRef: { readonly current: Tab };
+  libraryScan: LibraryScan;
+  tabView: TabViewState;
+  scanHooks: ScanHooks;
   // The lock.
   lock: OperationLock;
   lockSources: LockSources;
@@ -95,9 +124,11 @@ export interface PageRootProps {
 
 export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
   const { toast, showToast, setToast } = useToast();
-  const boot = useAppBootstrap({ showToast });
+  const boot = useAppBootstrap<TabUiState>({ showToast });
 
   const [tab, setTab] = useState<Tab>({ kind: 'media', mediaKindId: 'movie' });
+  const tabRef = useRef<Tab>(tab);
+  tabRef.current = tab;
   const [library, setLibraryState] = useState<LibraryItem[]>([]);
   const libraryRef = useRef<LibraryItem[]>(library);
   const setLibrary = useCallback((update: LibraryItem[] | ((items: LibraryItem[]) => LibraryItem[])) => {
@@ -144,6 +175,59 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     [pluginDefaultProvidersByKind, mediaKinds],
   );
 
+  const scanHooksRef = useRef<ScanHooks>({});
+  const { copyRef } = boot;
+  const appTextsRef = useMemo(
+    () => ({
+      get current() {
+        return copyRef.current.app;
+      },
+    }),
+    [copyRef],
+  );
+  const libraryScan = useLibraryScan({
+    tabRef,
+    libraryRef,
+    setLibrary,
+    setSelectedId,
+    clearHoveredCandidate: () => scanHooksRef.current.clearHoveredCandidate?.(),
+    afterRescan: (ids) => scanHooksRef.current.afterRescan?.(ids),
+    showToast,
+    appTextsRef,
+  });
+  const tabView = useTabViewState({
+    library,
+    tab,
+    mediaKinds,
+    tabUiState: boot.tabUiState,
+    setTabUiState: boot.setTabUiState,
+    outputProfiles: boot.outputProfiles,
+    appDefaultProfileId: boot.appDefaultProfileId,
+    activeFolderPath: libraryScan.activeFolderPath,
+    copy: boot.copy,
+    appTextsRef,
+    showToast,
+  });
+  const { filteredItems, activeTabUiState } = tabView;
+
+  // Selection upkeep: a selection outside the tab moves to the tab's first item.
+  const filteredIds = filteredItems.map((item) => item.id).join('\n');
+  useEffect(() => {
+    if (selectedId !== null && filteredItems.some((item) => item.id === selectedId)) return;
+    const first = filteredItems[0]?.id ?? null;
+    if (first !== selectedId) setSelectedId(first);
+    // Only a change of the kind or of the tab's ids re-checks, never the status filter.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [activeMediaKindId, filteredIds]);
+  const selectedItem =
+    library.find((item) => item.id === selectedId) ?? filteredItems[0] ?? null;
+  const activeProfileId = resolveProfileId(
+    boot.outputProfiles,
+    null,
+    activeTabUiState.profileId ?? null,
+    boot.appDefaultProfileId,
+  );
+
   const page: PageState = {
     ...boot,
     tab,
@@ -180,6 +264,14 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     visibleProviders,
     pluginProviderIds,
     defaultProviderForKind: defaultProvider,
+    filteredItems,
+    selectedItem,
+    activeTabUiState,
+    activeProfileId,
+    tabRef,
+    libraryScan,
+    tabView,
+    scanHooks: scanHooksRef.current,
     lock,
     lockSources,
   };

@@ -52,6 +52,7 @@ const healthyCore: Record<string, Reply> = {
   list_output_profiles: [],
   get_app_default_profile_id: 'plex-first',
   list_fast_undo_paths: [],
+  list_media_folders: {},
 };
 
 const calls = (command: string) => core.invoke.mock.calls.filter((c) => c[0] === command).length;

@@ -4,12 +4,12 @@
 
 #include "app/commands/handler.h"
 
-namespace quillery::commands {
+namespace quillery::media_kinds {
 
 // Registers `get_plugin_kind_filename_template` (sync, argument `kindId`):
 // replies the stored templates for the trimmed kind id, or both templates
 // empty when none are stored. The kind is not checked against the media
 // kinds: a plugin kind's templates can be read before the plugin runs.
-void register_kind_template_read(Registry& registry);
+void register_kind_template_read(commands::Registry& registry);
 
-}  // namespace quillery::commands
+}  // namespace quillery::media_kinds

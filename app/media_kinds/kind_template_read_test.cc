@@ -1,11 +1,12 @@
-#include "app/commands/kind_template_read.h"
+#include "app/media_kinds/kind_template_read.h"
 
 #include <gtest/gtest.h>
 
 #include "app/commands/testing/headless_app.h"
 #include "app/settings/settings_store.h"
 
-namespace quillery::commands {
+namespace quillery::media_kinds {
+namespace testing = commands::testing;
 namespace {
 
 using testing::HeadlessApp;
@@ -18,17 +19,15 @@ TEST(KindTemplateRead, StoredEntryForTheTrimmedKindElseBothEmpty) {
   ASSERT_TRUE(store->modify([](settings::Settings& s) {
     s.plugin_kind_filename_templates["anime"] = {"{series}", "{series} - {episode}"};
   }));
-  Registry registry;
+  commands::Registry registry;
   register_kind_template_read(registry);
 
   auto args = [](const char* kind) { return json::Value{{"kindId", kind}}; };
-  EXPECT_EQ(json::write_compact(testing::call_command(app, registry,
-                                                      "get_plugin_kind_filename_template",
-                                                      args("  anime "))),
+  EXPECT_EQ(json::write_compact(testing::call_command(
+                app, registry, "get_plugin_kind_filename_template", args("  anime "))),
             R"({"folder_template":"{series}","basename_template":"{series} - {episode}"})");
-  EXPECT_EQ(json::write_compact(testing::call_command(app, registry,
-                                                      "get_plugin_kind_filename_template",
-                                                      args("manga"))),
+  EXPECT_EQ(json::write_compact(testing::call_command(
+                app, registry, "get_plugin_kind_filename_template", args("manga"))),
             R"({"folder_template":"","basename_template":""})");
   EXPECT_EQ(testing::call_command(app, registry, "get_plugin_kind_filename_template",
                                   json::Value::object()),
@@ -36,10 +35,10 @@ TEST(KindTemplateRead, StoredEntryForTheTrimmedKindElseBothEmpty) {
             "command get_plugin_kind_filename_template missing required key kindId");
 
   HeadlessApp no_store(dir);
-  EXPECT_EQ(testing::call_command(no_store, registry, "get_plugin_kind_filename_template",
-                                  args("anime")),
-            "error: settings unavailable: app data dir was not resolved at startup");
+  EXPECT_EQ(
+      testing::call_command(no_store, registry, "get_plugin_kind_filename_template", args("anime")),
+      "error: settings unavailable: app data dir was not resolved at startup");
 }
 
 }  // namespace
-}  // namespace quillery::commands
+}  // namespace quillery::media_kinds

@@ -1,4 +1,4 @@
-#include "app/commands/kind_template_read.h"
+#include "app/media_kinds/kind_template_read.h"
 
 #include <string>
 
@@ -6,9 +6,17 @@
 #include "app/settings/settings.h"
 #include "base/text/text.h"
 
-namespace quillery::commands {
+namespace quillery::media_kinds {
 
-void register_kind_template_read(Registry& registry) {
+using commands::AppHandle;
+using commands::Args;
+using commands::Command;
+using commands::error_reply;
+using commands::Mode;
+using commands::Reply;
+using commands::require_settings_store;
+
+void register_kind_template_read(commands::Registry& registry) {
   registry.add(Command{
       .name = "get_plugin_kind_filename_template",
       .mode = Mode::Sync,
@@ -30,4 +38,4 @@ void register_kind_template_read(Registry& registry) {
   });
 }
 
-}  // namespace quillery::commands
+}  // namespace quillery::media_kinds

@@ -1,0 +1,297 @@
+#include "app/apply/moves.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs/fs.h"
+#include "base/text/text.h"
+
+namespace quillery::apply {
+
+namespace {
+
+std::string shown(const std::string& path) { return text::lossy_utf8(path); }
+
+// The OS error's own text ("File exists"), or the message when no system
+// call failed.
+std::string reason_of(const fs::FsError& error) {
+  if (error.os_errno() != 0) return std::strerror(error.os_errno());
+  return error.message();
+}
+
+// "This file system cannot do that": the next way is tried.
+bool unsupported_errno(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
+
+// EPERM is also how Linux reports a file system without hard links.
+bool link_unsupported_errno(int err) { return unsupported_errno(err) || err == EPERM; }
+
+// ---------------------------------------------------------------------------
+// The copy-progress slot and the lock that lets one progress-reporting move
+// run at a time. Lock order: operation before slot.
+
+std::mutex& progress_operation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& progress_slot_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+SharedCopyProgress& progress_slot() {
+  static SharedCopyProgress slot;
+  return slot;
+}
+
+SharedCopyProgress current_progress() {
+  std::lock_guard lock(progress_slot_mutex());
+  return progress_slot();
+}
+
+void set_progress(SharedCopyProgress progress) {
+  SharedCopyProgress old;
+  {
+    std::lock_guard lock(progress_slot_mutex());
+    old = std::exchange(progress_slot(), std::move(progress));
+  }
+  // `old` is released here, outside the lock.
+}
+
+class Reset {
+ public:
+  Reset() = default;
+  ~Reset() { set_progress(nullptr); }
+  Reset(const Reset&) = delete;
+  Reset& operator=(const Reset&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// The checked copy across volumes.
+
+enum class CopyStage {
+  OpenSource,    // the source could not be opened
+  Exists,        // something is at the destination
+  CreateTarget,  // the copy could not be created
+  Stream,        // reading, writing, syncing, checking or placing the copy failed
+};
+
+struct CopyFailure {
+  CopyStage stage;
+  fs::FsError error;
+};
+
+using CopyResult = tl::expected<void, CopyFailure>;
+
+tl::unexpected<CopyFailure> copy_failure(CopyStage stage, fs::FsError error) {
+  return tl::unexpected<CopyFailure>(CopyFailure{stage, std::move(error)});
+}
+
+// A fresh hidden sibling of `to`, created exclusively.
+fs::FsResult<fs::File> create_copy_sibling(const std::string& to, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = fs::parent_path(to);
+  const std::string name = fs::file_name(to);
+  for (int attempt = 0;; ++attempt) {
+    temp = fs::join_path(dir.empty() ? "." : dir,
+                         fmt::format(".{}.quillery-copy-{}-{}", name, ::getpid(),
+                                     counter.fetch_add(1, std::memory_order_relaxed)));
+    auto file = fs::create_new_file(temp, 0600);
+    if (file || file.error().kind() != fs::ErrorKind::Exists || attempt >= 16) return file;
+  }
+}
+
+// Copies `from` to a new file at `to` (see the header), reporting each chunk
+// to the installed progress callback when `report_progress` holds.
+CopyResult checked_copy(const std::string& from, const std::string& to, bool report_progress) {
+  auto source = fs::open_file(from, O_RDONLY);
+  if (!source) return copy_failure(CopyStage::OpenSource, std::move(source).error());
+
+  std::uint64_t total = 0;
+  mode_t mode = 0644;
+  if (auto info = source->stat()) {
+    total = static_cast<std::uint64_t>(info->st_size);
+    mode = info->st_mode & 07777;
+  }
+
+  // Refuse early rather than copy a whole video for nothing; the exclusive
+  // rename below refuses again if something appears meanwhile.
+  if (fs::lstat_path(to)) {
+    return copy_failure(CopyStage::Exists, fs::make_os_error("create", to, EEXIST).value());
+  }
+
+  std::string temp;
+  auto target = create_copy_sibling(to, temp);
+  if (!target) return copy_failure(CopyStage::CreateTarget, std::move(target).error());
+
+  auto fail_stream = [&](fs::FsError error) {
+    *target = fs::File();
+    (void)fs::remove_file(temp);
+    return copy_failure(CopyStage::Stream, std::move(error));
+  };
+
+  if (auto status = target->set_mode(mode); !status) return fail_stream(status.error());
+
+  std::vector<char> buffer(kCopyChunkBytes, '\0');
+  std::uint64_t copied = 0;
+  while (true) {
+    auto n = source->read_some(buffer.data(), buffer.size());
+    if (!n) return fail_stream(n.error());
+    if (*n == 0) break;
+    if (auto status = target->write_all(std::string_view(buffer.data(), *n)); !status)
+      return fail_stream(status.error());
+    copied += *n;
+    if (report_progress) {
+      if (SharedCopyProgress progress = current_progress()) (*progress)(copied, total);
+    }
+  }
+  buffer = {};
+
+  if (auto status = target->sync(); !status) return fail_stream(status.error());
+  auto written = target->stat();
+  if (!written) return fail_stream(written.error());
+  if (static_cast<std::uint64_t>(written->st_size) != copied || (total != 0 && copied != total)) {
+    return fail_stream(fs::FsError(
+        fmt::format("copy of {} holds {} of {} bytes", shown(from), written->st_size, total), EIO));
+  }
+  if (auto status = target->close(); !status) return fail_stream(status.error());
+
+  if (auto placed = fs::rename_noreplace(temp, to); !placed) {
+    (void)fs::remove_file(temp);
+    const CopyStage stage =
+        placed.error().kind() == fs::ErrorKind::Exists ? CopyStage::Exists : CopyStage::Stream;
+    return copy_failure(stage, std::move(placed).error());
+  }
+  const std::string dir = fs::parent_path(to);
+  if (auto synced = fs::sync_directory(dir.empty() ? "." : dir); !synced) {
+    // The copy is in place but may not survive a crash: take it away again
+    // rather than delete the source on its strength.
+    (void)fs::remove_file(to);
+    return copy_failure(CopyStage::Stream, std::move(synced).error());
+  }
+  return {};
+}
+
+Error destination_reappeared(std::string_view prefix, const std::string& to) {
+  return Error(fmt::format("{} destination reappeared: {}", prefix, shown(to)));
+}
+
+// The streamed copy of the no-clobber move, then removal of the source.
+Status rollback_copy(const std::string& from, const std::string& to) {
+  CopyResult copy = checked_copy(from, to, /*report_progress=*/true);
+  if (!copy) {
+    fs::FsError& error = copy.error().error;
+    switch (copy.error().stage) {
+      case CopyStage::OpenSource:
+        return make_error(std::move(error).add_context("open src for rollback copy"));
+      case CopyStage::Exists:
+        return make_error(destination_reappeared("rollback", to));
+      case CopyStage::CreateTarget:
+        return make_error(
+            fmt::format("create_new {} for rollback copy failed: {}", shown(to), reason_of(error)));
+      case CopyStage::Stream:
+        return make_error(fmt::format("stream rollback copy failed: {}", error.message()));
+    }
+  }
+  if (auto removed = fs::remove_file(from); !removed) {
+    // Leave the file at `from` only, as before the move, so it can be retried.
+    (void)fs::remove_file(to);
+    return make_error(std::move(removed).error().add_context("unlink src after rollback copy"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status rename_with_xdev_fallback(const std::string& from, const std::string& to) {
+  fs::FsStatus renamed = fs::rename_noreplace(from, to);
+  if (renamed) return {};
+  const fs::FsError& error = renamed.error();
+  if (error.kind() == fs::ErrorKind::Exists) return make_error(destination_reappeared("apply", to));
+  if (error.kind() != fs::ErrorKind::CrossDevice) {
+    return make_error(
+        fmt::format("rename {} -> {} failed: {}", shown(from), shown(to), reason_of(error)));
+  }
+
+  CopyResult copy = checked_copy(from, to, /*report_progress=*/false);
+  if (!copy) {
+    if (copy.error().stage == CopyStage::Exists)
+      return make_error(destination_reappeared("apply", to));
+    return make_error(std::move(copy.error().error).add_context("cross-device copy"));
+  }
+  if (auto removed = fs::remove_file(from); !removed) {
+    (void)fs::remove_file(to);
+    return make_error(std::move(removed).error().add_context(
+        fmt::format("failed to remove source after cross-device copy ({})", shown(from))));
+  }
+  return {};
+}
+
+Status rename_no_clobber_with_xdev_fallback(const std::string& from, const std::string& to) {
+  // 1. A second name, then the old one removed.
+  fs::FsStatus linked = fs::hard_link(from, to);
+  if (linked) {
+    if (auto removed = fs::remove_file(from); !removed) {
+      // Take the new name away again: the file stays at `from` only.
+      (void)fs::remove_file(to);
+      return make_error(
+          std::move(removed).error().add_context("unlink src after rollback hard_link"));
+    }
+    return {};
+  }
+  const fs::FsError& link_error = linked.error();
+  if (link_error.kind() == fs::ErrorKind::Exists)
+    return make_error(destination_reappeared("rollback", to));
+  if (link_error.kind() == fs::ErrorKind::CrossDevice) return rollback_copy(from, to);
+  if (!link_unsupported_errno(link_error.os_errno())) {
+    return make_error(fmt::format(
+        "rollback hard_link {} -> {} failed: {} (no atomic fallback available; leaving moved "
+        "file at destination)",
+        shown(from), shown(to), reason_of(link_error)));
+  }
+
+  // 2. No hard links here: an exclusive rename.
+  fs::FsStatus renamed = fs::rename_noreplace(from, to);
+  if (renamed) return {};
+  const fs::FsError& rename_error = renamed.error();
+  if (rename_error.kind() == fs::ErrorKind::Exists)
+    return make_error(destination_reappeared("rollback", to));
+  if (rename_error.kind() == fs::ErrorKind::CrossDevice ||
+      unsupported_errno(rename_error.os_errno())) {
+    // 3. The streamed copy.
+    return rollback_copy(from, to);
+  }
+  return make_error(fmt::format("rollback atomic_rename {} -> {} failed: {}", shown(from),
+                                shown(to), reason_of(rename_error)));
+}
+
+Status fast_rename_no_clobber(const std::string& from, const std::string& to) {
+  if (fs::lstat_path(to)) return make_error(destination_reappeared("rollback", to));
+  fs::FsStatus renamed = fs::rename_noreplace(from, to);
+  if (renamed) return {};
+  if (renamed.error().kind() == fs::ErrorKind::Exists)
+    return make_error(destination_reappeared("rollback", to));
+  return make_error(std::move(renamed).error().add_context(
+      fmt::format("fast rename {} -> {}", shown(from), shown(to))));
+}
+
+Status with_copy_progress(SharedCopyProgress progress, const std::function<Status()>& move) {
+  std::lock_guard operation(progress_operation_mutex());
+  set_progress(std::move(progress));
+  Reset reset;
+  return move();
+}
+
+bool copy_progress_installed() { return current_progress() != nullptr; }
+
+}  // namespace quillery::apply

@@ -1,0 +1,73 @@
+// The moves of videos that apply, its rollback and the undo journal make:
+// never replacing a file that exists, never deleting the only copy of one,
+// and copying across volumes through a checked, durable copy.
+//
+// Every call goes through the file seam of base/fs, so tests can fail any
+// step. None of these functions creates folders: the caller has made the
+// destination's folder. All of them block the calling thread.
+//
+// Across volumes both moves copy into a fresh hidden sibling of `to`
+// (created exclusively), fsync it, check its close and its size against the
+// source, move it into place with an exclusive rename, fsync the folder, and
+// only then remove the source. A failure on the way removes the copy, so the
+// file stays at `from` alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error/error.h"
+
+namespace quillery::apply {
+
+// Bytes of the current file copied so far, and its size (0 when unknown).
+using CopyProgressFn = std::function<void(std::uint64_t copied, std::uint64_t total)>;
+using SharedCopyProgress = std::shared_ptr<const CopyProgressFn>;
+
+// The size of one chunk of a streamed copy.
+inline constexpr std::size_t kCopyChunkBytes = 1024 * 1024;
+
+// The forward move of a video into its planned destination. On one volume an
+// exclusive rename; across volumes the checked copy (permission bits kept),
+// then the source is removed. A file found at `to` is never replaced:
+// "apply destination reappeared: {to}". Other failures:
+// "rename {from} -> {to} failed: {reason}", "cross-device copy" (over the
+// copy's error; `from` untouched), "failed to remove source after
+// cross-device copy ({from})" (the copy is removed again).
+[[nodiscard]] Status rename_with_xdev_fallback(const std::string& from, const std::string& to);
+
+// A move that never replaces an existing file (rollbacks and undo): a hard
+// link then removal of `from`; where links are unsupported an exclusive
+// rename; across volumes a streamed copy in 1 MiB chunks that reports each
+// chunk to the callback installed by with_copy_progress. Messages:
+// "rollback destination reappeared: {to}", "unlink src after rollback
+// hard_link", "rollback hard_link {from} -> {to} failed: {reason} (no atomic
+// fallback available; leaving moved file at destination)", "rollback
+// atomic_rename {from} -> {to} failed: {reason}", "open src for rollback
+// copy", "create_new {to} for rollback copy failed: {reason}", "stream
+// rollback copy failed: {reason}", "unlink src after rollback copy". When
+// the source cannot be removed after a link or a copy, the new name is taken
+// away again, so the file is left at `from` only and the move can be retried.
+[[nodiscard]] Status rename_no_clobber_with_xdev_fallback(const std::string& from,
+                                                          const std::string& to);
+
+// A plain same-volume rename after a check that nothing (not even a dangling
+// link) is at `to`; the rename itself is exclusive too, so a file that
+// appears in between is not replaced. "rollback destination reappeared:
+// {to}", or "fast rename {from} -> {to}" over the rename's error.
+[[nodiscard]] Status fast_rename_no_clobber(const std::string& from, const std::string& to);
+
+// Runs `move` with `progress` installed as the process's copy-progress
+// callback, one such move at a time in the whole process; the callback is
+// removed again when the move ends (also when it throws). Returns the move's
+// result unchanged. The callback runs on the moving thread and must not
+// start another progress-reporting move.
+[[nodiscard]] Status with_copy_progress(SharedCopyProgress progress,
+                                        const std::function<Status()>& move);
+
+// True while a copy-progress callback is installed (for tests).
+bool copy_progress_installed();
+
+}  // namespace quillery::apply

@@ -1,0 +1,328 @@
+#include "app/apply/moves.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs/fs.h"
+#include "tests/fault_campaign/fault_campaign.h"
+
+namespace quillery::apply {
+namespace {
+
+using fs::Op;
+using fs::ScopedSyscallFault;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Moves : public ::testing::Test {
+ protected:
+  std::string path(std::string_view name) const { return temp_.path(name); }
+  static void put(const std::string& p, const std::string& contents, mode_t mode = 0644) {
+    testing::put_file(p, contents, mode);
+  }
+  static std::string get(const std::string& p) { return testing::file_contents(p); }
+  static bool exists(const std::string& p) { return testing::path_exists(p); }
+  std::vector<std::string> names() const { return testing::dir_names(dir_); }
+  testing::ScopedTempDir temp_{"quillery-moves"};
+  const std::string& dir_ = temp_.dir();
+};
+
+// Records the progress calls of the wrapped move.
+struct ProgressLog {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  SharedCopyProgress callback() {
+    return std::make_shared<const CopyProgressFn>([this](std::uint64_t c, std::uint64_t t) {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(c, t);
+    });
+  }
+};
+
+// The no-clobber move over every path it can take: a table of seam faults
+// that stand in for another volume or a file system without hard links.
+TEST_F(Moves, NoClobberMoveTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Op, int>> faults;
+    bool occupied;        // something is at `to` already
+    const char* message;  // expected error prefix; null: success
+  };
+  const Case cases[] = {
+      {"same volume", {}, false, nullptr},
+      {"same volume, taken", {}, true, "rollback destination reappeared: "},
+      {"across volumes", {{Op::Link, EXDEV}}, false, nullptr},
+      {"across volumes, taken", {{Op::Link, EXDEV}}, true, "rollback destination reappeared: "},
+      {"no hard links: exclusive rename", {{Op::Link, ENOTSUP}}, false, nullptr},
+      {"no hard links, taken", {{Op::Link, EPERM}}, true, "rollback destination reappeared: "},
+      {"no links, rename across volumes",
+       {{Op::Link, ENOTSUP}, {Op::Renameat2, EXDEV}},
+       false,
+       nullptr},
+      {"link fails otherwise", {{Op::Link, EIO}}, false, "rollback hard_link "},
+      {"rename fails otherwise",
+       {{Op::Link, ENOTSUP}, {Op::Renameat2, EIO}},
+       false,
+       "rollback atomic_rename "},
+      {"read error mid-copy",
+       {{Op::Link, EXDEV}, {Op::Read, EIO}},
+       false,
+       "stream rollback copy failed: read "},
+      {"copy not durable",
+       {{Op::Link, EXDEV}, {Op::Fsync, EIO}},
+       false,
+       "stream rollback copy failed: fsync "},
+      {"source cannot be removed after link",
+       {{Op::Unlink, EIO}},
+       false,
+       "unlink src after rollback hard_link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    const std::string from = path("video.mkv"), to = path("back.mkv");
+    const std::string contents(3 * 1024 * 1024 + 17, 'v');
+    put(from, contents, 0640);
+    if (c.occupied) put(to, "occupant");
+    struct stat before {};
+    ::stat(from.c_str(), &before);
+
+    ProgressLog log;
+    Status status;
+    {
+      std::vector<std::unique_ptr<ScopedSyscallFault>> faults;
+      for (auto [op, err] : c.faults) {
+        // The read fault hits the second chunk, after one was written.
+        const int nth = op == Op::Read ? 2 : 1;
+        faults.push_back(std::make_unique<ScopedSyscallFault>(op, err, nth));
+      }
+      status = with_copy_progress(log.callback(),
+                                  [&] { return rename_no_clobber_with_xdev_fallback(from, to); });
+    }
+    EXPECT_FALSE(copy_progress_installed());
+    if (c.message == nullptr) {
+      ASSERT_TRUE(status.has_value()) << status.error().chain();
+      EXPECT_FALSE(exists(from));
+      EXPECT_EQ(get(to), contents);
+      struct stat after {};
+      ::stat(to.c_str(), &after);
+      EXPECT_EQ(after.st_mode & 07777, 0640u);
+      EXPECT_THAT(names(), ElementsAre("back.mkv"));
+      continue;
+    }
+    ASSERT_FALSE(status.has_value());
+    EXPECT_THAT(status.error().message(), StartsWith(c.message));
+    // The file is at `from` only, untouched; an occupant keeps its contents;
+    // no partial copy is left anywhere.
+    EXPECT_EQ(get(from), contents);
+    if (c.occupied) {
+      EXPECT_EQ(status.error().message(), "rollback destination reappeared: " + to);
+      EXPECT_EQ(get(to), "occupant");
+      EXPECT_THAT(names(), ElementsAre("back.mkv", "video.mkv"));
+    } else {
+      EXPECT_THAT(names(), ElementsAre("video.mkv"));
+    }
+  }
+}
+
+TEST_F(Moves, StreamedCopyReportsEveryChunk) {
+  const std::string from = path("a.mkv"), to = path("b.mkv");
+  put(from, std::string(2 * 1024 * 1024 + 512 * 1024, 'x'));
+  ProgressLog log;
+  {
+    ScopedSyscallFault xdev(Op::Link, EXDEV);
+    ASSERT_TRUE(with_copy_progress(log.callback(), [&] {
+      EXPECT_TRUE(copy_progress_installed());
+      return rename_no_clobber_with_xdev_fallback(from, to);
+    }));
+  }
+  const std::uint64_t total = 2621440;
+  EXPECT_THAT(log.calls, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{1048576, total},
+                                     std::pair<std::uint64_t, std::uint64_t>{2097152, total},
+                                     std::pair<std::uint64_t, std::uint64_t>{2621440, total}));
+  EXPECT_FALSE(copy_progress_installed());
+
+  // An empty file: created, source removed, no call; a link: no call.
+  put(path("empty"), "");
+  ProgressLog quiet;
+  {
+    ScopedSyscallFault xdev(Op::Link, EXDEV);
+    ASSERT_TRUE(with_copy_progress(quiet.callback(), [&] {
+      return rename_no_clobber_with_xdev_fallback(path("empty"), path("empty2"));
+    }));
+  }
+  ASSERT_TRUE(with_copy_progress(
+      quiet.callback(), [&] { return rename_no_clobber_with_xdev_fallback(to, path("c.mkv")); }));
+  EXPECT_TRUE(quiet.calls.empty());
+  EXPECT_EQ(get(path("empty2")), "");
+  EXPECT_FALSE(exists(path("empty")));
+}
+
+TEST_F(Moves, ForwardMoveNeverReplacesAndKeepsOneCopy) {
+  const std::string from = path("in.mkv"), to = path("out.mkv");
+  put(from, "movie", 0600);
+  put(to, "already here");
+  for (int err : {0, EXDEV}) {
+    SCOPED_TRACE(err);
+    std::unique_ptr<ScopedSyscallFault> xdev;
+    if (err) xdev = std::make_unique<ScopedSyscallFault>(Op::Renameat2, err);
+    Status status = rename_with_xdev_fallback(from, to);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "apply destination reappeared: " + to);
+    EXPECT_EQ(get(to), "already here");
+    EXPECT_EQ(get(from), "movie");
+  }
+  ASSERT_TRUE(std::filesystem::remove(to));
+
+  // Across volumes, a source that cannot be removed: the copy goes again.
+  {
+    ScopedSyscallFault xdev(Op::Renameat2, EXDEV, 1, 1, from);
+    ScopedSyscallFault stuck(Op::Unlink, EROFS, 1, 1, from);
+    Status status = rename_with_xdev_fallback(from, to);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(),
+              "failed to remove source after cross-device copy (" + from + ")");
+  }
+  EXPECT_THAT(names(), ElementsAre("in.mkv"));
+
+  {
+    ScopedSyscallFault xdev(Op::Renameat2, EXDEV, 1, 1, from);
+    ScopedSyscallFault broken(Op::Write, ENOSPC);
+    Status status = rename_with_xdev_fallback(from, to);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "cross-device copy");
+  }
+  EXPECT_THAT(names(), ElementsAre("in.mkv"));
+
+  {
+    ScopedSyscallFault xdev(Op::Renameat2, EXDEV, 1, 1, from);
+    ASSERT_TRUE(rename_with_xdev_fallback(from, to));
+  }
+  EXPECT_EQ(get(to), "movie");
+  struct stat st {};
+  ::stat(to.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(names(), ElementsAre("out.mkv"));
+
+  Status other = rename_with_xdev_fallback(path("missing"), path("x"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), "rename " + path("missing") + " -> " + path("x") +
+                                         " failed: No such file or directory");
+}
+
+TEST_F(Moves, FastRenameRefusesAnythingAtTheDestination) {
+  put(path("a"), "data");
+  ::symlink("nowhere", path("dangling").c_str());
+  Status refused = fast_rename_no_clobber(path("a"), path("dangling"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "rollback destination reappeared: " + path("dangling"));
+  EXPECT_EQ(get(path("a")), "data");
+
+  // A file created between the check and the rename is not replaced either.
+  {
+    ScopedSyscallFault raced(Op::Lstat, ENOENT, 1, 1, path("dangling"));
+    EXPECT_THAT(fast_rename_no_clobber(path("a"), path("dangling")).error().message(),
+                "rollback destination reappeared: " + path("dangling"));
+  }
+  ASSERT_TRUE(fast_rename_no_clobber(path("a"), path("b")));
+  EXPECT_EQ(get(path("b")), "data");
+  {
+    ScopedSyscallFault xdev(Op::Renameat2, EXDEV);
+    EXPECT_EQ(fast_rename_no_clobber(path("b"), path("c")).error().message(),
+              "fast rename " + path("b") + " -> " + path("c"));
+  }
+}
+
+// Two wrapped moves started together run one after the other.
+TEST_F(Moves, ProgressReportingMovesDoNotInterleave) {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto move = [&](std::string name) {
+    return [&, name] {
+      {
+        std::lock_guard lock(mutex);
+        events.push_back(name + " start");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::lock_guard lock(mutex);
+      events.push_back(name + " end");
+      return Status();
+    };
+  };
+  std::thread first([&] { (void)with_copy_progress(nullptr, move("a")); });
+  std::thread second([&] { (void)with_copy_progress(nullptr, move("b")); });
+  first.join();
+  second.join();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].substr(0, 1), events[1].substr(0, 1));
+  EXPECT_EQ(events[2].substr(0, 1), events[3].substr(0, 1));
+}
+
+// A real move between two file systems: the copy is byte-identical, the
+// permission bits are kept, the source is gone; the move back too.
+TEST_F(Moves, RealCrossVolumeMovesKeepTheBytes) {
+  std::string why;
+  auto volume = testing::SecondVolume::create(dir_, &why);
+  if (!volume) GTEST_SKIP() << "no second file system: " << why;
+  std::string contents;
+  for (int i = 0; i < 1500000; ++i) contents.push_back(static_cast<char>(i * 7 % 251));
+  const std::string from = path("movie.mkv"), there = volume->dir() + "/movie.mkv";
+  put(from, contents, 0640);
+  ASSERT_TRUE(rename_with_xdev_fallback(from, there));
+  EXPECT_FALSE(exists(from));
+  EXPECT_EQ(get(there), contents);
+  ProgressLog log;
+  ASSERT_TRUE(with_copy_progress(
+      log.callback(), [&] { return rename_no_clobber_with_xdev_fallback(there, from); }));
+  EXPECT_EQ(get(from), contents);
+  EXPECT_FALSE(exists(there));
+  struct stat st {};
+  ::stat(from.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(log.calls.size(), 2u);
+}
+
+// Every seam call of a cross-volume move failing in turn: the file is always
+// whole at exactly one of the two places.
+TEST_F(Moves, FaultCampaignAcrossVolumes) {
+  std::string why;
+  auto volume = testing::SecondVolume::create(dir_, &why);
+  if (!volume) GTEST_SKIP() << "no second file system: " << why;
+  const std::string from = path("movie.mkv"), to = volume->dir() + "/movie.mkv";
+  const std::string contents(2 * 1024 * 1024 + 3, 'm');
+  testing::FaultCampaign campaign;
+  campaign.roots = {dir_, volume->dir()};
+  campaign.prepare = [&] { put(to, contents); };
+  put(from, contents);
+  campaign.expected = testing::snapshot_tree({dir_, volume->dir()});
+  std::filesystem::remove(from);
+  for (bool forward : {false, true}) {
+    SCOPED_TRACE(forward);
+    campaign.operation = [&] {
+      return (forward ? rename_with_xdev_fallback(to, from)
+                      : rename_no_clobber_with_xdev_fallback(to, from))
+          .has_value();
+    };
+    testing::CampaignReport report = testing::run_fault_campaign(campaign);
+    EXPECT_TRUE(report.problems.empty()) << report.summary();
+    EXPECT_GT(report.failed_runs, 8);
+  }
+}
+
+}  // namespace
+}  // namespace quillery::apply

@@ -1,0 +1,189 @@
+#include "app/journal/listing.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/journal/testing/journal_testing.h"
+#include "base/fs/fs.h"
+#include "tests/fault_campaign/fault_campaign.h"
+
+namespace quillery::journal {
+namespace {
+
+using quillery::testing::put_file;
+using quillery::testing::ScopedTempDir;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+UndoRecord make(std::string id, std::optional<std::string> batch = {},
+                std::optional<std::string> kind = {}) {
+  UndoRecord r;
+  r.id = std::move(id);
+  r.applied_at = "2024-02-29T12:34:56Z";
+  r.provider_id = "tmdb";
+  r.provider_name = "TMDB";
+  r.candidate_title = "Title " + r.id;
+  r.base_name = "Base";
+  r.batch_id = std::move(batch);
+  r.scanned_kind_id = std::move(kind);
+  r.sidecar_ref_schema_version = 1;
+  return r;
+}
+
+std::vector<std::string> ids(const std::vector<UndoRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.id);
+  return out;
+}
+
+class Listing : public ::testing::Test {
+ protected:
+  void write(const UndoRecord& r) { testing::write_record_file(dir_, r); }
+  ScopedTempDir temp_{"quillery-listing"};
+  const std::string& dir_ = temp_.dir();
+};
+
+TEST_F(Listing, EmptyOrMissingJournalGivesAnEmptyHistory) {
+  const std::string empty =
+      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0},)"
+      R"("stats":{"journal_entry_count":0,"max_records":5000},"recovery_statuses":[]})";
+  for (const std::string& dir : {dir_, temp_.path("gone")}) {
+    auto history = list_records_with_health(dir);
+    ASSERT_TRUE(history.has_value());
+    EXPECT_EQ(json::write_compact(*history_to_json(*history)), empty);
+    EXPECT_TRUE(list_records_strict(dir)->empty());
+    EXPECT_EQ(*clear_records(dir), 0u);
+  }
+}
+
+TEST_F(Listing, TolerantReadingCountsWhatItSkips) {
+  write(make("1700000000000-00000001-00000002"));
+  write(make("1700000000000-00000001-0000000a"));
+  put_file(temp_.path("1700000000001-00000001-00000000.json"), "{not json");
+  std::filesystem::create_directory(temp_.path("folder.json"));
+  put_file(temp_.path(".tmp.1700000000002-00000001-00000000.json"), "{");
+  put_file(temp_.path(".hidden.json"), "{");
+  put_file(temp_.path("notes.txt"), "x");
+
+  auto history = list_records_with_health(dir_);
+  ASSERT_TRUE(history.has_value());
+  EXPECT_THAT(ids(history->records),
+              ElementsAre("1700000000000-00000001-0000000a", "1700000000000-00000001-00000002"));
+  EXPECT_EQ(history->health.corrupt_records, 1u);
+  EXPECT_EQ(history->health.unreadable_records, 1u);
+  EXPECT_EQ(history->health.unreadable_entries, 0u);
+  EXPECT_EQ(history->stats.journal_entry_count, 4u);
+  EXPECT_EQ(history->recovery_statuses.size(), 2u);
+
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Readdir, EIO);
+    auto failed_listing = list_records_with_health(dir_);
+    ASSERT_TRUE(failed_listing.has_value());
+    EXPECT_EQ(failed_listing->health.unreadable_entries, 1u);
+  }
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Opendir, EACCES);
+    EXPECT_EQ(list_records_with_health(dir_).error().message(), "read undo journal dir");
+  }
+
+  // The strict reading refuses the corrupt record (or the folder), naming it.
+  auto strict = list_records_strict(dir_);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_THAT(strict.error().message(),
+              ::testing::AnyOf("parse undo record (strict) " +
+                                   temp_.path("1700000000001-00000001-00000000.json"),
+                               "read undo record (strict) " + temp_.path("folder.json")));
+  EXPECT_FALSE(collect_app_managed_paths(dir_).has_value());
+  std::filesystem::remove(temp_.path("folder.json"));
+  EXPECT_EQ(list_records_strict(dir_).error().message(),
+            "parse undo record (strict) " + temp_.path("1700000000001-00000001-00000000.json"));
+
+  // Clearing removes record files only, and counts them.
+  EXPECT_EQ(*clear_records(dir_), 3u);
+  EXPECT_THAT(
+      quillery::testing::dir_names(dir_),
+      ElementsAre(".hidden.json", ".tmp.1700000000002-00000001-00000000.json", "notes.txt"));
+}
+
+TEST_F(Listing, ClearingStopsAtAFailedRemoval) {
+  write(make("a1"));
+  fs::ScopedSyscallFault fault(fs::Op::Unlink, EIO);
+  EXPECT_EQ(clear_records(dir_).error().message(),
+            "delete undo journal record \"" + temp_.path("a1.json") + "\"");
+}
+
+TEST_F(Listing, SidecarSetsCompareAsPaths) {
+  UndoRecord a = make("1");
+  a.sidecars = {"/out/Heat/Heat.nfo", "/out/Heat/poster.jpg"};
+  UndoRecord b = make("2");
+  b.sidecars = {"/out//Heat/Heat.nfo/"};
+  b.depends_on_sidecars = {"/out/./Heat/fanart.jpg"};
+  write(a);
+  write(b);
+  auto managed = collect_app_managed_paths(dir_);
+  ASSERT_TRUE(managed.has_value());
+  EXPECT_EQ(managed->size(), 3u);
+  EXPECT_EQ(managed->count("/out/Heat/fanart.jpg"), 1u);
+  auto others = collect_still_referenced_paths(dir_, {"1"});
+  EXPECT_THAT(*others, UnorderedElementsAre("/out//Heat/Heat.nfo/", "/out/./Heat/fanart.jpg"));
+  EXPECT_EQ(others->count("/out/Heat/poster.jpg"), 0u);
+}
+
+TEST_F(Listing, RecoveryStatusFromTheDisk) {
+  const std::string here = temp_.path("here"), also = temp_.path("also"), gone = temp_.path("gone"),
+                    gone2 = temp_.path("gone2");
+  put_file(here, "v");
+  put_file(also, "v");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> renames;  // original, applied
+    std::string json;
+  };
+  const Case cases[] = {
+      {"no videos",
+       {},
+       R"({"id":"r","state":"ready","reason":null,"missing_known_locations":0,"occupied_original_paths":0,"already_restored_paths":0})"},
+      {"movable",
+       {{gone, here}},
+       R"({"id":"r","state":"ready","reason":null,"missing_known_locations":0,"occupied_original_paths":0,"already_restored_paths":0})"},
+      {"occupied",
+       {{also, here}},
+       R"({"id":"r","state":"blocked","reason":"1 original path(s) are already occupied","missing_known_locations":0,"occupied_original_paths":1,"already_restored_paths":0})"},
+      {"occupied and missing",
+       {{also, here}, {gone, gone2}},
+       R"({"id":"r","state":"blocked","reason":"1 video file(s) are at neither the applied path nor the original path; 1 original path(s) are already occupied","missing_known_locations":1,"occupied_original_paths":1,"already_restored_paths":0})"},
+      {"all restored",
+       {{here, gone}, {also, gone2}},
+       R"({"id":"r","state":"partial","reason":"2 video file(s) are already back at the original path; undo can still clean up sidecars","missing_known_locations":0,"occupied_original_paths":0,"already_restored_paths":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UndoRecord r = make("r");
+    r.video_renames = c.renames;
+    UndoHistory history;
+    history.recovery_statuses = {recovery_status_for_record(r)};
+    const std::string text = json::write_compact(*history_to_json(history));
+    EXPECT_NE(text.find(c.json), std::string::npos) << text;
+  }
+}
+
+TEST_F(Listing, BatchesNewestFirstAndByKind) {
+  write(make("0001", "batch-a", "movie"));
+  write(make("0002", "batch-b", "tv_episode"));
+  write(make("0003", "batch-a", "movie"));
+  write(make("0004", "batch-c", std::nullopt));
+  write(make("0005"));  // newest, no batch
+  EXPECT_EQ(**last_batch_id(dir_, std::nullopt), "batch-c");
+  EXPECT_EQ(**last_batch_id(dir_, std::string("movie")), "batch-c");  // no kind matches all
+  std::filesystem::remove(temp_.path("0004.json"));
+  EXPECT_EQ(**last_batch_id(dir_, std::string("movie")), "batch-a");
+  EXPECT_EQ(**last_batch_id(dir_, std::string("tv_episode")), "batch-b");
+  EXPECT_FALSE(last_batch_id(dir_, std::string("anime"))->has_value());
+  EXPECT_THAT(ids(*list_records_by_batch(dir_, "batch-a")), ElementsAre("0003", "0001"));
+  EXPECT_TRUE(list_records_by_batch(dir_, "batch-")->empty());
+}
+
+}  // namespace
+}  // namespace quillery::journal

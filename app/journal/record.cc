@@ -1,0 +1,358 @@
+#include "app/journal/record.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+
+#include <fmt/format.h>
+
+#include "base/clock/clock.h"
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+
+namespace quillery::journal {
+
+namespace {
+
+std::atomic<std::uint64_t> ID_COUNTER{0};
+
+// Record files are small; this only bounds a stray huge file.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
+
+constexpr std::int64_t kStaleTempNanos = 3600LL * 1000 * 1000 * 1000;
+
+// One wall-clock reading: milliseconds and seconds since the epoch, 0 when
+// the clock lies before it.
+struct Stamp {
+  std::int64_t millis;
+  std::int64_t seconds;
+};
+
+Stamp read_clock() {
+  const std::int64_t nanos = std::max<std::int64_t>(clock::unix_nanos(), 0);
+  return Stamp{nanos / 1000000, nanos / 1000000000};
+}
+
+std::string next_id(const Stamp& stamp) {
+  return format_id(stamp.millis, static_cast<std::uint64_t>(::getpid()), draw_id_counter());
+}
+
+Status check_path(const std::string& path) {
+  if (text::is_valid_utf8(path)) return {};
+  return make_error("path contains invalid UTF-8 characters");
+}
+
+Result<json::OrderedValue> path_list(const std::vector<std::string>& paths) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const std::string& path : paths) {
+    RETURN_IF_ERROR(check_path(path));
+    out.push_back(path);
+  }
+  return out;
+}
+
+json::OrderedValue optional_text(const std::optional<std::string>& value) {
+  return value ? json::OrderedValue(*value) : json::OrderedValue(nullptr);
+}
+
+Status read_renames(const json::Value& v, UndoRecord& out) {
+  if (!v.is_array()) return make_error(json::error_at(v, json::invalid_type(v, "a sequence")));
+  out.video_renames.clear();
+  for (const json::Value& pair : v) {
+    if (!pair.is_array())
+      return make_error(json::error_at(pair, json::invalid_type(pair, "a tuple of size 2")));
+    if (pair.size() != 2)
+      return make_error(
+          json::error_at(pair, json::invalid_length(pair.size(), "a tuple of size 2")));
+    std::string from, to;
+    RETURN_IF_ERROR(json::read_into(pair[0], from));
+    RETURN_IF_ERROR(json::read_into(pair[1], to));
+    out.video_renames.emplace_back(std::move(from), std::move(to));
+  }
+  return {};
+}
+
+const json::RecordReader<UndoRecord>& record_reader() {
+  using json::Presence;
+  static const json::RecordReader<UndoRecord> reader = [] {
+    json::RecordReader<UndoRecord> r("UndoRecord");
+    r.field("id", &UndoRecord::id)
+        .field("applied_at", &UndoRecord::applied_at)
+        .field("provider_id", &UndoRecord::provider_id)
+        .field("provider_name", &UndoRecord::provider_name)
+        .field("candidate_title", &UndoRecord::candidate_title)
+        .field("base_name", &UndoRecord::base_name)
+        .custom("video_renames", Presence::Required, &read_renames)
+        .field("sidecars", &UndoRecord::sidecars)
+        .field("created_dirs", &UndoRecord::created_dirs, Presence::Defaulted)
+        .field("batch_id", &UndoRecord::batch_id, Presence::Defaulted)
+        .field("scanned_kind_id", &UndoRecord::scanned_kind_id, Presence::Defaulted)
+        .field("depends_on_sidecars", &UndoRecord::depends_on_sidecars, Presence::Defaulted)
+        .field("sidecar_ref_schema_version", &UndoRecord::sidecar_ref_schema_version,
+               Presence::Defaulted);
+    return r;
+  }();
+  return reader;
+}
+
+std::string record_path(const std::string& dir, std::string_view id) {
+  return fs::join_path(dir, std::string(id) + ".json");
+}
+
+// Writes `bytes` to the new file `temp` and makes it durable; on failure the
+// temporary is removed again. Returns the failing step's error.
+fs::FsStatus write_durably(fs::File file, const std::string& temp, std::string_view bytes) {
+  fs::FsStatus status = file.write_all(bytes);
+  if (status) status = file.sync();
+  if (status) status = file.close();
+  if (!status) {
+    file = fs::File();
+    (void)fs::remove_file(temp);
+  }
+  return status;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Ids
+
+std::uint64_t draw_id_counter() { return ID_COUNTER.fetch_add(1, std::memory_order_seq_cst); }
+
+std::uint64_t peek_id_counter() { return ID_COUNTER.load(); }
+
+std::string format_id(std::int64_t millis, std::uint64_t pid, std::uint64_t counter) {
+  return fmt::format("{:013}-{:08x}-{:08x}", millis, pid, counter);
+}
+
+std::string new_batch_id() { return "batch-" + next_id(read_clock()); }
+
+std::string format_applied_at(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const std::int64_t days = seconds / 86400;
+  const std::int64_t rest = seconds % 86400;
+  // Civil date from a day count, with eras of 400 years counted from
+  // 0000-03-01.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, rest / 3600,
+                     rest % 3600 / 60, rest % 60);
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+Result<json::OrderedValue> record_to_json(const UndoRecord& r) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["id"] = r.id;
+  out["applied_at"] = r.applied_at;
+  out["provider_id"] = r.provider_id;
+  out["provider_name"] = r.provider_name;
+  out["candidate_title"] = r.candidate_title;
+  out["base_name"] = r.base_name;
+  json::OrderedValue renames = json::OrderedValue::array();
+  for (const auto& [from, to] : r.video_renames) {
+    RETURN_IF_ERROR(check_path(from));
+    RETURN_IF_ERROR(check_path(to));
+    renames.push_back(json::OrderedValue::array({from, to}));
+  }
+  out["video_renames"] = std::move(renames);
+  ASSIGN_OR_RETURN(out["sidecars"], path_list(r.sidecars));
+  ASSIGN_OR_RETURN(out["created_dirs"], path_list(r.created_dirs));
+  out["batch_id"] = optional_text(r.batch_id);
+  out["scanned_kind_id"] = optional_text(r.scanned_kind_id);
+  ASSIGN_OR_RETURN(out["depends_on_sidecars"], path_list(r.depends_on_sidecars));
+  if (r.sidecar_ref_schema_version)
+    out["sidecar_ref_schema_version"] = *r.sidecar_ref_schema_version;
+  return out;
+}
+
+Result<std::string> serialize_record(const UndoRecord& record) {
+  ASSIGN_OR_RETURN(json::OrderedValue value, record_to_json(record));
+  return json::write_pretty(value);
+}
+
+Status read_into(const json::Value& value, UndoRecord& out) {
+  return record_reader().read(value, out);
+}
+
+Result<UndoRecord> parse_record(std::string_view text) {
+  json::ParseOptions options;
+  options.refuse_duplicate_keys = true;
+  return json::read_text<UndoRecord>(text, options);
+}
+
+// ---------------------------------------------------------------------------
+// The journal folder
+
+Result<std::string> ensure_journal_dir(const std::string& app_data_dir) {
+  const std::string dir = fs::join_path(app_data_dir, "undo");
+  if (auto made = fs::create_directories(dir); !made)
+    return make_error(std::move(made).error().add_context("create undo journal dir"));
+  return dir;
+}
+
+std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) {
+    LOG_WARN("app_data_dir unavailable, undo journal disabled: {}", data_dir.error().message());
+    return std::nullopt;
+  }
+  auto dir = ensure_journal_dir(data_dir->string());
+  if (!dir) {
+    LOG_WARN("failed to create undo journal dir: {}", dir.error().message());
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+Result<UndoRecord> record_apply(const std::string& journal_dir, UndoRecord record) {
+  const Stamp stamp = read_clock();
+  record.id = next_id(stamp);
+  record.applied_at = format_applied_at(stamp.seconds);
+
+  ASSIGN_OR_RETURN(std::string bytes, context(serialize_record(record), "serialize undo record"));
+  const std::string file_name = record.id + ".json";
+  const std::string temp = fs::join_path(journal_dir, ".tmp." + file_name);
+  const std::string target = fs::join_path(journal_dir, file_name);
+
+  // Exclusive: a name that exists already is left exactly as it is.
+  auto file = fs::create_new_file(temp, 0666);
+  if (!file)
+    return make_error(std::move(file).error().add_context("create new tmp for undo record"));
+  if (auto written = write_durably(std::move(*file), temp, bytes); !written)
+    return make_error(std::move(written).error().add_context("write undo record tmp"));
+  if (auto committed = fs::rename_noreplace(temp, target); !committed) {
+    (void)fs::remove_file(temp);
+    return make_error(std::move(committed).error().add_context("commit undo record"));
+  }
+  if (auto synced = fs::sync_directory(journal_dir); !synced) {
+    // A record that may not survive a crash is not one to trust an undo to.
+    (void)fs::remove_file(target);
+    return make_error(std::move(synced).error().add_context("commit undo record"));
+  }
+  RETURN_IF_ERROR(context(prune(journal_dir), "prune older undo records"));
+  return record;
+}
+
+Status prune(const std::string& journal_dir) {
+  auto listing = fs::open_directory(journal_dir);
+  if (!listing)
+    return make_error(std::move(listing).error().add_context("read undo journal dir for prune"));
+
+  struct Candidate {
+    std::string name;
+    std::string path;
+  };
+  std::vector<Candidate> candidates;
+  const std::int64_t now = clock::unix_nanos();
+  while (true) {
+    auto entry = listing->next();
+    if (!entry) break;  // the rest of the listing cannot be read
+    if (!*entry) break;
+    const std::string& name = **entry;
+    if (!text::is_valid_utf8(name) || name.size() < 5) continue;
+    const std::string path = fs::join_path(journal_dir, name);
+    if (starts_with(name, ".tmp.")) {
+      auto info = fs::lstat_path(path);
+      if (!info) continue;
+      const std::int64_t modified =
+          static_cast<std::int64_t>(info->st_mtim.tv_sec) * 1000000000 + info->st_mtim.tv_nsec;
+      if (now - modified > kStaleTempNanos) (void)fs::remove_file(path);
+      continue;
+    }
+    if (ends_with(name, ".json")) candidates.push_back({name, path});
+  }
+  if (candidates.size() <= kMaxRecords) return {};
+
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.name > b.name; });
+  LOG_INFO("pruning old undo journal records: dir={}, total={}, max={}, prune_count={}",
+           journal_dir, candidates.size(), kMaxRecords, candidates.size() - kMaxRecords);
+  for (std::size_t i = kMaxRecords; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (auto removed = fs::remove_file(c.path); removed) {
+      LOG_INFO("pruned old undo journal record: id={}, path={}", c.name, c.path);
+    } else {
+      LOG_WARN("failed to prune old undo journal record: id={}, path={}, error={}", c.name, c.path,
+               removed.error().message());
+    }
+  }
+  return {};
+}
+
+Result<std::optional<UndoRecord>> load_record(const std::string& journal_dir, std::string_view id) {
+  if (id.find('/') != std::string_view::npos) return std::optional<UndoRecord>();
+  auto bytes = fs::read_file(record_path(journal_dir, id), kMaxRecordBytes);
+  if (!bytes) {
+    if (bytes.error().kind() == fs::ErrorKind::NotFound) return std::optional<UndoRecord>();
+    return make_error(std::move(bytes).error().add_context("read undo record"));
+  }
+  ASSIGN_OR_RETURN(UndoRecord record, context(parse_record(*bytes), "parse undo record"));
+  return std::optional<UndoRecord>(std::move(record));
+}
+
+Status delete_record(const std::string& journal_dir, std::string_view id) {
+  if (id.find('/') != std::string_view::npos) return {};
+  auto removed = fs::remove_file(record_path(journal_dir, id));
+  if (removed || removed.error().kind() == fs::ErrorKind::NotFound) return {};
+  return make_error(std::move(removed).error().add_context("delete undo record"));
+}
+
+Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
+                                 const std::vector<std::string>& paths) {
+  ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
+  if (!loaded) return make_error(fmt::format("undo record not found: {}", id));
+  UndoRecord record = std::move(*loaded);
+  if (record.id != id)
+    return make_error(fmt::format("undo record {} holds the id {}", id, record.id));
+
+  for (const std::string& path : paths) {
+    const bool listed = std::any_of(record.sidecars.begin(), record.sidecars.end(),
+                                    [&](const std::string& p) { return fs::paths_equal(p, path); });
+    if (!listed) record.sidecars.push_back(path);
+  }
+  ASSIGN_OR_RETURN(std::string bytes,
+                   context(serialize_record(record), "serialize updated undo record"));
+
+  // A fresh exclusive temporary: a leftover of an earlier failure is never
+  // reused, and two amendments never write into one file.
+  static std::atomic<std::uint64_t> amend_counter{0};
+  const std::string temp = fs::join_path(
+      journal_dir, fmt::format(".tmp.{}.json.{}-{}", id, ::getpid(), amend_counter.fetch_add(1)));
+  auto file = fs::create_new_file(temp, 0666);
+  if (!file)
+    return make_error(std::move(file).error().add_context("create tmp for updated undo record"));
+  if (auto written = write_durably(std::move(*file), temp, bytes); !written)
+    return make_error(std::move(written).error().add_context("write updated undo record tmp"));
+  if (auto committed = fs::rename_replace(temp, record_path(journal_dir, id)); !committed) {
+    (void)fs::remove_file(temp);
+    return make_error(std::move(committed).error().add_context("commit updated undo record"));
+  }
+  if (auto synced = fs::sync_directory(journal_dir); !synced)
+    return make_error(std::move(synced).error().add_context("commit updated undo record"));
+  return {};
+}
+
+}  // namespace quillery::journal

@@ -1,0 +1,132 @@
+// The undo journal's record store: one `UndoRecord` per apply (and per
+// manual edit that creates an NFO file), one pretty-printed JSON file
+// "{id}.json" per record in the folder `undo` of the application data
+// directory, written atomically under a unique id, kept to the newest 5000.
+//
+// The journal takes no lock: record ids are unique within a process (time,
+// process id and one atomic counter) and each record is written to a fresh
+// exclusive temporary that is renamed into place, so readers only ever see
+// whole records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/commands/app_handle.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+
+namespace quillery::journal {
+
+// What one apply did, in the order of the record file's keys.
+struct UndoRecord {
+  std::string id;          // assigned by record_apply
+  std::string applied_at;  // assigned by record_apply: "YYYY-MM-DDTHH:MM:SSZ"
+  std::string provider_id;
+  std::string provider_name;
+  std::string candidate_title;
+  std::string base_name;
+  // [original path, applied path] per moved video, in move order.
+  std::vector<std::pair<std::string, std::string>> video_renames;
+  // Sidecar files the apply created.
+  std::vector<std::string> sidecars;
+  // Folders the apply created, in creation order.
+  std::vector<std::string> created_dirs;
+  std::optional<std::string> batch_id;
+  std::optional<std::string> scanned_kind_id;
+  // Existing app-managed sidecars this apply kept and therefore also claims.
+  std::vector<std::string> depends_on_sidecars;
+  // Every writer sets 1; older records lack it.
+  std::optional<std::uint16_t> sidecar_ref_schema_version;
+
+  bool operator==(const UndoRecord&) const = default;
+};
+
+// The number of record files the journal keeps.
+inline constexpr std::size_t kMaxRecords = 5000;
+
+// ---------------------------------------------------------------------------
+// Ids. Record ids and batch ids draw from one process-wide counter, so ids
+// made by one process in the same millisecond differ.
+
+// Takes the counter's current value and adds one (ID_COUNTER).
+std::uint64_t draw_id_counter();
+// The counter's current value, without drawing (tests, diagnostics).
+std::uint64_t peek_id_counter();
+
+// "{millis:013}-{pid:08x}-{counter:08x}" (each field at least that wide).
+std::string format_id(std::int64_t millis, std::uint64_t pid, std::uint64_t counter);
+// A batch id for a batch apply: "batch-" + the three fields of an id, drawn
+// now from the shared counter and the wall clock.
+std::string new_batch_id();
+// The UTC time stamp "YYYY-MM-DDTHH:MM:SSZ" of whole seconds since the epoch
+// (0 and below: 1970-01-01T00:00:00Z).
+std::string format_applied_at(std::int64_t seconds);
+
+// ---------------------------------------------------------------------------
+// JSON forms. Paths that are not valid UTF-8 cannot be stored: "path
+// contains invalid UTF-8 characters".
+
+// The record with its keys in order; batch_id and scanned_kind_id null when
+// absent, sidecar_ref_schema_version left out when absent.
+[[nodiscard]] Result<json::OrderedValue> record_to_json(const UndoRecord& record);
+// The record file's text: two-space indentation, no final newline.
+[[nodiscard]] Result<std::string> serialize_record(const UndoRecord& record);
+// Reads a record file's text: the eight required keys with their types,
+// undeclared keys ignored, any repeated key, a rename that is not two
+// strings, a schema version outside 0..65535 or trailing text refused.
+[[nodiscard]] Result<UndoRecord> parse_record(std::string_view text);
+[[nodiscard]] Status read_into(const json::Value& value, UndoRecord& out);
+
+// ---------------------------------------------------------------------------
+// The journal folder.
+
+// The folder `undo` of the application data directory, created when missing
+// (with its parents). Failure: "create undo journal dir".
+[[nodiscard]] Result<std::string> ensure_journal_dir(const std::string& app_data_dir);
+
+// The journal folder for `app`, or none after a logged warning when the
+// data directory is unavailable or the folder cannot be created. Every
+// command that touches the journal calls it afresh.
+std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app);
+
+// ---------------------------------------------------------------------------
+// Records.
+
+// Assigns the id and time stamp, writes "{id}.json" through a fresh
+// exclusive ".tmp.{id}.json" (fsynced, closed, renamed into place, folder
+// fsynced), then prunes. Errors by their outermost phrase: "serialize undo
+// record", "create new tmp for undo record", "write undo record tmp" (also a
+// failed fsync or close), "commit undo record", and "prune older undo
+// records" after the record was committed. A failure before the commit
+// leaves nothing behind except a temporary name that existed already.
+[[nodiscard]] Result<UndoRecord> record_apply(const std::string& journal_dir, UndoRecord record);
+
+// Keeps the newest 5000 record files (by name) and removes ".tmp." leftovers
+// modified more than an hour ago. Fails only when the folder cannot be
+// listed: "read undo journal dir for prune".
+[[nodiscard]] Status prune(const std::string& journal_dir);
+
+// The record "{id}.json": none when missing (or when `id` holds a '/');
+// "read undo record" or "parse undo record" otherwise.
+[[nodiscard]] Result<std::optional<UndoRecord>> load_record(const std::string& journal_dir,
+                                                            std::string_view id);
+
+// Removes "{id}.json"; a missing file (or an id holding '/') is success.
+// Failure: "delete undo record".
+[[nodiscard]] Status delete_record(const std::string& journal_dir, std::string_view id);
+
+// Adds to the record's `sidecars` each path it does not list yet (compared
+// component by component) and rewrites the record atomically through a
+// fresh exclusive temporary. "undo record not found: {id}" when there is
+// none, "undo record {id} holds the id {other}" when the file holds another
+// record; then "serialize updated undo record", "create tmp for updated undo
+// record", "write updated undo record tmp", "commit updated undo record".
+[[nodiscard]] Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
+                                               const std::vector<std::string>& paths);
+
+}  // namespace quillery::journal

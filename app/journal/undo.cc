@@ -1,0 +1,193 @@
+#include "app/journal/undo.h"
+
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/apply/moves.h"
+#include "app/journal/listing.h"
+#include "app/preferences/preferences.h"
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+
+namespace quillery::journal {
+
+namespace {
+
+std::string quoted(const std::string& path) { return text::debug_quote(path); }
+
+// The size of an existing file, following links; 0 when it cannot be read.
+std::uint64_t size_of(const std::string& path) {
+  auto info = fs::stat_path(path);
+  return info ? static_cast<std::uint64_t>(info->st_size) : 0;
+}
+
+bool exists_following_links(const std::string& path) { return fs::stat_path(path).has_value(); }
+
+bool same_fast_root(const std::string& original, const std::string& applied,
+                    const std::vector<std::filesystem::path>& roots) {
+  const std::filesystem::path* a = settings::matched_fast_root(original, roots);
+  if (a == nullptr) return false;
+  const std::filesystem::path* b = settings::matched_fast_root(applied, roots);
+  return b != nullptr && fs::paths_equal(a->string(), b->string());
+}
+
+void restore_videos(const UndoRecord& record,
+                    const std::vector<std::filesystem::path>& fast_undo_roots,
+                    const UndoProgressFn& progress, UndoReport& report) {
+  std::uint64_t total = 0;
+  for (const auto& [original, applied] : record.video_renames) total += size_of(applied);
+
+  std::uint64_t done = 0;
+  for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it) {
+    const std::string& original = it->first;
+    const std::string& applied = it->second;
+    const bool at_applied = exists_following_links(applied);
+    const bool at_original = exists_following_links(original);
+    if (!at_applied) {
+      if (at_original) {
+        report.restored_videos.push_back(original);
+        continue;
+      }
+      LOG_WARN("[undo] restore_failure (vanished): orig_src={} current_dst={}", quoted(original),
+               quoted(applied));
+      report.restore_failures.push_back(
+          {original, applied, "file is at neither orig_src nor current_dst"});
+      continue;
+    }
+
+    const std::uint64_t size = size_of(applied);
+    const bool fast = same_fast_root(original, applied, fast_undo_roots);
+    auto per_move = std::make_shared<const apply::CopyProgressFn>(
+        [&progress, done, total](std::uint64_t copied, std::uint64_t) {
+          if (!progress) return;
+          try {
+            progress(done + copied, total);
+          } catch (...) {
+            // A failing progress report never affects the undo.
+          }
+        });
+    Status moved = apply::with_copy_progress(per_move, [&]() -> Status {
+      return fast ? apply::fast_rename_no_clobber(applied, original)
+                  : apply::rename_no_clobber_with_xdev_fallback(applied, original);
+    });
+    if (moved) {
+      report.restored_videos.push_back(original);
+      done += size;
+      continue;
+    }
+    LOG_WARN("[undo] restore_failure (rename): {} -> {}: {}", quoted(applied), quoted(original),
+             moved.error().message());
+    report.restore_failures.push_back({original, applied, moved.error().message()});
+  }
+}
+
+void delete_sidecars(const std::string& journal_dir, const UndoRecord& record, UndoReport& report) {
+  std::vector<std::string> candidates;
+  PathSet seen;
+  for (const auto* list : {&record.sidecars, &record.depends_on_sidecars}) {
+    for (const std::string& path : *list)
+      if (seen.insert(path).second) candidates.push_back(path);
+  }
+  if (candidates.empty()) return;
+
+  auto referenced = collect_still_referenced_paths(journal_dir, {record.id});
+  if (!referenced) {
+    const std::string message = fmt::format(
+        "journal read failed; refusing to verify shared-sidecar references — this record is "
+        "retained for retry: {}",
+        referenced.error().message());
+    LOG_WARN("[undo] {}", message);
+    for (const std::string& path : candidates) report.sidecar_failures.push_back({path, message});
+    return;
+  }
+  for (const std::string& path : candidates) {
+    if (referenced->count(path) != 0) continue;
+    auto removed = fs::remove_file(path);
+    if (removed || removed.error().kind() == fs::ErrorKind::NotFound) {
+      report.deleted_sidecars.push_back(path);
+      continue;
+    }
+    const std::string reason = removed.error().os_errno() != 0
+                                   ? std::string(std::strerror(removed.error().os_errno()))
+                                   : removed.error().message();
+    LOG_WARN("[undo] sidecar_failure: {}: {}", quoted(path), reason);
+    report.sidecar_failures.push_back({path, reason});
+  }
+}
+
+void remove_created_dirs(const UndoRecord& record, UndoReport& report) {
+  for (auto it = record.created_dirs.rbegin(); it != record.created_dirs.rend(); ++it) {
+    auto removed = fs::remove_directory(*it);
+    if (removed || removed.error().kind() == fs::ErrorKind::NotFound)
+      report.removed_dirs.push_back(*it);
+    else
+      report.kept_non_empty_dirs.push_back(*it);
+  }
+}
+
+Result<json::OrderedValue> strings_json(const std::vector<std::string>& paths) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const std::string& path : paths) {
+    if (!text::is_valid_utf8(path)) return make_error("path contains invalid UTF-8 characters");
+    out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoRecord& record,
+                                     const std::vector<std::filesystem::path>& fast_undo_roots,
+                                     const UndoProgressFn& progress) {
+  UndoReport report;
+  report.id = record.id;
+
+  restore_videos(record, fast_undo_roots, progress, report);
+  if (!report.restore_failures.empty()) return report;
+
+  delete_sidecars(journal_dir, record, report);
+  if (!report.sidecar_failures.empty()) return report;
+
+  remove_created_dirs(record, report);
+
+  if (auto deleted = delete_record(journal_dir, record.id); !deleted)
+    return make_error(
+        std::move(deleted).error().add_context("delete journal record after successful undo"));
+  report.fully_undone = true;
+  return report;
+}
+
+Result<json::OrderedValue> undo_report_to_json(const UndoReport& report) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["id"] = report.id;
+  out["fully_undone"] = report.fully_undone;
+  ASSIGN_OR_RETURN(out["restored_videos"], strings_json(report.restored_videos));
+  json::OrderedValue restore_failures = json::OrderedValue::array();
+  for (const RestoreFailure& f : report.restore_failures) {
+    ASSIGN_OR_RETURN(json::OrderedValue paths, strings_json({f.orig_src, f.current_dst}));
+    json::OrderedValue item = json::OrderedValue::object();
+    item["orig_src"] = paths[0];
+    item["current_dst"] = paths[1];
+    item["reason"] = f.reason;
+    restore_failures.push_back(std::move(item));
+  }
+  out["restore_failures"] = std::move(restore_failures);
+  ASSIGN_OR_RETURN(out["deleted_sidecars"], strings_json(report.deleted_sidecars));
+  json::OrderedValue sidecar_failures = json::OrderedValue::array();
+  for (const SidecarFailure& f : report.sidecar_failures) {
+    ASSIGN_OR_RETURN(json::OrderedValue path, strings_json({f.path}));
+    json::OrderedValue item = json::OrderedValue::object();
+    item["path"] = path[0];
+    item["reason"] = f.reason;
+    sidecar_failures.push_back(std::move(item));
+  }
+  out["sidecar_failures"] = std::move(sidecar_failures);
+  ASSIGN_OR_RETURN(out["removed_dirs"], strings_json(report.removed_dirs));
+  ASSIGN_OR_RETURN(out["kept_non_empty_dirs"], strings_json(report.kept_non_empty_dirs));
+  return out;
+}
+
+}  // namespace quillery::journal

@@ -1,0 +1,114 @@
+#include "app/library/commands.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/library/detection.h"
+#include "app/library/local_images.h"
+#include "app/library/scan.h"
+#include "app/runtime/runtime.h"
+#include "app/shell/uri_scheme.h"
+#include "base/fs/fs.h"
+#include "base/json/json.h"
+
+namespace quillery::library {
+
+struct SidecarPresenceRequest {
+  std::vector<std::string> paths;
+};
+
+[[nodiscard]] Status read_into(const json::Value& v, SidecarPresenceRequest& out) {
+  static const json::RecordReader<SidecarPresenceRequest> reader =
+      json::RecordReader<SidecarPresenceRequest>("SidecarPresenceRequest")
+          .field("paths", &SidecarPresenceRequest::paths);
+  return reader.read(v, out);
+}
+
+namespace {
+
+using commands::Args;
+using commands::Reply;
+
+Reply scan_folder_command(commands::AppHandle& app, const Args& args) {
+  auto path = args.required<std::string>("path");
+  if (!path) return commands::error_reply(path.error());
+  auto registry = app.try_state<detection::DetectionRegistry>();
+  std::vector<plugin_api::QueueItem> items = scan::scan_folder(*path, registry.get());
+  if (auto access = app.try_state<local_image::LocalImageAccess>()) {
+    for (const auto& item : items) {
+      if (!item.applied_metadata) continue;
+      for (const std::string& image :
+           local_image::local_applied_image_paths(*item.applied_metadata)) {
+        access->add_exact_image(image);
+      }
+    }
+  }
+  return Reply::value(plugin_api::to_json(items));
+}
+
+Reply check_sidecar_presence_command(commands::AppHandle&, const Args& args) {
+  auto request = args.required<SidecarPresenceRequest>("request");
+  if (!request) return commands::error_reply(request.error());
+  std::map<std::string, bool> present;
+  for (const std::string& path : request->paths) {
+    // A path holding a NUL byte names no file (the C library would stop there).
+    bool is_file = false;
+    if (path.find('\0') == std::string::npos) {
+      auto st = fs::stat_path(path);
+      is_file = st && S_ISREG(st->st_mode);
+    }
+    present[path] = is_file;
+  }
+  json::OrderedValue map = json::OrderedValue::object();
+  for (const auto& [path, is_file] : present) map[json::lossy(path)] = is_file;
+  json::OrderedValue reply = json::OrderedValue::object();
+  reply["present"] = std::move(map);
+  return Reply::value(std::move(reply));
+}
+
+shell::SchemeResponse to_scheme_response(local_image::Response r) {
+  shell::SchemeResponse out;
+  out.status = r.status;
+  out.mime.clear();  // no Content-Type unless the answer names one
+  out.body = std::move(r.body);
+  for (auto& [name, value] : r.headers) {
+    if (name == "Content-Type") {
+      out.mime = value;
+    } else {
+      out.headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_library_commands(commands::Registry& registry) {
+  registry.add(commands::Command{
+      .name = "scan_folder", .mode = commands::Mode::Async, .run = scan_folder_command});
+  registry.add(commands::Command{.name = "check_sidecar_presence",
+                                 .mode = commands::Mode::Sync,
+                                 .run = check_sidecar_presence_command});
+}
+
+void share_local_image_access(commands::AppHandle& app) {
+  app.manage(std::make_shared<local_image::LocalImageAccess>());
+}
+
+void install_localimg_scheme_handler() {
+  shell::set_scheme_handler(shell::kLocalImageScheme, [](commands::AppHandle& app, std::string uri,
+                                                         shell::SchemeResponder respond) {
+    auto access = app.try_state<local_image::LocalImageAccess>();
+    runtime::spawn([access, uri = std::move(uri), respond = std::move(respond)] {
+      // Without a shared allow-list nothing was ever registered.
+      static const local_image::LocalImageAccess kNothingAllowed;
+      respond(to_scheme_response(local_image::respond(uri, access ? *access : kNothingAllowed)));
+    });
+  });
+}
+
+}  // namespace quillery::library

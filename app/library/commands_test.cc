@@ -1,0 +1,137 @@
+#include "app/library/commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "app/commands/testing/headless_app.h"
+#include "app/library/local_images.h"
+#include "app/library/test_tree.h"
+#include "app/setup/setup.h"
+#include "app/shell/uri_scheme.h"
+#include "app/wiring/wiring.h"
+
+namespace quillery::library {
+namespace {
+
+using commands::testing::call_command;
+using commands::testing::HeadlessApp;
+using testing::TempTree;
+
+class LibraryCommands : public ::testing::Test {
+ protected:
+  LibraryCommands() {
+    register_library_commands(registry_);
+    share_local_image_access(app_);
+  }
+  json::OrderedValue call(std::string_view name, const json::Value& args) {
+    return call_command(app_, registry_, name, args);
+  }
+  std::shared_ptr<local_image::LocalImageAccess> access() {
+    return app_.try_state<local_image::LocalImageAccess>();
+  }
+
+  HeadlessApp app_;
+  commands::Registry registry_;
+  TempTree tree_;
+};
+
+TEST_F(LibraryCommands, ScanFolderRepliesRowsAndRegistersTaggedArtwork) {
+  const std::string video = tree_.write("Film (2001)/Film (2001).mkv");
+  tree_.write("Film (2001)/Film (2001).nfo", "<movie><title>Film</title><year>2001</year></movie>");
+  const std::string poster = tree_.write("Film (2001)/poster.jpg");
+  const std::string fanart = tree_.write("Film (2001)/fanart.png");
+  const std::string loose = tree_.write("Other/poster.jpg");
+  tree_.write("Other/nothing.mkv");
+
+  json::OrderedValue reply = call("scan_folder", {{"path", tree_.root().string()}});
+  ASSERT_TRUE(reply.is_array()) << reply.dump();
+  ASSERT_EQ(reply.size(), 2u);
+  const json::OrderedValue& tagged = reply[0];
+  EXPECT_EQ(tagged["id"], "typed:" + video);
+  EXPECT_EQ(tagged["status"], "tagged");
+  EXPECT_EQ(tagged["detected_query"].dump(), R"({"kind":"movie","title":"Film","year":2001})");
+  EXPECT_EQ(tagged["detected_label"], "Film (2001)");
+  EXPECT_TRUE(tagged["picked_id"].is_null());
+  EXPECT_EQ(tagged["applied_metadata"]["cover_url"], "local-applied:" + fanart);
+  EXPECT_EQ(tagged["applied_metadata"]["poster_url"], "local-applied:" + poster);
+  EXPECT_EQ(reply[1]["status"], "error");
+  EXPECT_EQ(reply[1]["error"], "Could not extract an identifier from the filename");
+
+  EXPECT_TRUE(access()->allowed(poster));
+  EXPECT_TRUE(access()->allowed(fanart));
+  EXPECT_FALSE(access()->allowed(loose));
+
+  EXPECT_EQ(call("scan_folder", {{"path", tree_.path("missing")}}), json::OrderedValue::array());
+  EXPECT_EQ(call("scan_folder", json::Value::object()),
+            "error: invalid args `path` for command `scan_folder`: command scan_folder missing "
+            "required key path");
+}
+
+TEST_F(LibraryCommands, CheckSidecarPresenceOnePerPathInByteOrder) {
+  const std::string file = tree_.write("b.nfo");
+  const std::string dir = tree_.mkdir("a-folder");
+  const std::string link = tree_.symlink(file, "c-link.nfo");
+  const std::string dangling = tree_.symlink(tree_.path("gone"), "d-dangling.nfo");
+  json::Value paths =
+      json::Value::array({file, dir, link, dangling, file, "", std::string("x\0y", 3)});
+  json::OrderedValue reply = call("check_sidecar_presence", {{"request", {{"paths", paths}}}});
+  json::OrderedValue expected = json::OrderedValue::object();
+  expected["present"] = json::OrderedValue::object();
+  expected["present"][""] = false;
+  expected["present"][dir] = false;
+  expected["present"][file] = true;
+  expected["present"][link] = true;
+  expected["present"][dangling] = false;
+  expected["present"][std::string("x\0y", 3)] = false;
+  EXPECT_EQ(reply.dump(), expected.dump());
+
+  EXPECT_EQ(call("check_sidecar_presence", {{"request", {{"paths", json::Value::array()}}}}).dump(),
+            R"({"present":{}})");
+  EXPECT_EQ(
+      call("check_sidecar_presence", {{"request", json::Value::object()}}),
+      "error: invalid args `request` for command `check_sidecar_presence`: missing field `paths`");
+}
+
+TEST_F(LibraryCommands, LocalImgSchemeAnswersFromATask) {
+  install_localimg_scheme_handler();
+  const std::string poster = tree_.write("poster.png", "png!");
+  access()->add_exact_image(poster);
+  auto request = [&](const std::string& uri) {
+    std::promise<shell::SchemeResponse> answered;
+    auto future = answered.get_future();
+    shell::dispatch_scheme_request(
+        shell::kLocalImageScheme, app_, uri,
+        [&answered](shell::SchemeResponse r) { answered.set_value(std::move(r)); });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  };
+  shell::SchemeResponse ok = request("localimg://localhost/?p=" + poster);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.mime, "image/png");
+  EXPECT_EQ(ok.body, "png!");
+  ASSERT_EQ(ok.headers.size(), 3u);
+  EXPECT_EQ(ok.headers[0].first, "Cache-Control");
+  EXPECT_EQ(ok.headers[2].first, "ETag");
+
+  shell::SchemeResponse refused = request("localimg://localhost/?p=" + tree_.write("other.png"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.mime, "");
+  EXPECT_TRUE(refused.headers.empty());
+  EXPECT_EQ(refused.body, "path not in allowlist");
+}
+
+TEST(LibraryWiring, TheSetUpSharesTheAllowListAndTheCommandsAreRegistered) {
+  HeadlessApp app;
+  setup::setup_app(app, wiring::setup_collaborators());
+  EXPECT_NE(app.try_state<local_image::LocalImageAccess>(), nullptr);
+  commands::Registry registry;
+  wiring::register_all_commands(registry);
+  EXPECT_NE(registry.find("scan_folder"), nullptr);
+  EXPECT_NE(registry.find("check_sidecar_presence"), nullptr);
+}
+
+}  // namespace
+}  // namespace quillery::library

@@ -1,0 +1,271 @@
+#include "app/library/scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "app/library/test_tree.h"
+#include "base/clock/clock.h"
+#include "base/fs/fs.h"
+
+namespace quillery::scan {
+namespace {
+
+using library::testing::TempTree;
+using plugin_api::QueueItem;
+using plugin_api::QueueStatus;
+using ::testing::ElementsAre;
+
+std::map<std::string, QueueItem> by_id(const std::vector<QueueItem>& items) {
+  std::map<std::string, QueueItem> out;
+  for (const QueueItem& item : items) EXPECT_TRUE(out.emplace(item.id, item).second) << item.id;
+  return out;
+}
+
+TEST(Scan, BuiltInPatternsExtensionsAndErrorRows) {
+  TempTree tree;
+  struct Case {
+    const char* name;
+    const char* label;  // nullptr: an error row; "-": not in the queue at all
+  } cases[] = {
+      {"Show.Name.S01E02.1080p.mkv", "Show Name S01E02"},
+      {"show name s1e2.mkv", "show name S01E02"},
+      {"Show Name - 1x02.avi", "Show Name S01E02"},
+      {"Show Name - 1x2.avi", nullptr},
+      {"Movie.Name.2010.1080p.mp4", "Movie Name (2010)"},
+      {"Movie.Name.2010.mp4", nullptr},
+      {"Movie Name (1999).mkv", "Movie Name (1999)"},
+      {"._.S01E02 Title (2001).m4v", "S01E02 Title (2001)"},
+      {"Loud__Film (2002).MKV", "Loud Film (2002)"},
+      {"Film (2003).mkv.part", "-"},
+      {"Film (2004).txt", "-"},
+      {".mkv", "-"},
+      {"Clip.M2TS", nullptr},
+  };
+  for (const Case& c : cases) tree.write(c.name);
+  auto items = by_id(scan_folder(tree.root().string(), nullptr));
+  for (const Case& c : cases) {
+    const std::string path = tree.path(c.name);
+    if (c.label != nullptr && std::string_view(c.label) == "-") {
+      EXPECT_EQ(items.count("typed:" + path) + items.count("unk:" + path), 0u) << c.name;
+      continue;
+    }
+    const QueueItem* item = nullptr;
+    if (auto it = items.find(c.label ? "typed:" + path : "unk:" + path); it != items.end()) {
+      item = &it->second;
+    }
+    ASSERT_NE(item, nullptr) << c.name;
+    EXPECT_EQ(item->filename, c.name);
+    EXPECT_EQ(item->src_paths, std::vector<std::string>{path});
+    EXPECT_EQ(item->bytes, "1 B");
+    EXPECT_EQ(item->duration, "\xE2\x80\x94");
+    EXPECT_EQ(item->added_ago, "just now");
+    EXPECT_EQ(item->picked_id, std::nullopt);
+    if (c.label) {
+      EXPECT_EQ(item->detected_label, c.label);
+      EXPECT_EQ(item->status, QueueStatus::Untagged);
+      EXPECT_EQ(item->error, std::nullopt);
+    } else {
+      EXPECT_EQ(item->status, QueueStatus::Error);
+      EXPECT_EQ(item->error, "Could not extract an identifier from the filename");
+      EXPECT_EQ(item->detected_query, std::nullopt);
+    }
+  }
+  EXPECT_EQ(items.size(), 10u);
+  auto tv = items.at("typed:" + tree.path("Show.Name.S01E02.1080p.mkv")).detected_query;
+  EXPECT_EQ(tv, (plugin_api::DetectedQuery{plugin_api::TvQuery{"Show Name", 1, 2}}));
+}
+
+TEST(Scan, WalkSkipsLinksAndSkippedFoldersButNotTheRoot) {
+  TempTree tree;
+  tree.write("a/b/Deep (2001).mkv");
+  tree.write("a/@eadir/Hidden (2002).mkv");
+  tree.write("$recycle.bin/Gone (2003).mkv");
+  tree.write("@eaDir/Shown (2004).mkv");  // skipped here, walked when it is the scanned folder
+  tree.symlink(tree.path("a/b/Deep (2001).mkv"), "Linked (2005).mkv");
+  tree.symlink(tree.root().string(), "a/loop");  // a loop below the root: never followed
+  tree.write("Caf\xff (2006).mkv");
+
+  auto items = scan_folder(tree.root().string(), nullptr);
+  std::vector<std::string> ids;
+  for (const auto& item : items) ids.push_back(item.id);
+  EXPECT_THAT(ids,
+              ::testing::UnorderedElementsAre("typed:" + tree.path("a/b/Deep (2001).mkv"),
+                                              "typed:" + tree.path("Caf\xEF\xBF\xBD (2006).mkv")));
+  auto shown = scan_folder(tree.path("@eaDir"), nullptr);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].detected_label, "Shown (2004)");
+
+  // A root that is a link is followed; a root that is a video is its only row.
+  tree.symlink(tree.path("a"), "alias");
+  EXPECT_EQ(scan_folder(tree.path("alias"), nullptr).size(), 1u);
+  auto single = scan_folder(tree.path("Linked (2005).mkv"), nullptr);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].detected_label, "Linked (2005)");
+  EXPECT_TRUE(scan_folder(tree.path("missing"), nullptr).empty());
+  EXPECT_TRUE(scan_folder(tree.write("notes.txt"), nullptr).empty());
+}
+
+TEST(Scan, UnreadableFoldersAreLeftOutAndTheWalkGoesOn) {
+  TempTree tree;
+  tree.write("locked/Inside (2001).mkv");
+  tree.write("open/Outside (2002).mkv");
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Open, EACCES, 1, -1, "/locked");
+    auto items = scan_folder(tree.root().string(), nullptr);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].detected_label, "Outside (2002)");
+    EXPECT_GE(fault.calls_failed(), 1);
+  }
+  fs::ScopedSyscallFault root_fails(fs::Op::Open, EACCES, 1, -1, tree.root().string());
+  EXPECT_TRUE(scan_folder(tree.root().string(), nullptr).empty());
+}
+
+detection::DetectionRegistry grouping_registry() {
+  using detection::GroupingStrategy;
+  return detection::DetectionRegistry::from_manifests({
+      {"cd",
+       {{"disc", R"(^([A-Z]+-\d+) cd)", "${1}", std::nullopt}},
+       GroupingStrategy::CanonicalIdPerFolder,
+       R"(cd(\d))"},
+      {"jav",
+       {{"code", R"(^([a-z]+-\d+))", "${1}", detection::CanonicalIdNormalize::Upper}},
+       GroupingStrategy::CanonicalIdPerFolder,
+       std::nullopt},
+      {"single",
+       {{"clip", R"(^clip_(\w+))", "clip-${1}", std::nullopt}},
+       GroupingStrategy::PerFile,
+       std::nullopt},
+  });
+}
+
+TEST(Scan, PluginRowsGroupPartsPerFolder) {
+  TempTree tree;
+  tree.write("A/abc-1 part2.mkv", std::string(1024, 'x'));
+  tree.write("A/abc-1 part1.mkv", std::string(512, 'x'));
+  tree.write("B/abc-2.mkv");
+  tree.write("C/abc-2.mkv");
+  tree.write("D/XYZ-9 cd2.avi");
+  tree.write("D/XYZ-9 cd1.avi");
+  tree.write("D/XYZ-9 cd1.nfo", "<movie><title>Disc</title></movie>");
+  tree.write("E/clip_one.mp4");
+  tree.write("E/Film (2000).mp4");
+  tree.write("E/nothing.mp4");
+  const auto registry = grouping_registry();
+  auto items = scan_folder(tree.root().string(), &registry);
+
+  // Grouped rows first, in key order; then typed rows; then error rows.
+  std::vector<std::string> ids;
+  for (const auto& item : items) ids.push_back(item.id);
+  ASSERT_EQ(ids.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(ids.begin(), ids.begin() + 4),
+              ElementsAre("code:ABC-1", "code:ABC-2::" + tree.path("B"),
+                          "code:ABC-2::" + tree.path("C"), "disc:XYZ-9"));
+  EXPECT_THAT(std::vector<std::string>(ids.begin() + 4, ids.begin() + 6),
+              ::testing::UnorderedElementsAre("typed:" + tree.path("E/clip_one.mp4"),
+                                              "typed:" + tree.path("E/Film (2000).mp4")));
+  EXPECT_EQ(ids[6], "unk:" + tree.path("E/nothing.mp4"));
+
+  const QueueItem& abc = items[0];
+  EXPECT_EQ(abc.filename, "abc-1 part1.mkv (2 parts)");
+  EXPECT_THAT(abc.src_paths,
+              ElementsAre(tree.path("A/abc-1 part1.mkv"), tree.path("A/abc-1 part2.mkv")));
+  EXPECT_EQ(abc.bytes, "1.5 KB");
+  EXPECT_EQ(abc.detected_label, "ABC-1");
+  EXPECT_EQ(abc.status, QueueStatus::Untagged);
+
+  // The plugin's own part expression orders cd1 before cd2; one NFO of two
+  // parts is not enough to be tagged.
+  const QueueItem& disc = items[3];
+  EXPECT_THAT(disc.src_paths,
+              ElementsAre(tree.path("D/XYZ-9 cd1.avi"), tree.path("D/XYZ-9 cd2.avi")));
+  EXPECT_EQ(disc.status, QueueStatus::Untagged);
+  EXPECT_EQ(disc.applied_metadata, std::nullopt);
+  tree.write("D/XYZ-9 cd2.nfo", "<movie><title>Disc two</title></movie>");
+  auto again = scan_folder(tree.path("D"), &registry);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].status, QueueStatus::Tagged);
+  ASSERT_TRUE(again[0].applied_metadata.has_value());
+  EXPECT_EQ(again[0].applied_metadata->title, "Disc");  // from the first sorted file
+
+  const auto clip = std::find_if(items.begin(), items.end(), [&](const QueueItem& item) {
+    return item.id == "typed:" + tree.path("E/clip_one.mp4");
+  });
+  ASSERT_NE(clip, items.end());
+  EXPECT_EQ(clip->detected_label, "clip-one");
+}
+
+TEST(Scan, TaggedRowsReadTheirNfoAlsoForPartsOfOneTitle) {
+  TempTree tree;
+  tree.write("M/Name (2024)-part1.mkv");
+  tree.write("M/Name (2024)-part2.mkv");
+  tree.write("M/Name (2024).nfo", "<movie><title>Name</title><year>2024</year></movie>");
+  tree.write("M/poster.jpg");
+  tree.write("T/Show - S01E02.mkv");
+  tree.write("T/Show - S01E02.nfo", "<tvshow><title>not an episode</title></tvshow>");
+  auto items = by_id(scan_folder(tree.root().string(), nullptr));
+  for (const char* part : {"M/Name (2024)-part1.mkv", "M/Name (2024)-part2.mkv"}) {
+    const QueueItem& item = items.at("typed:" + tree.path(part));
+    EXPECT_EQ(item.status, QueueStatus::Tagged) << part;
+    ASSERT_TRUE(item.applied_metadata.has_value()) << part;
+    EXPECT_EQ(item.applied_metadata->title, "Name");
+    EXPECT_EQ(item.applied_metadata->poster_url, "local-applied:" + tree.path("M/poster.jpg"));
+  }
+  const QueueItem& show = items.at("typed:" + tree.path("T/Show - S01E02.mkv"));
+  EXPECT_EQ(show.status, QueueStatus::Tagged);
+  EXPECT_EQ(show.applied_metadata, std::nullopt);
+}
+
+TEST(ScanText, SizesAgesTitlesAndPartNumbers) {
+  const std::pair<std::uint64_t, const char*> sizes[] = {{0, "0 B"},
+                                                         {1023, "1023 B"},
+                                                         {1024, "1.0 KB"},
+                                                         {1536, "1.5 KB"},
+                                                         {1048575, "1024.0 KB"},
+                                                         {1048576, "1.0 MB"},
+                                                         {1ull << 40, "1.0 TB"},
+                                                         {1ull << 52, "4096.0 TB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(size_text(bytes), text) << bytes;
+
+  clock::ScopedClockOverride now(2'000'000'000LL * 1'000'000'000LL);
+  const auto t = clock::system_now();
+  const std::pair<int, const char*> ages[] = {
+      {0, "just now"},  {59, "just now"},   {60, "1m ago"},    {3599, "59m ago"},
+      {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"}, {-30, "just now"}};
+  for (const auto& [seconds, text] : ages) {
+    EXPECT_EQ(human_ago(t - std::chrono::seconds(seconds)), text) << seconds;
+  }
+
+  EXPECT_EQ(clean_title(" Show.Name__x\xE3\x80\x80y. "), "Show Name x y");
+  EXPECT_EQ(clean_title("._."), "");
+
+  const std::pair<const char*, std::optional<std::uint32_t>> parts[] = {
+      {" 7 ", 7},
+      {"+5", 5},
+      {"-5", std::nullopt},
+      {"1a", std::nullopt},
+      {"", std::nullopt},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"\xE4\xB8\x8A", 1},                           // 上
+      {"\xE5\x89\x8D", 1},                           // 前
+      {"\xE5\xBE\x8C", 2},                           // 後
+      {"\xE4\xB8\x8B", 2},                           // 下
+      {"\xE5\x8D\x81", 10},                          // 十
+      {"\xE5\x8D\x81\xE4\xBA\x94", 15},              // 十五
+      {"\xE4\xBA\x8C\xE5\x8D\x81\xE4\xB8\x89", 23},  // 二十三
+      {"\xE4\xB8\x80\xE4\xBA\x8C", 2},               // 一二: the last digit stays
+      {"\xE9\x9B\xB6", 0},                           // 零
+      {"\xE4\xB8\x8A\xE4\xB8\x8B", std::nullopt},    // 上下
+  };
+  for (const auto& [text, n] : parts) EXPECT_EQ(parse_part_capture(text), n) << text;
+
+  auto re = *regex::Regex::compile(R"((?:disc(x)?)(\d+)?(\w+)?)");
+  EXPECT_EQ(part_number_from_regex(re, "disc2"), 2u);
+  EXPECT_EQ(part_number_from_regex(re, "discabc"), std::nullopt);
+  EXPECT_EQ(part_number_from_regex(re, "none"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillery::scan

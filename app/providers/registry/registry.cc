@@ -1,0 +1,121 @@
+#include "app/providers/registry/registry.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/api_keys/api_keys.h"
+#include "app/providers/fetch/fetch.h"
+#include "app/providers/omdb/omdb.h"
+#include "app/providers/tmdb/tmdb.h"
+#include "app/providers/tvmaze/tvmaze.h"
+#include "app/settings/settings.h"
+#include "base/log/log.h"
+
+namespace quillery::providers {
+
+namespace {
+
+// The total time-out of one OMDb or TVMaze request.
+constexpr std::chrono::seconds kProviderRequestTimeout{20};
+// OMDb: 1 s between request starts; TVMaze: 250 ms. Both pause 60 s after a
+// 429 and 30 s after a time-out.
+constexpr http::RateLimits kOmdbRateLimits{std::chrono::seconds(1), std::chrono::seconds(60),
+                                           std::chrono::seconds(30)};
+constexpr http::RateLimits kTvMazeRateLimits{std::chrono::milliseconds(250),
+                                             std::chrono::seconds(60), std::chrono::seconds(30)};
+
+class RegistryBuilder final : public setup::ProviderRegistryBuilder {
+ public:
+  explicit RegistryBuilder(ProviderRegistry registry) : registry_(std::move(registry)) {}
+
+  std::vector<std::string> list() const override {
+    std::vector<std::string> ids;
+    for (const ProviderInfo& info : registry_.list()) ids.push_back(info.id);
+    return ids;
+  }
+  void append_plugin_providers(setup::StartedPlugin& plugin) override {
+    // The started plugin hands over its provider proxies once the plugin
+    // runtime builds them; until then a plugin contributes none.
+    LOG_WARN("plugin `{}`: provider proxies are not available; its providers are not listed",
+             plugin.manifest_id());
+  }
+  void share(commands::AppHandle& app) override {
+    app.manage(std::make_shared<ProviderRegistry>(std::move(registry_)));
+  }
+
+ private:
+  ProviderRegistry registry_;
+};
+
+}  // namespace
+
+ProviderInfo provider_info(const MetadataProvider& provider) {
+  return ProviderInfo{std::string(provider.id()), std::string(provider.display_name()),
+                      provider.supported_kinds(), provider.supported_external_ids()};
+}
+
+json::OrderedValue to_json(const ProviderInfo& info) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["id"] = info.id;
+  out["display_name"] = info.display_name;
+  out["supported_kinds"] = json::OrderedValue::array();
+  for (const std::string& kind : info.supported_kinds) out["supported_kinds"].push_back(kind);
+  out["supported_external_ids"] = json::OrderedValue::array();
+  for (plugin_api::ExternalIdKind kind : info.supported_external_ids) {
+    out["supported_external_ids"].push_back(plugin_api::to_json(kind));
+  }
+  return out;
+}
+
+ProviderRegistry::ProviderRegistry(std::vector<SharedProvider> providers)
+    : providers_(std::move(providers)) {}
+
+ProviderRegistry ProviderRegistry::default_set_with_settings(
+    std::shared_ptr<settings::SettingsStore> store, std::shared_ptr<secrets::SecretStore> secrets) {
+  omdb::StoredKeyReader omdb_key = [store, secrets]() -> std::optional<std::string> {
+    if (!store || !secrets) return std::nullopt;
+    auto loaded = settings::load_settings(store->app_data_dir());
+    if (!loaded) return std::nullopt;
+    auto key = settings::stored_api_key(*secrets, *loaded, secrets::kOmdbApiKeyEntry);
+    if (!key) return std::nullopt;
+    return *key;
+  };
+  std::vector<SharedProvider> built_in;
+  built_in.push_back(tmdb::TmdbProvider::with_settings(store, secrets));
+  built_in.push_back(std::make_shared<omdb::OmdbProvider>(
+      http::paced_provider_fetch(store, kProviderRequestTimeout, kOmdbRateLimits, "OMDb"),
+      std::move(omdb_key)));
+  built_in.push_back(std::make_shared<tvmaze::TvMazeProvider>(
+      http::paced_provider_fetch(store, kProviderRequestTimeout, kTvMazeRateLimits, "TVMaze")));
+  return ProviderRegistry(std::move(built_in));
+}
+
+void ProviderRegistry::append(SharedProvider provider) {
+  providers_.push_back(std::move(provider));
+}
+
+std::vector<ProviderInfo> ProviderRegistry::list() const {
+  std::vector<ProviderInfo> out;
+  out.reserve(providers_.size());
+  for (const SharedProvider& p : providers_) out.push_back(provider_info(*p));
+  return out;
+}
+
+SharedProvider ProviderRegistry::get(std::string_view id) const {
+  for (const SharedProvider& p : providers_) {
+    if (p->id() == id) return p;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const ProviderRegistry> shared_registry(const commands::AppHandle& app) {
+  if (auto shared = app.try_state<ProviderRegistry>()) return shared;
+  static const auto empty = std::make_shared<const ProviderRegistry>();
+  return empty;
+}
+
+std::unique_ptr<setup::ProviderRegistryBuilder> make_registry_builder(ProviderRegistry registry) {
+  return std::make_unique<RegistryBuilder>(std::move(registry));
+}
+
+}  // namespace quillery::providers

@@ -1,0 +1,109 @@
+#include "base/xml/xml.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillery::xml {
+namespace {
+
+// "Kind:name:content" for every event up to the end, or "error: ..." last.
+std::vector<std::string> tokens(std::string_view doc) {
+  static const char* const kNames[] = {"start",   "empty", "end",  "text", "cdata",
+                                       "comment", "pi",    "decl", "eof"};
+  std::vector<std::string> out;
+  Tokenizer t(doc);
+  for (;;) {
+    auto e = t.next();
+    if (!e) {
+      out.push_back("error: " + e.error().message());
+      return out;
+    }
+    if (e->kind == EventKind::Eof) return out;
+    out.push_back(std::string(kNames[static_cast<int>(e->kind)]) + ":" + std::string(e->name) +
+                  ":" + std::string(e->content));
+    EXPECT_EQ(doc.substr(e->start, e->end - e->start).empty(), false);
+  }
+}
+
+TEST(XmlTokenizer, EveryKindOfPieceWithItsSpan) {
+  const std::string doc =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE movie [<!ENTITY x \"y\">]>"
+      "<movie a=\"1>2\"><t>A<!--c-->B</t><![CDATA[<raw>]]><e/><f x='1' /></movie >";
+  EXPECT_THAT(
+      tokens(doc),
+      testing::ElementsAre("pi::xml version=\"1.0\"", "decl::DOCTYPE movie [<!ENTITY x \"y\">]",
+                           "start:movie: a=\"1>2\"", "start:t:", "text::A", "comment::c", "text::B",
+                           "end:t:", "cdata::<raw>", "empty:e:", "empty:f: x='1' ", "end:movie: "));
+  Tokenizer t(doc);
+  auto first = t.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->start, 3u);  // after the byte-order mark
+  EXPECT_EQ(doc.substr(first->start, first->end - first->start), "<?xml version=\"1.0\"?>");
+}
+
+TEST(XmlTokenizer, MalformedMarkupIsAnError) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {"<a><b></a>", "error: mismatched end tag: expected </b>, found </a> at byte 6"},
+      {"</a>", "error: unexpected end tag </a> at byte 0"},
+      {"<a>text<b", "error: unclosed tag at byte 7"},
+      {"<a><!-- never closed", "error: unclosed comment at byte 3"},
+      {"<a><![CDATA[x", "error: unclosed CDATA section at byte 3"},
+      {"<>", "error: malformed start tag at byte 0"},
+  };
+  for (const Case& c : cases) {
+    auto got = tokens(c.doc);
+    ASSERT_FALSE(got.empty()) << c.doc;
+    EXPECT_EQ(got.back(), c.error) << c.doc;
+  }
+}
+
+TEST(XmlTokenizer, TruncatedTextEndsCleanly) {
+  EXPECT_THAT(tokens("<a><b>par"), testing::ElementsAre("start:a:", "start:b:", "text::par"));
+}
+
+TEST(XmlAttributes, QuotedPairsInOrderMalformedSkipped) {
+  auto attrs = attributes(" type=\"tmdb\" junk default = 'true' x=bare y=\"&amp;\" z=\"open");
+  ASSERT_EQ(attrs.size(), 3u);
+  EXPECT_EQ(attrs[0].name, "type");
+  EXPECT_EQ(attrs[0].raw_value, "tmdb");
+  EXPECT_EQ(attrs[1].name, "default");
+  EXPECT_EQ(attrs[1].raw_value, "true");
+  EXPECT_EQ(attrs[2].name, "y");
+  EXPECT_EQ(attrs[2].raw_value, "&amp;");
+}
+
+TEST(XmlUnescape, ReferencesResolvedUnknownKept) {
+  struct Case {
+    const char* raw;
+    const char* out;
+  } cases[] = {
+      {"Tom &amp; Jerry", "Tom & Jerry"},
+      {"&lt;&gt;&quot;&apos;", "<>\"'"},
+      {"caf&#233; caf&#xE9;", "caf\xC3\xA9 caf\xC3\xA9"},
+      {"a&nbsp;b", "a&nbsp;b"},
+      {"&#x1F600;", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    auto got = unescape(c.raw);
+    ASSERT_TRUE(got.has_value()) << c.raw;
+    EXPECT_EQ(*got, c.out);
+  }
+  for (const char* bad :
+       {"Tom & Jerry", "a &amp b &c;", "&#0;", "&#xD800;", "&#12a;", "&#;", "&"}) {
+    EXPECT_FALSE(unescape(bad).has_value()) << bad;
+  }
+}
+
+TEST(XmlTrim, OnlyTheFourXmlSpaces) {
+  EXPECT_EQ(trim_xml_space(" \t\r\nx y\n"), "x y");
+  EXPECT_EQ(trim_xml_space("\xC2\xA0x"), "\xC2\xA0x");  // NBSP is not XML space
+}
+
+}  // namespace
+}  // namespace quillery::xml
