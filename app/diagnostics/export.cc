@@ -10,16 +10,17 @@
 
 #include "app/api_keys/api_keys.h"
 #include "app/commands/state.h"
+#include "app/journal/listing.h"
 #include "app/plugin/install.h"
 #include "base/fs/fs.h"
 
 namespace quillery::diagnostics {
 
-Result<std::vector<JournalRecord>> journal_records(const commands::AppHandle& app,
-                                                   const std::filesystem::path& app_data_dir) {
-  auto reader = app.try_state<JournalReader>();
-  if (!reader) return std::vector<JournalRecord>();
-  return reader->list_records(app_data_dir);
+Result<std::vector<journal::UndoRecord>> journal_records(
+    const std::filesystem::path& app_data_dir) {
+  auto dir = journal::ensure_journal_dir(app_data_dir.string());
+  if (!dir) return std::vector<journal::UndoRecord>();  // reported without undo records
+  return journal::list_records(*dir);
 }
 
 std::vector<PluginInfo> installed_plugins(const std::filesystem::path& app_data_dir) {
@@ -38,7 +39,7 @@ KeyStatuses key_statuses(const commands::AppHandle& app, const settings::Setting
 Result<DiagnosticReport> live_report(const commands::AppHandle& app,
                                      const std::filesystem::path& app_data_dir,
                                      const settings::Settings& settings) {
-  ASSIGN_OR_RETURN(std::vector<JournalRecord> records, journal_records(app, app_data_dir));
+  ASSIGN_OR_RETURN(std::vector<journal::UndoRecord> records, journal_records(app_data_dir));
   return build_report_live(settings, key_statuses(app, settings), records,
                            installed_plugins(app_data_dir));
 }

@@ -11,26 +11,17 @@
 #include "app/commands/app_handle.h"
 #include "app/commands/handler.h"
 #include "app/diagnostics/report.h"
+#include "app/journal/record.h"
 #include "app/settings/settings.h"
 #include "base/error/error.h"
 
 namespace quillery::diagnostics {
 
-// Lists the undo journal for the report. The journal shares one in the
-// application state; without one the report has no apply history.
-class JournalReader {
- public:
-  virtual ~JournalReader() = default;
-  // The readable records of the journal in `app_data_dir`, newest first.
-  // When the journal directory cannot be created the answer is no records;
-  // when it exists but cannot be listed, the listing's error.
-  [[nodiscard]] virtual Result<std::vector<JournalRecord>> list_records(
-      const std::filesystem::path& app_data_dir) = 0;
-};
-
-// The records of the shared JournalReader, or none without one.
-[[nodiscard]] Result<std::vector<JournalRecord>> journal_records(
-    const commands::AppHandle& app, const std::filesystem::path& app_data_dir);
+// The undo records of the journal in `app_data_dir`, newest first. When the
+// journal folder cannot be created the answer is no records; when it exists
+// but cannot be listed, the listing's error ("read undo journal dir").
+[[nodiscard]] Result<std::vector<journal::UndoRecord>> journal_records(
+    const std::filesystem::path& app_data_dir);
 
 // Id and version of each plugin installed under `app_data_dir`/plugins, in
 // listing order. Never fails.

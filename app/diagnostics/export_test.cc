@@ -14,6 +14,8 @@
 
 #include "app/commands/testing/headless_app.h"
 #include "app/diagnostics/ring_logger.h"
+#include "app/journal/record.h"
+#include "app/journal/testing/journal_testing.h"
 #include "app/secrets/secret_store.h"
 #include "app/settings/settings_store.h"
 #include "base/fs/fs.h"
@@ -40,23 +42,11 @@ void write_text(const stdfs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A journal listing that answers what the test set.
-class FixedJournal final : public JournalReader {
- public:
-  Result<std::vector<JournalRecord>> list_records(const stdfs::path&) override {
-    if (failure) return make_error(*failure);
-    return records;
-  }
-  std::vector<JournalRecord> records;
-  std::optional<std::string> failure;
-};
-
 class ExportDiagnostics : public ::testing::Test {
  protected:
   ExportDiagnostics() {
     app_.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
     app_.manage<secrets::SecretStore>(secrets_);
-    app_.manage<JournalReader>(journal_);
     register_diagnostics_commands(registry_);
     dest_ = out_.data_dir() / "report.json";
   }
@@ -72,14 +62,22 @@ class ExportDiagnostics : public ::testing::Test {
   HeadlessApp out_;  // a second temporary folder for destinations
   std::shared_ptr<secrets::MemorySecretStore> secrets_ =
       std::make_shared<secrets::MemorySecretStore>();
-  std::shared_ptr<FixedJournal> journal_ = std::make_shared<FixedJournal>();
   commands::Registry registry_;
   stdfs::path dest_;
 };
 
 TEST_F(ExportDiagnostics, WritesThePrettyReportAndReplacesAnOldFile) {
   write_text(dest_, std::string(10000, 'x'));
-  journal_->records = {JournalRecord{"abc", "2025-02-03T04:05:06Z", "tmdb", "movie", 1, 3}};
+  journal::UndoRecord record;
+  record.id = "abc";
+  record.applied_at = "2025-02-03T04:05:06Z";
+  record.provider_id = "tmdb";
+  record.candidate_title = "Secret Title";
+  record.video_renames = {{"/home/me/a.mkv", "/home/me/Movies/a.mkv"}};
+  record.sidecars = {"/home/me/Movies/a.nfo", "/home/me/Movies/a-poster.jpg"};
+  auto journal_dir = journal::ensure_journal_dir(app_.data_dir().string());
+  ASSERT_TRUE(journal_dir);
+  journal::testing::write_record_file(*journal_dir, record);
   write_text(app_.data_dir() / "plugins/demo/manifest.json", "not a manifest");  // skipped
 
   EXPECT_EQ(export_to(dest_), nullptr);
@@ -88,7 +86,12 @@ TEST_F(ExportDiagnostics, WritesThePrettyReportAndReplacesAnOldFile) {
   ASSERT_TRUE(parsed) << text;
   EXPECT_EQ(text, json::write_pretty(*parsed));  // the whole file is the report, nothing left over
   EXPECT_EQ((*parsed)["note"], std::string(kExportNote));
-  EXPECT_EQ((*parsed)["recent_apply_history"][0]["anon_id"], "item-0541574b");
+  EXPECT_EQ((*parsed)["recent_apply_history"],
+            json::OrderedValue::parse(R"([{"anon_id": "item-0541574b",
+                "applied_at": "2025-02-03T04:05:06Z", "provider_id": "tmdb",
+                "scanned_kind_id": null, "video_rename_count": 1, "sidecar_count": 2}])"));
+  EXPECT_THAT(text, Not(HasSubstr("Secret Title")));
+  EXPECT_THAT(text, Not(HasSubstr("/home/")));
   EXPECT_EQ((*parsed)["installed_plugins"], json::OrderedValue::array());
   EXPECT_EQ((*parsed)["settings"]["tmdb_key"], "not configured");
 }
@@ -179,14 +182,17 @@ TEST_F(ExportDiagnostics, FailuresBeforeWriting) {
   EXPECT_THAT(export_to(dest_).get<std::string>(), HasSubstr("error: parse settings.json"));
   stdfs::remove(app_.data_dir() / "settings.json");
 
-  journal_->failure = "read undo journal dir";
-  EXPECT_EQ(export_to(dest_), "error: read undo journal dir");
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Opendir, EIO, 1, 1, "/undo");
+    EXPECT_EQ(export_to(dest_), "error: read undo journal dir");
+    EXPECT_EQ(fault.calls_failed(), 1);
+  }
   EXPECT_FALSE(stdfs::exists(dest_));
 }
 
-TEST_F(ExportDiagnostics, WithoutAJournalTheHistoryIsEmpty) {
-  HeadlessApp bare;
-  ASSERT_EQ(call(bare, {{"destPath", dest_.string()}}), nullptr);
+TEST_F(ExportDiagnostics, AJournalFolderThatCannotBeMadeGivesAnEmptyHistory) {
+  write_text(app_.data_dir() / "undo", "a file where the folder belongs");
+  ASSERT_EQ(export_to(dest_), nullptr);
   auto parsed = json::parse(read_text(dest_));
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["recent_apply_history"], json::Value::array());

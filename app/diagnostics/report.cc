@@ -35,7 +35,7 @@ std::string anon_id(std::string_view record_id) {
 }
 
 DiagnosticReport build_report(const settings::Settings& settings, const KeyStatuses& keys,
-                              const std::vector<JournalRecord>& records,
+                              const std::vector<journal::UndoRecord>& records,
                               const std::vector<PluginInfo>& plugins,
                               const std::vector<std::string>& log_lines) {
   DiagnosticReport report;
@@ -63,10 +63,10 @@ DiagnosticReport build_report(const settings::Settings& settings, const KeyStatu
 
   const std::size_t shown = std::min(records.size(), kMaxApplyEntries);
   for (std::size_t i = 0; i < shown; ++i) {
-    const JournalRecord& record = records[i];
+    const journal::UndoRecord& record = records[i];
     report.recent_apply_history.push_back(
         ApplyEntry{anon_id(record.id), record.applied_at, record.provider_id,
-                   record.scanned_kind_id, record.video_rename_count, record.sidecar_count});
+                   record.scanned_kind_id, record.video_renames.size(), record.sidecars.size()});
   }
   report.installed_plugins = plugins;
   report.recent_logs.reserve(log_lines.size());
@@ -77,7 +77,7 @@ DiagnosticReport build_report(const settings::Settings& settings, const KeyStatu
 }
 
 DiagnosticReport build_report_live(const settings::Settings& settings, const KeyStatuses& keys,
-                                   const std::vector<JournalRecord>& records,
+                                   const std::vector<journal::UndoRecord>& records,
                                    const std::vector<PluginInfo>& plugins) {
   return build_report(settings, keys, records, plugins, LOG_RING().snapshot());
 }

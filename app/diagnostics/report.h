@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/journal/record.h"
 #include "app/settings/settings.h"
 #include "base/json/json.h"
 
@@ -24,16 +25,6 @@ inline constexpr std::uint32_t kRedactionPolicyVersion = 1;
 inline constexpr std::string_view kExportNote =
     "User-generated diagnostic export. Nothing was uploaded; this file was saved locally at your "
     "request.";
-
-// One undo journal record, as far as the report reads it.
-struct JournalRecord {
-  std::string id;
-  std::string applied_at;
-  std::string provider_id;
-  std::optional<std::string> scanned_kind_id;
-  std::size_t video_rename_count = 0;
-  std::size_t sidecar_count = 0;
-};
 
 // Whether the user has stored each API key (a key taken only from the
 // environment does not count).
@@ -95,15 +86,16 @@ inline constexpr std::size_t kMaxApplyEntries = 20;
 // as 8 lower-case hex digits.
 std::string anon_id(std::string_view record_id);
 
-// The report with the export note; every log line is masked. Pure.
+// The report with the export note, from the undo records newest first;
+// every log line is masked. Pure.
 DiagnosticReport build_report(const settings::Settings& settings, const KeyStatuses& keys,
-                              const std::vector<JournalRecord>& records,
+                              const std::vector<journal::UndoRecord>& records,
                               const std::vector<PluginInfo>& plugins,
                               const std::vector<std::string>& log_lines);
 
 // build_report over the current lines of the process's log ring.
 DiagnosticReport build_report_live(const settings::Settings& settings, const KeyStatuses& keys,
-                                   const std::vector<JournalRecord>& records,
+                                   const std::vector<journal::UndoRecord>& records,
                                    const std::vector<PluginInfo>& plugins);
 
 // The report with its keys in declared order; absent values are null.

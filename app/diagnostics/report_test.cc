@@ -70,12 +70,21 @@ TEST(BuildReport, PopulatedReportKeepsTheNewestTwentyAndMasksEverything) {
   s.network_proxy.mode = network::NetworkProxySettings::Mode::Custom;
   s.network_proxy.url = "http://bob:proxy-secret@proxy.test:8080";
 
-  std::vector<JournalRecord> records;
+  std::vector<journal::UndoRecord> records;
   for (int i = 25; i >= 1; --i) {  // newest first
-    records.push_back(
-        JournalRecord{fmt::format("rec-{:02}", i), fmt::format("2025-01-{:02}T10:00:00Z", i),
-                      "tmdb", i % 2 == 0 ? std::optional<std::string>("movie") : std::nullopt,
-                      static_cast<std::size_t>(i % 3), static_cast<std::size_t>(i % 4)});
+    journal::UndoRecord r;
+    r.id = fmt::format("rec-{:02}", i);
+    r.applied_at = fmt::format("2025-01-{:02}T10:00:00Z", i);
+    r.provider_id = "tmdb";
+    r.provider_name = "TMDB";
+    r.candidate_title = "Alien";
+    r.base_name = "Alien (1979)";
+    if (i % 2 == 0) r.scanned_kind_id = "movie";
+    for (int v = 0; v < i % 3; ++v) {
+      r.video_renames.emplace_back("/home/me/in/a.mkv", "/home/me/Movies/Alien (1979)/a.mkv");
+    }
+    for (int c = 0; c < i % 4; ++c) r.sidecars.push_back("/home/me/Movies/Alien (1979)/a.nfo");
+    records.push_back(std::move(r));
   }
   const std::vector<PluginInfo> plugins = {{"zz-plugin", "2.0.0"}, {"aa-plugin", "0.1.0"}};
   const std::vector<std::string> lines = {
@@ -91,8 +100,8 @@ TEST(BuildReport, PopulatedReportKeepsTheNewestTwentyAndMasksEverything) {
   ASSERT_EQ(report.recent_apply_history.size(), 20u);
   EXPECT_EQ(report.recent_apply_history.front().anon_id, anon_id("rec-25"));
   EXPECT_EQ(report.recent_apply_history.back().anon_id, anon_id("rec-06"));
-  for (std::string_view secret :
-       {"legacy-tmdb-secret", "proxy-secret", "bob", "plugin-secret", "omdb-secret", "/home/"}) {
+  for (std::string_view secret : {"legacy-tmdb-secret", "proxy-secret", "bob", "plugin-secret",
+                                  "omdb-secret", "/home/", "TMDB", "Alien (1979)"}) {
     EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
   }
 }
@@ -113,8 +122,10 @@ TEST(BuildReport, ProxyFlagFollowsTheModeOnly) {
 TEST(BuildReport, SortedFormHoldsTheSameMembersInByteOrder) {
   settings::Settings s;
   s.media_folders["tv"] = "/Volumes/TV/Shows";
-  const DiagnosticReport report =
-      build_report(s, {}, {JournalRecord{"abc", "t", "tvmaze", "tv", 1, 2}}, {{"p", "1"}}, {"x"});
+  journal::UndoRecord record;
+  record.id = "abc";
+  record.scanned_kind_id = "tv";
+  const DiagnosticReport report = build_report(s, {}, {record}, {{"p", "1"}}, {"x"});
   const json::Value sorted = to_sorted_json(report);
   EXPECT_EQ(sorted, json::to_free(to_ordered_json(report)));
   EXPECT_EQ(json::write_compact(sorted).substr(0, 9), "{\"app\":{\"");
