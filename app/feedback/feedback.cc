@@ -325,10 +325,9 @@ SubmitOutcome submit_feedback(const AppHandle& app, std::string_view url,
       {{"Origin", std::string(app_info::kAppOrigin)}, {"content-type", "application/json"}});
   if (!response) {
     const network::HttpError& error = response.error();
-    // An answer whose body ran past the cap still has its status.
-    if (error.kind == network::HttpErrorKind::BodyTooLarge && error.status != 0) {
-      return map_response(error.status, "");
-    }
+    // The answer came but its body could not be read (past the cap, cut
+    // off, undecodable): the body counts as empty and the status decides.
+    if (error.head_received && error.status != 0) return map_response(error.status, "");
     return failure("network_error", fmt::format("Could not reach feedback server: {}",
                                                 network::classify_http_client_error(error)));
   }

@@ -460,6 +460,27 @@ TEST_F(FeedbackTest, AnAnswerPastTheCapCountsAsEmptyAndTheStatusDecides) {
               HasSubstr("payload_too_large"));
 }
 
+TEST_F(FeedbackTest, ABodyCutOffAfterTheHeadCountsAsEmpty) {
+  qt::HttpServer stalling;
+  std::atomic<bool> release{false};
+  stalling.routes().Post("/feedback/submit", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      sink.write("{\"retry_after_sec\": 3", 21);
+      while (!release) std::this_thread::sleep_for(10ms);
+      sink.done();
+      return true;
+    });
+  });
+  ASSERT_TRUE(stalling.start());
+  auto outcome =
+      submit_feedback(app_, stalling.url("/feedback/submit"), form(), {.timeout = 500ms});
+  release = true;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, "rate_limited");
+  EXPECT_EQ(outcome.error().retry_after_sec, std::nullopt);
+}
+
 TEST_F(FeedbackTest, NoAnswerIsANetworkError) {
   qt::SilentListener silent;
   auto outcome =

@@ -172,14 +172,12 @@ Result<UpdateCheckResult> check_for_updates_with_url(std::string_view manifest_u
   auto response = client->get(manifest_url);
   if (!response) {
     const network::HttpError& error = response.error();
-    const bool body_failed = error.kind == network::HttpErrorKind::BodyTooLarge ||
-                             error.kind == network::HttpErrorKind::Body;
-    if (!body_failed) {
+    if (!error.head_received) {
       return unavailable(current, fmt::format("fetch update manifest: {}",
                                               network::classify_http_client_error(error)));
     }
     // The head came first: its status decides before the body does.
-    if (error.status != 0 && !is_success(error.status)) {
+    if (!is_success(error.status)) {
       return unavailable(current, fmt::format("update manifest returned HTTP {}", error.status));
     }
     return unavailable(current, fmt::format("read update manifest: {}", error.text));
