@@ -161,7 +161,7 @@ class FeedbackTest : public ::testing::Test {
   FeedbackTest() {
     store_ = std::make_shared<settings::SettingsStore>(app_.data_dir());
     app_.manage(store_);
-    app_.manage<secrets::SecretStore>(std::make_shared<secrets::MemorySecretStore>());
+    app_.manage<secrets::SecretStore>(secrets_);
     EXPECT_TRUE(store_->modify(
         [](settings::Settings& s) { s.network_proxy = network::NetworkProxySettings::none(); }));
     register_feedback_commands(registry_);
@@ -181,6 +181,8 @@ class FeedbackTest : public ::testing::Test {
   }
 
   HeadlessApp app_;
+  std::shared_ptr<secrets::MemorySecretStore> secrets_ =
+      std::make_shared<secrets::MemorySecretStore>();
   std::shared_ptr<settings::SettingsStore> store_;
   commands::Registry registry_;
 };
@@ -266,6 +268,9 @@ TEST_F(FeedbackTest, DiagnosticsBundleHasSortedKeysTheFeedbackNoteAndNoSecret) {
     "plugin_settings": {"demo": {"token": "plugin-secret"}},
     "media_folders": {"movie": "/home/carol/Movies"}
   })");
+  ASSERT_TRUE(secrets_->set(secrets::kTmdbApiKeyEntry, "stored-tmdb-secret"));
+  diagnostics::LOG_RING().append(diagnostics::format_ring_line(
+      log::Level::Info, "GET https://api.tmdb.test/3/movie/1?api_key=stored-tmdb-secret"));
   diagnostics::LOG_RING().append(diagnostics::format_ring_line(
       log::Level::Warn,
       "GET https://omdb.test/?apikey=legacy-omdb-secret via "
@@ -285,8 +290,9 @@ TEST_F(FeedbackTest, DiagnosticsBundleHasSortedKeysTheFeedbackNoteAndNoSecret) {
   EXPECT_EQ(keys.front(), "app");
   // The payload's own members keep their declared order around it.
   EXPECT_LT(text->find("\"diagnostics_bundle\""), text->find("\"client_ts\""));
-  for (std::string_view secret :
-       {"legacy-omdb-secret", "proxy-secret", "carol", "plugin-secret", "/home/"}) {
+  EXPECT_EQ(bundle["settings"]["tmdb_key"], "configured");
+  for (std::string_view secret : {"legacy-omdb-secret", "stored-tmdb-secret", "proxy-secret",
+                                  "carol", "plugin-secret", "/home/"}) {
     EXPECT_THAT(*text, Not(HasSubstr(secret))) << secret;
   }
 }
