@@ -134,6 +134,13 @@ Reply key_status(AppHandle& app, const Service& service) {
   return Reply::value("none");
 }
 
+bool key_stored(const AppHandle& app, const Settings& settings, const Service& service) {
+  auto secrets = require_secret_store(app);
+  if (!secrets) return false;
+  auto stored = settings::stored_api_key(**secrets, settings, service.entry);
+  return stored && counting_key(service, *stored).has_value();
+}
+
 Reply get_tmdb_api_base(AppHandle& app, const Args&) {
   auto host = current_tmdb_api_base(app);
   if (!host) return commands::error_reply(host.error());
@@ -161,6 +168,14 @@ Result<std::string> current_key(const AppHandle& app, const Service& service) {
 }
 
 }  // namespace
+
+bool tmdb_key_stored(const AppHandle& app, const Settings& settings) {
+  return key_stored(app, settings, kTmdb);
+}
+
+bool omdb_key_stored(const AppHandle& app, const Settings& settings) {
+  return key_stored(app, settings, kOmdb);
+}
 
 Result<std::shared_ptr<secrets::SecretStore>> require_secret_store(const AppHandle& app) {
   auto store = app.try_state<secrets::SecretStore>();

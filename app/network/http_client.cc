@@ -520,6 +520,7 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
             : fail(kind_of(code),
                    errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code));
     failure.value().head_received = transfer.head_received;
+    if (transfer.head_received) failure.value().status = static_cast<int>(status);
     return failure;
   }
   transfer.response.status = static_cast<int>(status);

@@ -54,6 +54,8 @@ struct HttpError {
   // True when the final response head (status and headers) had arrived before
   // the failure, so it happened while the body was being read.
   bool head_received = false;
+  // The status of that response head (0 when none had arrived).
+  int status = 0;
 };
 
 template <typename T>

@@ -14,6 +14,9 @@
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
+#include "app/diagnostics/export.h"
+#include "app/update/update.h"
+#include "app/feedback/feedback.h"
 #include "app/providers/key_tests/key_tests.h"
 #include "app/providers/registry/registry.h"
 #include "app/replace/commands.h"
@@ -30,6 +33,9 @@ void register_all_commands(commands::Registry& registry) {
   network::register_probe_commands(registry);
   apply_diff::register_diff_command(registry);
   plugin::install::register_installed_plugin_commands(registry);
+  diagnostics::register_diagnostics_commands(registry);
+  app_update::register_update_commands(registry);
+  feedback::register_feedback_commands(registry);
   journal::register_journal_commands(registry);
   library::register_library_commands(registry);
   providers::key_tests::register_key_test_commands(registry);
