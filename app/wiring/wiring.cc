@@ -9,6 +9,7 @@
 #include "app/media_kinds/media_kinds.h"
 #include "app/network_commands/network_commands.h"
 #include "app/plugin/install.h"
+#include "app/plugin/plugin_set.h"
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
@@ -45,6 +46,7 @@ setup::SetupCollaborators setup_collaborators() {
         std::move(store), app.try_state<secrets::SecretStore>()));
   };
   c.make_media_kind_registry = [] { return media_kinds::make_registry_builder(); };
+  c.make_plugin_set = plugin::make_plugin_set;
   return c;
 }
 

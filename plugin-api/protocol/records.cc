@@ -13,12 +13,23 @@ constexpr std::array<std::string_view, 4> kContentVariants{"inline", "download_f
 
 // A variant's members come from an object only.
 template <typename T>
-Status read_variant_members(const json::Value* content, const json::RecordReader<T>& reader,
-                            T& out) {
+Status read_content(const json::Value* content, const json::RecordReader<T>& reader,
+                    SidecarContent& out) {
   if (!content->is_object()) {
     return make_error(json::error_at(*content, json::invalid_type(*content, "struct variant")));
   }
-  return reader.read(*content, out);
+  T value;
+  RETURN_IF_ERROR(reader.read(*content, value));
+  out = std::move(value);
+  return {};
+}
+
+// The reader of a variant with one member.
+template <typename T, typename M>
+json::RecordReader<T> one_member(const char* name, const char* key, M T::*member) {
+  json::RecordReader<T> r(name);
+  r.field(key, member);
+  return r;
 }
 
 }  // namespace
@@ -48,51 +59,26 @@ Status read_into(const json::Value& v, CropRegion& out) {
 Status read_into(const json::Value& v, SidecarContent& out) {
   ASSIGN_OR_RETURN(json::ExternalVariant variant, json::read_external_tag(v, kContentVariants));
   ASSIGN_OR_RETURN(const json::Value* content, json::struct_content(v, variant));
+  static const auto inline_reader =
+      one_member("variant SidecarContent::Inline", "bytes", &InlineContent::bytes);
+  static const auto download_reader =
+      one_member("variant SidecarContent::DownloadFromUrl", "url", &DownloadFromUrl::url);
+  static const auto render_reader =
+      one_member("variant SidecarContent::RenderViaRpc", "method", &RenderViaRpc::method);
+  static const auto crop_reader = [] {
+    json::RecordReader<CropFromUrl> r("variant SidecarContent::CropFromUrl");
+    r.field("url", &CropFromUrl::url).field("region", &CropFromUrl::region);
+    return r;
+  }();
   switch (variant.index) {
-    case 0: {
-      static const auto reader = [] {
-        json::RecordReader<InlineContent> r("variant SidecarContent::Inline");
-        r.field("bytes", &InlineContent::bytes);
-        return r;
-      }();
-      InlineContent value;
-      RETURN_IF_ERROR(read_variant_members(content, reader, value));
-      out = std::move(value);
-      return {};
-    }
-    case 1: {
-      static const auto reader = [] {
-        json::RecordReader<DownloadFromUrl> r("variant SidecarContent::DownloadFromUrl");
-        r.field("url", &DownloadFromUrl::url);
-        return r;
-      }();
-      DownloadFromUrl value;
-      RETURN_IF_ERROR(read_variant_members(content, reader, value));
-      out = std::move(value);
-      return {};
-    }
-    case 2: {
-      static const auto reader = [] {
-        json::RecordReader<RenderViaRpc> r("variant SidecarContent::RenderViaRpc");
-        r.field("method", &RenderViaRpc::method);
-        return r;
-      }();
-      RenderViaRpc value;
-      RETURN_IF_ERROR(read_variant_members(content, reader, value));
-      out = std::move(value);
-      return {};
-    }
-    default: {
-      static const auto reader = [] {
-        json::RecordReader<CropFromUrl> r("variant SidecarContent::CropFromUrl");
-        r.field("url", &CropFromUrl::url).field("region", &CropFromUrl::region);
-        return r;
-      }();
-      CropFromUrl value;
-      RETURN_IF_ERROR(read_variant_members(content, reader, value));
-      out = std::move(value);
-      return {};
-    }
+    case 0:
+      return read_content(content, inline_reader, out);
+    case 1:
+      return read_content(content, download_reader, out);
+    case 2:
+      return read_content(content, render_reader, out);
+    default:
+      return read_content(content, crop_reader, out);
   }
 }
 
