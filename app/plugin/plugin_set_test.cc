@@ -12,6 +12,7 @@
 
 #include "app/commands/testing/headless_app.h"
 #include "app/library/detection.h"
+#include "app/media_kinds/media_kinds.h"
 #include "app/plugin/process.h"
 
 namespace quillery::plugin {
@@ -58,6 +59,7 @@ void install_sample(const stdfs::path& dir, const std::string& id) {
        {{{"id", "sample_p"}, {"display_name", "P"}, {"supported_kinds", {"sample_kind"}}}}},
       {"detection_patterns",
        {{{"kind_id", "sample_kind"}, {"regex", "^SMP-(\\d+)$"}, {"canonical_id_capture", "${1}"}}}},
+      {"grouping", {{"default_view", "show-then-season"}}},
   };
   std::ofstream(dir / "manifest.json") << manifest.dump();
 }
@@ -74,6 +76,7 @@ TEST(PluginSet, TheFirstCopyOfAnIdRunsUntilTheApplicationEnds) {
     setup::SetupCollaborators c = setup::SetupCollaborators::defaults();
     c.share_secret_store = [](commands::AppHandle&) {};
     c.make_plugin_set = make_plugin_set;
+    c.make_media_kind_registry = media_kinds::make_registry_builder;
     setup::setup_app(app, c);
 
     auto kept = app.try_state<RunningPlugins>();
@@ -96,6 +99,15 @@ TEST(PluginSet, TheFirstCopyOfAnIdRunsUntilTheApplicationEnds) {
     ASSERT_TRUE(registry);
     auto match = registry->detect("SMP-42.mkv");
     ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(match->kind_id, "sample_kind");
+    EXPECT_EQ(match->canonical_id, "42");
+
+    // The plugin's kind groups by its manifest's default view.
+    auto kinds = app.try_state<media_kinds::MediaKindRegistry>();
+    ASSERT_TRUE(kinds);
+    ASSERT_TRUE(kinds->get("sample_kind"));
+    EXPECT_EQ(kinds->get("sample_kind")->default_grouping_strategy,
+              media_kinds::QueueDefaultGroupingStrategy::ShowThenSeason);
     kept.reset();
   }
   for (const int pid : pids) EXPECT_FALSE(running(pid)) << pid;
