@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -176,7 +177,8 @@ TEST_F(Connection, IdsCountFromOneAndConcurrentRepliesReachTheirCallers) {
   std::thread first([&] {
     held = conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "hold"}}}}, 10s);
   });
-  std::this_thread::sleep_for(200ms);
+  // The held request has reached the plugin before the releasing one goes.
+  for (int i = 0; i < 500 && recorded_ids().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   auto released =
       conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "release"}}}}, 10s);
   first.join();
@@ -224,17 +226,19 @@ TEST_F(Connection, WaitingRequestsFailOnlyAfterTheChildIsReaped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
+    CapturedLog::get().clear();
     start();
     const int pid = conn_->child_pid();
-    const auto began = std::chrono::steady_clock::now();
     auto reply = search(c.query);
     EXPECT_EQ(ended_message(reply), c.message);
     // Reaped before the request failed, and a bad frame is not given the
     // grace period.
     EXPECT_TRUE(gone_within(pid, 0ms));
     if (c.query == "oversized" || c.query == "non-utf8") {
-      EXPECT_LT(std::chrono::steady_clock::now() - began, kGrace);
       EXPECT_TRUE(CapturedLog::get().wait_for("reader stopped with Malformed("));
+      for (const auto& line : CapturedLog::get().lines()) {
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("did not exit within")));
+      }
     }
     // The ended connection fails later requests at once.
     auto later = search("plain", 60s);
@@ -335,6 +339,9 @@ TEST_F(Connection, StartFailuresAndOversizeRequests) {
 TEST_F(Connection, APluginHoldsOnlyTheThreeStandardDescriptors) {
   stdfs::create_directories(dir_ / "a");
   stdfs::create_directories(dir_ / "b");
+  // A host descriptor that is not close-on-exec must not reach a plugin.
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
   start({}, nullptr, dir_ / "a");
   auto first = conn_;
   start({}, nullptr, dir_ / "b");
@@ -348,6 +355,7 @@ TEST_F(Connection, APluginHoldsOnlyTheThreeStandardDescriptors) {
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   }
+  ::close(inheritable);
   const int first_pid = first->child_pid();
   first.reset();
   EXPECT_TRUE(gone_within(first_pid, kGrace + kMargin));
