@@ -66,18 +66,6 @@ class CapturedLog : public log::Sink {
   std::vector<std::string> lines_;
 };
 
-// Whether `pid` is neither running nor a zombie within `within`.
-bool gone_within(int pid, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (true) {
-    const int fd = open_pidfd(pid);
-    if (fd < 0 && errno == ESRCH) return true;
-    if (fd >= 0) ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 // A router whose one method answers a text of `size` bytes.
 class BigReplyRouter final : public CapabilityRouter {
  public:
@@ -121,7 +109,7 @@ class Connection : public ::testing::Test {
     const int pid = conn_ ? conn_->child_pid() : -1;
     conn_.reset();
     if (pid > 0) {
-      EXPECT_TRUE(gone_within(pid, kGrace + kMargin)) << "plugin process left behind";
+      EXPECT_TRUE(wait_until_gone(pid, kGrace + kMargin)) << "plugin process left behind";
     }
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
@@ -233,7 +221,7 @@ TEST_F(Connection, WaitingRequestsFailOnlyAfterTheChildIsReaped) {
     EXPECT_EQ(ended_message(reply), c.message);
     // Reaped before the request failed, and a bad frame is not given the
     // grace period.
-    EXPECT_TRUE(gone_within(pid, 0ms));
+    EXPECT_TRUE(wait_until_gone(pid, 0ms));
     if (c.query == "oversized" || c.query == "non-utf8") {
       EXPECT_TRUE(CapturedLog::get().wait_for("reader stopped with Malformed("));
       for (const auto& line : CapturedLog::get().lines()) {
@@ -315,7 +303,7 @@ TEST_F(Connection, DroppingTheLastReferenceKillsTheChildAtOnce) {
   start({"--never-answer"});
   const int pid = conn_->child_pid();
   conn_.reset();
-  EXPECT_TRUE(gone_within(pid, kMargin));
+  EXPECT_TRUE(wait_until_gone(pid, kMargin));
   EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample connection dropped; killing child"));
   EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample reader exited: ShutdownRequested"));
 }
@@ -358,7 +346,7 @@ TEST_F(Connection, APluginHoldsOnlyTheThreeStandardDescriptors) {
   ::close(inheritable);
   const int first_pid = first->child_pid();
   first.reset();
-  EXPECT_TRUE(gone_within(first_pid, kGrace + kMargin));
+  EXPECT_TRUE(wait_until_gone(first_pid, kGrace + kMargin));
 }
 
 TEST_F(Connection, AStderrFloodReachesTheLogCapped) {

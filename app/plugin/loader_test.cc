@@ -64,17 +64,6 @@ void write_text(const stdfs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-bool gone_within(int pid, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (true) {
-    const int fd = connection::open_pidfd(pid);
-    if (fd < 0 && errno == ESRCH) return true;
-    if (fd >= 0) ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 class Loader : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -205,7 +194,7 @@ TEST_F(Loader, FailureTextsOfEachStep) {
 TEST_F(Loader, TheDescribeHandshakeDecides) {
   const stdfs::path two = install("two", "two", {"--describe-schema=2"});
   EXPECT_EQ(failure_of(two), "schema_version mismatch: plugin reports 2, host supports 1");
-  EXPECT_TRUE(gone_within(recorded_pid(two), 300ms + 3s));
+  EXPECT_TRUE(connection::wait_until_gone(recorded_pid(two), 300ms + 3s));
 
   const stdfs::path exits = install("exits", "exits", {"--exit-at-once=1"});
   EXPECT_THAT(failure_of(exits),
@@ -216,7 +205,7 @@ TEST_F(Loader, TheDescribeHandshakeDecides) {
   options_.describe_timeout = 200ms;
   const stdfs::path silent = install("silent", "silent", {"--never-answer"});
   EXPECT_EQ(failure_of(silent), "describe send failed: plugin did not respond within 200ms");
-  EXPECT_TRUE(gone_within(recorded_pid(silent), 300ms + 3s));
+  EXPECT_TRUE(connection::wait_until_gone(recorded_pid(silent), 300ms + 3s));
 
   const stdfs::path malformed = install("malformed", "malformed");
   write_text(malformed / "describe.json", R"({"schema_version": "1"})");

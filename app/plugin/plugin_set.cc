@@ -1,9 +1,7 @@
 #include "app/plugin/plugin_set.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
-
-#include <unistd.h>
 
 #include "app/library/detection.h"
 #include "app/plugin/loader.h"
@@ -104,12 +102,10 @@ RunningPlugins::~RunningPlugins() {
   // that a quitting application leaves no plugin process behind.
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   for (const int pid : pids) {
-    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-      const int fd = connection::open_pidfd(pid);
-      if (fd < 0) break;
-      ::close(fd);
-      std::this_thread::sleep_for(5ms);
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (pid > 0)
+      (void)connection::wait_until_gone(pid, std::max(left, std::chrono::milliseconds(0)));
   }
 }
 

@@ -35,15 +35,6 @@ bool running(int pid) {
   return true;
 }
 
-bool gone_within(int pid, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (running(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 void install_sample(const stdfs::path& dir, const std::string& id) {
   stdfs::create_directories(dir);
   stdfs::create_symlink(SAMPLE_PLUGIN_PATH, dir / "run");
@@ -91,7 +82,7 @@ TEST(PluginSet, TheFirstCopyOfAnIdRunsUntilTheApplicationEnds) {
     const int other_pid = std::stoi(read_text(other_dir / "sample_plugin.pid"));
     pids = {kept_pid, other_pid};
     EXPECT_TRUE(running(kept_pid));
-    EXPECT_TRUE(gone_within(other_pid, 3s));
+    EXPECT_TRUE(connection::wait_until_gone(other_pid, 3s));
     EXPECT_EQ(stdfs::read_symlink(stdfs::path("/proc") / std::to_string(kept_pid) / "cwd"),
               kept_dir);
 

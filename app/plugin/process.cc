@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,17 @@ void UniqueFd::reset(int fd) {
 }
 
 int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool wait_until_gone(int pid, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (true) {
+    const int fd = open_pidfd(pid);
+    if (fd < 0 && errno == ESRCH) return true;
+    if (fd >= 0) ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 std::vector<std::string> plugin_environment(const EnvPairs& added) {
   std::set<std::string> dropped{"TMDB_API_KEY", "OMDB_API_KEY"};

@@ -44,6 +44,10 @@ struct ExitStatus {
 // once the process is neither running nor a zombie).
 int open_pidfd(int pid);
 
+// Whether process `pid` is gone (neither running nor a zombie) within
+// `within`; checked every few milliseconds.
+bool wait_until_gone(int pid, std::chrono::milliseconds within);
+
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The host's environment with the API key fall-backs (TMDB_API_KEY,
