@@ -162,6 +162,7 @@ plugin_api::ProviderResult<T> rpc_call_with_timeout(PluginConnection& connection
   if (!sent)
     return plugin_api::provider_failure(plugin_api::provider::to_provider_error(sent.error()));
   if (!sent->has_value()) return plugin_api::provider_failure(rpc_error_to_provider(sent->error()));
+  using json::read_into;
   T out{};
   if (auto status = read_into(**sent, out); !status) {
     return plugin_api::provider_failure(plugin_api::ProviderError::parse_error(

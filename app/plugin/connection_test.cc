@@ -360,6 +360,30 @@ TEST_F(Connection, AStderrFloodReachesTheLogCapped) {
   EXPECT_EQ(lines, 655u);  // 65,536 bytes hold 655 whole 100-byte lines
 }
 
+TEST_F(Connection, TypedCallsTurnEveryFailureIntoAProviderError) {
+  using plugin_api::ProviderError;
+  start();
+  std::ofstream(dir_ / "search.json") << R"(["a", "b"])";
+  auto listed =
+      rpc_call_with_timeout<std::vector<std::string>>(*conn_, "search", {{"query", "x"}}, 5s);
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"a", "b"}));
+
+  auto unreadable = rpc_call_with_timeout<std::vector<int>>(*conn_, "search", {{"query", "x"}}, 5s);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(),
+            ProviderError::parse_error("plugin search: invalid type: string \"a\", expected i32"));
+
+  auto refused =
+      rpc_call_with_timeout<json::Value>(*conn_, "search", {{"query", "error:-32004"}}, 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ProviderError::forbidden("sample error"));
+
+  auto slow = rpc_call_with_timeout<json::Value>(*conn_, "search", {{"query", "sleep:500"}}, 100ms);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error(), ProviderError::network_timeout("plugin did not respond within 100ms"));
+}
+
 TEST(StderrLimiter, CapsLinesAndTheTotal) {
   StderrLogLimiter limiter;
   std::vector<std::string> lines = limiter.push(std::string(5000, 'x') + "\n\nshort\r\n");
