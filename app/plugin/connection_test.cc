@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/log/log.h"
+#include "app/plugin/testing/captured_log.h"
 
 namespace quillery::plugin::connection {
 namespace {
@@ -24,47 +24,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Every log record of the process.
-class CapturedLog : public log::Sink {
- public:
-  static CapturedLog& get() {
-    static CapturedLog* sink = [] {
-      auto* s = new CapturedLog();
-      if (log::set_logger(*s)) log::set_max_level(log::Level::Info);
-      return s;
-    }();
-    return *sink;
-  }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {} {}", log::level_name(r.level), r.target, r.message));
-  }
-  void flush() override {}
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  // Waits until a line contains `text`.
-  bool wait_for(const std::string& text, std::chrono::milliseconds within = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& line : lines()) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing::CapturedLog;
 
 // A router whose one method answers a text of `size` bytes.
 class BigReplyRouter final : public CapabilityRouter {

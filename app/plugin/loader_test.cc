@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/log/log.h"
+#include "app/plugin/testing/captured_log.h"
 
 namespace quillery::plugin::loader {
 namespace {
@@ -24,33 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
-class CapturedLog : public log::Sink {
- public:
-  static CapturedLog& get() {
-    static CapturedLog* sink = [] {
-      auto* s = new CapturedLog();
-      if (log::set_logger(*s)) log::set_max_level(log::Level::Info);
-      return s;
-    }();
-    return *sink;
-  }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    if (r.target == kLogTarget) {
-      lines_.push_back(fmt::format("{} {}", log::level_name(r.level), r.message));
-    }
-  }
-  void flush() override {}
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing::CapturedLog;
 
 std::string read_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,7 +45,7 @@ class Loader : public ::testing::Test {
     CapturedLog::get();
   }
   void SetUp() override {
-    CapturedLog::get().take();
+    CapturedLog::get().take(kLogTarget);
     data_ =
         stdfs::temp_directory_path() / fmt::format("quillery-loader-{}-{}", ::getpid(), counter_++);
     stdfs::remove_all(data_);
@@ -127,14 +101,14 @@ class Loader : public ::testing::Test {
 
 TEST_F(Loader, AMissingOrUnreadablePluginsFolderLoadsNothing) {
   EXPECT_TRUE(init(data_, store_, options_).empty());
-  EXPECT_THAT(CapturedLog::get().take(),
+  EXPECT_THAT(CapturedLog::get().take(kLogTarget),
               ::testing::ElementsAre(
                   fmt::format("INFO plugin directory \"{}\" not present; nothing to load",
                               (data_ / "plugins").string())));
   write_text(data_ / "plugins", "not a folder");
   EXPECT_TRUE(init(data_, store_, options_).empty());
   EXPECT_THAT(
-      CapturedLog::get().take(),
+      CapturedLog::get().take(kLogTarget),
       ::testing::ElementsAre(fmt::format("WARN failed to read plugin dir \"{}\": Not a directory",
                                          (data_ / "plugins").string())));
 }
@@ -157,7 +131,7 @@ TEST_F(Loader, LoadsEachFolderInTurnAndLeavesOutTheOnesThatFail) {
   for (const auto& plugin : loaded) ids.push_back(plugin.entry.manifest.id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "alpha", "delta"}));
-  const auto lines = CapturedLog::get().take();
+  const auto lines = CapturedLog::get().take(kLogTarget);
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], fmt::format("WARN plugin \"{}\" failed to load: declared binary {} is not a "
                                   "regular file",
