@@ -11,6 +11,7 @@
 #include "app/plugin/install.h"
 #include "app/plugin/install_kinds.h"
 #include "app/plugin/install_package.h"
+#include "app/plugin/plugin_set.h"
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
@@ -62,6 +63,7 @@ setup::SetupCollaborators setup_collaborators() {
     plugin::install::share_install_staging(app);
     plugin::install::share_installed_plugin_manifests(app);
   };
+  c.make_plugin_set = plugin::make_plugin_set;
   return c;
 }
 
