@@ -1,6 +1,7 @@
 #include "app/wiring/wiring.h"
 
 #include "app/api_keys/api_keys.h"
+#include "app/apply/commands.h"
 #include "app/apply/diff_command.h"
 #include "app/commands/restart_app.h"
 #include "app/images/providerimg.h"
@@ -32,6 +33,7 @@ void register_all_commands(commands::Registry& registry) {
   providers::key_tests::register_key_test_commands(registry);
   providers::register_provider_commands(registry);
   media_kinds::register_media_kind_commands(registry);
+  apply::register_apply_commands(registry);
 }
 
 setup::SetupCollaborators setup_collaborators() {
