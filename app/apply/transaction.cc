@@ -1,5 +1,6 @@
 #include "app/apply/transaction.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -55,6 +56,30 @@ struct Changes {
     }
   }
 };
+
+// The plan leaves out a shared sidecar (show or season artwork and NFOs,
+// kept if they exist) that is already there. When an earlier apply wrote
+// it, this apply relies on it as well and claims it, so that undoing the
+// earlier apply does not delete a file this one still needs.
+void claim_kept_shared_sidecars(const std::filesystem::path& out_dir,
+                                const std::vector<std::string>& src_paths,
+                                const plugin_api::Candidate& candidate,
+                                const plugin_api::profile::Profile& profile, const ApplyPlan& plan,
+                                const journal::PathSet& app_managed,
+                                std::vector<std::string>& kept) {
+  if (app_managed.empty()) return;
+  auto naming = profile_naming_template(out_dir, src_paths, candidate, profile);
+  if (!naming) return;
+  for (const SidecarPlan& sidecar : naming->sidecars) {
+    if (sidecar.write_policy != WritePolicy::SkipIfExists) continue;
+    if (!artwork_url_allows(sidecar.kind, candidate)) continue;
+    const bool planned = std::any_of(plan.sidecars.begin(), plan.sidecars.end(),
+                                     [&](const SidecarPlan& p) { return p.path == sidecar.path; });
+    if (planned || !app_managed.contains(sidecar.path)) continue;
+    if (std::find(kept.begin(), kept.end(), sidecar.path) != kept.end()) continue;
+    if (exists_in_any_form(sidecar.path)) kept.push_back(sidecar.path);
+  }
+}
 
 void note_taken(const ApplyOptions& options, const Changes& changes) {
   if (options.taken_by_batch == nullptr) return;
@@ -269,6 +294,8 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
       changes.kept_app_managed.push_back(sidecar.path);
     }
   }
+  claim_kept_shared_sidecars(out_dir, src_paths, candidate, profile, plan, app_managed,
+                             changes.kept_app_managed);
 
   AppliedReport report;
   report.base_name = plan.base_name;

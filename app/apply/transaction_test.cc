@@ -1,5 +1,6 @@
 #include "app/apply/transaction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -152,7 +153,7 @@ TEST_F(TransactionTest, MovieIsAppliedJournaledAndUndoneExactly) {
   EXPECT_THAT(records(), IsEmpty());
 }
 
-TEST_F(TransactionTest, EpisodesShareShowArtworkAndLeaveTheUsersOwn) {
+TEST_F(TransactionTest, EpisodesShareShowArtworkAndClaimOnlyTheAppsOwn) {
   qt::put_file(in() + "/nd.s01e01.mkv", "e1");
   qt::put_file(in() + "/nd.s01e02.mkv", "e2");
   const std::string show = out() + "/TV Shows/Night Desk";
@@ -174,9 +175,11 @@ TEST_F(TransactionTest, EpisodesShareShowArtworkAndLeaveTheUsersOwn) {
   const journal::UndoRecord& r1 = stored[1];
   EXPECT_THAT(r1.sidecars, ::testing::Contains(show + "/poster.jpg"));
   EXPECT_THAT(r1.created_dirs, ElementsAre(show + "/Season 01"));
-  // The second episode leaves the show files the first one wrote alone;
-  // they are neither its own nor its images.
+  // The second episode keeps the show files the first one wrote and
+  // depends on them; they are neither its own nor its images.
   EXPECT_THAT(r2.sidecars, ::testing::Not(::testing::Contains(show + "/poster.jpg")));
+  EXPECT_THAT(r2.depends_on_sidecars,
+              ::testing::IsSupersetOf({show + "/poster.jpg", show + "/tvshow.nfo"}));
   EXPECT_THAT(second->images, ::testing::Not(::testing::Contains(show + "/poster.jpg")));
   EXPECT_THAT(r2.created_dirs, IsEmpty());
   for (const auto& r : {r1, r2}) {
@@ -186,10 +189,16 @@ TEST_F(TransactionTest, EpisodesShareShowArtworkAndLeaveTheUsersOwn) {
   }
   EXPECT_EQ(qt::file_contents(show + "/season01-poster.jpg"), "mine");
 
-  // Undoing both, newest first, gives the tree back.
-  ASSERT_TRUE(journal::undo_with_options(journal(), r2, {}, {}));
+  // Undoing the first episode keeps the show files the second relies on;
+  // undoing the second then removes them. Only the season folder, which the
+  // first created and could not remove while the second's video was in it,
+  // stays behind (empty).
   ASSERT_TRUE(journal::undo_with_options(journal(), r1, {}, {}));
-  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree(roots())), "");
+  EXPECT_EQ(qt::file_contents(show + "/poster.jpg"), "poster-bytes");
+  ASSERT_TRUE(journal::undo_with_options(journal(), r2, {}, {}));
+  const std::string diff = qt::describe_tree_diff(before, qt::snapshot_tree(roots()));
+  EXPECT_THAT(diff, ::testing::StartsWith("extra " + show + "/Season 01 (d size=0"));
+  EXPECT_EQ(std::count(diff.begin(), diff.end(), '\n'), 1) << diff;
 }
 
 TEST_F(TransactionTest, RefusalsBeforeAnyChange) {
