@@ -261,6 +261,25 @@ TEST_F(TransactionTest, WithoutAJournal) {
   EXPECT_FALSE(qt::path_exists(in() + "/harbour.mkv"));
 }
 
+// The record is committed before the journal prunes its older records; a
+// failing prune must neither roll the apply back nor call it unjournaled.
+TEST_F(TransactionTest, AFailedPruneAfterTheCommitKeepsTheJournaledApply) {
+  qt::put_file(in() + "/harbour.mkv", "v");
+  std::optional<fs::ScopedSyscallFault> fault;
+  // The journal is listed once to classify sidecars, then by the prune.
+  fault.emplace(fs::Op::Opendir, EIO, 2, 1, journal());
+  auto report =
+      apply({in() + "/harbour.mkv"}, movie(), profiles::plex_first_profile(), journaled(true));
+  ASSERT_EQ(fault->calls_failed(), 1);
+  fault.reset();
+  ASSERT_TRUE(report) << report.error().chain();
+  EXPECT_FALSE(report->journal_warning);
+  const auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(report->record_id, stored[0].id);
+  EXPECT_FALSE(qt::path_exists(in() + "/harbour.mkv"));
+}
+
 TEST_F(TransactionTest, LaterBatchItemRefusedForATakenDestination) {
   qt::put_file(in() + "/a.mkv", "a");
   journal::PathSet taken = {out() + "/Movies/Harbour Lights (1999)//Harbour Lights (1999).mkv"};
