@@ -1,6 +1,7 @@
 #include "app/wiring/wiring.h"
 
 #include "app/api_keys/api_keys.h"
+#include "app/apply/commands.h"
 #include "app/apply/diff_command.h"
 #include "app/commands/restart_app.h"
 #include "app/images/providerimg.h"
@@ -44,6 +45,7 @@ void register_all_commands(commands::Registry& registry) {
   media_kinds::register_media_kind_commands(registry);
   replace::register_replace_commands(registry);
   plugin::install::register_install_commands(registry);
+  apply::register_apply_commands(registry);
 }
 
 setup::SetupCollaborators setup_collaborators() {

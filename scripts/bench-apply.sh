@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Batch-apply benchmark (not a test): N movies (default 1000) on one volume,
+# each applied by the in-process transaction with its poster and fanart
+# downloaded from the fake image host, its NFO written and its undo record
+# journaled; beside it a shell script doing the same file work (a folder per
+# movie, the move, two curl downloads, the NFO and a record file written).
+# Prints the wall time and the time per item of both, and the ratio.
+#
+#   scripts/bench-apply.sh [N]
+#
+# Builds optimised tools in build/bench; the trees go to a temporary folder
+# (BENCH_DIR to choose one), removed afterwards.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+n=${1:-1000}
+
+cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLERY_BUILD_UI=OFF >/dev/null
+cmake --build "$here/build/bench" -j "${JOBS:-3}" --target apply_bench fake_services >/dev/null
+tool="$here/build/bench/app/apply/apply_bench"
+fakes="$here/build/bench/tests/fake_services/fake_services"
+
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/quillery-bench-apply-XXXXXX")
+fake_pid=
+cleanup() {
+  exec 9>&- || true
+  [[ -n $fake_pid ]] && kill "$fake_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The fake services end when their standard input closes: keep it open.
+mkfifo "$work/hold"
+"$fakes" --fixtures "$here/tests/fake_services/fixtures" <"$work/hold" >"$work/services.json" &
+fake_pid=$!
+exec 9>"$work/hold"
+for _ in $(seq 100); do
+  [[ -s $work/services.json ]] && break
+  sleep 0.1
+done
+images=$(sed -n 's/.*"images":"\([^"]*\)".*/\1/p' "$work/services.json")
+[[ -n $images ]] || { echo "fake services did not start" >&2; exit 1; }
+
+# n source videos of 256 KiB each.
+generate() {
+  local root=$1 i
+  mkdir -p "$root/in"
+  head -c 262144 /dev/urandom >"$root/seed.bin"
+  for ((i = 0; i < n; i++)); do cp "$root/seed.bin" "$root/in/film.$i.mkv"; done
+  rm "$root/seed.bin"
+}
+
+shell_apply() {
+  local root=$1 i dir
+  mkdir -p "$root/journal"
+  for ((i = 0; i < n; i++)); do
+    dir="$root/out/Movies/Film $i (2000)"
+    mkdir -p "$dir"
+    mv -n "$root/in/film.$i.mkv" "$dir/Film $i (2000).mkv"
+    curl -sf -o "$dir/poster.jpg" "$images/t/p/original/heat-poster.jpg"
+    curl -sf -o "$dir/fanart.jpg" "$images/t/p/original/heat-backdrop.jpg"
+    printf '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<movie>\n  <title>Film %d</title>\n  <year>2000</year>\n</movie>\n' "$i" >"$dir/Film $i (2000).nfo"
+    printf '{"id":"%d","video_renames":[["%s","%s"]]}' "$i" "$root/in/film.$i.mkv" "$dir/Film $i (2000).mkv" >"$root/journal/$i.json"
+  done
+}
+
+generate "$work/shell"
+sync
+start=$(date +%s%N)
+shell_apply "$work/shell"
+shell_ms=$((($(date +%s%N) - start) / 1000000))
+
+generate "$work/app"
+sync
+read -r app_ms app_per_item applied < <("$tool" "$work/app" "$n" "$images")
+
+printf '%-8s %-28s %10s %12s %8s\n' items what ms ms_per_item x_shell
+printf '%-8s %-28s %10s %12s %8s\n' "$n" "shell script (mv, curl, printf)" "$shell_ms" \
+  "$(awk -v a="$shell_ms" -v n="$n" 'BEGIN { printf "%.2f", a / n }')" 1.0
+printf '%-8s %-28s %10s %12s %8s\n' "$applied" "apply transaction" "$app_ms" "$app_per_item" \
+  "$(awk -v a="$app_ms" -v b="$shell_ms" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
