@@ -287,6 +287,36 @@ describe('match all in the page', () => {
   });
 });
 
+describe('match all and the user', () => {
+  it('counts an item searched by hand meanwhile as superseded, one that gained candidates as skipped', async () => {
+    let releaseA!: (v: unknown) => void;
+    fakeCore(
+      baseCore({
+        scan_folder: [row('done', { status: 'tagged', detected_query: undefined }), row('a'), row('b')],
+        search_provider: ({ query }: Record<string, unknown>) => {
+          const q = query as { title?: string; query?: string };
+          return q.title === 'a' ? new Promise((r) => (releaseA = r)) : [found(q.query ?? q.title ?? '')];
+        },
+      }),
+    );
+    start();
+    await waitFor(() => expect(screen.getByTestId('queue-match-all-button').getAttribute('title')).toBe('Match all (2)'));
+    fireEvent.click(screen.getByTestId('queue-match-all-button'));
+    await waitFor(() => expect(calls('search_provider')).toHaveLength(1));
+    // While Match all waits for "a", the user searches it from the box, and "b" gets candidates.
+    act(() => page.setSelectedId('movie:a'));
+    const box = await screen.findByTestId('candidates-search');
+    fireEvent.change(box, { target: { value: 'by hand' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(titles()).toEqual(['by hand']));
+    act(() => page.setLibrary((list) => list.map((i) => (i.id === 'movie:b' ? { ...i, candidates: [found('b')], status: 'matched' } : i))));
+    await act(async () => releaseA([found('late')]));
+    await waitFor(() => expect(toast()).toBe('Match all: 0 matched, 1 skipped (changed), 1 superseded.'));
+    expect(titles()).toEqual(['by hand']);
+    expect(calls('search_provider')).toHaveLength(2);
+  });
+});
+
 describe('searching in the page', () => {
   it('searches the selected item automatically and retries a rate-limited search, clearing its error', async () => {
     const replies: unknown[] = [rateLimited(), [found('Alien', { confidence: 0.93 }), found('Aliens', { confidence: 0.4 })]];
