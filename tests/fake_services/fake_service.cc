@@ -1,5 +1,6 @@
 #include "tests/fake_services/fake_service.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -31,7 +32,21 @@ FakeService::FakeService() {
       res.set_content(nlohmann::json(requests_).dump(), "application/json");
       return;
     }
+    if (req.path == "/__answer_next") {
+      const int status = std::atoi(req.get_param_value("status").c_str());
+      armed_.push_back(FakeRoute{req.get_param_value("path"), std::nullopt, status,
+                                 fmt::format(R"({{"success":false,"status_code":{}}})", status)});
+      res.set_content("{}", "application/json");
+      return;
+    }
     requests_.push_back(req.target);
+    for (auto armed = armed_.begin(); armed != armed_.end(); ++armed) {
+      if (armed->path != req.path) continue;
+      res.status = armed->status;
+      res.set_content(armed->body, armed->content_type.c_str());
+      armed_.erase(armed);
+      return;
+    }
     const std::size_t question = req.target.find('?');
     const std::string query =
         question == std::string::npos ? std::string() : req.target.substr(question + 1);

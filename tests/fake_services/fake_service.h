@@ -31,6 +31,9 @@ class FakeService {
   // "/__requests" answers the recorded targets as a JSON array (and is not
   // itself recorded); any other request without a route answers 404 with a
   // TMDB-style JSON body.
+  // "/__answer_next?path=P&status=N" (not recorded either) makes the next
+  // request for path P answer status N with a JSON error body once, before
+  // any route: a test arms a 429 at the moment it wants one.
   FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -59,6 +62,7 @@ class FakeService {
   HttpServer server_;
   mutable std::mutex mutex_;
   std::vector<FakeRoute> routes_;  // tried in order; the first match answers
+  std::vector<FakeRoute> armed_;   // one-shot answers, tried before the routes
   std::vector<std::string> requests_;
 };
 

@@ -4,15 +4,13 @@ import { mediaKindLabel } from './i18n';
 import { QueuePane } from './queue/QueuePane';
 import type { GroupItemsAction } from './queue/QueuePane';
 import type { QueueAction } from './queue/QueueToolbar';
-
-const NO_JUST_MATCHED: ReadonlySet<string> = new Set();
+import { MainLayout } from './candidates/MainLayout';
 
 /**
- * The toolbar actions whose controllers (match all, batch apply, undo) are
+ * The toolbar actions whose controllers (batch apply, undo) are
  * not part of the page yet: drawn disabled, with the lock's title.
  */
 function pendingActions(page: PageState): {
-  matchAll: QueueAction;
   applyMatched: QueueAction;
   undoLast: QueueAction;
   undoLastBatch: QueueAction;
@@ -21,15 +19,11 @@ function pendingActions(page: PageState): {
   const app = page.copy.app;
   const busy = page.lock.activeDestructiveOp() || page.lock.pendingDestructiveOp();
   const items = page.filteredItems;
-  const toMatch = items.filter(
-    (i) => i.status !== 'tagged' && i.candidates.length === 0 && !!i.detected_query && !i.pinned_match,
-  ).length;
   const batchable = items.filter(
     (i) => i.status === 'matched' && (i.candidates.length > 0 || !!i.pinned_match),
   ).length;
   const off = (title: string): QueueAction => ({ disabled: true, title, onClick: () => {} });
   return {
-    matchAll: off(busy ? app.operationInProgress : toMatch === 0 ? app.nothingToMatch : app.matchAllCount(toMatch)),
     applyMatched: off(
       busy
         ? app.operationInProgress
@@ -51,11 +45,14 @@ export function renderMain(page: PageState) {
   const tabName = mediaKindLabel(page.copy.top, { id: page.activeMediaKindId, display_name: kind?.display_name ?? '' });
   const actions = pendingActions(page);
   return (
+    <MainLayout
+      page={page}
+      renderQueue={(matching) => (
     <QueuePane
       texts={page.copy.queue}
       items={page.filteredItems}
       selectedId={page.selectedItem?.id ?? null}
-      justMatchedIds={NO_JUST_MATCHED}
+      justMatchedIds={matching.justMatchedIds}
       filter={page.filter}
       onFilter={page.setFilter}
       kindId={page.activeMediaKindId || null}
@@ -73,14 +70,16 @@ export function renderMain(page: PageState) {
       }}
       onAddFolder={() => void page.libraryScan.onAddFolder()}
       onRescan={() => void page.libraryScan.onRescan()}
-      matchAll={actions.matchAll}
+      matchAll={matching.matchAllAction}
       applyMatched={actions.applyMatched}
       undoLast={actions.undoLast}
       undoLastBatch={actions.undoLastBatch}
-      matchGroup={actions.group}
+      matchGroup={matching.matchGroupAction}
       applyGroup={actions.group}
       refreshGroup={actions.group}
       sidecarRefreshCounter={0}
+    />
+      )}
     />
   );
 }

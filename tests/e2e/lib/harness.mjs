@@ -21,7 +21,8 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync, existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { newSession, status } from './webdriver.mjs';
 
 function freePort() {
@@ -240,6 +241,8 @@ export async function startApp({
     ...endpointEnv,
     QUILLERY_E2E_DIALOG_ANSWERS: dialogAnswers,
     QUILLERY_E2E_DIALOG_LOG: dialogLog,
+    // See ubsan.supp: a false vptr report from WebKit's own code ends the app.
+    UBSAN_OPTIONS: `suppressions=${join(dirname(fileURLToPath(import.meta.url)), 'ubsan.supp')}`,
     ...env,
   };
   const quote = (s) => `'${String(s).replaceAll("'", "'\\''")}'`;

@@ -61,6 +61,11 @@ export class Session {
   click(element) {
     return this.cmd('POST', `/element/${element}/click`, {});
   }
+  // Types into an element as a user does (WebDriver key codes such as
+  // '\uE007' for Enter may stand in the text).
+  sendKeys(element, text) {
+    return this.cmd('POST', `/element/${element}/value`, { text });
+  }
   async screenshot() {
     return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
   }

@@ -37,6 +37,7 @@ export interface Candidate {
   show_title?: string;
   episode_title?: string;
   tmdb_id?: number;
+  show_tmdb_id?: number;
   imdb_id?: string;
   show_imdb_id?: string;
   episodes?: CandidateEpisode[];

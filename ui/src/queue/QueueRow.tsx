@@ -27,7 +27,7 @@ export function rowCandidate(item: LibraryItem): { candidate: Candidate | null; 
   return { candidate: null, firstOfSeveral: false };
 }
 
-function dotColour(status: LibraryItem['status']): string {
+export function dotColour(status: LibraryItem['status']): string {
   switch (status) {
     case 'tagged':
     case 'matched':

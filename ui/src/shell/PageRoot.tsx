@@ -56,6 +56,14 @@ export interface ScanHooks {
   clearHoveredCandidate?: () => void;
   clearSearchText?: () => void;
   afterRescan?: (replacedIds: string[]) => void;
+  /** Match all runs (the write controllers refuse to start meanwhile). */
+  getMatchAllBusy?: () => boolean;
+  /** Holds an item around an apply or a manual edit: its searches in flight are superseded. */
+  bumpItemRequestToken?: (itemId: string) => void;
+  releaseItemRequestToken?: (itemId: string) => void;
+  /** The detail pane's "Apply this match" and the candidates pane's "Edit manually". */
+  applyCandidate?: (candidate: Candidate) => void;
+  openManualEdit?: () => void;
 }
 
 export interface PageState extends BootstrapState<TabUiState> {

@@ -1,0 +1,197 @@
+// Candidates in the real window against the fake TMDB and TVMaze services: a
+// scanned movie and an episode searched automatically, a search typed into
+// the box, a pick that enriches, a lookup by IMDb id that pins, Match all
+// over a tab with its counts, and a rate-limited search that cools down.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { startApp, waitFor } from './lib/harness.mjs';
+import { pageErrors, recordPageErrors } from './lib/page.mjs';
+
+const KEY_SHIFT = '\uE008';
+const KEY_HOME = '\uE011';
+const KEY_ENTER = '\uE007';
+
+function folder(files) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'quillery-e2e-cand-')));
+  for (const rel of files) {
+    mkdirSync(dirname(join(root, rel)), { recursive: true });
+    writeFileSync(join(root, rel), 'x');
+  }
+  return root;
+}
+
+function readPane(session) {
+  return session.execute(
+    `const q = (id, root = document) => root.querySelector('[data-testid="' + id + '"]');
+     const all = (id, root = document) => [...root.querySelectorAll('[data-testid="' + id + '"]')];
+     const selected = document.querySelector('[data-testid="queue-row"][data-selected="1"]');
+     return {
+       rows: all('queue-row').map((el) => ({ id: el.dataset.itemId, status: el.dataset.status,
+         label: q('queue-row-label', el)?.textContent, justMatched: el.dataset.justMatched === '1' })),
+       selected: selected ? q('queue-row-label', selected)?.textContent : null,
+       file: q('candidates-file')?.textContent ?? null,
+       status: q('candidates-status')?.textContent ?? null,
+       search: q('candidates-search')?.value ?? null,
+       pressed: [...document.querySelectorAll('[data-testid^="candidates-provider-"][aria-pressed="true"]')]
+         .map((el) => el.dataset.testid.slice('candidates-provider-'.length)),
+       candidates: all('candidate-row').map((el) => ({ id: el.dataset.candidateId,
+         title: q('candidate-title', el)?.textContent, beside: q('candidate-beside', el)?.textContent ?? null,
+         top: !!q('candidate-badge-top', el), picked: el.dataset.picked === '1' })),
+       detailTitle: q('detail-title')?.textContent ?? null,
+       facts: Object.fromEntries(all('detail-fact').map((el) => [el.dataset.label, el.querySelector('dd').textContent])),
+       pinVia: q('pin-via')?.textContent ?? null,
+       dialog: q('match-all-dialog') ? { title: q('match-all-dialog').querySelector('h2').textContent,
+         speed: q('match-all-speed').textContent } : null,
+       matchAllTitle: q('queue-match-all-button')?.getAttribute('title') ?? null,
+       toast: q('toast')?.textContent ?? null,
+     };`,
+  );
+}
+
+// Waits until the pane passes the check; a time-out names what it last saw.
+async function until(app, check, what, timeout = 15000) {
+  let last = null;
+  try {
+    return await waitFor(async () => {
+      last = await readPane(app.session);
+      return check(last) ? last : null;
+    }, { what, timeout });
+  } catch (error) {
+    error.message += `\nlast seen: ${JSON.stringify(last)}`;
+    throw error;
+  }
+}
+
+const painted = (app) =>
+  app.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
+
+const el = (app, css) => app.session.find(css);
+const click = async (app, css) => app.session.click(await el(app, css));
+
+async function chooseFolder(app, path) {
+  app.answerDialogs({ open: path });
+  await click(app, '[data-testid="queue-folder-button"]');
+}
+
+describe('candidates, match all and the detail pane', () => {
+  let app;
+  const folders = [];
+  before(async () => {
+    app = await startApp({ fakeServices: true, env: { TMDB_API_KEY: '', TMDB_LANGUAGE: '', TMDB_REGION: '' } });
+    await recordPageErrors(app.session);
+    assert.deepEqual(await app.invoke('set_tmdb_api_key', { key: 'e2e-tmdb-key' }), { ok: true, value: true });
+  });
+  after(async () => {
+    await app?.stop();
+    for (const path of folders) rmSync(path, { recursive: true, force: true });
+  });
+
+  it('searches a scanned movie automatically, picks and enriches a candidate', async () => {
+    const movies = folder(['Heat (1995)/Heat (1995).mkv', 'Heat (1986)/Heat (1986).mkv', 'Nowhere Film (2003)/Nowhere Film (2003).mkv']);
+    folders.push(movies);
+    await chooseFolder(app, movies);
+    const pane = await until(app, (p) => p.candidates.length > 0, 'the candidates of the selected movie');
+    assert.equal(pane.rows.length, 3);
+    assert.ok(['Heat (1995).mkv', 'Heat (1986).mkv'].includes(pane.file), pane.file);
+    assert.deepEqual(pane.candidates.map((c) => c.title), ['Heat', 'Heat']);
+    assert.equal(pane.candidates[0].top, true);
+    assert.deepEqual(pane.pressed, ['tmdb']);
+    assert.equal(pane.detailTitle, 'Heat');
+    // Picking the 1995 film enriches it through the core.
+    await click(app, '[data-testid="candidate-row"][data-candidate-id="tmdb:movie:949"]');
+    const picked = await until(app, (p) => p.facts.Director === 'Michael Mann', 'the enriched candidate');
+    assert.equal(picked.facts.Runtime, '170 min');
+    assert.equal(picked.facts.Cast, 'Al Pacino, Robert De Niro, Val Kilmer');
+    assert.equal(picked.facts.IMDb, 'tt0113277');
+    assert.ok(picked.candidates.find((c) => c.id === 'tmdb:movie:949').picked);
+    const seen = await app.serviceRequests('tmdb');
+    assert.ok(seen.some((t) => t.startsWith('/3/search/movie?') && t.includes('query=Heat')), seen.join('\n'));
+    assert.ok(seen.some((t) => t.startsWith('/3/movie/949?')), seen.join('\n'));
+    await painted(app);
+    await app.saveScreenshot('candidates-movie');
+  });
+
+  it('matches the rest of the tab with Match all and reports the counts', async () => {
+    const before = await readPane(app.session);
+    assert.equal(before.matchAllTitle, 'Match all (2)');
+    await click(app, '[data-testid="queue-match-all-button"]');
+    const done = await until(app, (p) => p.toast?.startsWith('Match all:'), 'the match-all toast', 20000);
+    assert.equal(done.toast, 'Match all: 1 matched, 1 failed.');
+    const statuses = Object.fromEntries(done.rows.map((r) => [r.label, r.status]));
+    assert.deepEqual(Object.values(statuses).sort(), ['error', 'matched', 'matched']);
+    assert.equal(done.matchAllTitle, 'Nothing to match — every item already has candidates or is tagged');
+    assert.ok(done.rows.some((r) => r.justMatched), JSON.stringify(done.rows));
+    await painted(app);
+    await app.saveScreenshot('candidates-match-all-done');
+  });
+
+  it('searches what the user types into the box, and pins a lookup by IMDb id', async () => {
+    const failed = (await readPane(app.session)).rows.find((r) => r.status === 'error');
+    await click(app, `[data-testid="queue-row"][data-item-id="${failed.id}"]`);
+    await until(app, (p) => p.status === 'No matches found.', 'the failed item selected');
+    const box = await el(app, '[data-testid="candidates-search"]');
+    // Shift+Home selects the detected label the box shows; the typing replaces it.
+    await app.session.sendKeys(box, `${KEY_SHIFT}${KEY_HOME}`);
+    await app.session.sendKeys(box, `Heat${KEY_ENTER}`);
+    const typed = await until(app, (p) => p.candidates.length === 2, 'the typed search results');
+    assert.equal(typed.search, 'Heat');
+    const seen = await app.serviceRequests('tmdb');
+    assert.ok(seen.some((t) => t.startsWith('/3/search/movie?') && t.includes('query=Heat') && !t.includes('year=')), seen.join('\n'));
+
+    await click(app, '[data-testid="identify-kind-imdb"]');
+    const input = await el(app, '[data-testid="identify-input"]');
+    await app.session.sendKeys(input, `tt0113277${KEY_ENTER}`);
+    const pinned = await until(app, (p) => p.pinVia !== null, 'the pin card');
+    assert.equal(pinned.pinVia, 'Pinned via IMDB:tt0113277 · TMDB');
+    assert.equal(pinned.candidates.length, 0);
+    assert.equal(pinned.detailTitle, 'Heat');
+    assert.equal(pinned.toast, 'Pinned: Heat');
+    assert.ok((await app.serviceRequests('tmdb')).includes('/3/find/tt0113277?api_key=e2e-tmdb-key&external_source=imdb_id'));
+  });
+
+  it('suggests the provider for a typed query through the core', async () => {
+    const reply = await app.invoke('suggest_provider', { query: { kind: 'movie', title: 'Heat', year: 1995 } });
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    assert.equal(reply.value.id, 'tmdb');
+    assert.deepEqual(await app.invoke('suggest_provider', { query: { kind: 'untyped', query: 'Heat' } }), { ok: true, value: null });
+  });
+
+  it('searches a scanned episode at TVMaze', async () => {
+    const shows = folder(['Breaking Bad/Season 1/Breaking.Bad.S01E01.mkv']);
+    folders.push(shows);
+    await click(app, '[data-testid="media-kind-tab-tv_episode"]');
+    await chooseFolder(app, shows);
+    const pane = await until(app, (p) => p.candidates.length > 0, 'the candidates of the episode');
+    assert.equal(pane.file, 'Breaking.Bad.S01E01.mkv');
+    assert.deepEqual(pane.pressed, ['tvmaze']);
+    assert.equal(pane.candidates[0].title, 'Breaking Bad · S01E01');
+    assert.match(pane.candidates[0].beside, /^Pilot · /);
+    assert.equal(pane.facts.Episode, 'S01E01');
+    assert.ok((await app.serviceRequests('tvmaze')).some((t) => t.includes('q=Breaking%20Bad')));
+    await painted(app);
+    await app.saveScreenshot('candidates-episode');
+  });
+
+  // Last: after a 429 the core holds TMDB back for a while.
+  it('cools down when the provider rate-limits a Match all', async () => {
+    const limited = folder(['Heat (1995)/Heat (1995).mkv', 'Heat (1986)/Heat (1986).mkv']);
+    folders.push(limited);
+    await click(app, '[data-testid="media-kind-tab-movie"]');
+    await chooseFolder(app, limited);
+    await until(app, (p) => p.rows.length === 2 && p.candidates.length > 0 && p.matchAllTitle === 'Match all (1)', 'one item matched, one left');
+    // The next movie search, Match all's, answers 429.
+    await fetch(`${app.services.tmdb}/__answer_next?path=/3/search/movie&status=429`);
+    await click(app, '[data-testid="queue-match-all-button"]');
+    const cooling = await until(app, (p) => p.dialog?.speed.includes('cooling down'), 'the cool-down text');
+    assert.equal(cooling.dialog.title, 'Matching 1 item…');
+    assert.equal(cooling.dialog.speed, 'Provider: tmdb · Rate limited — cooling down for 5s… · provider limit: 1 req / 250ms');
+    await app.saveScreenshot('candidates-cooling-down');
+    const done = await until(app, (p) => p.toast?.startsWith('Match all:'), 'the end of the run', 15000);
+    assert.equal(done.toast, 'Match all: 0 matched, 1 rate-limited.');
+    assert.deepEqual(done.rows.map((r) => r.status).sort(), ['matched', 'untagged']);
+    assert.deepEqual(await pageErrors(app.session), []);
+  });
+});
