@@ -56,10 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     // What a URL's userinfo can hold: no "/", "?", "#" or "@" in the user
     // name, and no ":" either; the password may hold ":" and "@" (the last
-    // "@" ends the userinfo).
-    line +=
-        std::string(kSchemes[(selector >> 1) % kSchemes.size()]) + "://" + secret(f[2], "/?#@:");
-    if (selector & 16) line += ":" + secret(f[3], "/?#");
+    // "@" ends the userinfo). In http, https and ftp a backslash ends the
+    // authority as "/" does, so there it cannot stand in either. A quote or
+    // a backtick never stands raw in userinfo (the URL writer percent-encodes
+    // both) and log lines put them around URLs, so they end the masking.
+    const std::string_view scheme = kSchemes[(selector >> 1) % kSchemes.size()];
+    const bool special = !scheme.starts_with("socks");
+    line += std::string(scheme) + "://" + secret(f[2], special ? "/?#@:\\\"`" : "/?#@:\"`");
+    if (selector & 16) line += ":" + secret(f[3], special ? "/?#\\\"`" : "/?#\"`");
     line += "@example.test/";
   }
   line += without_q(f[4]);
