@@ -235,6 +235,8 @@ describe('about, privacy and feedback', () => {
     for (const secret of [TMDB_KEY, PROXY_PASSWORD, 'e2euser', app.root, join(app.root, 'home')]) {
       assert.ok(!bytes.includes(secret), `export holds ${secret}`);
     }
-    assert.doesNotMatch(bytes, /:\/\/[^/\s"]*@/, 'no userinfo in any address');
+    // Userinfo shows only as the redaction marker.
+    assert.doesNotMatch(bytes, /:\/\/(?!<redacted>@)[^/\s"]*@/, 'no userinfo in any address');
+    assert.match(bytes, /:\/\/<redacted>@127\.0\.0\.1:9/);
   });
 });

@@ -253,7 +253,8 @@ export function FeedbackDialog({ open, onClose, initialCategory, texts }: Feedba
               id="feedback-category"
               data-testid="feedback-category"
               value={fields.category}
-              style={input}
+              // The native look ignores the dark colours.
+              style={{ ...input, appearance: 'none', WebkitAppearance: 'none' }}
               onChange={(e) => change({ category: e.target.value as FeedbackCategory })}
             >
               {FEEDBACK_CATEGORIES.map((c) => (
@@ -326,7 +327,7 @@ export function FeedbackDialog({ open, onClose, initialCategory, texts }: Feedba
                 {previewText ?? '…'}
               </pre>
             )}
-            <div style={{ display: 'flex', justifyContent: 'space-between', gap: 8, marginTop: 14 }}>
+            <div style={{ display: 'flex', flexWrap: 'wrap', justifyContent: 'space-between', gap: 8, marginTop: 14 }}>
               <div style={{ display: 'flex', gap: 8 }}>
                 {error !== null && (
                   <>
