@@ -5,6 +5,7 @@ import { QueuePane } from './queue/QueuePane';
 import type { GroupItemsAction } from './queue/QueuePane';
 import type { QueueAction } from './queue/QueueToolbar';
 import { MainLayout } from './candidates/MainLayout';
+import { InfoDialog } from './about/InfoDialog';
 
 /**
  * The toolbar actions whose controllers (batch apply, undo) are
@@ -84,6 +85,20 @@ export function renderMain(page: PageState) {
   );
 }
 
+export function renderDialogs(page: PageState) {
+  return (
+    <InfoDialog
+      open={page.showAbout}
+      onClose={page.closeAbout}
+      providers={page.providers}
+      about={page.copy.about}
+      privacy={page.copy.privacy}
+      feedback={page.copy.feedback}
+      closeLabel={page.copy.common.close}
+    />
+  );
+}
+
 export function App() {
-  return <PageRoot renderMain={renderMain} />;
+  return <PageRoot renderMain={renderMain} renderDialogs={renderDialogs} />;
 }
