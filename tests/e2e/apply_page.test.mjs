@@ -29,6 +29,7 @@ function readPage(session) {
      const batch = q('batch-apply');
      return {
        rows: all('queue-row').map((el) => ({ id: el.dataset.itemId, status: el.dataset.status })),
+       tagged: text('queue-filter-tagged-count'),
        candidates: all('candidate-row').length,
        applyDisabled: q('detail-apply')?.disabled ?? null,
        applyMatchedTitle: q('queue-apply-matched-button')?.getAttribute('title') ?? null,
@@ -122,11 +123,11 @@ describe('apply from the page', () => {
     assert.equal(readFileSync(dest, 'utf8'), 'heat video');
     assert.equal(existsSync(join(root, 'Movies/Heat (1995)/Heat (1995).nfo')), true);
     assert.equal(readFileSync(join(root, 'notes.txt'), 'utf8'), 'kept');
-    assert.deepEqual(done.rows.map((r) => r.status), ['tagged']);
+    assert.equal(done.tagged, '1');
   });
 
   it('applies a batch of three matched movies with progress, and stores the skip choice', async () => {
-    const root = folder({ 'a/Heat.1995.mkv': 'a video', 'b/Heat.1995.mkv': 'b video', 'c/Heat.1995.mkv': 'c video' });
+    const root = folder({ 'a/Heat.1995.1080p.mkv': 'a video', 'b/Heat.1995.1080p.mkv': 'b video', 'c/Heat.1995.1080p.mkv': 'c video' });
     folders.push(root);
     await chooseFolder(app, root);
     await until(app, (p) => p.rows.length === 3 && p.candidates > 0, 'the scanned batch folder');
@@ -134,7 +135,9 @@ describe('apply from the page', () => {
     await until(app, (p) => p.applyMatchedTitle === 'Apply matched (3)', 'three matched items', 20000);
     // Every text the running dialog's progress shows, in order.
     await app.session.execute(
-      `window.__progress = [];
+      `window.__events = [];
+       document.addEventListener('quillery:event', (e) => window.__events.push(JSON.parse(e.detail)));
+       window.__progress = [];
        new MutationObserver(() => {
          const t = document.querySelector('[data-testid="batch-apply-progress-text"]')?.textContent;
          if (t && window.__progress[window.__progress.length - 1] !== t) window.__progress.push(t);
@@ -154,14 +157,17 @@ describe('apply from the page', () => {
     const done = await until(app, (p) => p.toast?.startsWith('Applied'), 'the batch toast', 20000);
     assert.equal(done.toast, 'Applied all 3.');
     assert.equal(done.batch, null);
-    assert.deepEqual(done.rows.map((r) => r.status), ['tagged', 'tagged', 'tagged']);
+    assert.equal(done.tagged, '3');
     for (const dir of ['a', 'b', 'c']) {
-      assert.equal(existsSync(join(root, dir, 'Heat.1995.mkv')), false);
+      assert.equal(existsSync(join(root, dir, 'Heat.1995.1080p.mkv')), false);
       assert.equal(readFileSync(join(root, dir, 'Movies/Heat (1995)/Heat (1995).mkv'), 'utf8'), `${dir} video`);
     }
     const progress = await app.session.execute('return window.__progress;');
     assert.equal(progress[0], 'Applying 0 / 3', JSON.stringify(progress));
     assert.ok(progress.length >= 1 && progress.every((t) => /^Applying [0-3] \/ 3$/.test(t)), JSON.stringify(progress));
+    // The core's progress events reached the page, one per item.
+    const events = (await app.session.execute('return window.__events;')).filter((e) => e.event === 'apply-batch-progress');
+    assert.deepEqual(events.map((e) => e.payload), [1, 2, 3].map((completed) => ({ completed, total: 3 })));
     assert.deepEqual(await app.invoke('get_skip_apply_confirm'), { ok: true, value: true });
     const records = (await app.invoke('list_undo_records')).value;
     const batchIds = new Set(records.filter((r) => r.batch_id).map((r) => r.batch_id));
