@@ -13,13 +13,15 @@ vi.mock('../bridge', () => ({
 
 import * as bridge from '../bridge';
 import { renderMain } from '../App';
-import type { ApplyPlan, AppliedReport, DirDiff, QueueItem } from '../client';
+import type { ApplyPlan, AppliedReport, DirDiff, QueueItem, UndoReport } from '../client';
 import { en } from '../i18n';
 import { candidate } from '../queue/fixtures';
 import { PageRoot } from '../shell/PageRoot';
+import type { PageState } from '../shell/PageRoot';
 import { fail, fakeCore as installCore } from '../testing/fakeCore';
 import type { Reply } from '../testing/fakeCore';
 import { appliedMetadata, artworkPath } from './appliedItem';
+import { batchUndoToast } from './batch';
 import { TreeDiffView } from './TreeDiffView';
 
 const core = vi.mocked(bridge);
@@ -308,5 +310,79 @@ describe('the applied item and the folder changes', () => {
     cleanup();
     const { container } = render(<TreeDiffView diffs={[]} loading={false} error={null} texts={en.treeDiff} />);
     expect(container.textContent).toBe('');
+  });
+});
+
+describe('batch undo', () => {
+  const undoReport = (id: string, extra: Partial<UndoReport> = {}): UndoReport => ({
+    id,
+    fully_undone: true,
+    restored_videos: [],
+    restore_failures: [],
+    deleted_sidecars: [],
+    sidecar_failures: [],
+    removed_dirs: [],
+    kept_non_empty_dirs: [],
+    ...extra,
+  });
+  const undone = (id: string, extra: Partial<UndoReport> = {}) => ({ outcome: 'undone' as const, record_id: id, report: undoReport(id, extra) });
+
+  it.each([
+    [{ batch_id: 'b', fully_undone: true, items: [undone('r1'), undone('r2')] }, 'Batch fully undone (2).'],
+    [
+      { batch_id: 'b', fully_undone: false, items: [undone('r1'), { outcome: 'failed' as const, record_id: 'r2', candidate_title: 'Heat', reason: 'occupied' }] },
+      'Batch undo stopped after 1: "Heat" — occupied',
+    ],
+    [
+      {
+        batch_id: 'b',
+        fully_undone: false,
+        items: [undone('r1', { fully_undone: false, restore_failures: [{ orig_src: '/a', current_dst: '/b', reason: 'x' }], sidecar_failures: [{ path: '/c', reason: 'y' }, { path: '/d', reason: 'y' }] })],
+      },
+      'Batch undo stopped after 0: 1 video(s) could not be restored; 2 sidecar(s) could not be deleted. Records kept for retry.',
+    ],
+    [{ batch_id: 'b', fully_undone: false, items: [undone('r1', { fully_undone: false })] }, 'Batch undo stopped after 0: last record only partially restored. Records kept for retry.'],
+    [{ batch_id: 'b', fully_undone: false, items: [undone('r1')] }, 'Batch undo partial: 1 reversed; retry remaining once conflicts are resolved.'],
+  ])('reports %j', (report, text) => {
+    expect(batchUndoToast(en.app, report)).toBe(text);
+  });
+
+  it('moves the undone records back in order, then rescans their kinds', async () => {
+    const record = (id: string, batch: string | null) => ({
+      id,
+      applied_at: '2026-01-01T00:00:00Z',
+      provider_id: 'tmdb',
+      provider_name: 'TMDB',
+      candidate_title: id,
+      base_name: id,
+      video_renames: [],
+      sidecars: [],
+      batch_id: batch,
+      scanned_kind_id: 'movie',
+    });
+    let page: PageState | null = null;
+    fakeCore(
+      baseCore([row('a')], {
+        list_undo_records: [record('r1', 'b1'), record('other', null), record('r2', 'b1')],
+        undo_batch: { batch_id: 'b1', fully_undone: true, items: [undone('r2'), undone('r1')] },
+      }),
+    );
+    render(
+      <PageRoot
+        renderMain={(p) => {
+          page = p;
+          return renderMain(p);
+        }}
+      />,
+    );
+    await waitFor(() => expect(screen.getAllByTestId('queue-row')).toHaveLength(1));
+    const moved: string[] = [];
+    page!.scanHooks.applyUndoToLibrary = (r) => moved.push(r.id);
+    const scansBefore = calls('scan_folder').length;
+    await act(async () => page!.scanHooks.runBatchUndo!('b1'));
+    expect(calls('undo_batch')).toEqual([{ batchId: 'b1' }]);
+    expect(moved).toEqual(['r2', 'r1']);
+    expect(toast()).toBe('Batch fully undone (2).');
+    expect(calls('scan_folder').length).toBe(scansBefore + 1);
   });
 });
