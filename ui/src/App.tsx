@@ -6,37 +6,44 @@ import type { GroupItemsAction } from './queue/QueuePane';
 import type { QueueAction } from './queue/QueueToolbar';
 import { MainLayout } from './candidates/MainLayout';
 import { InfoDialog } from './about/InfoDialog';
+import { ApplyLayer } from './apply/ApplyLayer';
+import type { ApplyControllers } from './apply/ApplyLayer';
+import { isBatchable, MAX_BATCH } from './apply';
 
 /**
- * The toolbar actions whose controllers (batch apply, undo) are
- * not part of the page yet: drawn disabled, with the lock's title.
+ * The toolbar and group actions: batch apply runs through its controller;
+ * the undo actions, whose controller is not part of the page yet, are drawn
+ * disabled with the lock's title.
  */
-function pendingActions(page: PageState): {
+function pendingActions(page: PageState, apply: ApplyControllers): {
   applyMatched: QueueAction;
   undoLast: QueueAction;
   undoLastBatch: QueueAction;
   group: GroupItemsAction;
+  applyGroup: GroupItemsAction;
 } {
   const app = page.copy.app;
   const busy = page.lock.activeDestructiveOp() || page.lock.pendingDestructiveOp();
   const items = page.filteredItems;
-  const batchable = items.filter(
-    (i) => i.status === 'matched' && (i.candidates.length > 0 || !!i.pinned_match),
-  ).length;
+  const batchable = items.filter(isBatchable).length;
   const off = (title: string): QueueAction => ({ disabled: true, title, onClick: () => {} });
+  const matchAllBusy = page.scanHooks.getMatchAllBusy?.() ?? false;
   return {
-    applyMatched: off(
-      busy
+    applyMatched: {
+      disabled: busy || matchAllBusy || batchable === 0 || batchable > MAX_BATCH,
+      onClick: () => void apply.batch.applyMatched(),
+      title: busy
         ? app.operationInProgress
         : batchable === 0
           ? app.noMatchedItemsTitle
-          : batchable > 50
+          : batchable > MAX_BATCH
             ? app.tooManyMatchedItemsTitle(batchable)
             : app.applyMatchedCount(batchable),
-    ),
+    },
     undoLast: off(busy ? app.operationInProgress : app.nothingToUndo),
     undoLastBatch: off(busy ? app.operationInProgress : app.noBatchToUndoTitle),
     group: { disabled: true, run: () => {} },
+    applyGroup: { disabled: busy || matchAllBusy, run: (groupItems, key) => void apply.batch.applyMatched(groupItems, key) },
   };
 }
 
@@ -44,8 +51,11 @@ export function renderMain(page: PageState) {
   const kind = page.activeMediaKind;
   // The table's label of the kind id, else the kind's own name.
   const tabName = mediaKindLabel(page.copy.top, { id: page.activeMediaKindId, display_name: kind?.display_name ?? '' });
-  const actions = pendingActions(page);
   return (
+    <ApplyLayer page={page}>
+      {(apply) => {
+        const actions = pendingActions(page, apply);
+        return (
     <MainLayout
       page={page}
       renderQueue={(matching) => (
@@ -76,12 +86,15 @@ export function renderMain(page: PageState) {
       undoLast={actions.undoLast}
       undoLastBatch={actions.undoLastBatch}
       matchGroup={matching.matchGroupAction}
-      applyGroup={actions.group}
+      applyGroup={actions.applyGroup}
       refreshGroup={actions.group}
       sidecarRefreshCounter={0}
     />
       )}
     />
+        );
+      }}
+    </ApplyLayer>
   );
 }
 

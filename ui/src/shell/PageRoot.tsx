@@ -5,7 +5,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
-import type { Candidate, MediaKindInfo, ProviderInfo, QueueItem } from '../client';
+import type { Candidate, MediaKindInfo, ProviderInfo, QueueItem, UndoRecord, UndoReport } from '../client';
 import { AppShell } from './AppShell';
 import { defaultProviderForKind, fallbackTabKind, useAppBootstrap } from './appBootstrap';
 import type { BootstrapState } from './appBootstrap';
@@ -64,6 +64,13 @@ export interface ScanHooks {
   /** The detail pane's "Apply this match" and the candidates pane's "Edit manually". */
   applyCandidate?: (candidate: Candidate) => void;
   openManualEdit?: () => void;
+  /** The undo controller's refreshers, read again after every apply. */
+  refreshUndoHistory?: () => void | Promise<void>;
+  refreshLastBatchId?: () => void | Promise<void>;
+  /** The undo controller's move-back rule for one undone record. */
+  applyUndoToLibrary?: (record: UndoRecord, report: UndoReport) => void;
+  /** The batch controller's undo of a whole batch (after the undo controller's checks). */
+  runBatchUndo?: (batchId: string) => Promise<void>;
 }
 
 export interface PageState extends BootstrapState<TabUiState> {

@@ -1,0 +1,177 @@
+// Applying from the page in the real window with the fake services: one
+// movie previewed (the confirmation lists the new folders and the folder
+// changes) and applied; then a batch of three matched movies applied from the
+// toolbar with its progress, the skip choice stored. The files on disk are
+// checked after each.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { startApp, waitFor } from './lib/harness.mjs';
+import { pageErrors, recordPageErrors } from './lib/page.mjs';
+
+function folder(files) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'quillery-e2e-applypage-')));
+  for (const [rel, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(root, rel)), { recursive: true });
+    writeFileSync(join(root, rel), text);
+  }
+  return root;
+}
+
+function readPage(session) {
+  return session.execute(
+    `const q = (id, root = document) => root.querySelector('[data-testid="' + id + '"]');
+     const all = (id, root = document) => [...root.querySelectorAll('[data-testid="' + id + '"]')];
+     const text = (id, root) => q(id, root)?.textContent ?? null;
+     const confirm = q('apply-confirm');
+     const batch = q('batch-apply');
+     return {
+       rows: all('queue-row').map((el) => ({ id: el.dataset.itemId, status: el.dataset.status })),
+       tagged: text('queue-filter-tagged-count'),
+       candidates: all('candidate-row').length,
+       applyDisabled: q('detail-apply')?.disabled ?? null,
+       applyMatchedTitle: q('queue-apply-matched-button')?.getAttribute('title') ?? null,
+       confirm: confirm ? {
+         via: text('apply-confirm-via'),
+         renames: all('apply-confirm-rename').map((el) => el.textContent),
+         newFolders: all('apply-confirm-new-folder').map((el) => el.textContent),
+         sidecars: all('apply-confirm-sidecar').map((el) => el.textContent),
+         diffLoading: !!q('tree-diff-loading'),
+         diffError: text('tree-diff-error'),
+         dirs: all('tree-diff-dir').map((d) => ({ dir: text('tree-diff-dir-name', d), added: text('tree-diff-added', d),
+           entries: all('tree-diff-entry', d).map((e) => [e.dataset.status, e.textContent.slice(2)]) })),
+         ok: q('apply-confirm-ok')?.disabled === false,
+       } : null,
+       batch: batch ? {
+         title: batch.querySelector('h2').textContent,
+         rows: all('batch-apply-row').map((el) => ({ problem: el.dataset.problem === '1', detail: text('batch-apply-detail', el) })),
+         ok: q('batch-apply-ok')?.disabled === false,
+         okText: text('batch-apply-ok'),
+       } : null,
+       toast: text('toast'),
+     };`,
+  );
+}
+
+async function until(app, check, what, timeout = 15000) {
+  let last = null;
+  try {
+    return await waitFor(async () => {
+      last = await readPage(app.session);
+      return check(last) ? last : null;
+    }, { what, timeout });
+  } catch (error) {
+    error.message += `\nlast seen: ${JSON.stringify(last)}`;
+    throw error;
+  }
+}
+
+const click = async (app, css) => app.session.click(await app.session.find(css));
+
+async function chooseFolder(app, path) {
+  app.answerDialogs({ open: path });
+  await click(app, '[data-testid="queue-folder-button"]');
+}
+
+describe('apply from the page', () => {
+  let app;
+  const folders = [];
+  before(async () => {
+    app = await startApp({ fakeServices: true, env: { TMDB_API_KEY: '', TMDB_LANGUAGE: '', TMDB_REGION: '' } });
+    await recordPageErrors(app.session);
+    assert.deepEqual(await app.invoke('set_tmdb_api_key', { key: 'e2e-tmdb-key' }), { ok: true, value: true });
+  });
+  after(async () => {
+    await app?.stop();
+    for (const path of folders) rmSync(path, { recursive: true, force: true });
+  });
+
+  it('previews one movie with its folder changes, then applies it on confirmation', async () => {
+    const root = folder({ 'Heat.1995.1080p.mkv': 'heat video', 'notes.txt': 'kept' });
+    folders.push(root);
+    const src = join(root, 'Heat.1995.1080p.mkv');
+    const dest = join(root, 'Movies/Heat (1995)/Heat (1995).mkv');
+    await chooseFolder(app, root);
+    await until(app, (p) => p.candidates > 0 && p.applyDisabled === false, 'the searched movie');
+    await click(app, '[data-testid="detail-apply"]');
+    const shown = await until(app, (p) => p.confirm && !p.confirm.diffLoading && p.confirm.dirs.length > 0, 'the plan and its diff');
+    const c = shown.confirm;
+    assert.equal(c.via, 'via TMDB · Plex-first');
+    assert.deepEqual(c.renames, [`${src}↓${dest}`]);
+    assert.ok(c.newFolders.includes(join(root, 'Movies/Heat (1995)')), JSON.stringify(c.newFolders));
+    assert.ok(c.sidecars.some((s) => s.startsWith(join(root, 'Movies/Heat (1995)/Heat (1995).nfo'))), JSON.stringify(c.sidecars));
+    assert.equal(c.diffError, null);
+    // The source folder loses the video; the new movie folder gains it and its sidecars.
+    const byDir = Object.fromEntries(c.dirs.map((d) => [d.dir, d]));
+    assert.deepEqual(byDir[`${root}/`]?.entries.find((e) => e[1] === 'Heat.1995.1080p.mkv'), ['removed', 'Heat.1995.1080p.mkv']);
+    assert.deepEqual(byDir[`${root}/`]?.entries.find((e) => e[1] === 'notes.txt'), ['unchanged', 'notes.txt']);
+    const movieDir = byDir[`${join(root, 'Movies/Heat (1995)')}/`];
+    assert.ok(movieDir, JSON.stringify(Object.keys(byDir)));
+    assert.ok(movieDir.entries.some((e) => e[0] === 'added' && e[1] === 'Heat (1995).mkv'), JSON.stringify(movieDir));
+    assert.ok(c.ok);
+    // Nothing moved while the plan waits.
+    assert.equal(existsSync(src), true);
+    await app.saveScreenshot('apply-page-confirm');
+
+    await click(app, '[data-testid="apply-confirm-ok"]');
+    const done = await until(app, (p) => p.toast?.startsWith('Tagged:'), 'the tagged toast');
+    assert.equal(done.toast, 'Tagged: Heat (1995)');
+    assert.equal(done.confirm, null);
+    assert.equal(existsSync(src), false);
+    assert.equal(readFileSync(dest, 'utf8'), 'heat video');
+    assert.equal(existsSync(join(root, 'Movies/Heat (1995)/Heat (1995).nfo')), true);
+    assert.equal(readFileSync(join(root, 'notes.txt'), 'utf8'), 'kept');
+    assert.equal(done.tagged, '1');
+  });
+
+  it('applies a batch of three matched movies with progress, and stores the skip choice', async () => {
+    const root = folder({ 'a/Heat.1995.1080p.mkv': 'a video', 'b/Heat.1995.1080p.mkv': 'b video', 'c/Heat.1995.1080p.mkv': 'c video' });
+    folders.push(root);
+    await chooseFolder(app, root);
+    await until(app, (p) => p.rows.length === 3 && p.candidates > 0, 'the scanned batch folder');
+    await click(app, '[data-testid="queue-match-all-button"]');
+    await until(app, (p) => p.applyMatchedTitle === 'Apply matched (3)', 'three matched items', 20000);
+    // Every text the running dialog's progress shows, in order.
+    await app.session.execute(
+      `window.__events = [];
+       document.addEventListener('quillery:event', (e) => window.__events.push(JSON.parse(e.detail)));
+       window.__progress = [];
+       new MutationObserver(() => {
+         const t = document.querySelector('[data-testid="batch-apply-progress-text"]')?.textContent;
+         if (t && window.__progress[window.__progress.length - 1] !== t) window.__progress.push(t);
+       }).observe(document.body, { subtree: true, childList: true, characterData: true });`,
+    );
+    await click(app, '[data-testid="queue-apply-matched-button"]');
+    const shown = await until(app, (p) => p.batch?.rows.length === 3, 'the batch dialog');
+    assert.equal(shown.batch.title, 'Apply 3 items');
+    assert.deepEqual(shown.batch.rows.map((r) => r.problem), [false, false, false]);
+    for (const r of shown.batch.rows) assert.match(r.detail, /^Movies\/Heat \(1995\)\/Heat \(1995\)\.mkv · \d+ sidecars · 2 new dirs$/);
+    assert.equal(shown.batch.okText, 'Apply 3');
+    assert.ok(shown.batch.ok);
+    await app.saveScreenshot('apply-page-batch');
+    await click(app, '[data-testid="batch-apply-skip"]');
+    await click(app, '[data-testid="batch-apply-ok"]');
+
+    const done = await until(app, (p) => p.toast?.startsWith('Applied'), 'the batch toast', 20000);
+    assert.equal(done.toast, 'Applied all 3.');
+    assert.equal(done.batch, null);
+    assert.equal(done.tagged, '3');
+    for (const dir of ['a', 'b', 'c']) {
+      assert.equal(existsSync(join(root, dir, 'Heat.1995.1080p.mkv')), false);
+      assert.equal(readFileSync(join(root, dir, 'Movies/Heat (1995)/Heat (1995).mkv'), 'utf8'), `${dir} video`);
+    }
+    const progress = await app.session.execute('return window.__progress;');
+    assert.equal(progress[0], 'Applying 0 / 3', JSON.stringify(progress));
+    assert.ok(progress.length >= 1 && progress.every((t) => /^Applying [0-3] \/ 3$/.test(t)), JSON.stringify(progress));
+    // The core's progress events reached the page, one per item.
+    const events = (await app.session.execute('return window.__events;')).filter((e) => e.event === 'apply-batch-progress');
+    assert.deepEqual(events.map((e) => e.payload), [1, 2, 3].map((completed) => ({ completed, total: 3 })));
+    assert.deepEqual(await app.invoke('get_skip_apply_confirm'), { ok: true, value: true });
+    const records = (await app.invoke('list_undo_records')).value;
+    const batchIds = new Set(records.filter((r) => r.batch_id).map((r) => r.batch_id));
+    assert.equal(batchIds.size, 1);
+    assert.deepEqual(await pageErrors(app.session), []);
+  });
+});

@@ -1,0 +1,65 @@
+// Owns the single-apply and batch controllers for the main area: registers
+// them on the page's hooks, hands their actions to the views drawn inside and
+// draws their confirmation dialogs.
+
+import type { ReactNode } from 'react';
+import type { PageState } from '../shell/PageRoot';
+import { ApplyConfirmDialog } from './ApplyConfirmDialog';
+import { useApplyFlow } from './applyFlow';
+import type { ApplyFlow } from './applyFlow';
+import { useBatch } from './batch';
+import type { Batch } from './batch';
+import { BatchApplyDialog } from './BatchApplyDialog';
+
+export interface ApplyControllers {
+  applyFlow: ApplyFlow;
+  batch: Batch;
+}
+
+export function ApplyLayer({ page, children }: { page: PageState; children: (c: ApplyControllers) => ReactNode }) {
+  const applyFlow = useApplyFlow(page);
+  const batch = useBatch(page);
+  page.scanHooks.applyCandidate = (candidate) => void applyFlow.apply(candidate.id);
+  page.scanHooks.runBatchUndo = batch.runBatchUndo;
+  const pending = applyFlow.pendingApply;
+  const pendingBatch = batch.pendingBatch;
+  return (
+    <>
+      {children({ applyFlow, batch })}
+      {pending ? (
+        <ApplyConfirmDialog
+          key={`${pending.itemId}:${pending.candidateId}`}
+          plan={pending.plan}
+          profileName={pending.profileName}
+          diffs={applyFlow.diffs}
+          diffsLoading={applyFlow.diffsLoading}
+          diffsError={applyFlow.diffsError}
+          applyBusy={applyFlow.applyBusy}
+          skipApplyConfirm={page.skipApplyConfirm}
+          texts={page.copy.applyConfirm}
+          treeTexts={page.copy.treeDiff}
+          commonTexts={page.copy.common}
+          onConfirm={(skip) => void applyFlow.confirmApply(skip)}
+          onCancel={applyFlow.cancelApply}
+        />
+      ) : null}
+      {pendingBatch ? (
+        <BatchApplyDialog
+          rows={pendingBatch.rows}
+          busy={batch.batchBusy}
+          progress={batch.batchProgress}
+          skipApplyConfirm={page.skipApplyConfirm}
+          texts={page.copy.batchApply}
+          commonTexts={page.copy.common}
+          onConfirm={(skip) => void batch.confirmBatch(skip)}
+          onCancel={batch.cancelBatch}
+          onEdit={(itemId) => {
+            batch.cancelBatch();
+            page.setSelectedId(itemId);
+            page.scanHooks.clearHoveredCandidate?.();
+          }}
+        />
+      ) : null}
+    </>
+  );
+}

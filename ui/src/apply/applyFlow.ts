@@ -1,0 +1,186 @@
+// The single apply: complete the candidate, build the plan, show it for
+// confirmation (unless the user chose to skip that for plans without
+// conflicts) with its folder changes, then apply and mark the item tagged.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import * as client from '../client';
+import type { ApplyPlan, Candidate, DirDiff } from '../client';
+import type { LibraryItem, PageState } from '../shell/PageRoot';
+import { useMirroredState } from './mirroredState';
+import { appliedItem, candidateOf, profileNameForCandidate, withCandidate } from './appliedItem';
+
+export interface PendingApply {
+  plan: ApplyPlan;
+  itemId: string;
+  candidateId: string;
+  profileName: string | null;
+}
+
+export interface ApplyFlow {
+  pendingApply: PendingApply | null;
+  diffs: DirDiff[];
+  diffsLoading: boolean;
+  diffsError: string | null;
+  applyBusy: boolean;
+  inFlight: { readonly current: boolean };
+  apply: (candidateId: string) => Promise<void>;
+  confirmApply: (skipFuture: boolean) => Promise<void>;
+  cancelApply: () => void;
+}
+
+/** Stores the skip choice: set at once, reverted silently when storing fails. */
+export async function storeSkipChoice(page: PageState, skipFuture: boolean): Promise<void> {
+  if (!skipFuture || page.skipApplyConfirm) return;
+  page.setSkipApplyConfirm(true);
+  try {
+    await client.setSkipApplyConfirm(true);
+  } catch (error) {
+    console.warn(`set_skip_apply_confirm failed: ${client.failureText(error)}`);
+    page.setSkipApplyConfirm(false);
+  }
+}
+
+/** The candidate completed by the provider, else as it was. */
+export async function enrichOrKeep(candidate: Candidate): Promise<Candidate> {
+  try {
+    return await client.enrichCandidate(candidate);
+  } catch (error) {
+    console.warn(`enrich_candidate failed for ${candidate.provider_id}:${candidate.id}: ${client.failureText(error)}`);
+    return candidate;
+  }
+}
+
+export function useApplyFlow(page: PageState): ApplyFlow {
+  const pageRef = useRef(page);
+  pageRef.current = page;
+  const [pendingApply, setPending, pendingRef] = useMirroredState<PendingApply | null>(null);
+  const [diffs, setDiffs] = useState<DirDiff[]>([]);
+  const [diffsLoading, setDiffsLoading] = useState(false);
+  const [diffsError, setDiffsError] = useState<string | null>(null);
+  const [applyBusy, setBusy, busyRef] = useMirroredState(false);
+  const inFlight = useRef(false);
+  const diffRequest = useRef(0);
+
+  useEffect(
+    () =>
+      page.lockSources.register('applyFlow', () => ({
+        applyBusy: busyRef.current,
+        applyInFlight: inFlight.current,
+        pendingApply: pendingRef.current !== null,
+      })),
+    [page.lockSources],
+  );
+
+  const runApply = async (item: LibraryItem, candidate: Candidate) => {
+    const p = pageRef.current;
+    const hooks = p.scanHooks;
+    hooks.bumpItemRequestToken?.(item.id);
+    setBusy(true);
+    try {
+      const kindId = p.tabRef.current.mediaKindId;
+      const tabItems = p.filteredItems;
+      const at = tabItems.findIndex((i) => i.id === item.id);
+      const next = tabItems.slice(at + 1).find((i) => i.status !== 'tagged' && i.status !== 'error') ?? null;
+      const profileId = p.tabView.resolveProfileIdForItem(item.id);
+      let report: client.AppliedReport;
+      try {
+        report = await client.applyMatch(item.src_paths, candidate, item.scanned_kind_id, profileId);
+      } catch (error) {
+        pageRef.current.showToast(pageRef.current.copyRef.current.app.applyFailed(client.failureText(error)));
+        return;
+      }
+      const now = pageRef.current;
+      now.setLibrary((items) => items.map((i) => (i.id === item.id ? appliedItem(i, candidate, report) : i)));
+      const app = now.copyRef.current.app;
+      now.showToast(
+        report.journal_warning
+          ? app.taggedWithWarning(report.base_name, report.journal_warning)
+          : app.tagged(report.base_name),
+      );
+      try {
+        await now.scanHooks.refreshUndoHistory?.();
+      } catch (error) {
+        console.warn(`undo history refresh failed: ${client.failureText(error)}`);
+      }
+      if (next && pageRef.current.tabRef.current.mediaKindId === kindId) pageRef.current.setSelectedId(next.id);
+    } finally {
+      setBusy(false);
+      pageRef.current.scanHooks.releaseItemRequestToken?.(item.id);
+    }
+  };
+
+  const apply = useCallback(async (candidateId: string) => {
+    const p = pageRef.current;
+    const selected = p.selectedItem;
+    if (!selected || p.lock.refusesNewOperation(p.scanHooks.getMatchAllBusy?.() ?? false)) return;
+    const item = p.libraryRef.current.find((i) => i.id === selected.id) ?? selected;
+    const candidate = candidateOf(item, candidateId);
+    if (!candidate) return;
+    inFlight.current = true;
+    try {
+      const enriched = await enrichOrKeep(candidate);
+      try {
+        pageRef.current.setLibrary((items) => items.map((i) => (i.id === item.id ? withCandidate(i, enriched) : i)));
+        const profileId = pageRef.current.tabView.resolveProfileIdForItem(item.id);
+        const plan = await client.previewApply(item.src_paths, enriched, profileId);
+        const now = pageRef.current;
+        if (now.skipApplyConfirm && plan.conflicts.length === 0) {
+          const current = now.libraryRef.current.find((i) => i.id === item.id) ?? item;
+          await runApply(current, enriched);
+          return;
+        }
+        setPending({
+          plan,
+          itemId: item.id,
+          candidateId: enriched.id,
+          profileName: profileNameForCandidate(now.outputProfiles, profileId, enriched),
+        });
+        setDiffs([]);
+        setDiffsError(null);
+        setDiffsLoading(true);
+        const request = ++diffRequest.current;
+        client
+          .diffApply(plan)
+          .then((reply) => {
+            if (request === diffRequest.current) setDiffs(reply);
+          })
+          .catch((error: unknown) => {
+            if (request === diffRequest.current) setDiffsError(client.failureText(error));
+          })
+          .finally(() => {
+            if (request === diffRequest.current) setDiffsLoading(false);
+          });
+      } catch (error) {
+        pageRef.current.showToast(pageRef.current.copyRef.current.app.buildApplyPlanFailed(client.failureText(error)));
+      }
+    } finally {
+      inFlight.current = false;
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const confirmApply = useCallback(async (skipFuture: boolean) => {
+    const pending = pendingRef.current;
+    const p = pageRef.current;
+    if (!pending || p.lock.refusesConfirm()) return;
+    inFlight.current = true;
+    try {
+      const item = p.libraryRef.current.find((i) => i.id === pending.itemId) ?? null;
+      const candidate = item ? candidateOf(item, pending.candidateId) : null;
+      setPending(null);
+      await storeSkipChoice(p, skipFuture);
+      if (!item || !candidate) return;
+      await runApply(item, candidate);
+    } finally {
+      inFlight.current = false;
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const cancelApply = useCallback(() => {
+    if (busyRef.current) return;
+    setPending(null);
+  }, []);
+
+  return { pendingApply, diffs, diffsLoading, diffsError, applyBusy, inFlight, apply, confirmApply, cancelApply };
+}
