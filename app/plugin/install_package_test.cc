@@ -124,9 +124,12 @@ class Download : public ::testing::Test {
     server_ =
         std::make_unique<quillery::testing::HttpServer>(certs_->server_cert, certs_->server_key);
     auto& r = server_->routes();
-    r.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer goes out (a logger runs after it, so the
+    // client could read the count before the last request was added).
+    r.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       seen_.push_back(req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     r.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       const int n = std::stoi(req.matches[1]);
