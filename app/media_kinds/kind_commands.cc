@@ -9,6 +9,7 @@
 
 #include "app/commands/state.h"
 #include "app/media_kinds/kind_template_read.h"
+#include "app/media_kinds/kind_template_write.h"
 #include "app/media_kinds/media_kinds.h"
 #include "app/providers/registry/registry.h"
 #include "app/settings/settings.h"
@@ -360,6 +361,7 @@ void register_media_kind_commands(commands::Registry& registry) {
     return text_or_error(set_plugin_kind_setting(app, *plugin_id, *kind_id, *setting_id, *value));
   });
   register_kind_template_read(registry);
+  register_kind_template_write(registry);
 }
 
 }  // namespace quillery::media_kinds

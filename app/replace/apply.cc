@@ -7,6 +7,7 @@
 #include "app/images/codec.h"
 #include "app/library/names.h"
 #include "app/library/nfo_reader.h"
+#include "app/plugin/nfo_check.h"
 #include "app/replace/chain.h"
 #include "app/replace/nfo_patch.h"
 #include "app/replace/plan.h"
@@ -89,13 +90,6 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
     return make_error(
         "replace blocked: selective Replace is not supported for this media kind yet");
   }
-  if (custom) {
-    // A plugin kind's NFO is rendered by its plugin and checked against the
-    // plugin NFO schema; that path is not wired into Replace yet.
-    return make_error(fmt::format(
-        "replace blocked: Replace of plugin-rendered NFO files is not supported yet ({} kind)",
-        candidate.media_kind.kind_id()));
-  }
 
   // Selective policies: merge with the NFO on disk.
   Candidate working = candidate;
@@ -131,6 +125,32 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
   std::string nfo_bytes;
   if (policy.selective()) {
     ASSIGN_OR_RETURN(nfo_bytes, patch_nfo_fields(applied->raw_text, working, patch_set));
+  } else if (custom) {
+    // A plugin kind's NFO comes from its plugin and must pass the plugin NFO
+    // check before it replaces anything.
+    const auto context = final_sidecar_context_from_replace_targets(
+        *targets, policy, write_nfo, poster.has_value() && images.poster,
+        images.fanart && cover.has_value());
+    auto rendered =
+        provider.make_nfo_with_context(working, plugin_api::naming::SidecarKind::MovieNfo, context);
+    if (!rendered) {
+      Error error = plugin_api::to_error(rendered.error());
+      error.add_context(
+          fmt::format("plugin make_nfo for `{}` failed during replace", provider.id()));
+      return tl::unexpected(std::move(error));
+    }
+    nfo_bytes.assign(rendered->begin(), rendered->end());
+    const std::string nfo_name = (std::filesystem::path(video).parent_path() /
+                                  (library::file_stem_of(video).value_or("") + ".nfo"))
+                                     .string();
+    if (auto checked = plugin::nfo_schema::validate_plugin_nfo_bytes(
+            nfo_bytes, plugin_api::naming::SidecarKind::MovieNfo, nfo_name);
+        !checked) {
+      Error error = checked.error();
+      error.add_context(
+          fmt::format("plugin make_nfo response from `{}` failed validation", provider.id()));
+      return tl::unexpected(std::move(error));
+    }
   } else if (in.profile) {
     nfo::NfoFieldList fields = in.profile->nfo.included;
     ASSIGN_OR_RETURN(nfo_bytes, nfo::write_nfo_for_profile_apply_with_fields(working, fields));

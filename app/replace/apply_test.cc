@@ -223,10 +223,6 @@ TEST_F(ReplaceApplyTest, GatesFailBeforeAnythingChanges) {
        fill,
        {},
        "replace blocked: selective Replace is not supported for this media kind yet"},
-      {custom,
-       {},
-       {},
-       "replace blocked: Replace of plugin-rendered NFO files is not supported yet (jav kind)"},
   };
   const auto before = quillery::testing::snapshot_tree({dir_.dir()});
   for (const Case& test : cases) {
@@ -244,6 +240,41 @@ TEST_F(ReplaceApplyTest, GatesFailBeforeAnythingChanges) {
       quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({dir_.dir()})),
       "");
   EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ReplaceApplyTest, PluginKindWritesTheCheckedPluginNfo) {
+  prepare();
+  Candidate custom = movie();
+  custom.media_kind = MediaKind::custom("jav");
+  // The provider's own refusal names it.
+  auto no_nfo = run(custom);
+  ASSERT_FALSE(no_nfo);
+  EXPECT_EQ(no_nfo.error().message(), "plugin make_nfo for `fake` failed during replace");
+
+  const std::string good = "<movie><title>From plugin</title></movie>";
+  provider_->nfo_answer = testing::Bytes(good.begin(), good.end());
+  auto report = run(custom);
+  ASSERT_TRUE(report) << report.error().chain();
+  EXPECT_EQ(file_contents(lib("Film.nfo")), good);
+  ASSERT_TRUE(provider_->seen_context);
+  EXPECT_EQ(provider_->seen_context->nfo_filename, "Film.nfo");
+  EXPECT_EQ(provider_->seen_context->poster_filename, "Film-poster.jpg");
+  EXPECT_EQ(provider_->seen_context->fanart_filename, "Film-fanart.jpg");
+
+  // A document the check refuses replaces nothing.
+  prepare();
+  const auto before = quillery::testing::snapshot_tree({dir_.dir()});
+  const std::string bad = "<movie><title> </title></movie>";
+  provider_->nfo_answer = testing::Bytes(bad.begin(), bad.end());
+  auto refused = run(custom);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "plugin make_nfo response from `fake` failed validation");
+  EXPECT_EQ(refused.error().root(), "plugin NFO `" + lib("Film.nfo") +
+                                        "` is missing required field `<title>` (or it's empty) "
+                                        "for MovieNfo");
+  EXPECT_EQ(
+      quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({dir_.dir()})),
+      "");
 }
 
 TEST_F(ReplaceApplyTest, EveryFileFaultLeavesTheTreeAsItWas) {

@@ -2,6 +2,7 @@
 // prefix and sends one image header, and the journal record of an apply.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,17 @@ class TestProvider : public MetadataProvider {
                                      const Candidate&) const override {
     return {};
   }
+  // A plugin-rendered NFO: answers `nfo_answer` when set (else the default
+  // refusal) and keeps the context it was asked with.
+  ProviderResult<Bytes> make_nfo_with_context(
+      const Candidate& candidate, naming::SidecarKind kind,
+      const std::optional<protocol::FinalSidecarContext>& context) const override {
+    seen_context = context;
+    if (!nfo_answer) return MetadataProvider::make_nfo_with_context(candidate, kind, context);
+    return *nfo_answer;
+  }
+  std::optional<ProviderResult<Bytes>> nfo_answer;
+  mutable std::optional<protocol::FinalSidecarContext> seen_context;
 
  private:
   std::string prefix_;
