@@ -4,6 +4,7 @@ import { mediaKindLabel } from './i18n';
 import { QueuePane } from './queue/QueuePane';
 import type { GroupItemsAction } from './queue/QueuePane';
 import type { QueueAction } from './queue/QueueToolbar';
+import { SettingsDialog } from './settings/SettingsDialog';
 
 const NO_JUST_MATCHED: ReadonlySet<string> = new Set();
 
@@ -85,6 +86,22 @@ export function renderMain(page: PageState) {
   );
 }
 
+export function renderDialogs(page: PageState) {
+  return (
+    <SettingsDialog
+      open={page.showSettings}
+      initialTab={page.settingsInitialTab}
+      copy={page.copy}
+      copyRef={page.copyRef}
+      uiLanguage={page.uiLanguage}
+      setUiLanguage={page.setUiLanguage}
+      fastUndoPaths={page.fastUndoPaths}
+      setFastUndoPaths={page.setFastUndoPaths}
+      onClose={page.closeSettings}
+    />
+  );
+}
+
 export function App() {
-  return <PageRoot renderMain={renderMain} />;
+  return <PageRoot renderMain={renderMain} renderDialogs={renderDialogs} />;
 }
