@@ -61,6 +61,10 @@ export class Session {
   click(element) {
     return this.cmd('POST', `/element/${element}/click`, {});
   }
+  // Types `text` into an element, as the keyboard would.
+  sendKeys(elementId, text) {
+    return this.cmd('POST', `/element/${elementId}/value`, { text });
+  }
   async screenshot() {
     return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
   }

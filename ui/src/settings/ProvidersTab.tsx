@@ -158,7 +158,7 @@ export function ProvidersTab({ copy, state, onJump }: ProvidersTabProps) {
             <h3 style={{ margin: 0 }}>{texts.heading}</h3>
             <p style={helpStyle}>
               {texts.descriptionPrefix}{' '}
-              <a href={TMDB_WEBSITE_URL} target="_blank" rel="noreferrer noopener">
+              <a href={TMDB_WEBSITE_URL} target="_blank" rel="noreferrer noopener" style={{ color: palette.accent }}>
                 TMDB
               </a>
               {texts.descriptionProviders}. {texts.descriptionSuffix}

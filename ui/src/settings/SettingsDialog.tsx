@@ -143,7 +143,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
       >
         <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center' }}>
           <h2 style={{ margin: 0, fontSize: 18 }}>{s.title}</h2>
-          <button type="button" data-testid="settings-close" aria-label="Close" onClick={() => void requestClose()}>
+          <button type="button" data-testid="settings-close" aria-label={copy.common.close} onClick={() => void requestClose()}>
             ×
           </button>
         </div>
