@@ -317,6 +317,17 @@ describe('provider keys and defaults', () => {
     expect(screen.queryByTestId('key-clear-tmdb')).toBeNull();
   });
 
+  it('a failed re-read of the source after a save keeps the source shown', async () => {
+    let reads = 0;
+    fakeCore(healthy({ tmdb_api_key_status: () => (reads++ === 0 ? 'env' : fail('keyring gone')), set_tmdb_api_key: true }));
+    openDialog('metadataProviders');
+    await waitFor(() => expect(screen.getByTestId('key-source-tmdb').textContent).toBe('Current source: TMDB_API_KEY env var'));
+    fireEvent.change(screen.getByTestId('key-input-tmdb'), { target: { value: 'k' } });
+    fireEvent.click(screen.getByTestId('key-save-tmdb'));
+    await waitFor(() => expect(screen.getByTestId('key-notice-tmdb').textContent).toBe('Saved. TMDB searches will use this key on next request.'));
+    expect(screen.getByTestId('key-source-tmdb').textContent).toBe('Current source: TMDB_API_KEY env var');
+  });
+
   it('one movie provider shows the Movie heading without a selector; one TV provider shows no TV box', async () => {
     fakeCore(healthy({ list_providers: [provider('tmdb', ['movie', 'tv_episode'])] }));
     openDialog('metadataProviders');
@@ -362,6 +373,22 @@ describe('proxy', () => {
     );
     expect(calls('set_network_proxy')[0][1]).toEqual({ mode: 'custom', url: 'socks5h://127.0.0.1:7890' });
     expect((screen.getByTestId('proxy-mode') as HTMLSelectElement).value).toBe('custom');
+  });
+
+  it('jumps to the proxy section on the general tab and to the reachability results after a check', async () => {
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.getAttribute('data-jump') ?? '');
+    };
+    fakeCore(healthy({ provider_reachability_report: [result({ id: 'tvmaze', source: 'tvmaze', reachable: true })] }));
+    openDialog('metadataProviders');
+    fireEvent.click(await screen.findByTestId('network-setup-check'));
+    await waitFor(() => expect(scrolled).toEqual(['providerReachability']));
+    fireEvent.click(screen.getByTestId('network-setup-open-providers'));
+    await waitFor(() => expect(scrolled).toEqual(['providerReachability', 'metadataProviders']));
+    fireEvent.click(screen.getByTestId('network-setup-open-proxy'));
+    await waitFor(() => expect(scrolled).toEqual(['providerReachability', 'metadataProviders', 'networkProxy']));
+    expect(screen.getByTestId('settings-tab-general').getAttribute('aria-selected')).toBe('true');
   });
 
   it('sends no URL outside custom mode and words the test results', async () => {
@@ -463,6 +490,18 @@ describe('general', () => {
     fireEvent.click(add);
     await waitFor(() => expect(setPaths).toHaveBeenCalledWith(['/media/own']));
     expect(core.dialogMessage.mock.calls[0][0]).toBe(en.settings.fastUndo.addConfirm);
+  });
+});
+
+describe('fast undo failures', () => {
+  it('a failing folder picker shows the add error and frees the button', async () => {
+    fakeCore(healthy());
+    core.dialogMessage.mockResolvedValue('Ok');
+    core.dialogOpen.mockRejectedValue('no portal');
+    openDialog();
+    fireEvent.click(await screen.findByTestId('fast-undo-add'));
+    await waitFor(() => expect(screen.getByTestId('general-error').textContent).toBe('Add failed: no portal'));
+    expect(screen.getByTestId('fast-undo-add')).toHaveProperty('disabled', false);
   });
 });
 

@@ -173,11 +173,11 @@ export function useSettingsState(page: SettingsPageHooks) {
 
   const addFastUndo = async () => {
     setGeneralError(null);
-    if (!(await client.confirmWarning(t().fastUndo.addConfirm))) return;
-    const path = await client.pickFolder();
-    if (!path) return;
     setFastUndoBusy('add');
     try {
+      if (!(await client.confirmWarning(t().fastUndo.addConfirm))) return;
+      const path = await client.pickFolder();
+      if (!path) return;
       page.setFastUndoPaths(await client.addFastUndoPath(path));
     } catch (e) {
       setGeneralError(t().fastUndo.addFailed(client.failureText(e)));
@@ -211,8 +211,9 @@ export function useSettingsState(page: SettingsPageHooks) {
     }
   };
 
+  /** Reads the key source again; a failed read keeps the source shown. */
   const refreshSource = async (service: KeyService) => {
-    const source = await KEY_COMMANDS[service].status().catch(() => 'disabled' as const);
+    const source = await KEY_COMMANDS[service].status().catch(() => keysRef.current[service].source);
     patchKey(service, { source });
   };
 

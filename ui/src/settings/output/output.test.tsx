@@ -157,6 +157,21 @@ describe('output tab', () => {
     expect(screen.queryByTestId('output-notice')).toBeNull();
   });
 
+  it('a save whose list re-read fails still says it saved, and why the list is old', async () => {
+    let lists = 0;
+    fakeCore(
+      profilesCore({
+        set_custom_output_profile: custom(),
+        list_output_profiles: () => (lists++ === 0 ? [custom()] : fail('settings.json unreadable')),
+      }),
+    );
+    render(<Tab />);
+    fireEvent.click(await screen.findByTestId('custom-save'));
+    await waitFor(() => expect(screen.getByTestId('output-notice').textContent).toBe('Saved Custom profile.'));
+    expect(screen.getByTestId('output-error').textContent).toBe('Could not load output profiles: settings.json unreadable');
+    expect(screen.getByTestId('profile-summary')).toBeTruthy();
+  });
+
   it('humanises a refused template', async () => {
     fakeCore(profilesCore({ set_custom_output_profile: fail('naming.movie_video: unclosed template token') }));
     render(<Tab />);

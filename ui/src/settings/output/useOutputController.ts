@@ -74,9 +74,14 @@ export function useOutputController(textsRef: { readonly current: Strings['setti
     }
   }, []);
 
+  /** Reads the list again after a save; a failed read keeps the list and says so. */
   const reloadList = async () => {
-    const list = await client.listOutputProfiles();
-    setProfiles(Array.isArray(list) ? list : []);
+    try {
+      const list = await client.listOutputProfiles();
+      setProfiles(Array.isArray(list) ? list : []);
+    } catch (e) {
+      setError(t().loadFailed(client.failureText(e)));
+    }
   };
 
   const chooseDefault = async (profileId: string) => {
