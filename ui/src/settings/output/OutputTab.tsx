@@ -126,8 +126,6 @@ export function ProfileSummaryCard({ profile, texts, busy, controller }: {
       <SummaryRow label={texts.episodeArtworkTemplates} lines={artworkLines(profile.sidecars.episode_artwork, texts)} testId="summary-episode-artwork" />
       {builtIn && editing ? (
         <PathOverrideEditor
-          // A fresh editor starts from the profile's templates.
-          key={`${profile.naming.movie_video}\n${profile.naming.tv_episode_video}`}
           profile={profile}
           texts={texts}
           busy={busy}
@@ -181,7 +179,7 @@ function CustomEditor({ profile, texts, controller }: { profile: Profile; texts:
             key={field}
             label={field}
             testId={`custom-nfo-field-${field}`}
-            checked={field === 'title' || profile.nfo.included.includes(field)}
+            checked={profile.nfo.included.includes(field)}
             disabled={field === 'title'}
             onChange={(on) => edit((p) => edits.setNfoField(p, field, on))}
           />
