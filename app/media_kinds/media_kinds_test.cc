@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/testing/headless_app.h"
-#include "app/providers/fields/plain_fetch.h"
+#include "app/providers/fetch/fetch.h"
 #include "app/providers/omdb/omdb.h"
 #include "app/providers/registry/registry.h"
 #include "app/providers/tvmaze/tvmaze.h"
@@ -22,7 +22,7 @@ using commands::testing::call_command;
 using commands::testing::HeadlessApp;
 
 std::vector<plugin_api::provider::SharedProvider> built_in_providers() {
-  auto fetch = std::make_shared<providers::PlainHttpFetch>(nullptr, 1s);
+  auto fetch = providers::http::HttpClientFetch::for_provider(nullptr, 1s).value();
   return {std::make_shared<providers::omdb::OmdbProvider>(fetch, nullptr),
           std::make_shared<providers::tvmaze::TvMazeProvider>(fetch)};
 }

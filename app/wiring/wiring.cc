@@ -14,6 +14,7 @@
 #include "app/profiles/commands.h"
 #include "app/providers/key_tests/key_tests.h"
 #include "app/providers/registry/registry.h"
+#include "app/replace/commands.h"
 #include "app/secrets/secret_store.h"
 
 namespace quillery::wiring {
@@ -32,6 +33,7 @@ void register_all_commands(commands::Registry& registry) {
   providers::key_tests::register_key_test_commands(registry);
   providers::register_provider_commands(registry);
   media_kinds::register_media_kind_commands(registry);
+  replace::register_replace_commands(registry);
 }
 
 setup::SetupCollaborators setup_collaborators() {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/providers/fields/plain_fetch.h"
-#include "tests/support_http/test_server.h"
 
 namespace quillery::providers {
 namespace {
@@ -37,31 +35,6 @@ TEST(ProviderFields, UnsignedNumbersAndLeadingYears) {
   }
   EXPECT_EQ(fields::body_head(std::string(300, 'x') + "\""), "\"" + std::string(200, 'x') + "\"");
   EXPECT_EQ(fields::body_head("say \"hi\"\n"), R"("say \"hi\"\n")");
-}
-
-TEST(PlainHttpFetch, PassesStatusBodyAndHeadersAndNamesTimeouts) {
-  testing::HttpServer server;
-  server.routes().Get("/x", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = 418;
-    res.set_content("teapot:" + req.get_header_value("X-Test"), "text/plain");
-  });
-  ASSERT_TRUE(server.start());
-  PlainHttpFetch fetch(nullptr, 5s);
-  auto answer = fetch.get(server.url("/x"), {{"X-Test", "yes"}});
-  ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(answer->status, 418);
-  EXPECT_EQ(answer->body, "teapot:yes");
-
-  testing::SilentListener silent;
-  PlainHttpFetch quick(nullptr, 300ms);
-  auto timed_out = quick.get("http://127.0.0.1:" + std::to_string(silent.port()) + "/", {});
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().kind, plugin_api::ProviderError::Kind::NetworkTimeout);
-
-  auto refused =
-      fetch.get("http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/", {});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, plugin_api::ProviderError::Kind::Other);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/testing/headless_app.h"
-#include "app/providers/fields/plain_fetch.h"
+#include "app/providers/fetch/fetch.h"
 #include "tests/support_http/test_server.h"
 
 namespace quillery::providers::omdb {
@@ -45,7 +45,8 @@ class FakeOmdb : public ::testing::Test {
   }
   OmdbProvider provider(std::optional<std::string> stored = "KEY") {
     return OmdbProvider(
-        std::make_shared<PlainHttpFetch>(nullptr, 5s), [stored] { return stored; }, service_);
+        providers::http::HttpClientFetch::for_provider(nullptr, 5s).value(),
+        [stored] { return stored; }, service_);
   }
 
   commands::testing::ClearedEnv env_{"OMDB_API_KEY"};

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/testing/headless_app.h"
-#include "app/providers/fields/plain_fetch.h"
+#include "app/providers/fetch/fetch.h"
 #include "app/providers/omdb/omdb.h"
 #include "app/providers/tvmaze/tvmaze.h"
 #include "tests/support_http/test_server.h"
@@ -61,7 +61,7 @@ class ProviderCommands : public ::testing::Test {
           res.set_content(R"({"id":5,"name":"Pilot","season":1,"number":1})", "application/json");
         });
     ASSERT_TRUE(tvmaze_server_.start());
-    auto fetch = std::make_shared<PlainHttpFetch>(nullptr, 5s);
+    auto fetch = providers::http::HttpClientFetch::for_provider(nullptr, 5s).value();
     registry_ = ProviderRegistry({
         std::make_shared<omdb::OmdbProvider>(
             fetch, [] { return std::optional<std::string>(); },

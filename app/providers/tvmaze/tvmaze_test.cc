@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/providers/fields/plain_fetch.h"
+#include "app/providers/fetch/fetch.h"
 #include "tests/support_http/test_server.h"
 
 namespace quillery::providers::tvmaze {
@@ -44,8 +44,9 @@ class FakeTvMaze : public ::testing::Test {
                            res.set_content(it->second.second, "application/json");
                          });
     ASSERT_TRUE(server_.start());
-    provider_ = std::make_unique<TvMazeProvider>(std::make_shared<PlainHttpFetch>(nullptr, 5s),
-                                                 TvMazeService{server_.url(""), "img.test"});
+    provider_ = std::make_unique<TvMazeProvider>(
+        providers::http::HttpClientFetch::for_provider(nullptr, 5s).value(),
+        TvMazeService{server_.url(""), "img.test"});
   }
   std::string base() { return server_.url(""); }
 

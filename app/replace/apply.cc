@@ -1,0 +1,202 @@
+#include "app/replace/apply.h"
+
+#include <fmt/format.h>
+
+#include "app/apply/artwork.h"
+#include "app/apply/nfo_writer.h"
+#include "app/images/codec.h"
+#include "app/library/names.h"
+#include "app/library/nfo_reader.h"
+#include "app/replace/chain.h"
+#include "app/replace/nfo_patch.h"
+#include "app/replace/plan.h"
+#include "app/replace/targets.h"
+#include "base/fs/fs.h"
+#include "base/text/text.h"
+
+namespace quillery::replace {
+
+namespace {
+
+using plugin_api::provider::MetadataProvider;
+
+// The largest existing sidecar read into memory for the rollback.
+constexpr std::size_t kMaxSnapshotBytes = std::size_t{512} * 1024 * 1024;
+
+constexpr std::string_view kNfoChanged =
+    "replace blocked: on-disk NFO changed or cannot be parsed; reopen Compare";
+
+Result<std::string> download(const std::string& url, const MetadataProvider& provider,
+                             const settings::SettingsStore* store) {
+  auto bytes = apply::http_get_bytes_with_store(
+      url, provider.image_request_headers(), store,
+      [&provider](std::string_view u) { return provider.accepts_image_url(u); });
+  if (!bytes) return tl::unexpected(std::move(bytes).error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// The target's content before the chain, or none when it does not exist.
+Result<std::optional<std::string>> snapshot_target(const std::string& path) {
+  if (!fs::stat_path(path)) return std::optional<std::string>();
+  auto bytes = fs::read_file(path, kMaxSnapshotBytes);
+  if (!bytes) {
+    Error error = bytes.error();
+    error.add_context(fmt::format("snapshot existing sidecar before replace: {}", path));
+    return tl::unexpected(std::move(error));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace
+
+Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_settings(
+    const ReplaceInputs& in, const MetadataProvider& provider) {
+  const Candidate& candidate = in.candidate;
+  const SelectionPolicy& policy = in.policy;
+  const ImageSelection images = policy.image_selection();
+
+  // The gates, in the order the preview checks them.
+  if (candidate.title.empty()) return make_error("replace blocked: candidate has no title");
+  const bool use_cover = cover_needed(candidate, images);
+  if (use_cover && !provider.accepts_image_url(candidate.cover_url)) {
+    return make_error(
+        fmt::format("replace blocked: cover URL not in {} provider's allowlist", provider.id()));
+  }
+  const bool use_poster_url = images.poster && poster_url_set(candidate);
+  if (use_poster_url && !provider.accepts_image_url(*candidate.poster_url)) {
+    return make_error(
+        fmt::format("replace blocked: poster URL not in {} provider's allowlist", provider.id()));
+  }
+  if (in.src_paths.empty()) return make_error("replace blocked: no source video path");
+  if (in.src_paths.size() > 1) {
+    return make_error(
+        fmt::format("replace blocked: multi-part items are not supported in A2 ({} parts) — see "
+                    "ReplaceGate::MultiPartUnsupported",
+                    in.src_paths.size()));
+  }
+  const std::string& video = in.src_paths.front();
+  if (!fs::stat_path(video)) {
+    return make_error(fmt::format("replace blocked: source video missing ({})", video));
+  }
+  auto targets = derive_targets(video, candidate, in.profile);
+  if (!targets) {
+    return make_error(targets.error() == TargetError::InvalidSourcePath
+                          ? "replace blocked: source path has no parent / stem"
+                          : "replace blocked: cannot derive targets");
+  }
+  const bool custom = candidate.media_kind.is_custom();
+  if (custom && policy.selective()) {
+    return make_error(
+        "replace blocked: selective Replace is not supported for this media kind yet");
+  }
+  if (custom) {
+    // A plugin kind's NFO is rendered by its plugin and checked against the
+    // plugin NFO schema; that path is not wired into Replace yet.
+    return make_error(fmt::format(
+        "replace blocked: Replace of plugin-rendered NFO files is not supported yet ({} kind)",
+        candidate.media_kind.kind_id()));
+  }
+
+  // Selective policies: merge with the NFO on disk.
+  Candidate working = candidate;
+  std::optional<FieldOutcomes> outcomes;
+  std::optional<nfo_parse::AppliedNfo> applied;
+  NfoFieldSet patch_set;
+  bool write_nfo = true;
+  if (policy.selective()) {
+    applied = nfo_parse::parse_applied_nfo_with_fields(video);
+    if (!applied) return make_error(std::string(kNfoChanged));
+    FieldMerge merge = merge_fields(applied->candidate, applied->present_fields, candidate, policy);
+    patch_set = filter_fields_for_profile(merge.write_fields, in.profile, candidate);
+    write_nfo = !patch_set.empty();
+    working = std::move(merge.candidate);
+    outcomes = std::move(merge.outcomes);
+  }
+
+  // Artwork: the cover first, then the poster's own URL or a cut of the cover.
+  std::optional<std::string> cover;
+  std::optional<std::string> poster;
+  if (use_cover) {
+    ASSIGN_OR_RETURN(cover, download(candidate.cover_url, provider, in.store));
+  }
+  if (images.poster) {
+    if (use_poster_url) {
+      ASSIGN_OR_RETURN(poster, download(*candidate.poster_url, provider, in.store));
+    } else if (cover) {
+      ASSIGN_OR_RETURN(poster, images::cut_poster(*cover));
+    }
+  }
+
+  // NFO bytes.
+  std::string nfo_bytes;
+  if (policy.selective()) {
+    ASSIGN_OR_RETURN(nfo_bytes, patch_nfo_fields(applied->raw_text, working, patch_set));
+  } else if (in.profile) {
+    nfo::NfoFieldList fields = in.profile->nfo.included;
+    ASSIGN_OR_RETURN(nfo_bytes, nfo::write_nfo_for_profile_apply_with_fields(working, fields));
+  } else {
+    ASSIGN_OR_RETURN(nfo_bytes, nfo::write_nfo(working, library::file_stem_of(video).value_or("")));
+  }
+
+  // Write steps, one per target that gets new bytes.
+  std::vector<PendingMutation> steps;
+  for (const ReplaceTarget& target : *targets) {
+    const std::string* bytes = nullptr;
+    switch (target.kind) {
+      case ReplaceTargetKind::Nfo:
+        if (write_nfo) bytes = &nfo_bytes;
+        break;
+      case ReplaceTargetKind::Poster:
+        if (poster && images.poster) bytes = &*poster;
+        break;
+      case ReplaceTargetKind::Fanart:
+        if (cover && images.fanart) bytes = &*cover;
+        break;
+    }
+    if (bytes == nullptr) continue;
+    ASSIGN_OR_RETURN(std::optional<std::string> prior, snapshot_target(target.path));
+    steps.push_back(PendingMutation::write(target.path, *bytes, std::move(prior)));
+  }
+
+  // Removal steps for the stale app-made sidecars.
+  if (in.remove_stale) {
+    const OrderedPathSet keep = derive_layout_keep_paths(video, candidate, in.profile);
+    for (const std::string& path :
+         safe_stale_removal_paths(video, candidate.media_kind, *targets, keep, in.journal_dir)) {
+      auto prior = fs::read_file(path, kMaxSnapshotBytes);
+      if (!prior) {
+        if (prior.error().kind() == fs::ErrorKind::NotFound) continue;
+        Error error = prior.error();
+        error.add_context(fmt::format("snapshot stale sidecar before removal: {}", path));
+        return tl::unexpected(std::move(error));
+      }
+      steps.push_back(PendingMutation::remove(path, std::move(*prior)));
+    }
+  }
+
+  ASSIGN_OR_RETURN(std::vector<std::size_t> applied_steps, execute_atomic_replace_chain(steps));
+  ReplaceReport report;
+  for (std::size_t index : applied_steps) {
+    const PendingMutation& step = steps[index];
+    (step.kind == PendingMutation::Kind::Write ? report.overwritten : report.removed_stale_sidecars)
+        .push_back(step.path);
+  }
+  report.field_outcomes = std::move(outcomes);
+  return report;
+}
+
+json::OrderedValue to_json(const ReplaceReport& report) {
+  auto paths = [](const std::vector<std::string>& list) {
+    json::OrderedValue out = json::OrderedValue::array();
+    for (const std::string& p : list) out.push_back(text::lossy_utf8(p));
+    return out;
+  };
+  json::OrderedValue out = json::OrderedValue::object();
+  out["overwritten"] = paths(report.overwritten);
+  out["removed_stale_sidecars"] = paths(report.removed_stale_sidecars);
+  out["field_outcomes"] =
+      report.field_outcomes ? to_json(*report.field_outcomes) : json::OrderedValue(nullptr);
+  return out;
+}
+
+}  // namespace quillery::replace
