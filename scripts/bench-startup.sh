@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Start-up benchmark (not a test): for several runs, the time from the app's
-# process start to the page loaded and to the first command answered from the
-# page, and the resident memory of the app process and of its web process
-# once started. Printed as a table.
+# Start-up benchmark (not a test). The app and a floor are started
+# alternately under the same WebDriver harness (Xvfb, WebKitWebDriver). The
+# floor is the least a WebKitGTK program can do: one window whose page, served
+# from a custom scheme, makes one round trip through a script message handler
+# (scripts/bench/startup_floor.c, built here). For each run it records
+#   - first reply: from the process start to the page's first answer from the
+#     native side (the page's performance mark);
+#   - page phase: from the page's navigation start to that answer;
+#   - the page's load event, and for the app the resident memory of the app
+#     process and of its web process once started;
+# and prints the medians side by side with the ratios app / floor.
 #
-#   scripts/bench-startup.sh [runs]        (default 5)
+#   scripts/bench-startup.sh [runs]        (default 5 of each)
 #
-# The app is driven under Xvfb by WebKitWebDriver, so it needs an automation
-# build: by default this script builds one (optimised, without sanitizers) in
+# By default the app is an optimised automation build without sanitizers in
 # build/bench; set QUILLERY_BINARY to measure another binary.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,9 +22,14 @@ runs=${1:-5}
 if [[ -z "${QUILLERY_BINARY:-}" ]]; then
   cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUILLERY_AUTOMATION=ON >/dev/null
-  cmake --build "$here/build/bench" --target quillery >/dev/null
+  cmake --build "$here/build/bench" -j "${JOBS:-$(nproc)}" --target quillery >/dev/null
   export QUILLERY_BINARY="$here/build/bench/quillery"
 fi
+mkdir -p "$here/build/bench"
+export BENCH_FLOOR="$here/build/bench/startup-floor"
+# shellcheck disable=SC2046
+cc -O2 -Wall -Wextra -Werror "$here/scripts/bench/startup_floor.c" -o "$BENCH_FLOOR" \
+  $(pkg-config --cflags --libs webkit2gtk-4.1)
 
 export BENCH_RUNS=$runs
 cd "$here/tests/e2e"
@@ -26,38 +37,48 @@ node --input-type=module <<'JS'
 import { startApp } from './lib/harness.mjs';
 import { children, comm, rssKiB } from './lib/proc.mjs';
 
-const rows = [];
-for (let run = 1; run <= Number(process.env.BENCH_RUNS); run++) {
-  const app = await startApp();
+const subjects = {
+  app: { binary: process.env.QUILLERY_BINARY, browserName: 'Quillery', mark: 'quillery:first-reply' },
+  floor: { binary: process.env.BENCH_FLOOR, browserName: 'QuilleryFloor', mark: 'first-reply' },
+};
+
+// Waits in the page for its first-reply mark and reads the page's timeline.
+async function measure(name) {
+  const subject = subjects[name];
+  const app = await startApp({ binary: subject.binary, browserName: subject.browserName });
   try {
     const start = Number(app.startNs() / 1000000n);
-    const answered = await app.session.executeAsync(
-      `const done = arguments[0];
-       const id = 'bench-' + Math.random();
-       document.addEventListener('quillery:reply', (e) => {
-         const m = JSON.parse(e.detail);
-         if (m.id === id) done({ at: Date.now(), loaded: performance.timeOrigin + performance.timing.loadEventEnd - performance.timing.navigationStart, reply: m.reply });
-       });
-       document.dispatchEvent(new CustomEvent('quillery:request', { detail: JSON.stringify({ id,
-         message: { kind: 'invoke', cmd: 'get_ui_language', args: {} } }) }));`,
+    const page = await app.session.executeAsync(
+      `const [mark, done] = arguments;
+       const read = () => {
+         const entry = performance.getEntriesByName(mark)[0];
+         if (!entry) return setTimeout(read, 5);
+         const nav = performance.getEntriesByType('navigation')[0];
+         done({ origin: performance.timeOrigin, reply: entry.startTime, loaded: nav ? nav.loadEventEnd : NaN });
+       };
+       read();`,
+      [subject.mark],
     );
     await new Promise((r) => setTimeout(r, 1000)); // let start-up settle before reading memory
     const pid = app.pid();
-    const kids = children(pid);
-    const web = kids.find((k) => comm(k).startsWith('WebKitWebProces'));
-    const net = kids.find((k) => comm(k).startsWith('WebKitNetworkPr'));
-    rows.push({
-      run,
-      loaded: Math.round(answered.loaded - start),
-      answered: Math.round(answered.at - start),
-      ok: answered.reply.ok ? 'ok' : String(answered.reply.error).slice(0, 30),
-      app: rssKiB(pid) / 1024,
-      web: web ? rssKiB(web) / 1024 : NaN,
-      net: net ? rssKiB(net) / 1024 : NaN,
-    });
+    const web = children(pid).find((k) => comm(k).startsWith('WebKitWebProces'));
+    return {
+      firstReply: page.origin + page.reply - start,
+      phase: page.reply,
+      loaded: page.origin + page.loaded - start,
+      rss: rssKiB(pid) / 1024,
+      webRss: web ? rssKiB(web) / 1024 : NaN,
+    };
   } finally {
     await app.stop();
   }
+}
+
+const rows = { app: [], floor: [] };
+for (let run = 1; run <= Number(process.env.BENCH_RUNS); run++) {
+  // Alternate which goes first so that a warm cache favours neither.
+  const order = run % 2 ? ['app', 'floor'] : ['floor', 'app'];
+  for (const name of order) rows[name].push({ run, ...(await measure(name)) });
 }
 
 const median = (xs) => {
@@ -65,13 +86,25 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const pad = (v, n) => String(v).padStart(n);
-console.log(`binary: ${process.env.QUILLERY_BINARY}`);
-console.log('run | page loaded (ms) | first command answered (ms) | app RSS (MiB) | web process RSS (MiB) | network process RSS (MiB) | reply');
-console.log('----|------------------|-----------------------------|---------------|-----------------------|---------------------------|------');
-for (const r of rows) {
-  console.log(`${pad(r.run, 3)} | ${pad(r.loaded, 16)} | ${pad(r.answered, 27)} | ${pad(r.app.toFixed(1), 13)} | ${pad(r.web.toFixed(1), 21)} | ${pad(r.net.toFixed(1), 25)} | ${r.ok}`);
+const ms = (v) => (Number.isFinite(v) ? Math.round(v) : '-');
+const mib = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
+console.log(`app:   ${subjects.app.binary}`);
+console.log(`floor: ${subjects.floor.binary}`);
+console.log('run | subject | first reply (ms) | page phase (ms) | page loaded (ms) | RSS (MiB) | web process RSS (MiB)');
+console.log('----|---------|------------------|-----------------|------------------|-----------|----------------------');
+const line = (run, name, r) =>
+  console.log(`${pad(run, 3)} | ${name.padEnd(7)} | ${pad(ms(r.firstReply), 16)} | ${pad(ms(r.phase), 15)} | ${pad(ms(r.loaded), 16)} | ${pad(mib(r.rss), 9)} | ${pad(mib(r.webRss), 21)}`);
+for (let i = 0; i < rows.app.length; i++) {
+  line(rows.app[i].run, 'app', rows.app[i]);
+  line(rows.floor[i].run, 'floor', rows.floor[i]);
 }
-const col = (k) => median(rows.map((r) => r[k]));
-console.log(`med | ${pad(Math.round(col('loaded')), 16)} | ${pad(Math.round(col('answered')), 27)} | ${pad(col('app').toFixed(1), 13)} | ${pad(col('web').toFixed(1), 21)} | ${pad(col('net').toFixed(1), 25)} |`);
-console.log('(times from the process start; the first command is sent as soon as the WebDriver session is up)');
+const med = (name) => Object.fromEntries(['firstReply', 'phase', 'loaded', 'rss', 'webRss'].map((k) => [k, median(rows[name].map((r) => r[k]))]));
+const app = med('app');
+const floor = med('floor');
+line('med', 'app', app);
+line('med', 'floor', floor);
+const ratio = (k) => (app[k] / floor[k]).toFixed(2) + 'x';
+console.log(`ratio app/floor: first reply ${ratio('firstReply')} (+${ms(app.firstReply - floor.firstReply)} ms), ` +
+  `page phase ${ratio('phase')} (+${ms(app.phase - floor.phase)} ms), page loaded ${ratio('loaded')}`);
+console.log('(first reply and page loaded from the process start; page phase from the page\'s navigation start)');
 JS

@@ -134,6 +134,13 @@ Reply key_status(AppHandle& app, const Service& service) {
   return Reply::value("none");
 }
 
+bool key_stored(const AppHandle& app, const Settings& settings, const Service& service) {
+  auto secrets = require_secret_store(app);
+  if (!secrets) return false;
+  auto stored = settings::stored_api_key(**secrets, settings, service.entry);
+  return stored && counting_key(service, *stored).has_value();
+}
+
 Reply get_tmdb_api_base(AppHandle& app, const Args&) {
   auto host = current_tmdb_api_base(app);
   if (!host) return commands::error_reply(host.error());
@@ -161,6 +168,14 @@ Result<std::string> current_key(const AppHandle& app, const Service& service) {
 }
 
 }  // namespace
+
+bool tmdb_key_stored(const AppHandle& app, const Settings& settings) {
+  return key_stored(app, settings, kTmdb);
+}
+
+bool omdb_key_stored(const AppHandle& app, const Settings& settings) {
+  return key_stored(app, settings, kOmdb);
+}
 
 Result<std::shared_ptr<secrets::SecretStore>> require_secret_store(const AppHandle& app) {
   auto store = app.try_state<secrets::SecretStore>();
@@ -192,8 +207,13 @@ void register_api_key_commands(commands::Registry& registry) {
         [service](AppHandle& app, const Args& args) { return set_key(app, args, *service); });
     add("clear_" + prefix + "_api_key",
         [service](AppHandle& app, const Args&) { return clear_key(app, *service); });
-    add(prefix + "_api_key_status",
-        [service](AppHandle& app, const Args&) { return key_status(app, *service); });
+    // The page asks for both statuses whenever the settings open; the secret
+    // service answers over D-Bus (tens of milliseconds, far longer when it
+    // hangs), so the reads run on the pool and never hold up the window.
+    registry.add(Command{
+        .name = prefix + "_api_key_status",
+        .mode = Mode::Async,
+        .run = [service](AppHandle& app, const Args&) { return key_status(app, *service); }});
   }
   add("get_tmdb_api_base", &get_tmdb_api_base);
   add("set_tmdb_api_base", &set_tmdb_api_base);

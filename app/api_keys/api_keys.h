@@ -51,6 +51,14 @@ inline constexpr std::string_view kSecretStoreUnavailable =
 // The name of the TMDB API host in effect.
 [[nodiscard]] Result<std::string> current_tmdb_api_base(const commands::AppHandle& app);
 
+// Whether the user has stored a TMDB (OMDb) key: exactly when
+// tmdb_api_key_status (omdb_api_key_status) answers "settings" for these
+// settings. A key only in the environment does not count, and a secret store
+// that is missing or cannot be read counts as none stored. The key itself is
+// not handed out.
+bool tmdb_key_stored(const commands::AppHandle& app, const settings::Settings& settings);
+bool omdb_key_stored(const commands::AppHandle& app, const settings::Settings& settings);
+
 // set_tmdb_api_key, clear_tmdb_api_key, tmdb_api_key_status, the same three
 // for OMDb, get_tmdb_api_base and set_tmdb_api_base; all on the main thread.
 void register_api_key_commands(commands::Registry& registry);

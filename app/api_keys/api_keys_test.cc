@@ -2,9 +2,12 @@
 
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,8 +162,8 @@ TEST_F(ApiKeyCommands, FailuresOfTheStoresAndTheFile) {
   setenv("TMDB_API_KEY", "env-tmdb", 1);
   HeadlessApp no_settings;
   no_settings.manage<secrets::SecretStore>(secrets_);
-  for (const char* name : {"tmdb_api_key_status", "omdb_api_key_status", "clear_tmdb_api_key",
-                           "get_tmdb_api_base"}) {
+  for (const char* name :
+       {"tmdb_api_key_status", "omdb_api_key_status", "clear_tmdb_api_key", "get_tmdb_api_base"}) {
     EXPECT_EQ(call_on(no_settings, name), json::OrderedValue(kUnavailable)) << name;
   }
   EXPECT_EQ(call_on(no_settings, "set_tmdb_api_key", {{"key", "k"}}),
@@ -223,6 +226,52 @@ TEST_F(ApiKeyCommands, TmdbApiBaseHostRule) {
   EXPECT_EQ(call("get_tmdb_api_base"), "api.primary.test");
   write_settings(R"({"tmdb_api_base": " api.alt.test "})");
   EXPECT_EQ(call("get_tmdb_api_base"), "api.alt.test");
+}
+
+// A secret store whose reads wait until the test lets them go (at most a few
+// seconds, so that a read made on the caller's thread shows as a failure
+// rather than a hang).
+class HeldSecretStore final : public secrets::SecretStore {
+ public:
+  Result<std::optional<std::string>> get(std::string_view) override {
+    std::unique_lock lock(mutex_);
+    released_.wait_for(lock, std::chrono::seconds(3), [&] { return release_; });
+    return std::optional<std::string>();
+  }
+  Status set(std::string_view, std::string_view) override { return {}; }
+  Status clear(std::string_view) override { return {}; }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+TEST_F(ApiKeyCommands, StatusReadsOfTheSecretStoreNeverHoldUpTheCaller) {
+  for (const char* name : {"tmdb_api_key_status", "omdb_api_key_status"}) {
+    SCOPED_TRACE(name);
+    auto held = std::make_shared<HeldSecretStore>();
+    HeadlessApp app(app_.data_dir());
+    app.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
+    app.manage<secrets::SecretStore>(held);
+    auto replied = std::make_shared<std::promise<commands::Reply>>();
+    auto reply = replied->get_future();
+    ASSERT_TRUE(commands::handle_invoke(
+        app, registry_, name, json::Value::object(),
+        [replied](commands::Reply r) { replied->set_value(std::move(r)); }));
+    // The command returned to its caller while the store is still reading.
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    held->release();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const commands::Reply r = reply.get();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.payload, "none");
+  }
 }
 
 }  // namespace

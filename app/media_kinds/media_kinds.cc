@@ -10,12 +10,26 @@ namespace {
 
 class RegistryBuilder final : public setup::MediaKindRegistryBuilder {
  public:
-  bool try_register(const setup::StartedPlugin&, const setup::PluginKindDecl& kind) override {
-    // The manifest's default grouping reaches the set-up with the plugin
-    // runtime; until then a plugin kind groups by folder.
-    return registry_.try_register(MediaKindInfo{kind.id, kind.display_name,
-                                                kind.default_provider_id,
-                                                QueueDefaultGroupingStrategy::Folder});
+  bool try_register(const setup::StartedPlugin& plugin,
+                    const setup::PluginKindDecl& kind) override {
+    // A plugin kind groups by its manifest's default view (by folder when
+    // the plugin has no manifest to read it from).
+    QueueDefaultGroupingStrategy grouping = QueueDefaultGroupingStrategy::Folder;
+    if (const plugin::manifest::Manifest* manifest = plugin.manifest()) {
+      switch (manifest->grouping.default_view) {
+        case plugin::manifest::QueueDefaultGroupingStrategy::Folder:
+          grouping = QueueDefaultGroupingStrategy::Folder;
+          break;
+        case plugin::manifest::QueueDefaultGroupingStrategy::ShowThenSeason:
+          grouping = QueueDefaultGroupingStrategy::ShowThenSeason;
+          break;
+        case plugin::manifest::QueueDefaultGroupingStrategy::Flat:
+          grouping = QueueDefaultGroupingStrategy::Flat;
+          break;
+      }
+    }
+    return registry_.try_register(
+        MediaKindInfo{kind.id, kind.display_name, kind.default_provider_id, grouping});
   }
   void share(commands::AppHandle& app) override {
     app.manage(std::make_shared<MediaKindRegistry>(std::move(registry_)));
@@ -26,18 +40,6 @@ class RegistryBuilder final : public setup::MediaKindRegistryBuilder {
 };
 
 }  // namespace
-
-std::string_view to_string(QueueDefaultGroupingStrategy strategy) {
-  switch (strategy) {
-    case QueueDefaultGroupingStrategy::Folder:
-      return "folder";
-    case QueueDefaultGroupingStrategy::ShowThenSeason:
-      return "show-then-season";
-    case QueueDefaultGroupingStrategy::Flat:
-      return "flat";
-  }
-  return "folder";
-}
 
 json::OrderedValue to_json(const MediaKindInfo& kind) {
   json::OrderedValue out = json::OrderedValue::object();

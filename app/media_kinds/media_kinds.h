@@ -12,6 +12,7 @@
 
 #include "app/commands/app_handle.h"
 #include "app/commands/handler.h"
+#include "app/plugin/manifest.h"
 #include "app/setup/setup.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
@@ -19,11 +20,10 @@
 
 namespace quillery::media_kinds {
 
-// How the page groups a kind's queue by default.
-enum class QueueDefaultGroupingStrategy { Folder, ShowThenSeason, Flat };
-
-// "folder", "show-then-season", "flat".
-std::string_view to_string(QueueDefaultGroupingStrategy strategy);
+// How the page groups a kind's queue by default: the manifest's enumeration,
+// written "folder", "show-then-season", "flat".
+using QueueDefaultGroupingStrategy = plugin::manifest::QueueDefaultGroupingStrategy;
+using plugin::manifest::to_string;
 
 struct MediaKindInfo {
   std::string id;

@@ -90,6 +90,7 @@ struct Transfer {
   bool read_body = true;
   bool body_too_large = false;
   bool stopped_after_head = false;
+  const std::function<bool(int, std::string_view)>* on_body_chunk = nullptr;
   bool head_received = false;  // the end of a final (non-1xx) head was seen
   int head_status = 0;  // status of the response head being received
 };
@@ -100,6 +101,14 @@ extern "C" size_t write_callback(char* data, size_t size, size_t count, void* us
   if (!t->read_body) {
     t->stopped_after_head = true;
     return 0;  // ends the transfer; the head is all the caller wanted
+  }
+  if (t->on_body_chunk != nullptr) {
+    try {
+      if ((*t->on_body_chunk)(t->head_status, std::string_view(data, n))) return n;
+    } catch (...) {
+    }
+    t->stopped_after_head = true;  // the caller has what it wants
+    return 0;
   }
   if (t->max_body && t->response.body.size() + n > *t->max_body) {
     t->body_too_large = true;
@@ -333,8 +342,9 @@ HttpResult<Response> HttpClient::send(const Request& original) const {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = config_.timeout.count() > 0 ? start + config_.timeout
-                                                    : std::chrono::steady_clock::time_point::max();
+  const std::chrono::milliseconds total = original.timeout.value_or(config_.timeout);
+  const auto deadline =
+      total.count() > 0 ? start + total : std::chrono::steady_clock::time_point::max();
   // Default headers join the request's own here, so the cross-origin rule
   // below drops credentials whichever of the two set them.
   Request request = original;
@@ -428,6 +438,7 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
   Transfer transfer;
   transfer.max_body = config_.max_body_bytes;
   transfer.read_body = request.read_body;
+  if (request.on_body_chunk) transfer.on_body_chunk = &request.on_body_chunk;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -509,6 +520,7 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
             : fail(kind_of(code),
                    errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code));
     failure.value().head_received = transfer.head_received;
+    if (transfer.head_received) failure.value().status = static_cast<int>(status);
     return failure;
   }
   transfer.response.status = static_cast<int>(status);

@@ -54,6 +54,8 @@ struct HttpError {
   // True when the final response head (status and headers) had arrived before
   // the failure, so it happened while the body was being read.
   bool head_received = false;
+  // The status of that response head (0 when none had arrived).
+  int status = 0;
 };
 
 template <typename T>
@@ -118,6 +120,13 @@ struct Request {
   // False: stop after the response head (status and headers); the body is
   // not read.
   bool read_body = true;
+  // When set, each chunk of the body goes here as it arrives (with the
+  // response's status) instead of into Response::body, and the client's body
+  // cap does not apply. Returning false stops reading at once: the response
+  // (status and headers, no body) is then returned as it stood.
+  std::function<bool(int status, std::string_view chunk)> on_body_chunk;
+  // Replaces the client's total time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 class ClientBuilder;

@@ -411,6 +411,7 @@ TEST_F(HttpClientTest, CompressedResponsesAreDecodedAndCappedAfterDecoding) {
   auto capped = builder.build()->get(server.url("/gz"));
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().kind, HttpErrorKind::BodyTooLarge);
+  EXPECT_EQ(capped.error().status, 200);  // the head had arrived
 }
 
 TEST_F(HttpClientTest, CertificatesAreVerifiedAgainstTrustedRoots) {

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "app/settings/settings_store.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/text/case.h"
 #include "base/text/text.h"
 
 namespace quillery::plugin::install {
@@ -37,23 +36,6 @@ InstallError InstallError::io(std::string_view text) {
 }
 
 namespace {
-
-// Full Unicode lower-casing (context-sensitive final sigma included), the
-// same for every locale.
-std::string lower_case(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-json::OrderedValue text_list(const std::vector<std::string>& list) {
-  json::OrderedValue out = json::OrderedValue::array();
-  for (const std::string& item : list) out.push_back(item);
-  return out;
-}
 
 // The stored default provider of one plugin kind, when it is usable.
 std::optional<std::string> stored_default_provider(const settings::Settings& settings,
@@ -91,6 +73,12 @@ commands::Reply list_installed_plugins(commands::AppHandle& app, const commands:
 }
 
 }  // namespace
+
+json::OrderedValue text_list(const std::vector<std::string>& list) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const std::string& item : list) out.push_back(item);
+  return out;
+}
 
 json::OrderedValue to_json(const InstalledPluginInfo& info) {
   json::OrderedValue out = json::OrderedValue::object();
@@ -202,7 +190,7 @@ std::vector<InstalledPluginInfo> list_installed(const std::filesystem::path& plu
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
-    keys.emplace_back(lower_case(rows[i].display_name), i);
+    keys.emplace_back(text::to_lower(rows[i].display_name), i);
   std::stable_sort(keys.begin(), keys.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<InstalledPluginInfo> sorted;

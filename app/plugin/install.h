@@ -102,6 +102,9 @@ struct InstalledPluginInfo {
 // "reachability_hosts"}], "media_kinds": [kind JSON]}; every key always.
 json::OrderedValue to_json(const InstalledPluginInfo& info);
 
+// A JSON array of the texts, in order.
+json::OrderedValue text_list(const std::vector<std::string>& list);
+
 // The plugin id rule, checked before any file is touched: empty, "/" or
 // "\" inside, "." and ".." are refused with PathTraversal.
 [[nodiscard]] InstallResult<void> check_plugin_id(std::string_view plugin_id);

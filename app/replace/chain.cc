@@ -8,6 +8,7 @@
 
 #include "app/library/names.h"
 #include "base/fs/fs.h"
+#include "base/log/log.h"
 #include "base/text/text.h"
 
 namespace quillery::replace {
@@ -39,8 +40,7 @@ bool undo_step(const PendingMutation& step) {
     }
   }
   if (undone) return true;
-  std::fprintf(stderr, "warn: replace rollback could not restore %s: %s\n", step.path.c_str(),
-               undone.error().chain().c_str());
+  LOG_WARN("replace rollback could not restore {}: {}", step.path, undone.error().chain());
   return false;
 }
 

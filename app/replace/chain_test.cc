@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/journal/testing/journal_testing.h"
 #include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::replace {
@@ -101,15 +102,13 @@ TEST_F(ReplaceChainTest, AFailedUndoStepIsReported) {
   // The second rename (the fanart) fails, and so does the next one, which
   // is the undo of the NFO.
   fs::ScopedSyscallFault fault(fs::Op::Rename, EIO, 2, 2);
-  ::testing::internal::CaptureStderr();
+  journal::testing::LogCapture log;
   auto result = execute_atomic_replace_chain(steps());
-  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   EXPECT_EQ(
       result.error().message(),
       "replace sidecar " + fresh_ + " (rollback incomplete; not restored: " + existing_ + ")");
-  EXPECT_NE(err.find("warn: "), std::string::npos);
-  EXPECT_NE(err.find(existing_), std::string::npos);
+  EXPECT_EQ(log.matching("replace rollback could not restore " + existing_).size(), 1u);
   EXPECT_EQ(file_contents(existing_), "new nfo");  // what the message says was left
 }
 

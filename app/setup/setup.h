@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/commands/app_handle.h"
+#include "app/plugin/manifest.h"
 #include "app/settings/settings_store.h"
 
 namespace quillery::setup {
@@ -38,6 +39,8 @@ class StartedPlugin {
   virtual std::vector<std::string> provider_ids() const = 0;
   // Its media kinds, in declaration order.
   virtual std::vector<PluginKindDecl> media_kinds() const = 0;
+  // Its validated manifest, when the plugin was started from one.
+  virtual const plugin::manifest::Manifest* manifest() const { return nullptr; }
 };
 
 // The provider registry while it is built: the built-in providers, then the

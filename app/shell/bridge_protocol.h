@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_info/app_info.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 
@@ -20,7 +21,7 @@ namespace quillery::shell {
 
 // The page's own origin: the app scheme on the host "localhost".
 inline constexpr std::string_view kAppScheme = "quillery";
-inline constexpr std::string_view kAppOrigin = "quillery://localhost";
+inline constexpr std::string_view kAppOrigin = app_info::kAppOrigin;
 inline constexpr std::string_view kAppStartUrl = "quillery://localhost/";
 
 struct BridgeRequest {

@@ -241,6 +241,10 @@ class Shell final : public commands::AppHandle {
                                          static_cast<gboolean>(options_.automation), nullptr));
     g_object_unref(content);
     g_object_unref(settings);
+    // The page's own dark background, shown until its first frame is painted,
+    // so the window never flashes white while the page starts.
+    const GdkRGBA background{14.0 / 255, 16.0 / 255, 20.0 / 255, 1.0};
+    webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
 

@@ -9,9 +9,15 @@
 #include "app/media_kinds/media_kinds.h"
 #include "app/network_commands/network_commands.h"
 #include "app/plugin/install.h"
+#include "app/plugin/install_kinds.h"
+#include "app/plugin/install_package.h"
+#include "app/plugin/plugin_set.h"
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
+#include "app/diagnostics/export.h"
+#include "app/update/update.h"
+#include "app/feedback/feedback.h"
 #include "app/providers/key_tests/key_tests.h"
 #include "app/providers/registry/registry.h"
 #include "app/replace/commands.h"
@@ -28,12 +34,16 @@ void register_all_commands(commands::Registry& registry) {
   network::register_probe_commands(registry);
   apply_diff::register_diff_command(registry);
   plugin::install::register_installed_plugin_commands(registry);
+  diagnostics::register_diagnostics_commands(registry);
+  app_update::register_update_commands(registry);
+  feedback::register_feedback_commands(registry);
   journal::register_journal_commands(registry);
   library::register_library_commands(registry);
   providers::key_tests::register_key_test_commands(registry);
   providers::register_provider_commands(registry);
   media_kinds::register_media_kind_commands(registry);
   replace::register_replace_commands(registry);
+  plugin::install::register_install_commands(registry);
 }
 
 setup::SetupCollaborators setup_collaborators() {
@@ -47,6 +57,13 @@ setup::SetupCollaborators setup_collaborators() {
         std::move(store), app.try_state<secrets::SecretStore>()));
   };
   c.make_media_kind_registry = [] { return media_kinds::make_registry_builder(); };
+  // The staging of prepared packages, and the installed manifests that the
+  // per-kind plugin commands read.
+  c.share_install_staging = [](commands::AppHandle& app) {
+    plugin::install::share_install_staging(app);
+    plugin::install::share_installed_plugin_manifests(app);
+  };
+  c.make_plugin_set = plugin::make_plugin_set;
   return c;
 }
 

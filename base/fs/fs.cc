@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -156,6 +157,12 @@ const Syscalls kDefaultSyscalls = {
     [](DIR* dir) { return ::readdir(dir); },
     [](DIR* dir) { return ::closedir(dir); },
     [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+    [](char* path_template) { return ::mkdtemp(path_template); },
+    [](int dir_fd, const char* name, int flags, mode_t mode) {
+      return ::openat(dir_fd, name, flags, mode);
+    },
+    [](int dir_fd, const char* name, int flags) { return ::unlinkat(dir_fd, name, flags); },
+    [](int fd) { return ::fdopendir(fd); },
 };
 
 std::atomic<const Syscalls*> g_table{&kDefaultSyscalls};
@@ -298,6 +305,29 @@ struct dirent* sys_readdir(DIR* dir) {
 int sys_fchmod(int fd, mode_t mode) {
   QUILLERY_FS_FAULT(Op::Fchmod, nullptr);
   return syscalls().fchmod(fd, mode);
+}
+
+char* sys_mkdtemp(char* path_template) {
+  if (int injected = injected_error(Op::Mkdtemp, path_template)) {
+    errno = injected;
+    return nullptr;
+  }
+  return syscalls().mkdtemp(path_template);
+}
+int sys_openat(int dir_fd, const char* name, int flags, mode_t mode) {
+  QUILLERY_FS_FAULT(Op::Openat, name);
+  return syscalls().openat(dir_fd, name, flags, mode);
+}
+int sys_unlinkat(int dir_fd, const char* name, int flags) {
+  QUILLERY_FS_FAULT(Op::Unlinkat, name);
+  return syscalls().unlinkat(dir_fd, name, flags);
+}
+DIR* sys_fdopendir(int fd) {
+  if (int injected = injected_error(Op::Fdopendir, nullptr)) {
+    errno = injected;
+    return nullptr;
+  }
+  return syscalls().fdopendir(fd);
 }
 
 #undef QUILLERY_FS_FAULT
@@ -690,6 +720,86 @@ FsStatus sync_directory(const std::string& path) {
     return make_os_error("fsync directory", path, errno);
   }
   return dir.close();
+}
+
+FsResult<std::string> make_temp_directory(const std::string& path_template) {
+  std::string buffer = path_template;
+  if (sys_mkdtemp(buffer.data()) == nullptr)
+    return make_os_error("create temporary directory", path_template, errno);
+  return buffer;
+}
+
+namespace {
+
+FsStatus remove_folder_contents(int fd, const std::string& path, std::string_view last);
+
+// Removes the entry `name` of the folder open as `dir_fd`: a file or a link
+// is unlinked; only a real folder is entered.
+FsStatus remove_entry_at(int dir_fd, const std::string& parent, const std::string& name) {
+  const std::string path = join_path(parent, name);
+  if (sys_unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR) return make_os_error("remove", path, errno);
+  const int fd =
+      sys_openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return make_os_error("open directory", path, errno);
+  RETURN_IF_ERROR(remove_folder_contents(fd, path, {}));
+  if (sys_unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return make_os_error("remove directory", path, errno);
+  return {};
+}
+
+// Removes everything inside the folder open as `fd` (which this takes over).
+FsStatus remove_folder_contents(int fd, const std::string& path, std::string_view last) {
+  DIR* dir = sys_fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    syscalls().close(fd);
+    return make_os_error("open directory", path, err);
+  }
+  Directory listing(dir, path);
+  std::vector<std::string> names;
+  while (true) {
+    auto name = listing.next();
+    if (!name) return tl::unexpected(std::move(name).error());
+    if (!*name) break;
+    names.push_back(std::move(**name));
+  }
+  if (!last.empty()) {
+    std::stable_partition(names.begin(), names.end(),
+                          [&](const std::string& n) { return n != last; });
+  }
+  for (const std::string& name : names) RETURN_IF_ERROR(remove_entry_at(::dirfd(dir), path, name));
+  return {};
+}
+
+}  // namespace
+
+FsStatus remove_tree(const std::string& path, std::string_view top_level_last) {
+  struct stat st {};
+  if (sys_lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return make_os_error("stat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (sys_unlink(path.c_str()) != 0 && errno != ENOENT)
+      return make_os_error("remove", path, errno);
+    return {};
+  }
+  const int fd = sys_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // Swapped for a link or a file since the lstat: remove that entry only.
+      if (sys_unlink(path.c_str()) != 0 && errno != ENOENT)
+        return make_os_error("remove", path, errno);
+      return {};
+    }
+    return make_os_error("open directory", path, errno);
+  }
+  RETURN_IF_ERROR(remove_folder_contents(fd, path, top_level_last));
+  if (sys_rmdir(path.c_str()) != 0 && errno != ENOENT)
+    return make_os_error("remove directory", path, errno);
+  return {};
 }
 
 }  // namespace quillery::fs

@@ -145,6 +145,10 @@ struct Syscalls {
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
   int (*fchmod)(int fd, mode_t mode);
+  char* (*mkdtemp)(char* path_template);
+  int (*openat)(int dir_fd, const char* name, int flags, mode_t mode);
+  int (*unlinkat)(int dir_fd, const char* name, int flags);
+  DIR* (*fdopendir)(int fd);
 };
 
 // Names one entry of the table, for fault injection.
@@ -167,6 +171,10 @@ enum class Op {
   Opendir,
   Readdir,
   Fchmod,
+  Mkdtemp,
+  Openat,
+  Unlinkat,
+  Fdopendir,
 };
 
 // The C library's functions.
@@ -375,6 +383,20 @@ class Directory {
 
 // opendir(3). "open directory <path>: ..." (kind NotFound when missing).
 [[nodiscard]] FsResult<Directory> open_directory(const std::string& path);
+
+// mkdtemp(3): creates a fresh directory, mode 0700, from a template ending
+// in "XXXXXX"; returns its path. "create temporary directory <template>: ...".
+[[nodiscard]] FsResult<std::string> make_temp_directory(const std::string& path_template);
+
+// Removes `path` and everything below it without following any symbolic
+// link: a link (at `path` or inside) loses only the link itself, whatever it
+// points to. Folders are walked through descriptors (openat, fdopendir,
+// unlinkat), so a folder swapped for a link half-way is not entered. Inside
+// the top folder, the entry named `top_level_last` (when given) is removed
+// after every other one, so a removal that fails half-way keeps it. A path
+// that does not exist is success. Stops at the first failure ("remove <path>:
+// ...", "open directory <path>: ...").
+[[nodiscard]] FsStatus remove_tree(const std::string& path, std::string_view top_level_last = {});
 
 // fsync of a directory (opened O_RDONLY|O_DIRECTORY), so entries created or
 // renamed in it are durable.

@@ -605,5 +605,36 @@ TEST_F(FsFiles, ReadSomeRetriesInterruptsAndEndsWithZero) {
   EXPECT_EQ(*file->read_some(buf, sizeof buf), 0u);
 }
 
+TEST_F(FsFiles, RemoveTreeNeverFollowsLinksAndKeepsTheNamedEntryForLast) {
+  ASSERT_TRUE(create_directories(path("outside/keep")).has_value());
+  put(path("outside/keep/file"), "user data");
+  ASSERT_TRUE(create_directories(path("tree/sub")).has_value());
+  put(path("tree/manifest.json"), "m");
+  put(path("tree/sub/a"), "a");
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("tree/sub/to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("link-to-outside").c_str()), 0);
+
+  {
+    // The first removal inside fails: the entry named last is still there.
+    ScopedSyscallFault fail(Op::Unlinkat, EIO);
+    auto failed = remove_tree(path("tree"), "manifest.json");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().message(), HasSubstr("Input/output error"));
+    EXPECT_TRUE(exists(path("tree/manifest.json")));
+  }
+  ASSERT_TRUE(remove_tree(path("tree"), "manifest.json").has_value());
+  ASSERT_TRUE(remove_tree(path("link-to-outside")).has_value());
+  EXPECT_TRUE(remove_tree(path("never-there")).has_value());
+  EXPECT_FALSE(exists(path("tree")));
+  EXPECT_FALSE(exists(path("link-to-outside")));
+  EXPECT_EQ(get(path("outside/keep/file")), "user data");
+
+  auto made = make_temp_directory(path("t-XXXXXX"));
+  ASSERT_TRUE(made.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 }  // namespace
 }  // namespace quillery::fs

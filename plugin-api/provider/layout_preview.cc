@@ -31,7 +31,7 @@ Status read_into(const json::Value& v, LayoutPreview& out) {
     json::RecordReader<TvLikeEpisodePreview> r("variant LayoutPreview::TvLikeEpisodes", true);
     r.field("show_title", &TvLikeEpisodePreview::show_title)
         .field("season", &TvLikeEpisodePreview::season)
-        .field("entries", &TvLikeEpisodePreview::entries)
+        .field("entries", &TvLikeEpisodePreview::entries, json::Presence::Defaulted)
         .field("note", &TvLikeEpisodePreview::note, json::Presence::Defaulted);
     return r;
   }();

@@ -96,9 +96,16 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
 
+  // The hash is that of the script the entry document loads; the build may
+  // also emit chunks that the script loads later (the Chinese string tables).
+  std::string entry;
+  for (const File& f : files) {
+    if (f.key == "/index.html") entry = f.bytes;
+  }
   std::string script_hash;
   for (const File& f : files) {
-    if (f.key.rfind("/assets/", 0) == 0 && quillery::ui::mime_type_for(f.key) == "text/javascript") {
+    if (f.key.rfind("/assets/", 0) == 0 && quillery::ui::mime_type_for(f.key) == "text/javascript" &&
+        entry.find("src=\"" + f.key + "\"") != std::string::npos) {
       script_hash = sha256_source(f.bytes);
       break;
     }

@@ -63,6 +63,7 @@ const pending = new Map<string, Pending>();
 const handlers = new Map<string, Map<number, EventHandler>>();
 let nextHandlerId = 0;
 let installed = false;
+let firstReplyMarked = false;
 
 function parseDetail(event: Event): Record<string, unknown> | null {
   const detail = (event as CustomEvent).detail;
@@ -83,6 +84,11 @@ function install(): void {
     if (!message || typeof message.id !== 'string') return;
     const waiter = pending.get(message.id);
     if (!waiter) return; // someone else's request
+    if (!firstReplyMarked) {
+      // The start-up benchmark reads this mark: the page's first answer from the shell.
+      firstReplyMarked = true;
+      performance.mark('quillery:first-reply');
+    }
     pending.delete(message.id);
     const reply = message.reply as { ok?: unknown; value?: unknown; error?: unknown } | undefined;
     if (reply && reply.ok === true) waiter.resolve(reply.value);

@@ -168,8 +168,16 @@ function stopProcess(child) {
 // replacing it, so the script can record the app's exit status for
 // `exitStatus()` (the driver reaps the process it started, so nothing else can
 // read that status).
-export async function startApp({ env = {}, recordExit = false, fakeServices = false } = {}) {
-  const binary = process.env.QUILLERY_BINARY;
+//
+// `binary` and `browserName` start another WebKitGTK program under the same
+// harness (the start-up benchmark's floor).
+export async function startApp({
+  env = {},
+  recordExit = false,
+  binary = process.env.QUILLERY_BINARY,
+  browserName = 'Quillery',
+  fakeServices = false,
+} = {}) {
   if (!binary || !existsSync(binary)) throw new Error(`QUILLERY_BINARY is not set to the app (${binary})`);
   const root = mkdtempSync(join(tmpdir(), 'quillery-e2e-'));
   const home = join(root, 'home');
@@ -275,7 +283,7 @@ export async function startApp({ env = {}, recordExit = false, fakeServices = fa
   try {
     await waitFor(async () => (await status(base).catch(() => null))?.ready, { timeout: 15000, what: 'WebKitWebDriver' });
     session = await newSession(base, {
-      browserName: 'Quillery',
+      browserName,
       'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
     });
     await session.setTimeouts({ script: 30000 });
@@ -283,6 +291,14 @@ export async function startApp({ env = {}, recordExit = false, fakeServices = fa
       timeout: 30000,
       what: 'the page to load',
     });
+    // The page draws into #root once its first answers are in, which can be
+    // after the load event; a program without #root (the benchmark's floor)
+    // is drawn when loaded.
+    await waitFor(
+      async () =>
+        await session.execute("const root = document.getElementById('root'); return !root || root.childElementCount > 0;"),
+      { timeout: 30000, what: 'the page to be drawn' },
+    );
   } catch (error) {
     await stopAll();
     const appLog = existsSync(join(root, 'app.log')) ? readFileSync(join(root, 'app.log'), 'utf8') : '';

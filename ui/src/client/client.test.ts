@@ -13,7 +13,7 @@ vi.mock('../bridge', () => ({
 import * as bridge from '../bridge';
 import * as client from './index';
 import type { Candidate } from './types';
-import { zhHant } from '../i18n';
+import { zhHant } from '../i18n/zhHant';
 
 const core = vi.mocked(bridge);
 

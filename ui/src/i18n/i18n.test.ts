@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { LANGUAGES, en, mediaKindLabel, normaliseLanguage, tableFor, zhHans, zhHant } from './index';
+import { LANGUAGES, en, loadTable, mediaKindLabel, normaliseLanguage, tableFor } from './index';
+import { zhHans } from './zhHans';
+import { zhHant } from './zhHant';
 import type { Strings } from './index';
 
 type Kind = 'text' | 'function' | 'list';
@@ -112,10 +114,15 @@ describe('language normaliser', () => {
     expect(normaliseLanguage(input)).toBe(expected);
   });
 
-  it('gives the English table for an unknown language', () => {
+  it('gives the English table for an unknown language, and for a Chinese one until it is loaded', async () => {
     expect(tableFor('fr')).toBe(en);
+    expect(tableFor('zh-Hant')).toBe(en);
+    expect(await loadTable('zh-Hant')).toBe(zhHant);
     expect(tableFor('zh-Hant')).toBe(zhHant);
-    expect(tableFor('zh-Hans').top.settings).toBe('设置');
+    expect(tableFor('zh-Hans')).toBe(en);
+    expect((await loadTable('zh-Hans')).top.settings).toBe('设置');
+    expect(tableFor('zh-Hans')).toBe(zhHans);
+    expect(await loadTable('fr')).toBe(en);
   });
 
   it('lists the three languages in order, each labelled in its own script', () => {

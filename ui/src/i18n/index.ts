@@ -1,14 +1,17 @@
 // The page's languages, their tables and the normaliser every language id
-// passes through before the page uses it.
+// passes through before the page uses it. The English table is part of the
+// page's script; a Chinese table is fetched and parsed only once its language
+// is chosen (loadTable).
 
 import { en } from './en';
 import type { Strings } from './en';
-import { zhHans } from './zhHans';
-import { zhHant } from './zhHant';
+import { fetchTable, fetchedTable, normaliseLanguage } from './languages';
+import type { LanguageId } from './languages';
 
 export type { Strings, PrivacySection } from './en';
 
-export type LanguageId = 'en' | 'zh-Hans' | 'zh-Hant';
+export type { LanguageId } from './languages';
+export { normaliseLanguage };
 
 /** The languages in the order the settings offer them; each label is in its own script. */
 export const LANGUAGES: readonly { id: LanguageId; label: string }[] = [
@@ -17,20 +20,14 @@ export const LANGUAGES: readonly { id: LanguageId; label: string }[] = [
   { id: 'zh-Hant', label: '繁體中文' },
 ];
 
-const TABLES: Record<LanguageId, Strings> = {
-  en,
-  'zh-Hans': zhHans,
-  'zh-Hant': zhHant,
-};
-
-/** "zh-Hans" and "zh-Hant" stay as they are; anything else (unknown, empty, absent) is "en". */
-export function normaliseLanguage(value: unknown): LanguageId {
-  return value === 'zh-Hans' || value === 'zh-Hant' ? value : 'en';
+/** The table of a language id once loaded; an unknown id, or one whose table is not loaded yet, gets English. */
+export function tableFor(language: unknown): Strings {
+  return fetchedTable(normaliseLanguage(language)) ?? en;
 }
 
-/** The table of a language id; an unknown id gets the English table. */
-export function tableFor(language: unknown): Strings {
-  return TABLES[normaliseLanguage(language)];
+/** Loads the table of a language id (an unknown id gets English) and resolves to it. */
+export async function loadTable(language: unknown): Promise<Strings> {
+  return (await fetchTable(normaliseLanguage(language))) ?? en;
 }
 
 /** The label of a media kind: its table label when it has one, else its own display name. */
@@ -42,4 +39,4 @@ export function mediaKindLabel(
   return Object.prototype.hasOwnProperty.call(labels, kind.id) ? (labels[kind.id] as string) : kind.display_name;
 }
 
-export { en, zhHans, zhHant };
+export { en };

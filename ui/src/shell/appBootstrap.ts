@@ -6,8 +6,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as client from '../client';
 import type { MediaKindInfo, Profile, ProviderInfo } from '../client';
-import { normaliseLanguage, tableFor } from '../i18n';
+import { loadTable, normaliseLanguage, tableFor } from '../i18n';
 import type { LanguageId, Strings } from '../i18n';
+import { readStoredLanguage, takeStartupLanguageRead } from './startupLanguage';
 
 export type PluginDefaultProviders = Record<string, string | null>;
 
@@ -46,8 +47,13 @@ export interface BootstrapOptions {
 
 export interface BootstrapState<TabState = unknown> {
   uiLanguage: LanguageId;
-  /** Normalises the id and makes it the page language. */
-  setUiLanguage: (language: unknown) => void;
+  /**
+   * Normalises the id, loads its table and makes it the page language;
+   * resolves to the table in force afterwards (a later call wins over an
+   * earlier one whose table is still loading; a table that fails to load
+   * leaves the language as it was).
+   */
+  setUiLanguage: (language: unknown) => Promise<Strings>;
   copy: Strings;
   /** Always the current table: replies that arrive after a language change read it here. */
   copyRef: { readonly current: Strings };
@@ -69,7 +75,8 @@ export interface BootstrapState<TabState = unknown> {
 }
 
 export function useAppBootstrap<TabState = unknown>({ showToast }: BootstrapOptions): BootstrapState<TabState> {
-  const [uiLanguage, setLanguageState] = useState<LanguageId>('en');
+  const [startup] = useState(takeStartupLanguageRead);
+  const [uiLanguage, setLanguageState] = useState<LanguageId>(startup?.settled ?? 'en');
   const copy = tableFor(uiLanguage);
   const copyRef = useRef<Strings>(copy);
   copyRef.current = copy;
@@ -90,10 +97,21 @@ export function useAppBootstrap<TabState = unknown>({ showToast }: BootstrapOpti
   const toast = (text: string) => toastRef.current(text);
   const app = () => copyRef.current.app;
 
-  const setUiLanguage = useCallback((language: unknown) => {
+  const languageRequest = useRef(0);
+  const setUiLanguage = useCallback(async (language: unknown) => {
     const id = normaliseLanguage(language);
-    copyRef.current = tableFor(id);
-    setLanguageState(id);
+    const request = ++languageRequest.current;
+    let table: Strings;
+    try {
+      table = await loadTable(id);
+    } catch {
+      return copyRef.current;
+    }
+    if (request === languageRequest.current) {
+      copyRef.current = table;
+      setLanguageState(id);
+    }
+    return copyRef.current;
   }, []);
 
   const loadProfiles = useCallback((failureText: (error: unknown) => string) => {
@@ -132,10 +150,7 @@ export function useAppBootstrap<TabState = unknown>({ showToast }: BootstrapOpti
       (value) => setSkipApplyConfirm(value === true),
       () => {},
     );
-    client.getUiLanguage().then(
-      (language) => setUiLanguage(language),
-      () => setUiLanguage('en'),
-    );
+    void (startup?.read ?? readStoredLanguage()).then(setUiLanguage);
     loadPluginDefaults();
     client.listProviders().then(
       (list) => {

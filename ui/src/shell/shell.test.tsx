@@ -13,6 +13,7 @@ vi.mock('../bridge', () => ({
 import * as bridge from '../bridge';
 import { PageRoot, usePage } from './PageRoot';
 import { defaultProviderForKind, loadPluginDefaultProviders } from './appBootstrap';
+import { beginStartupLanguageRead } from './startupLanguage';
 import { createOperationLock, LockSources, NO_FLAGS } from './operationLock';
 import type { LockFlags } from './operationLock';
 import type { MediaKindInfo } from '../client';
@@ -363,5 +364,46 @@ describe('operation lock', () => {
     expect(lock.refusesNewOperation(false)).toBe(true);
     stop();
     expect(lock.activeDestructiveOp()).toBe(false);
+  });
+});
+
+describe('language at start and on change', () => {
+  it('draws the first frame in the stored language when it was read before the first render', async () => {
+    fakeCore({ ...healthyCore, get_ui_language: 'zh-Hant' });
+    expect(await beginStartupLanguageRead()).toBe('zh-Hant');
+    render(<PageRoot />);
+    // No waiting: the very first frame already holds the Traditional Chinese texts.
+    expect(screen.getByTestId('settings-button').getAttribute('title')).toBe('設定');
+    await waitFor(() => expect(calls('list_media_kinds')).toBe(1));
+    expect(calls('get_ui_language')).toBe(1);
+  });
+
+  it('keeps the last language asked for when an earlier table is still loading', async () => {
+    fakeCore(healthyCore);
+    let seen: ReturnType<typeof usePage> | null = null;
+    function Probe() {
+      seen = usePage();
+      return null;
+    }
+    render(<PageRoot renderMain={() => <Probe />} />);
+    await waitFor(() => expect(calls('get_ui_language')).toBe(1));
+    await act(async () => {});
+    let first: unknown;
+    let second: unknown;
+    await act(async () => {
+      const slow = seen!.setUiLanguage('zh-Hans');
+      const fast = seen!.setUiLanguage('en');
+      [first, second] = await Promise.all([slow, fast]);
+    });
+    expect(seen!.uiLanguage).toBe('en');
+    expect(screen.getByTestId('settings-button').getAttribute('title')).toBe('Settings');
+    expect(first).toBe(second);
+
+    let table: unknown;
+    await act(async () => {
+      table = await seen!.setUiLanguage('zh-Hant');
+    });
+    expect(seen!.uiLanguage).toBe('zh-Hant');
+    expect((table as { top: { settings: string } }).top.settings).toBe('設定');
   });
 });

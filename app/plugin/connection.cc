@@ -1,0 +1,513 @@
+#include "app/plugin/connection.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/runtime/runtime.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "plugin-api/framing/framing.h"
+
+namespace quillery::plugin::connection {
+
+namespace framing = plugin_api::framing;
+namespace protocol = plugin_api::protocol;
+using plugin_api::ProviderError;
+using plugin_api::provider::duration_text;
+
+#define CONN_LOG(level, ...) LOG_TARGET(::quillery::log::Level::level, kLogTarget, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------
+// Small records.
+
+tl::expected<json::Value, RpcError> MethodNotFoundRouter::dispatch(const std::string& method,
+                                                                   const json::Value&) {
+  return tl::unexpected(RpcError{protocol::kMethodNotFound, "method not found: " + method, {}});
+}
+
+void MethodNotFoundRouter::dispatch_notification(const std::string& method, const json::Value&) {
+  CONN_LOG(Debug, "plugin {} notification {} not handled", plugin_id_, method);
+}
+
+std::string ExitReason::debug() const {
+  switch (kind) {
+    case Kind::Eof:
+      return "Eof";
+    case Kind::Malformed:
+      return fmt::format("Malformed({:?})", text);
+    case Kind::Io:
+      return fmt::format("Io({:?})", text);
+    case Kind::ShutdownRequested:
+      return "ShutdownRequested";
+    case Kind::ChildExitedClean:
+      return "ChildExitedClean";
+    case Kind::ChildExitedNonZero:
+      return exit_code ? fmt::format("ChildExitedNonZero(Some({}))", *exit_code)
+                       : std::string("ChildExitedNonZero(None)");
+  }
+  return "Eof";
+}
+
+std::vector<std::string> StderrLogLimiter::push(std::string_view bytes) {
+  std::vector<std::string> lines;
+  for (const char byte : bytes) {
+    if (total_ != UINT64_MAX) ++total_;
+    if (total_ > kTotalCap) {
+      if (!capture_truncated_) {
+        capture_truncated_ = true;
+        lines.push_back(fmt::format("<stderr capture truncated after {} bytes>", kTotalCap));
+      }
+      continue;
+    }
+    if (byte == '\n') {
+      if (auto line = flush()) lines.push_back(std::move(*line));
+      continue;
+    }
+    if (line_.size() >= kLineCap) {
+      if (dropped_in_line_ != UINT64_MAX) ++dropped_in_line_;
+    } else {
+      line_.push_back(byte);
+    }
+  }
+  return lines;
+}
+
+std::optional<std::string> StderrLogLimiter::flush() {
+  if (line_.empty() && dropped_in_line_ == 0) return std::nullopt;
+  std::string text = text::lossy_utf8(line_);
+  if (dropped_in_line_ > 0) {
+    text += fmt::format("... <stderr line truncated by {} bytes>", dropped_in_line_);
+  }
+  line_.clear();
+  dropped_in_line_ = 0;
+  return text;
+}
+
+ProviderError rpc_error_to_provider(const RpcError& error) {
+  if (error.data) {
+    ProviderError from_data;
+    if (read_into(*error.data, from_data)) return from_data;
+  }
+  switch (error.code) {
+    case -32001:
+      return ProviderError::not_found(error.message);
+    case -32002:
+      return ProviderError::rate_limited(error.message);
+    case -32003:
+      return ProviderError::network_timeout(error.message);
+    case -32004:
+      return ProviderError::forbidden(error.message);
+    case -32005:
+      return ProviderError::parse_error(error.message);
+    default:
+      return ProviderError::other(error.message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shared state.
+
+namespace {
+
+// One waiting host request.
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<RpcOutcome> reply;
+};
+
+}  // namespace
+
+struct PluginConnection::Shared {
+  std::string plugin_id;
+  ConnectionOptions options;
+
+  // The outbound queue: frames for the writer, in one total order.
+  std::mutex out_mutex;
+  std::condition_variable out_ready;
+  std::deque<std::string> frames;
+  int senders = 0;
+  bool writer_gone = false;
+
+  // Host requests waiting for their replies; `drained` once the reader ended.
+  std::mutex pending_mutex;
+  std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
+  bool drained = false;
+
+  // Written once when the connection is dropped; polled by the reader.
+  UniqueFd shutdown_event;
+
+  // False when the writer has ended: the frame is not sent.
+  bool push(std::string frame) {
+    std::lock_guard lock(out_mutex);
+    if (writer_gone) return false;
+    frames.push_back(std::move(frame));
+    out_ready.notify_one();
+    return true;
+  }
+};
+
+namespace {
+
+using Shared = PluginConnection::Shared;
+
+// One holder of the outbound queue; the writer ends when the last is gone.
+class OutboundSender {
+ public:
+  explicit OutboundSender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    std::lock_guard lock(shared_->out_mutex);
+    ++shared_->senders;
+  }
+  OutboundSender(const OutboundSender& other) : OutboundSender(other.shared_) {}
+  OutboundSender& operator=(const OutboundSender&) = delete;
+  ~OutboundSender() {
+    std::lock_guard lock(shared_->out_mutex);
+    if (--shared_->senders == 0) shared_->out_ready.notify_all();
+  }
+  Shared& shared() const { return *shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+void send_outbound(const OutboundSender& sender, const protocol::Response& response) {
+  Shared& shared = sender.shared();
+  auto frame = framing::encode_frame_checked(protocol::write_response(response));
+  if (!frame) {
+    CONN_LOG(Error, "plugin {} outbound frame too large ({}); replying with error instead",
+             shared.plugin_id, frame.error().display());
+    const protocol::Response replacement = protocol::Response::failure(
+        response.id,
+        RpcError{protocol::kInternalError,
+                 "host response too large for the plugin transport (exceeds 16777216-byte frame "
+                 "limit); request a smaller response or lower max_body_bytes",
+                 {}});
+    frame = framing::encode_frame_checked(protocol::write_response(replacement));
+    if (!frame) {
+      CONN_LOG(Error, "plugin {} oversize-error reply also too large ({}); dropping",
+               shared.plugin_id, frame.error().display());
+      return;
+    }
+  }
+  if (!shared.push(std::move(*frame))) {
+    CONN_LOG(Warn, "plugin {} outgoing channel closed", shared.plugin_id);
+  }
+}
+
+void writer_thread(std::shared_ptr<Shared> shared, UniqueFd stdin_fd) {
+  while (true) {
+    std::string frame;
+    {
+      std::unique_lock lock(shared->out_mutex);
+      shared->out_ready.wait(lock, [&] { return !shared->frames.empty() || shared->senders == 0; });
+      if (shared->frames.empty()) {
+        shared->writer_gone = true;
+        return;  // every sender gone: stdin closes with the descriptor
+      }
+      frame = std::move(shared->frames.front());
+      shared->frames.pop_front();
+    }
+    const std::string failure = framing::write_all(stdin_fd.get(), frame);
+    if (!failure.empty()) {
+      CONN_LOG(Warn, "plugin {} stdin write failed: {}", shared->plugin_id, failure);
+      std::lock_guard lock(shared->out_mutex);
+      shared->writer_gone = true;
+      shared->frames.clear();
+      return;
+    }
+  }
+}
+
+void stderr_thread(std::string plugin_id, UniqueFd stderr_fd) {
+  StderrLogLimiter limiter;
+  char buffer[1024];
+  while (true) {
+    const ssize_t n = ::read(stderr_fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      for (const std::string& line :
+           limiter.push(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        CONN_LOG(Warn, "[plugin {} stderr] {}", plugin_id, line);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      CONN_LOG(Warn, "plugin {} stderr read failed: {}", plugin_id, std::strerror(errno));
+      return;
+    }
+    if (auto line = limiter.flush()) CONN_LOG(Warn, "[plugin {} stderr] {}", plugin_id, *line);
+    return;
+  }
+}
+
+// The child's stdout, raced against the shutdown event.
+class StdoutSource final : public framing::ByteSource {
+ public:
+  StdoutSource(int stdout_fd, int shutdown_fd) : stdout_fd_(stdout_fd), shutdown_fd_(shutdown_fd) {}
+  Chunk read_some(char* buffer, std::size_t capacity) override {
+    while (true) {
+      pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {shutdown_fd_, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {Status::Failed, 0, std::strerror(errno)};
+      }
+      if (fds[1].revents != 0) return {Status::Stopped, 0, {}};
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(stdout_fd_, buffer, capacity);
+      if (got > 0) return {Status::Data, static_cast<std::size_t>(got), {}};
+      if (got == 0) return {Status::End, 0, {}};
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return {Status::Failed, 0, std::strerror(errno)};
+    }
+  }
+
+ private:
+  int stdout_fd_;
+  int shutdown_fd_;
+};
+
+void complete(ReplySlot& slot, RpcOutcome outcome) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.reply) return;
+  slot.reply = std::move(outcome);
+  slot.ready.notify_all();
+}
+
+void dispatch_incoming(const OutboundSender& sender,
+                       const std::shared_ptr<CapabilityRouter>& router, json::Value message) {
+  Shared& shared = sender.shared();
+  protocol::Incoming incoming = protocol::classify(message);
+  if (auto* reply = std::get_if<protocol::ReplyMessage>(&incoming)) {
+    std::shared_ptr<ReplySlot> slot;
+    {
+      std::lock_guard lock(shared.pending_mutex);
+      auto it = shared.pending.find(reply->id);
+      if (it != shared.pending.end()) {
+        slot = std::move(it->second);
+        shared.pending.erase(it);
+      }
+    }
+    if (!slot) {
+      CONN_LOG(Warn, "plugin {} response for unknown id {}: ignoring", shared.plugin_id, reply->id);
+      return;
+    }
+    complete(*slot, std::move(reply->outcome));
+  } else if (auto* request = std::get_if<protocol::RequestMessage>(&incoming)) {
+    runtime::spawn([sender = OutboundSender(sender), router, request = std::move(*request)] {
+      tl::expected<json::Value, RpcError> outcome;
+      try {
+        outcome = router->dispatch(request.method, request.params);
+      } catch (const std::exception& e) {
+        outcome = tl::unexpected(RpcError{protocol::kInternalError, e.what(), {}});
+      } catch (...) {
+        outcome = tl::unexpected(RpcError{protocol::kInternalError, "host method failed", {}});
+      }
+      send_outbound(sender,
+                    outcome ? protocol::Response::success(request.id, std::move(*outcome))
+                            : protocol::Response::failure(request.id, std::move(outcome).error()));
+    });
+  } else if (auto* note = std::get_if<protocol::NotificationMessage>(&incoming)) {
+    try {
+      router->dispatch_notification(note->method, note->params);
+    } catch (...) {
+      CONN_LOG(Warn, "plugin {} notification {} failed", shared.plugin_id, note->method);
+    }
+  } else {
+    CONN_LOG(Warn, "plugin {} sent unrecognized JSON-RPC message: {}", shared.plugin_id,
+             json::write_compact(message));
+  }
+}
+
+void drain_pending(Shared& shared, const ExitReason& reason) {
+  const bool crashed = reason.kind == ExitReason::Kind::Malformed ||
+                       reason.kind == ExitReason::Kind::Io ||
+                       reason.kind == ExitReason::Kind::ChildExitedNonZero;
+  const std::string message =
+      crashed ? "plugin connection crashed: " + reason.debug() : "plugin connection closed";
+  std::map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
+  {
+    std::lock_guard lock(shared.pending_mutex);
+    shared.drained = true;  // later requests fail at once
+    waiting.swap(shared.pending);
+  }
+  for (auto& [id, slot] : waiting) {
+    complete(*slot, tl::unexpected(RpcError{protocol::kConnectionEnded, message, {}}));
+  }
+}
+
+void reader_thread(OutboundSender sender, std::shared_ptr<CapabilityRouter> router,
+                   std::unique_ptr<ChildProcess> child, UniqueFd stdout_fd) {
+  Shared& shared = sender.shared();
+  const std::string& id = shared.plugin_id;
+  StdoutSource source(stdout_fd.get(), shared.shutdown_event.get());
+  ExitReason reason;
+  while (true) {
+    framing::FrameRead read = framing::read_frame(source);
+    if (read.status == framing::FrameRead::Status::Frame) {
+      auto value = protocol::parse_payload(read.payload);
+      read.payload = std::string();
+      if (!value) {
+        CONN_LOG(Warn, "plugin {} sent unparseable JSON: {}", id, value.error().message());
+        continue;
+      }
+      dispatch_incoming(sender, router, std::move(*value));
+      continue;
+    }
+    switch (read.status) {
+      case framing::FrameRead::Status::Stopped:
+        reason.kind = ExitReason::Kind::ShutdownRequested;
+        CONN_LOG(Info, "plugin {} connection dropped; killing child", id);
+        child->kill();
+        break;
+      case framing::FrameRead::Status::Malformed:
+      case framing::FrameRead::Status::Io:
+        reason.kind = read.status == framing::FrameRead::Status::Io ? ExitReason::Kind::Io
+                                                                    : ExitReason::Kind::Malformed;
+        reason.text = std::move(read.payload);
+        CONN_LOG(Warn, "plugin {} reader stopped with {}; killing child to avoid a wedged wait", id,
+                 reason.debug());
+        child->kill();
+        break;
+      default:
+        break;  // Eof: the child gets its grace period
+    }
+    break;
+  }
+  if (!child->wait_for_exit(shared.options.exit_grace)) {
+    CONN_LOG(Warn,
+             "plugin {} did not exit within {} after reader stopped ({}); killing child to avoid a "
+             "leak",
+             id, duration_text(shared.options.exit_grace), reason.debug());
+    child->kill();
+  }
+  auto status = child->wait();
+  if (reason.kind == ExitReason::Kind::Eof) {
+    if (!status) {
+      reason = ExitReason{ExitReason::Kind::Io, "child.wait failed: " + status.error(), {}};
+    } else if (status->success()) {
+      reason.kind = ExitReason::Kind::ChildExitedClean;
+    } else {
+      reason = ExitReason{ExitReason::Kind::ChildExitedNonZero, {}, status->code};
+    }
+  }
+  drain_pending(shared, reason);
+  CONN_LOG(Info, "plugin {} reader exited: {}", id, reason.debug());
+}
+
+template <typename F>
+void start_thread(const std::string& plugin_id, F body) {
+  std::thread([plugin_id, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      CONN_LOG(Error, "plugin {} connection thread failed: {}", plugin_id, e.what());
+    } catch (...) {
+      CONN_LOG(Error, "plugin {} connection thread failed", plugin_id);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The connection.
+
+tl::expected<std::shared_ptr<PluginConnection>, ConnectionError> PluginConnection::spawn(
+    const std::string& plugin_id, const std::filesystem::path& program,
+    const std::vector<std::string>& args, const EnvPairs& env,
+    const std::optional<std::filesystem::path>& cwd, std::shared_ptr<CapabilityRouter> router,
+    ConnectionOptions options) {
+  auto started = ChildProcess::spawn(program, args, env, cwd);
+  if (!started)
+    return tl::unexpected(ConnectionError::spawn(program.string() + ": " + started.error()));
+  auto child = std::make_unique<ChildProcess>(std::move(*started));
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  UniqueFd err = child->take_stderr();
+  if (!in) return tl::unexpected(ConnectionError::spawn("plugin stdin missing"));
+  if (!out) return tl::unexpected(ConnectionError::spawn("plugin stdout missing"));
+  if (!err) return tl::unexpected(ConnectionError::spawn("plugin stderr missing"));
+
+  auto shared = std::make_shared<Shared>();
+  shared->plugin_id = plugin_id;
+  shared->options = options;
+  const int event = ::eventfd(0, EFD_CLOEXEC);
+  if (event < 0) {
+    return tl::unexpected(ConnectionError::spawn(program.string() + ": " + std::strerror(errno)));
+  }
+  shared->shutdown_event.reset(event);
+
+  std::shared_ptr<PluginConnection> connection(new PluginConnection());
+  connection->shared_ = shared;
+  connection->child_pid_ = child->pid();
+  connection->sender_ = std::make_shared<OutboundSender>(shared);
+
+  start_thread(plugin_id,
+               [shared, in = std::move(in)]() mutable { writer_thread(shared, std::move(in)); });
+  start_thread(plugin_id, [plugin_id, err = std::move(err)]() mutable {
+    stderr_thread(plugin_id, std::move(err));
+  });
+  start_thread(plugin_id, [sender = OutboundSender(shared), router = std::move(router),
+                           child = std::move(child), out = std::move(out)]() mutable {
+    reader_thread(std::move(sender), std::move(router), std::move(child), std::move(out));
+  });
+  return connection;
+}
+
+PluginConnection::~PluginConnection() {
+  if (shared_ && shared_->shutdown_event) {
+    const std::uint64_t one = 1;
+    (void)!::write(shared_->shutdown_event.get(), &one, sizeof one);
+  }
+}
+
+const std::string& PluginConnection::plugin_id() const { return shared_->plugin_id; }
+
+tl::expected<RpcOutcome, ConnectionError> PluginConnection::send_request_with_timeout(
+    std::string_view method, const json::Value& params, std::chrono::milliseconds timeout) {
+  const std::uint64_t id = next_id_.fetch_add(1);
+  auto frame = framing::encode_frame_checked(protocol::write_request(id, method, params));
+  if (!frame) return tl::unexpected(ConnectionError::frame_too_large(frame.error().display()));
+
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    std::lock_guard lock(shared_->pending_mutex);
+    if (shared_->drained) return tl::unexpected(ConnectionError::closed());
+    shared_->pending.emplace(id, slot);
+  }
+  auto forget = [&] {
+    std::lock_guard lock(shared_->pending_mutex);
+    shared_->pending.erase(id);
+  };
+  if (!shared_->push(std::move(*frame))) {
+    forget();
+    return tl::unexpected(ConnectionError::closed());
+  }
+  std::unique_lock lock(slot->mutex);
+  const auto has_reply = [&] { return slot->reply.has_value(); };
+  // A time-out beyond any sensible wait means none.
+  constexpr auto kNoTimeout = std::chrono::hours(24 * 365);
+  if (timeout >= kNoTimeout) {
+    slot->ready.wait(lock, has_reply);
+  } else if (!slot->ready.wait_for(lock, timeout, has_reply)) {
+    lock.unlock();
+    forget();
+    return tl::unexpected(ConnectionError::timed_out(timeout));
+  }
+  return std::move(*slot->reply);
+}
+
+}  // namespace quillery::plugin::connection

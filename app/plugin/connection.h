@@ -1,0 +1,174 @@
+// One running plugin child and its wire: length-framed JSON-RPC over the
+// child's stdin and stdout, its stderr logged line by line with caps. Three
+// threads per child: a writer (the only one writing stdin), a reader (the
+// only one reading stdout; it polls stdout and a shutdown eventfd, and holds
+// no reference to the connection) and a stderr logger. Requests of the
+// plugin go to its CapabilityRouter, each on its own runtime task.
+//
+// The connection lives as long as it is referenced: dropping the last
+// reference kills the child at once. When the reader stops (end of stdout,
+// a bad frame, a read failure), the child is reaped — given a grace period
+// after a plain end of stdout, killed at once otherwise — and only then are
+// the waiting requests failed with -32000.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "app/plugin/process.h"
+#include "base/json/json.h"
+#include "plugin-api/protocol/protocol.h"
+#include "plugin-api/provider/connection_error.h"
+#include "plugin-api/types/provider_error.h"
+
+namespace quillery::plugin::connection {
+
+inline constexpr std::string_view kLogTarget = "quillery_lib::plugin::connection";
+
+using plugin_api::protocol::RpcError;
+using plugin_api::provider::ConnectionError;
+
+// The host services of one plugin, as the connection uses them.
+class CapabilityRouter {
+ public:
+  virtual ~CapabilityRouter() = default;
+  // A request of the plugin: its result, or the error to answer with.
+  virtual tl::expected<json::Value, RpcError> dispatch(const std::string& method,
+                                                       const json::Value& params) = 0;
+  // A notification of the plugin; never answered.
+  virtual void dispatch_notification(const std::string& method, const json::Value& params) = 0;
+};
+
+// Answers every request with -32601 "method not found: {method}" and only
+// logs notifications: the router of a plugin before host services exist.
+class MethodNotFoundRouter final : public CapabilityRouter {
+ public:
+  explicit MethodNotFoundRouter(std::string plugin_id) : plugin_id_(std::move(plugin_id)) {}
+  tl::expected<json::Value, RpcError> dispatch(const std::string& method,
+                                               const json::Value& params) override;
+  void dispatch_notification(const std::string& method, const json::Value& params) override;
+
+ private:
+  std::string plugin_id_;
+};
+
+// Why the reader stopped.
+struct ExitReason {
+  enum class Kind : std::uint8_t {
+    Eof,
+    Malformed,
+    Io,
+    ShutdownRequested,
+    ChildExitedClean,
+    ChildExitedNonZero,
+  };
+  Kind kind = Kind::Eof;
+  std::string text;              // Malformed, Io
+  std::optional<int> exit_code;  // ChildExitedNonZero; none for a signal
+
+  // Eof, Malformed("text"), Io("text"), ShutdownRequested, ChildExitedClean,
+  // ChildExitedNonZero(Some(1)), ChildExitedNonZero(None).
+  std::string debug() const;
+};
+
+// Caps what a child's stderr can put into the log: lines of at most 4,096
+// bytes, 65,536 bytes in all.
+class StderrLogLimiter {
+ public:
+  static constexpr std::size_t kLineCap = 4096;
+  static constexpr std::uint64_t kTotalCap = 65536;
+
+  // The complete lines (and the one truncation notice) these bytes give.
+  std::vector<std::string> push(std::string_view bytes);
+  // The line in progress, if any; at the end of the stream.
+  std::optional<std::string> flush();
+
+ private:
+  std::string line_;
+  std::uint64_t dropped_in_line_ = 0;
+  std::uint64_t total_ = 0;
+  bool capture_truncated_ = false;
+};
+
+struct ConnectionOptions {
+  // How long the child may take to exit after its stdout ended.
+  std::chrono::milliseconds exit_grace{2000};
+};
+
+// A reply: the result, or the plugin's error object.
+using RpcOutcome = tl::expected<json::Value, RpcError>;
+
+class PluginConnection {
+ public:
+  struct Shared;  // state shared with the connection's threads
+
+  // Starts the child (the host's environment minus the API key fall-backs,
+  // plus `env`; all three streams piped; `cwd` as its folder when given) and
+  // its three threads. Does not wait for the child to say anything.
+  [[nodiscard]] static tl::expected<std::shared_ptr<PluginConnection>, ConnectionError> spawn(
+      const std::string& plugin_id, const std::filesystem::path& program,
+      const std::vector<std::string>& args, const EnvPairs& env,
+      const std::optional<std::filesystem::path>& cwd, std::shared_ptr<CapabilityRouter> router,
+      ConnectionOptions options = {});
+
+  PluginConnection(const PluginConnection&) = delete;
+  PluginConnection& operator=(const PluginConnection&) = delete;
+  // Fires the shutdown: the reader kills the child and fails waiting requests.
+  ~PluginConnection();
+
+  // Sends one request (ids 1, 2, … in call order) and waits for its reply at
+  // most `timeout`. Closed once the connection has ended (at once) or when it
+  // ends while waiting without a reply; FrameTooLarge before anything is
+  // sent; Timeout with the entry removed.
+  [[nodiscard]] tl::expected<RpcOutcome, ConnectionError> send_request_with_timeout(
+      std::string_view method, const json::Value& params, std::chrono::milliseconds timeout);
+
+  const std::string& plugin_id() const;
+  // The child's process id (for diagnostics and tests).
+  int child_pid() const { return child_pid_; }
+
+ private:
+  PluginConnection() = default;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<void> sender_;  // the connection's hold on the outbound queue
+  std::atomic<std::uint64_t> next_id_{1};
+  int child_pid_ = -1;
+};
+
+// A plugin's error object as a provider error: its "data" when that reads
+// as {"kind", "message"}, else the kind picked by the code (-32001 NotFound,
+// -32002 RateLimited, -32003 NetworkTimeout, -32004 Forbidden, -32005
+// ParseError, any other Other) with the error's message.
+plugin_api::ProviderError rpc_error_to_provider(const RpcError& error);
+
+// The typed call of a provider method: connection failures and error
+// replies become provider errors, a result that does not read as T becomes
+// ParseError "plugin {method}: {reader error}".
+template <typename T>
+plugin_api::ProviderResult<T> rpc_call_with_timeout(PluginConnection& connection,
+                                                    std::string_view method,
+                                                    const json::Value& params,
+                                                    std::chrono::milliseconds timeout) {
+  auto sent = connection.send_request_with_timeout(method, params, timeout);
+  if (!sent)
+    return plugin_api::provider_failure(plugin_api::provider::to_provider_error(sent.error()));
+  if (!sent->has_value()) return plugin_api::provider_failure(rpc_error_to_provider(sent->error()));
+  using json::read_into;
+  T out{};
+  if (auto status = read_into(**sent, out); !status) {
+    return plugin_api::provider_failure(plugin_api::ProviderError::parse_error(
+        "plugin " + std::string(method) + ": " + status.error().message()));
+  }
+  return out;
+}
+
+}  // namespace quillery::plugin::connection

@@ -1,0 +1,378 @@
+#include "app/plugin/connection.h"
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/plugin/testing/captured_log.h"
+
+namespace quillery::plugin::connection {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+using testing::CapturedLog;
+
+// A router whose one method answers a text of `size` bytes.
+class BigReplyRouter final : public CapabilityRouter {
+ public:
+  tl::expected<json::Value, RpcError> dispatch(const std::string& method,
+                                               const json::Value&) override {
+    if (method == "test.big") return json::Value(std::string(17 * 1024 * 1024, 'b'));
+    return json::Value("small");
+  }
+  void dispatch_notification(const std::string& method, const json::Value& params) override {
+    std::lock_guard lock(mutex_);
+    notes_.push_back(method + " " + params.dump());
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+};
+
+constexpr auto kGrace = 300ms;
+constexpr auto kMargin = 3s;
+
+class Connection : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);  // as the host does at start-up
+    CapturedLog::get();
+  }
+  void SetUp() override {
+    CapturedLog::get().clear();
+    dir_ = stdfs::temp_directory_path() /
+           fmt::format("quillery-conn-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->random_seed() + counter_++);
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override {
+    const int pid = conn_ ? conn_->child_pid() : -1;
+    conn_.reset();
+    if (pid > 0) {
+      EXPECT_TRUE(wait_until_gone(pid, kGrace + kMargin)) << "plugin process left behind";
+    }
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  PluginConnection& start(std::vector<std::string> args = {},
+                          std::shared_ptr<CapabilityRouter> router = nullptr,
+                          const stdfs::path& dir = {}) {
+    if (!router) router = std::make_shared<MethodNotFoundRouter>("sample");
+    auto spawned = PluginConnection::spawn("sample", SAMPLE_PLUGIN_PATH, args, {},
+                                           dir.empty() ? dir_ : dir, router, {kGrace});
+    EXPECT_TRUE(spawned.has_value()) << spawned.error().display();
+    conn_ = std::move(*spawned);
+    return *conn_;
+  }
+
+  tl::expected<RpcOutcome, ConnectionError> search(const std::string& query,
+                                                   std::chrono::milliseconds timeout = 10s) {
+    return conn_->send_request_with_timeout("search", {{"query", query}}, timeout);
+  }
+
+  // The ids of the requests the plugin has read, in order.
+  std::vector<std::uint64_t> recorded_ids() {
+    std::ifstream in(dir_ / "sample_plugin.requests.jsonl");
+    std::vector<std::uint64_t> ids;
+    std::string line;
+    while (std::getline(in, line)) ids.push_back(json::parse(line)->at("id").get<std::uint64_t>());
+    return ids;
+  }
+
+  // The -32000 error a waiting request gets when the connection ends.
+  static std::string ended_message(const tl::expected<RpcOutcome, ConnectionError>& reply) {
+    if (!reply) return "connection error: " + reply.error().display();
+    if (reply->has_value()) return "result: " + (*reply)->dump();
+    EXPECT_EQ(reply->error().code, -32000);
+    return reply->error().message;
+  }
+
+  stdfs::path dir_;
+  std::shared_ptr<PluginConnection> conn_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(Connection, IdsCountFromOneAndConcurrentRepliesReachTheirCallers) {
+  start();
+  auto describe = conn_->send_request_with_timeout("describe", json::Value::object(), 5s);
+  ASSERT_TRUE(describe.has_value()) << describe.error().display();
+  EXPECT_EQ((**describe)["schema_version"], 1);
+
+  // The first request is held until the second arrives, so the replies come
+  // back in reverse order.
+  tl::expected<RpcOutcome, ConnectionError> held;
+  std::thread first([&] {
+    held = conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "hold"}}}}, 10s);
+  });
+  // The held request has reached the plugin before the releasing one goes.
+  for (int i = 0; i < 500 && recorded_ids().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto released =
+      conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "release"}}}}, 10s);
+  first.join();
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  ASSERT_TRUE(released.has_value() && released->has_value());
+  EXPECT_EQ((**held)["title"], "hold");
+  EXPECT_EQ((**released)["title"], "release");
+  EXPECT_EQ(recorded_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(Connection, ATimedOutRequestsLateReplyIsLoggedAsUnknown) {
+  start();
+  auto reply = search("sleep:600", 100ms);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().display(), "plugin did not respond within 100ms");
+  EXPECT_TRUE(CapturedLog::get().wait_for(
+      "WARN quillery_lib::plugin::connection plugin sample response for unknown id 1: ignoring"));
+  auto next = search("plain");
+  ASSERT_TRUE(next.has_value() && next->has_value());
+}
+
+TEST_F(Connection, AReplyWithAnotherIdCompletesNothing) {
+  start();
+  auto reply = search("wrong-id", 500ms);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, ConnectionError::Kind::Timeout);
+  EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample response for unknown id 1001: ignoring"));
+}
+
+TEST_F(Connection, WaitingRequestsFailOnlyAfterTheChildIsReaped) {
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"exit:3", "plugin connection crashed: ChildExitedNonZero(Some(3))"},
+      {"exit:0", "plugin connection closed"},
+      {"crash", "plugin connection crashed: ChildExitedNonZero(None)"},
+      {"oversized",
+       "plugin connection crashed: Malformed(\"frame too large: 16777217 bytes > "
+       "MAX_FRAME_BYTES (16777216)\")"},
+      {"non-utf8",
+       "plugin connection crashed: Malformed(\"non-utf8 frame: invalid utf-8 sequence of 1 "
+       "bytes from index 1\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    CapturedLog::get().clear();
+    start();
+    const int pid = conn_->child_pid();
+    auto reply = search(c.query);
+    EXPECT_EQ(ended_message(reply), c.message);
+    // Reaped before the request failed, and a bad frame is not given the
+    // grace period.
+    EXPECT_TRUE(wait_until_gone(pid, 0ms));
+    if (c.query == "oversized" || c.query == "non-utf8") {
+      EXPECT_TRUE(CapturedLog::get().wait_for("reader stopped with Malformed("));
+      for (const auto& line : CapturedLog::get().lines()) {
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("did not exit within")));
+      }
+    }
+    // The ended connection fails later requests at once.
+    auto later = search("plain", 60s);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().display(), "plugin connection closed before response arrived");
+  }
+}
+
+TEST_F(Connection, AChildThatClosesStdoutButStaysIsKilledAfterTheGrace) {
+  start({"--close-stdout"});
+  auto reply = search("plain");
+  EXPECT_EQ(ended_message(reply), "plugin connection crashed: ChildExitedNonZero(None)");
+  EXPECT_TRUE(CapturedLog::get().wait_for(
+      "plugin sample did not exit within 300ms after reader stopped (Eof); killing child to avoid "
+      "a leak"));
+}
+
+TEST_F(Connection, BadPayloadsCostOneFrameAndErrorObjectsAreChecked) {
+  start();
+  for (const char* query : {"unparseable", "deep"}) {
+    auto reply = search(query);
+    ASSERT_TRUE(reply.has_value() && reply->has_value()) << query;
+    EXPECT_EQ(**reply, json::Value::array());
+  }
+  EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample sent unparseable JSON: "));
+  EXPECT_TRUE(CapturedLog::get().wait_for("recursion limit exceeded"));
+
+  auto malformed = search("malformed-error");
+  ASSERT_TRUE(malformed.has_value());
+  ASSERT_FALSE(malformed->has_value());
+  EXPECT_EQ(
+      malformed->error(),
+      (RpcError{-32603, R"(malformed error object: {"code":99999999999,"message":"x"})", {}}));
+
+  auto coded = search("error:-32002");
+  ASSERT_TRUE(coded.has_value() && !coded->has_value());
+  EXPECT_EQ(rpc_error_to_provider(coded->error()),
+            plugin_api::ProviderError::rate_limited("sample error"));
+}
+
+TEST_F(Connection, PluginRequestsAreAnsweredThroughTheRouter) {
+  auto router = std::make_shared<BigReplyRouter>();
+  start({}, router);
+  auto big = search("host:test.big");
+  ASSERT_TRUE(big.has_value() && big->has_value());
+  const json::Value& host_reply = (**big)["host_reply"];
+  EXPECT_EQ(host_reply["id"], 1);
+  EXPECT_EQ(host_reply["error"]["code"], -32603);
+  EXPECT_THAT(host_reply["error"]["message"].get<std::string>(),
+              HasSubstr("host response too large for the plugin transport"));
+  EXPECT_TRUE(
+      CapturedLog::get().wait_for("plugin sample outbound frame too large (frame too large: "));
+
+  auto small = search("host:other");
+  ASSERT_TRUE(small.has_value() && small->has_value());
+  EXPECT_EQ((**small)["host_reply"]["result"], "small");
+
+  auto noted = search("notify:host.log");
+  ASSERT_TRUE(noted.has_value() && noted->has_value());
+  EXPECT_THAT(router->notes(),
+              ::testing::ElementsAre(R"(host.log {"level":"info","message":"hello"})"));
+}
+
+TEST_F(Connection, TheDefaultRouterAnswersMethodNotFound) {
+  start();
+  auto reply = search("host:host.http_fetch");
+  ASSERT_TRUE(reply.has_value() && reply->has_value());
+  EXPECT_EQ(
+      (**reply)["host_reply"]["error"],
+      json::parse(R"({"code":-32601,"message":"method not found: host.http_fetch"})").value());
+}
+
+TEST_F(Connection, DroppingTheLastReferenceKillsTheChildAtOnce) {
+  start({"--never-answer"});
+  const int pid = conn_->child_pid();
+  conn_.reset();
+  EXPECT_TRUE(wait_until_gone(pid, kMargin));
+  EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample connection dropped; killing child"));
+  EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample reader exited: ShutdownRequested"));
+}
+
+TEST_F(Connection, StartFailuresAndOversizeRequests) {
+  auto missing = PluginConnection::spawn("sample", dir_ / "nope", {}, {}, dir_,
+                                         std::make_shared<MethodNotFoundRouter>("sample"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(),
+            "plugin spawn failed: " + (dir_ / "nope").string() + ": No such file or directory");
+
+  start();
+  auto big =
+      conn_->send_request_with_timeout("search", {{"query", std::string(17 << 20, 'q')}}, 5s);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind, ConnectionError::Kind::FrameTooLarge);
+  EXPECT_THAT(big.error().display(), HasSubstr("frame too large: frame too large: "));
+  EXPECT_TRUE(recorded_ids().empty());
+}
+
+TEST_F(Connection, APluginHoldsOnlyTheThreeStandardDescriptors) {
+  stdfs::create_directories(dir_ / "a");
+  stdfs::create_directories(dir_ / "b");
+  // A host descriptor that is not close-on-exec must not reach a plugin.
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  start({}, nullptr, dir_ / "a");
+  auto first = conn_;
+  start({}, nullptr, dir_ / "b");
+  for (const auto& conn : {first, conn_}) {
+    ASSERT_TRUE(conn->send_request_with_timeout("describe", json::Value::object(), 5s).has_value());
+    std::vector<std::string> fds;
+    for (const auto& entry :
+         stdfs::directory_iterator(fmt::format("/proc/{}/fd", conn->child_pid()))) {
+      fds.push_back(entry.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  }
+  ::close(inheritable);
+  const int first_pid = first->child_pid();
+  first.reset();
+  EXPECT_TRUE(wait_until_gone(first_pid, kGrace + kMargin));
+}
+
+TEST_F(Connection, AStderrFloodReachesTheLogCapped) {
+  start({"--stderr-flood=70000"});
+  EXPECT_TRUE(CapturedLog::get().wait_for(
+      "[plugin sample stderr] <stderr capture truncated after 65536 bytes>"));
+  std::size_t lines = 0;
+  for (const auto& line : CapturedLog::get().lines()) {
+    if (line.find("[plugin sample stderr] eee") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 655u);  // 65,536 bytes hold 655 whole 100-byte lines
+}
+
+TEST_F(Connection, TypedCallsTurnEveryFailureIntoAProviderError) {
+  using plugin_api::ProviderError;
+  start();
+  std::ofstream(dir_ / "search.json") << R"(["a", "b"])";
+  auto listed =
+      rpc_call_with_timeout<std::vector<std::string>>(*conn_, "search", {{"query", "x"}}, 5s);
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"a", "b"}));
+
+  auto unreadable = rpc_call_with_timeout<std::vector<int>>(*conn_, "search", {{"query", "x"}}, 5s);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(),
+            ProviderError::parse_error("plugin search: invalid type: string \"a\", expected i32"));
+
+  auto refused =
+      rpc_call_with_timeout<json::Value>(*conn_, "search", {{"query", "error:-32004"}}, 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ProviderError::forbidden("sample error"));
+
+  auto slow = rpc_call_with_timeout<json::Value>(*conn_, "search", {{"query", "sleep:500"}}, 100ms);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error(), ProviderError::network_timeout("plugin did not respond within 100ms"));
+}
+
+TEST(StderrLimiter, CapsLinesAndTheTotal) {
+  StderrLogLimiter limiter;
+  std::vector<std::string> lines = limiter.push(std::string(5000, 'x') + "\n\nshort\r\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(4096, 'x') + "... <stderr line truncated by 904 bytes>");
+  EXPECT_EQ(lines[1], "short\r");
+  EXPECT_EQ(limiter.push("tail"), std::vector<std::string>{});
+  EXPECT_EQ(limiter.flush(), "tail");
+  EXPECT_EQ(limiter.flush(), std::nullopt);
+
+  StderrLogLimiter capped;
+  std::vector<std::string> out = capped.push(std::string(65530, '\n') + "abcdefgh\nmore\n");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "<stderr capture truncated after 65536 bytes>");
+  EXPECT_EQ(capped.push("\n\n"), std::vector<std::string>{});
+  EXPECT_EQ(capped.flush(), "abcdef");
+  EXPECT_EQ(StderrLogLimiter().push("\xff\n")[0], "\xEF\xBF\xBD");
+}
+
+TEST(RpcErrorToProvider, DataWinsOverTheCode) {
+  using plugin_api::ProviderError;
+  EXPECT_EQ(
+      rpc_error_to_provider(
+          {-32001, "m", json::parse(R"({"kind":"RateLimited","message":"slow down"})").value()}),
+      ProviderError::rate_limited("slow down"));
+  EXPECT_EQ(rpc_error_to_provider({-32001, "m", {}}), ProviderError::not_found("m"));
+  EXPECT_EQ(rpc_error_to_provider({-32005, "m", json::Value(3)}), ProviderError::parse_error("m"));
+  EXPECT_EQ(rpc_error_to_provider({7, "m", {}}), ProviderError::other("m"));
+}
+
+}  // namespace
+}  // namespace quillery::plugin::connection

@@ -1,0 +1,108 @@
+#include "app/plugin/plugin_set.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/testing/headless_app.h"
+#include "app/library/detection.h"
+#include "app/media_kinds/media_kinds.h"
+#include "app/plugin/process.h"
+
+namespace quillery::plugin {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool running(int pid) {
+  const int fd = connection::open_pidfd(pid);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void install_sample(const stdfs::path& dir, const std::string& id) {
+  stdfs::create_directories(dir);
+  stdfs::create_symlink(SAMPLE_PLUGIN_PATH, dir / "run");
+  json::Value manifest = {
+      {"schema_version", 1},
+      {"id", id},
+      {"version", "1.0"},
+      {"display_name", "Sample"},
+      {"binary", "run"},
+      {"media_kinds",
+       {{{"id", "sample_kind"}, {"display_name", "Sample"}, {"default_provider_id", "sample_p"}}}},
+      {"providers",
+       {{{"id", "sample_p"}, {"display_name", "P"}, {"supported_kinds", {"sample_kind"}}}}},
+      {"detection_patterns",
+       {{{"kind_id", "sample_kind"}, {"regex", "^SMP-(\\d+)$"}, {"canonical_id_capture", "${1}"}}}},
+      {"grouping", {{"default_view", "show-then-season"}}},
+  };
+  std::ofstream(dir / "manifest.json") << manifest.dump();
+}
+
+TEST(PluginSet, TheFirstCopyOfAnIdRunsUntilTheApplicationEnds) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<int> pids;
+  {
+    commands::testing::HeadlessApp app;
+    const stdfs::path plugins = *app.app_data_dir() / "plugins";
+    install_sample(plugins / "one", "sample");
+    install_sample(plugins / "two", "sample");
+
+    setup::SetupCollaborators c = setup::SetupCollaborators::defaults();
+    c.share_secret_store = [](commands::AppHandle&) {};
+    c.make_plugin_set = make_plugin_set;
+    c.make_media_kind_registry = media_kinds::make_registry_builder;
+    setup::setup_app(app, c);
+
+    auto kept = app.try_state<RunningPlugins>();
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->plugins().size(), 1u);
+    const setup::StartedPlugin& plugin = *kept->plugins()[0];
+    ASSERT_NE(plugin.manifest(), nullptr);
+    EXPECT_EQ(plugin.manifest()->id, "sample");
+    const stdfs::path kept_dir = plugin.directory();
+    const stdfs::path other_dir = kept_dir.filename() == "one" ? plugins / "two" : plugins / "one";
+    const int kept_pid = std::stoi(read_text(kept_dir / "sample_plugin.pid"));
+    const int other_pid = std::stoi(read_text(other_dir / "sample_plugin.pid"));
+    pids = {kept_pid, other_pid};
+    EXPECT_TRUE(running(kept_pid));
+    EXPECT_TRUE(connection::wait_until_gone(other_pid, 3s));
+    EXPECT_EQ(stdfs::read_symlink(stdfs::path("/proc") / std::to_string(kept_pid) / "cwd"),
+              kept_dir);
+
+    auto registry = app.try_state<detection::DetectionRegistry>();
+    ASSERT_TRUE(registry);
+    auto match = registry->detect("SMP-42.mkv");
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(match->kind_id, "sample_kind");
+    EXPECT_EQ(match->canonical_id, "42");
+
+    // The plugin's kind groups by its manifest's default view.
+    auto kinds = app.try_state<media_kinds::MediaKindRegistry>();
+    ASSERT_TRUE(kinds);
+    ASSERT_TRUE(kinds->get("sample_kind"));
+    EXPECT_EQ(kinds->get("sample_kind")->default_grouping_strategy,
+              media_kinds::QueueDefaultGroupingStrategy::ShowThenSeason);
+    kept.reset();
+  }
+  for (const int pid : pids) EXPECT_FALSE(running(pid)) << pid;
+}
+
+}  // namespace
+}  // namespace quillery::plugin

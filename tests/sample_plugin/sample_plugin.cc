@@ -1,0 +1,275 @@
+// The sample plugin: a provider of its own kind ("sample_kind") that answers
+// describe, search, enrich, make_layout_intent and make_nfo, each from
+// `{method}.json` in its working folder when that file exists (otherwise
+// from small built-in answers). It records its pid, working folder and
+// environment in that folder, and every request it reads.
+//
+// Arguments (misbehaviour from the start):
+//   --describe-schema=N   describe answers schema_version N
+//   --exit-at-once=N      exit with status N before reading anything
+//   --never-answer        read every request, answer none
+//   --close-stdout        close stdout at once and stay alive
+//   --stderr-flood=N      write N bytes of 100-byte lines to stderr first
+//
+// Query text (the "query" param as a string, or its "title"; for enrich and
+// make_nfo the candidate's "title"), misbehaviour for one request:
+//   sleep:MS          answer after MS milliseconds
+//   oversized         announce a frame of 16,777,217 bytes
+//   wrong-id          answer with the id plus 1000
+//   unparseable       send a frame that is not JSON, then answer
+//   non-utf8          send a frame that is not UTF-8
+//   deep              send a 100,000-deep array, then answer
+//   malformed-error   answer with an error whose code is out of range
+//   error:CODE        answer with the error CODE "sample error"
+//   crash             die by SIGKILL
+//   exit:N            exit with status N
+//   hold / release    a held request is answered after "release" is
+//   host:METHOD       call the host's METHOD with {"size": …} params and
+//                     answer {"host_reply": <the host's reply message>}
+//   notify:METHOD     send the host a notification, then answer
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.h"
+#include "plugin-api/framing/framing.h"
+#include "plugin-api/protocol/protocol.h"
+
+extern char** environ;
+
+namespace {
+
+namespace framing = quillery::plugin_api::framing;
+namespace protocol = quillery::plugin_api::protocol;
+namespace json = quillery::json;
+
+struct Switches {
+  std::uint32_t describe_schema = 1;
+  int exit_at_once = -1;
+  bool never_answer = false;
+  bool close_stdout = false;
+  long stderr_flood = 0;
+};
+
+Switches read_switches(int argc, char** argv) {
+  Switches s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      const std::string prefix = std::string(name) + "=";
+      if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+      return std::nullopt;
+    };
+    if (auto v = value("--describe-schema")) s.describe_schema = std::stoul(*v);
+    if (auto v = value("--exit-at-once")) s.exit_at_once = std::stoi(*v);
+    if (auto v = value("--stderr-flood")) s.stderr_flood = std::stol(*v);
+    if (arg == "--never-answer") s.never_answer = true;
+    if (arg == "--close-stdout") s.close_stdout = true;
+  }
+  return s;
+}
+
+void write_text(const std::string& name, const std::string& text) {
+  std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+}
+
+void record_start() {
+  write_text("sample_plugin.pid", std::to_string(::getpid()));
+  std::error_code ec;
+  write_text("sample_plugin.cwd", std::filesystem::current_path(ec).string());
+  json::Value env = json::Value::object();
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  write_text("sample_plugin.env.json", json::write_compact(env));
+}
+
+void record_request(const std::string& payload) {
+  std::ofstream("sample_plugin.requests.jsonl", std::ios::binary | std::ios::app)
+      << payload << "\n";
+}
+
+void send_raw(std::string_view bytes) {
+  if (!framing::write_all(1, bytes).empty()) std::_Exit(0);
+}
+
+void send_payload(const std::string& payload) { send_raw(*framing::encode_frame_checked(payload)); }
+
+void send_result(std::uint64_t id, json::Value result) {
+  send_payload(protocol::write_response(protocol::Response::success(id, std::move(result))));
+}
+
+void send_error(std::uint64_t id, std::int32_t code, std::string message) {
+  send_payload(protocol::write_response(
+      protocol::Response::failure(id, protocol::RpcError{code, std::move(message), {}})));
+}
+
+std::optional<json::Value> read_json_file(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = json::parse(text.str());
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::string trigger_of(const json::Value& params) {
+  if (!params.is_object()) return {};
+  for (const char* key : {"query", "candidate"}) {
+    auto it = params.find(key);
+    if (it == params.end()) continue;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object() && it->contains("title") && (*it)["title"].is_string()) {
+      return (*it)["title"].get<std::string>();
+    }
+  }
+  return {};
+}
+
+class Plugin {
+ public:
+  explicit Plugin(Switches switches) : switches_(switches) {}
+
+  int run() {
+    framing::FdByteSource in(0);
+    while (true) {
+      framing::FrameRead read = framing::read_frame(in);
+      if (read.status != framing::FrameRead::Status::Frame) return 0;
+      auto value = protocol::parse_payload(read.payload);
+      if (!value) continue;
+      record_request(read.payload);
+      auto incoming = protocol::classify(*value);
+      if (auto* request = std::get_if<protocol::RequestMessage>(&incoming)) {
+        if (!switches_.never_answer) handle(*request);
+      }
+    }
+  }
+
+ private:
+  json::Value normal_answer(const protocol::RequestMessage& request) {
+    if (auto from_file = read_json_file(request.method + ".json")) return *from_file;
+    if (request.method == "describe") {
+      return {{"schema_version", switches_.describe_schema},
+              {"id", "sample"},
+              {"display_name", "Sample"},
+              {"kinds", {"sample_kind"}}};
+    }
+    if (request.method == "search") return json::Value::array();
+    if (request.method == "enrich") {
+      return request.params.is_object() && request.params.contains("candidate")
+                 ? request.params["candidate"]
+                 : json::Value::object();
+    }
+    if (request.method == "make_layout_intent") return {{"base_name", "sample"}};
+    return {{"bytes", json::Value::array()}};
+  }
+
+  void answer(const protocol::RequestMessage& request) {
+    static const std::vector<std::string> known = {"describe", "search", "enrich",
+                                                   "make_layout_intent", "make_nfo"};
+    if (std::find(known.begin(), known.end(), request.method) == known.end()) {
+      send_error(request.id, protocol::kMethodNotFound, "unknown method " + request.method);
+      return;
+    }
+    send_result(request.id, normal_answer(request));
+  }
+
+  // Calls the host and waits for the reply with that id.
+  json::Value call_host(const std::string& method, const json::Value& params) {
+    const std::uint64_t id = next_host_id_++;
+    send_payload(protocol::write_request(id, method, params));
+    framing::FdByteSource in(0);
+    while (true) {
+      framing::FrameRead read = framing::read_frame(in);
+      if (read.status != framing::FrameRead::Status::Frame) std::_Exit(0);
+      auto value = protocol::parse_payload(read.payload);
+      if (!value) continue;
+      if (value->is_object() && value->contains("id") && (*value)["id"] == id) return *value;
+    }
+  }
+
+  void handle(const protocol::RequestMessage& request) {
+    const std::string trigger = trigger_of(request.params);
+    auto arg = [&](std::string_view prefix) -> std::optional<std::string> {
+      if (trigger.rfind(prefix, 0) == 0) return trigger.substr(prefix.size());
+      return std::nullopt;
+    };
+    if (auto ms = arg("sleep:")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(*ms)));
+      answer(request);
+    } else if (trigger == "oversized") {
+      send_raw(std::string("\x01\x00\x00\x01", 4));
+      ::pause();
+    } else if (trigger == "wrong-id") {
+      send_result(request.id + 1000, json::Value::array());
+    } else if (trigger == "unparseable") {
+      send_payload("{nope");
+      answer(request);
+    } else if (trigger == "non-utf8") {
+      send_payload("\"\xff\"");
+      ::pause();
+    } else if (trigger == "deep") {
+      send_payload(std::string(100000, '[') + std::string(100000, ']'));
+      answer(request);
+    } else if (trigger == "malformed-error") {
+      send_payload(R"({"jsonrpc":"2.0","id":)" + std::to_string(request.id) +
+                   R"(,"error":{"code":99999999999,"message":"x"}})");
+    } else if (auto code = arg("error:")) {
+      send_error(request.id, std::stoi(*code), "sample error");
+    } else if (trigger == "crash") {
+      ::kill(::getpid(), SIGKILL);
+    } else if (auto status = arg("exit:")) {
+      std::_Exit(std::stoi(*status));
+    } else if (trigger == "hold") {
+      held_.push_back(request);
+    } else if (trigger == "release") {
+      answer(request);
+      for (const auto& held : held_) answer(held);
+      held_.clear();
+    } else if (auto method = arg("host:")) {
+      json::Value reply = call_host(*method, json::Value::object());
+      send_result(request.id, {{"host_reply", std::move(reply)}});
+    } else if (auto method = arg("notify:")) {
+      send_payload(R"({"jsonrpc":"2.0","method":)" + json::Value(*method).dump() +
+                   R"(,"params":{"level":"info","message":"hello"}})");
+      answer(request);
+    } else {
+      answer(request);
+    }
+  }
+
+  Switches switches_;
+  std::vector<protocol::RequestMessage> held_;
+  std::uint64_t next_host_id_ = 1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Switches switches = read_switches(argc, argv);
+  record_start();
+  if (switches.exit_at_once >= 0) std::_Exit(switches.exit_at_once);
+  if (switches.stderr_flood > 0) {
+    std::string line(99, 'e');
+    line.push_back('\n');
+    for (long written = 0; written < switches.stderr_flood; written += 100) {
+      if (!framing::write_all(2, line).empty()) break;
+    }
+  }
+  if (switches.close_stdout) {
+    ::close(1);
+    while (true) ::pause();
+  }
+  return Plugin(switches).run();
+}
