@@ -3,6 +3,7 @@
 // services, and the custom output profile built from the template palette.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -279,5 +280,50 @@ describe('settings: the custom output profile', () => {
         await app.saveScreenshot(`settings-${tab}-${width}x${height}`);
       }
     }
+  });
+});
+
+describe('settings: the update check against a fake update site', () => {
+  let app;
+  let site;
+  let answer = 200;
+  const download = 'https://downloads.example/quillery-1.0.5.dmg';
+  before(async () => {
+    site = createServer((req, res) => {
+      if (answer !== 200 || req.url !== '/latest.json') {
+        res.writeHead(answer === 200 ? 404 : answer).end();
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ version: '1.0.5', published_at: '2026-12-01', release_notes: ['Faster scans', 'Settings dialog'], download_url: download }));
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    app = await startApp({
+      env: { QUILLERY_UPDATE_URL: `http://127.0.0.1:${site.address().port}`, no_proxy: '127.0.0.1', NO_PROXY: '127.0.0.1' },
+    });
+    await recordPageErrors(app.session);
+  });
+  after(async () => {
+    await app?.stop();
+    site?.closeAllConnections();
+    site?.close();
+  });
+
+  it('shows the available version with its notes, opens its download page, and words a failing site', async () => {
+    await openSettings(app);
+    await click(app, sel('settings-tab-updates'));
+    assert.equal(await text(app, 'update-current-version'), 'Current version: 1.0.4');
+    await click(app, sel('update-check'));
+    await waitText(app, 'update-available', 'Version 1.0.5 is available.', 20000);
+    const notes = await app.session.execute(`return [...document.querySelectorAll('${sel('update-notes')} li')].map((li) => li.textContent);`);
+    assert.deepEqual(notes, ['Faster scans', 'Settings dialog']);
+    await click(app, sel('update-download'));
+    await waitFor(async () => app.readOpenerLog().includes(download), { what: 'the download page opened' });
+    await app.saveScreenshot('settings-updates-available');
+
+    answer = 500;
+    await click(app, sel('update-check'));
+    await waitText(app, 'update-unavailable', 'Could not check for updates: update manifest returned HTTP 500', 20000);
+    assert.deepEqual(await pageErrors(app.session), []);
   });
 });
