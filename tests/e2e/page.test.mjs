@@ -125,6 +125,10 @@ describe('page, nothing stored (English)', () => {
     for (const id of ['undo-history-button', 'settings-button', 'about-button']) {
       await app.session.click(await app.session.find(`[data-testid="${id}"]`));
       assert.equal((await readFrame(app.session)).shell, true, `page still drawn after ${id}`);
+      // The settings dialog is modal: it is closed again before the next button.
+      if (await app.session.execute(`return !!document.querySelector('[data-testid="settings-close"]');`)) {
+        await app.session.click(await app.session.find('[data-testid="settings-close"]'));
+      }
     }
     assert.deepEqual(await pageErrors(app.session), []);
   });

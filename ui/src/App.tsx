@@ -9,6 +9,7 @@ import { InfoDialog } from './about/InfoDialog';
 import { ApplyLayer } from './apply/ApplyLayer';
 import type { ApplyControllers } from './apply/ApplyLayer';
 import { isBatchable, MAX_BATCH } from './apply';
+import { SettingsDialog } from './settings/SettingsDialog';
 
 /**
  * The toolbar and group actions: batch apply runs through its controller;
@@ -100,15 +101,28 @@ export function renderMain(page: PageState) {
 
 export function renderDialogs(page: PageState) {
   return (
-    <InfoDialog
-      open={page.showAbout}
-      onClose={page.closeAbout}
-      providers={page.providers}
-      about={page.copy.about}
-      privacy={page.copy.privacy}
-      feedback={page.copy.feedback}
-      closeLabel={page.copy.common.close}
-    />
+    <>
+      <InfoDialog
+        open={page.showAbout}
+        onClose={page.closeAbout}
+        providers={page.providers}
+        about={page.copy.about}
+        privacy={page.copy.privacy}
+        feedback={page.copy.feedback}
+        closeLabel={page.copy.common.close}
+      />
+      <SettingsDialog
+        open={page.showSettings}
+        initialTab={page.settingsInitialTab}
+        copy={page.copy}
+        copyRef={page.copyRef}
+        uiLanguage={page.uiLanguage}
+        setUiLanguage={page.setUiLanguage}
+        fastUndoPaths={page.fastUndoPaths}
+        setFastUndoPaths={page.setFastUndoPaths}
+        onClose={page.closeSettings}
+      />
+    </>
   );
 }
 

@@ -652,12 +652,14 @@ export const en = {
       save: 'Save',
       saveCustom: 'Save Custom',
       reset: 'Reset',
+      loadFailed: (error: string) => `Could not load output profiles: ${error}`,
     },
     applyBehavior: {
       heading: 'Apply behavior',
       skipConfirmTitle: 'Apply matches without confirmation',
       skipConfirmBody:
         'Skips the apply-preview modal when you click Apply this match. Plans with conflicts (destination file already exists, etc.) still pause for review.',
+      saveFailed: (error: string) => `Could not save toggle: ${error}`,
     },
     networkSetup: {
       heading: 'Network setup',

@@ -34,10 +34,10 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 729 keys: 544 texts, 184 text functions and one list', () => {
-    expect(reference).toHaveLength(729);
+  it('has 731 keys: 544 texts, 186 text functions and one list', () => {
+    expect(reference).toHaveLength(731);
     expect(reference.filter((l) => l.kind === 'text')).toHaveLength(544);
-    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(184);
+    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(186);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });
 

@@ -608,11 +608,13 @@ export const zhHans: Strings = {
       save: '保存',
       saveCustom: '保存自定义配置',
       reset: '重置',
+      loadFailed: (error) => `无法加载输出配置：${error}`,
     },
     applyBehavior: {
       heading: '应用行为',
       skipConfirmTitle: '应用匹配时无需确认',
       skipConfirmBody: '点击“应用此匹配”时跳过应用预览窗口。有冲突的计划（目标文件已存在等）仍会暂停等待检查。',
+      saveFailed: (error) => `无法保存此开关：${error}`,
     },
     networkSetup: {
       heading: '网络设置',

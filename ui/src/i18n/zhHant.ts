@@ -608,11 +608,13 @@ export const zhHant: Strings = {
       save: '儲存',
       saveCustom: '儲存自訂設定檔',
       reset: '重設',
+      loadFailed: (error) => `無法載入輸出設定檔：${error}`,
     },
     applyBehavior: {
       heading: '套用行為',
       skipConfirmTitle: '套用比對結果時不需確認',
       skipConfirmBody: '按下「套用此比對結果」時略過套用預覽視窗。有衝突的計畫（目的地檔案已存在等）仍會暫停等候檢查。',
+      saveFailed: (error) => `無法儲存此開關：${error}`,
     },
     networkSetup: {
       heading: '網路設定',

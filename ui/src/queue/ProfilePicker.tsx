@@ -25,6 +25,8 @@ export interface ProfilePickerProps {
   defaultInheritTitle?: (profile: string, summary: string) => string;
   size?: ProfilePickerSize;
   ariaLabel?: string;
+  /** Every card is disabled (while a choice is being stored). */
+  disabled?: boolean;
 }
 
 const SIZES: Record<ProfilePickerSize, { w: number; h: number; icon: number; label: boolean }> = {
@@ -67,6 +69,7 @@ export function ProfilePicker({
   defaultInheritTitle,
   size = 'full',
   ariaLabel,
+  disabled = false,
 }: ProfilePickerProps) {
   const dims = SIZES[size];
   const chosen = value && profiles.some((p) => p.id === value) ? value : null;
@@ -104,6 +107,7 @@ export function ProfilePicker({
               : (defaultTitle ?? names.defaultTitle)
           }
           data-profile-id=""
+          disabled={disabled}
           style={card(chosen === null)}
           onClick={() => onChange(null)}
         >
@@ -120,6 +124,7 @@ export function ProfilePicker({
           aria-label={profile.display_name}
           title={`${profile.display_name}: ${profileSummary(profile, names)}`}
           data-profile-id={profile.id}
+          disabled={disabled}
           style={card(chosen === profile.id)}
           onClick={() => onChange(profile.id)}
         >
