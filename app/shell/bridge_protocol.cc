@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/case.h"
+
 namespace quillery::shell {
 
 namespace {
@@ -13,16 +15,6 @@ namespace {
 std::string dump(const json::OrderedValue& v) {
   // Invalid UTF-8 from the core becomes U+FFFD rather than an exception.
   return v.dump(-1, ' ', false, json::OrderedValue::error_handler_t::replace);
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,7 +95,7 @@ std::string not_allowed_message(std::string_view name) {
 
 bool opener_url_in_scope(std::string_view url) {
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-    if (starts_with_ci(url, prefix) && url.size() > prefix.size()) return true;
+    if (text::ascii_istarts_with(url, prefix) && url.size() > prefix.size()) return true;
   }
   return false;
 }
