@@ -10,15 +10,6 @@
 
 namespace quillery::shell {
 
-namespace {
-
-std::string dump(const json::OrderedValue& v) {
-  // Invalid UTF-8 from the core becomes U+FFFD rather than an exception.
-  return v.dump(-1, ' ', false, json::OrderedValue::error_handler_t::replace);
-}
-
-}  // namespace
-
 Result<BridgeRequest> parse_request(std::string_view text) {
   json::ParseOptions options;
   options.refuse_duplicate_keys = true;
@@ -57,14 +48,14 @@ std::string ok_envelope(const json::OrderedValue& value) {
   json::OrderedValue e = json::OrderedValue::object();
   e["ok"] = true;
   e["value"] = value;
-  return dump(e);
+  return json::write_compact(e);
 }
 
 std::string error_envelope(const json::OrderedValue& error) {
   json::OrderedValue e = json::OrderedValue::object();
   e["ok"] = false;
   e["error"] = error;
-  return dump(e);
+  return json::write_compact(e);
 }
 
 std::string error_text_envelope(std::string_view message) {

@@ -37,10 +37,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quillery::shell";
 
-std::string dump_value(const json::Value& v) {
-  return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-}
-
 // The JSON text of `text` as a JavaScript string literal (ASCII only).
 std::string js_string_literal(const std::string& text) {
   return json::Value(text).dump(-1, ' ', true, json::Value::error_handler_t::replace);
@@ -116,8 +112,9 @@ class Shell final : public commands::AppHandle {
   }
 
   void emit(std::string_view event, const json::Value& payload) override {
-    std::string text = fmt::format("{{\"event\":{},\"payload\":{}}}",
-                                   js_string_literal(std::string(event)), dump_value(payload));
+    std::string text =
+        fmt::format("{{\"event\":{},\"payload\":{}}}", js_string_literal(std::string(event)),
+                    json::write_compact(payload));
     run_on_main([this, name = std::string(event), text = std::move(text)] {
       deliver_event(name, text);
     });
