@@ -9,6 +9,7 @@
 
 #include "app/apply/part.h"
 #include "base/fs/fs.h"
+#include "base/text/case.h"
 #include "base/text/text.h"
 #include "plugin-api/provider/layout_preview.h"
 #include "plugin-api/templates/templates.h"
@@ -69,13 +70,7 @@ bool missing(const std::string& path) {
   return !st && st.error().kind() == fs::ErrorKind::NotFound;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 std::size_t component_count(const std::string& path) { return fs::path_components(path).size(); }
 

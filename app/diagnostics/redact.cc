@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/text/case.h"
 #include "base/text/text.h"
 
 #include <array>
@@ -80,7 +81,7 @@ std::string replace_all(std::string_view text, const RE2& re,
   return out;
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+using text::ascii_upper;
 
 }  // namespace
 

@@ -62,12 +62,4 @@ std::optional<std::uint64_t> parse_plain_decimal(std::string_view s) {
   return value;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace quillery::library

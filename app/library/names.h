@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/case.h"
+
 namespace quillery::library {
 
 // The final component; none for "", "/" and a final "..".
@@ -32,7 +34,6 @@ std::string join(std::string_view folder, std::string_view name);
 // other character, fitting 64 bits; none otherwise.
 std::optional<std::uint64_t> parse_plain_decimal(std::string_view s);
 
-// ASCII lower case.
-std::string ascii_lower(std::string_view s);
+using text::ascii_lower;
 
 }  // namespace quillery::library

@@ -12,6 +12,7 @@
 
 #include "app/settings/network_proxy.h"
 #include "base/log/log.h"
+#include "base/text/case.h"
 
 namespace quillery::network {
 
@@ -27,13 +28,7 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 std::string trim_ascii(std::string_view s) {
   std::size_t b = 0, e = s.size();

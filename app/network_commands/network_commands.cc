@@ -49,12 +49,7 @@ Reply get_network_proxy(AppHandle& app, const Args&) {
 }
 
 Reply set_network_proxy(AppHandle& app, const Args& args) {
-  auto mode = args.required<std::string>("mode");
-  if (!mode) return commands::error_reply(mode.error());
-  auto url = args.optional<std::string>("url");
-  if (!url) return commands::error_reply(url.error());
-
-  auto choice = normalize_proxy_settings(*mode, *url);
+  auto choice = proxy_choice_from_args(args);
   if (!choice) return commands::error_reply(choice.error());
   auto store = commands::require_settings_store(app);
   if (!store) return commands::error_reply(store.error());
@@ -73,6 +68,14 @@ Reply set_network_proxy(AppHandle& app, const Args& args) {
 }
 
 }  // namespace
+
+Result<NetworkProxySettings> proxy_choice_from_args(const commands::Args& args) {
+  auto mode = args.required<std::string>("mode");
+  if (!mode) return tl::unexpected(std::move(mode).error());
+  auto url = args.optional<std::string>("url");
+  if (!url) return tl::unexpected(std::move(url).error());
+  return normalize_proxy_settings(*mode, *url);
+}
 
 Result<ClientBuilder> provider_client_builder_for_proxy(std::chrono::milliseconds timeout,
                                                          const NetworkProxySettings& choice) {

@@ -23,6 +23,10 @@ namespace quillery::network {
 [[nodiscard]] Result<ClientBuilder> provider_client_builder_for_proxy(
     std::chrono::milliseconds timeout, const NetworkProxySettings& choice);
 
+// The proxy choice a command's arguments carry: "mode" (required) and "url"
+// (optional), normalised by normalize_proxy_settings.
+[[nodiscard]] Result<NetworkProxySettings> proxy_choice_from_args(const commands::Args& args);
+
 // The builder for the choice stored in settings.json, read afresh on every
 // call; without a store the choice is System. An unreadable file gives
 // "read network proxy settings: {load error}".

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/text/case.h"
 #include "base/text/text.h"
 
 namespace quillery::plugin::allowlist {
@@ -77,13 +78,7 @@ bool is_ip(const url::Url& u) {
   return u.host_kind() == url::HostKind::Ipv4 || u.host_kind() == url::HostKind::Ipv6;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 // A port after the last ':' of a pattern: one optional '+', then decimal
 // digits up to 65535.

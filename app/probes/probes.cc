@@ -125,12 +125,7 @@ Reply plugin_reachability_report(AppHandle& app, const Args& args) {
 }
 
 Reply test_network_proxy(AppHandle&, const Args& args) {
-  auto mode = args.required<std::string>("mode");
-  if (!mode) return commands::error_reply(mode.error());
-  auto url = args.optional<std::string>("url");
-  if (!url) return commands::error_reply(url.error());
-
-  auto choice = normalize_proxy_settings(*mode, *url);
+  auto choice = proxy_choice_from_args(args);
   if (!choice) return commands::error_reply(choice.error());
   auto client = probe_client(provider_client_builder_for_proxy(kProbeTimeout, *choice));
   if (!client) return commands::error_reply(client.error());

@@ -1,7 +1,6 @@
 #include "app/profiles/commands.h"
 
 #include <string>
-#include <type_traits>
 
 #include "app/commands/state.h"
 #include "app/profiles/built_in.h"
@@ -24,47 +23,15 @@ using settings::Settings;
 
 constexpr std::string_view kUnknownProfile = "unknown output profile: ";
 
-// settings.json holds the custom profile and the overrides either as the
-// profile records themselves or as their JSON form; these adapters are the
-// one place that knows which.
-using StoredCustom = typename decltype(Settings::custom_profile)::value_type;
-using StoredOverride = typename decltype(Settings::output_profile_path_overrides)::mapped_type;
-
-template <typename Record, typename Stored>
-std::optional<Record> from_stored(const Stored& stored) {
-  if constexpr (std::is_same_v<Stored, Record>) {
-    return stored;
-  } else {
-    // A stored value that is not a valid record is passed over like an absent one.
-    Record record;
-    if (!read_into(stored, record)) return std::nullopt;
-    return record;
-  }
-}
-
-template <typename Stored, typename Record>
-Stored to_stored(const Record& record) {
-  if constexpr (std::is_same_v<Stored, Record>) {
-    return record;
-  } else {
-    return json::to_free(to_json(record));
-  }
-}
-
-std::optional<Profile> stored_custom_profile(const Settings& s) {
-  if (!s.custom_profile) return std::nullopt;
-  return from_stored<Profile>(*s.custom_profile);
-}
-
 Profile custom_or_default(const Settings& s) {
-  if (auto stored = stored_custom_profile(s)) return *std::move(stored);
+  if (s.custom_profile) return *s.custom_profile;
   return default_custom_profile();
 }
 
 std::optional<NamingTemplateSpec> stored_override(const Settings& s, std::string_view key) {
   auto it = s.output_profile_path_overrides.find(std::string(key));
   if (it == s.output_profile_path_overrides.end()) return std::nullopt;
-  return from_stored<NamingTemplateSpec>(it->second);
+  return it->second;
 }
 
 // A built-in profile with the override stored under its canonical id.
@@ -146,8 +113,7 @@ Reply set_custom_output_profile(AppHandle& app, const Args& args) {
   if (!valid) return reply_error(valid.error());
   auto store = store_of(app);
   if (!store) return reply_error(store.error());
-  Status saved =
-      (*store)->modify([&](Settings& s) { s.custom_profile = to_stored<StoredCustom>(profile); });
+  Status saved = (*store)->modify([&](Settings& s) { s.custom_profile = profile; });
   if (!saved) return reply_error(saved.error());
   return reply_of(profile);
 }
@@ -186,9 +152,8 @@ Reply set_output_profile_path_override(AppHandle& app, const Args& args) {
   auto store = store_of(app);
   if (!store) return reply_error(store.error());
   const std::string key(plugin_api::profile::to_string(built_in->id));
-  Status saved = (*store)->modify([&](Settings& s) {
-    s.output_profile_path_overrides.insert_or_assign(key, to_stored<StoredOverride>(spec));
-  });
+  Status saved = (*store)->modify(
+      [&](Settings& s) { s.output_profile_path_overrides.insert_or_assign(key, spec); });
   if (!saved) return reply_error(saved.error());
   return reply_of(apply_path_override(*std::move(built_in), spec));
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fault_campaign/fault_campaign.h"
+
 namespace quillery::settings {
 namespace {
 
@@ -18,15 +20,6 @@ using namespace std::chrono_literals;
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "quillery-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
-  }
   static std::string read(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
@@ -42,7 +35,8 @@ class SettingsStoreTest : public ::testing::Test {
     EXPECT_TRUE(done.get());
   }
 
-  stdfs::path root_;
+  quillery::testing::ScopedTempDir tmp_{"quillery-store"};
+  stdfs::path root_{tmp_.dir()};
 };
 
 TEST_F(SettingsStoreTest, FirstModifyCreatesFolderAndFileAndReturnsTheValue) {

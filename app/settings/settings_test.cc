@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fault_campaign/fault_campaign.h"
+
 #include "base/fs/fs.h"
 
 namespace quillery::settings {
@@ -20,17 +22,6 @@ namespace stdfs = std::filesystem;
 // A fresh folder per test, removed afterwards.
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "quillery-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "data";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
-  }
-
   stdfs::path file() const { return dir_ / "settings.json"; }
   stdfs::path temp() const { return dir_ / "settings.json.tmp"; }
 
@@ -45,8 +36,9 @@ class SettingsFileTest : public ::testing::Test {
     return buffer.str();
   }
 
-  stdfs::path root_;
-  stdfs::path dir_;
+  quillery::testing::ScopedTempDir tmp_{"quillery-settings"};
+  stdfs::path root_{tmp_.dir()};
+  stdfs::path dir_{root_ / "data"};
 };
 
 Settings full_record() {

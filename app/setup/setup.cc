@@ -154,7 +154,7 @@ SetupCollaborators SetupCollaborators::defaults() {
 void setup_app(commands::AppHandle& app) { setup_app(app, SetupCollaborators::defaults()); }
 
 void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
-  // Unset entries fall back to the parts that do the least.
+  // Unset entries fall back to the minimal stand-ins.
   SetupCollaborators c = given;
   const SetupCollaborators fallback = SetupCollaborators::defaults();
   if (!c.cleanup_stale_preservation_handles)

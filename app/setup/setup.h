@@ -109,9 +109,11 @@ struct SetupCollaborators {
   // report (read from their manifests by default).
   std::function<void(commands::AppHandle&)> share_plugin_reachability_targets;
 
-  // Parts that do the least: the built-in provider ids "tmdb", "omdb",
-  // "tvmaze", the kinds movie and tv_episode, no plugins, nothing else
-  // shared. Subsystems replace their entry as they arrive.
+  // Minimal stand-ins: the built-in provider ids "tmdb", "omdb", "tvmaze",
+  // the kinds movie and tv_episode, no plugins, no stale-folder sweep, no
+  // staging or local-image access shared; the real secret store and plugin
+  // reachability targets. The app's wiring replaces the stand-ins with the
+  // real parts.
   static SetupCollaborators defaults();
 };
 

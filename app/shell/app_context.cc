@@ -14,8 +14,6 @@ namespace quillery::shell {
 
 namespace {
 
-constexpr std::string_view kDevUrl = "http://localhost:1420/";
-
 bool parse_number(std::string_view s, unsigned& out) {
   if (s.empty() || (s.size() > 1 && s.front() == '0')) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -44,12 +42,7 @@ Result<AppContext> build_app_context() {
   ctx.product_name = std::string(app_info::kProductName);
   ctx.identifier = std::string(app_info::kIdentifier);
   ASSIGN_OR_RETURN(ctx.version, parse_semver(app_info::kVersion));
-  if (!kDevUrl.starts_with("http://localhost:") || !kDevUrl.ends_with("/")) {
-    return make_error(fmt::format("invalid development URL `{}`", kDevUrl));
-  }
-  ctx.dev_url = std::string(kDevUrl);
   ctx.window.title = ctx.product_name;
-  ctx.asset_count = ui::embedded_assets().size();
   if (ui::find_asset("/" + ctx.window.page) == nullptr) {
     return make_error(fmt::format("the embedded page has no {}", ctx.window.page));
   }

@@ -21,25 +21,19 @@ struct SemVer {
 [[nodiscard]] Result<SemVer> parse_semver(std::string_view text);
 
 struct WindowConfig {
-  std::string label = "main";
   std::string page = "index.html";
   std::string title;
   int width = 1440, height = 900;
   int min_width = 900, min_height = 600;
   bool resizable = true;
   bool decorated = true;
-  bool visible = true;
-  bool focused = true;
-  bool file_drop = true;
 };
 
 struct AppContext {
   std::string product_name;
   std::string identifier;
   SemVer version;
-  std::string dev_url;      // the page's development server (used only while developing the page)
   WindowConfig window;
-  std::size_t asset_count = 0;
   std::string script_hash;  // 'sha256-…' of the embedded script
 };
 

@@ -35,7 +35,6 @@ TEST(AppContext, BuildsOnAThreadWithAnEightMegabyteStack) {
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(built->window.title, "Quillery");
   EXPECT_EQ(built->window.page, "index.html");
-  EXPECT_GT(built->asset_count, 0u);
   EXPECT_EQ(built->script_hash.rfind("'sha256-", 0), 0u);
 }
 

@@ -6,26 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text/case.h"
+
 namespace quillery::shell {
-
-namespace {
-
-std::string dump(const json::OrderedValue& v) {
-  // Invalid UTF-8 from the core becomes U+FFFD rather than an exception.
-  return v.dump(-1, ' ', false, json::OrderedValue::error_handler_t::replace);
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<BridgeRequest> parse_request(std::string_view text) {
   json::ParseOptions options;
@@ -65,14 +48,14 @@ std::string ok_envelope(const json::OrderedValue& value) {
   json::OrderedValue e = json::OrderedValue::object();
   e["ok"] = true;
   e["value"] = value;
-  return dump(e);
+  return json::write_compact(e);
 }
 
 std::string error_envelope(const json::OrderedValue& error) {
   json::OrderedValue e = json::OrderedValue::object();
   e["ok"] = false;
   e["error"] = error;
-  return dump(e);
+  return json::write_compact(e);
 }
 
 std::string error_text_envelope(std::string_view message) {
@@ -103,7 +86,7 @@ std::string not_allowed_message(std::string_view name) {
 
 bool opener_url_in_scope(std::string_view url) {
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-    if (starts_with_ci(url, prefix) && url.size() > prefix.size()) return true;
+    if (text::ascii_istarts_with(url, prefix) && url.size() > prefix.size()) return true;
   }
   return false;
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fault_campaign/fault_campaign.h"
+
 namespace quillery::shell {
 namespace {
 
@@ -16,16 +18,8 @@ namespace fs = std::filesystem;
 
 class DataDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quillery-datadir-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  quillery::testing::ScopedTempDir tmp_{"quillery-datadir"};
+  fs::path root_{tmp_.dir()};
 };
 
 TEST_F(DataDirTest, UsesXdgDataHomeAndCreatesNothing) {

@@ -202,9 +202,9 @@ std::optional<std::string> automated_dialog_reply(std::string_view op, const jso
   if (!log_path.empty()) {
     json::OrderedValue line = json::OrderedValue::object();
     line["op"] = std::string(op);
-    line["options"] = json::OrderedValue::parse(options.dump());
+    line["options"] = json::to_ordered(options);
     if (FILE* f = std::fopen(log_path.c_str(), "a")) {
-      std::string text = line.dump() + "\n";
+      std::string text = json::write_compact(line) + "\n";
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
     }

@@ -27,19 +27,15 @@
 #include "app/shell/dialogs.h"
 #include "app/shell/lifecycle.h"
 #include "app/shell/page_script.h"
+#include "app/shell/scheme_glue.h"
 #include "app/shell/uri_scheme.h"
 #include "base/log/log.h"
-#include "ui/embed/embedded_assets.h"
 
 namespace quillery::shell {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "quillery::shell";
-
-std::string dump_value(const json::Value& v) {
-  return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-}
 
 // The JSON text of `text` as a JavaScript string literal (ASCII only).
 std::string js_string_literal(const std::string& text) {
@@ -68,40 +64,6 @@ class PendingReply {
   std::atomic<bool> done_{false};
 };
 
-// One pending request of a core URI scheme, with the same once-only rule.
-class PendingSchemeRequest {
- public:
-  PendingSchemeRequest(Shell& shell, WebKitURISchemeRequest* request);
-  ~PendingSchemeRequest();
-  void send(SchemeResponse response);
-
- private:
-  Shell& shell_;
-  WebKitURISchemeRequest* request_;
-  std::atomic<bool> done_{false};
-};
-
-void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  // The MIME type also goes out as a header, so the page's fetch() sees it;
-  // an answer without one (a plain refusal) carries no Content-Type at all.
-  if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!r.mime.empty()) soup_message_headers_replace(headers, "Content-Type", r.mime.c_str());
-  for (const auto& [name, value] : r.headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
 class Shell final : public commands::AppHandle {
  public:
   Shell(const AppContext& context, ShellOptions options)
@@ -116,8 +78,9 @@ class Shell final : public commands::AppHandle {
   }
 
   void emit(std::string_view event, const json::Value& payload) override {
-    std::string text = fmt::format("{{\"event\":{},\"payload\":{}}}",
-                                   js_string_literal(std::string(event)), dump_value(payload));
+    std::string text =
+        fmt::format("{{\"event\":{},\"payload\":{}}}", js_string_literal(std::string(event)),
+                    json::write_compact(payload));
     run_on_main([this, name = std::string(event), text = std::move(text)] {
       deliver_event(name, text);
     });
@@ -284,62 +247,15 @@ class Shell final : public commands::AppHandle {
   // --- the app scheme: the embedded page ----------------------------------
 
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    // Nothing may unwind into WebKit: a failure answers 500.
-    try {
-      serve_app_file(request, static_cast<Shell*>(data)->context_.script_hash);
-    } catch (...) {
-      LOG_TARGET(log::Level::Error, kLogTarget, "app scheme request failed");
-      SchemeResponse r;
-      r.status = 500;
-      r.body = "internal error";
-      finish_scheme_request(request, r);
-    }
-  }
-
-  static void serve_app_file(WebKitURISchemeRequest* request, const std::string& script_hash) {
-    SchemeResponse r;
-    // The page may run only its own script and load only its own files.
-    r.headers.emplace_back("Content-Security-Policy", content_security_policy(script_hash));
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string key = path != nullptr && *path != '\0' ? path : "/";
-    if (key == "/") key = "/index.html";
-    const ui::EmbeddedAsset* asset =
-        uri != nullptr && is_app_origin(uri) ? ui::find_asset(key) : nullptr;
-    if (asset != nullptr) {
-      auto bytes = ui::decompress(*asset);
-      if (bytes) {
-        r.status = 200;
-        r.mime = std::string(asset->mime);
-        r.body = std::move(*bytes);
-      } else {
-        LOG_TARGET(log::Level::Error, kLogTarget, "{}", bytes.error().message());
-        r.status = 500;
-        r.body = "corrupt asset";
-      }
-    } else {
-      r.status = 404;
-      r.body = "not found";
-    }
-    finish_scheme_request(request, r);
+    answer_app_scheme(request, static_cast<Shell*>(data)->context_.script_hash);
   }
 
   // --- the core's schemes -------------------------------------------------
 
   static void on_image_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Shell*>(data);
-    const char* scheme_name = webkit_uri_scheme_request_get_scheme(request);
-    const char* uri_text = webkit_uri_scheme_request_get_uri(request);
-    std::string scheme = scheme_name != nullptr ? scheme_name : "";
-    std::string uri = uri_text != nullptr ? uri_text : "";
-    try {
-      auto pending = std::make_shared<PendingSchemeRequest>(*self, request);
-      dispatch_scheme_request(scheme, *self, std::move(uri),
-                              [pending](SchemeResponse r) { pending->send(std::move(r)); });
-    } catch (...) {
-      // The pending request, if it was made, answered 500 as it went away.
-      LOG_TARGET(log::Level::Error, kLogTarget, "{} scheme request failed", scheme);
-    }
+    answer_core_scheme(request, *self,
+                       [self](std::function<void()> task) { self->run_on_main(std::move(task)); });
   }
 
   // --- the bridge ---------------------------------------------------------
@@ -606,7 +522,6 @@ class Shell final : public commands::AppHandle {
   long next_listener_id_ = 0;
 
   friend class PendingReply;
-  friend class PendingSchemeRequest;
 };
 
 PendingReply::PendingReply(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* context,
@@ -632,27 +547,6 @@ void PendingReply::send(std::string envelope) {
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
-  });
-}
-
-PendingSchemeRequest::PendingSchemeRequest(Shell& shell, WebKitURISchemeRequest* request)
-    : shell_(shell), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
-
-PendingSchemeRequest::~PendingSchemeRequest() {
-  if (!done_.load()) {
-    SchemeResponse r;
-    r.status = 500;
-    r.body = "no response";
-    send(std::move(r));
-  }
-}
-
-void PendingSchemeRequest::send(SchemeResponse response) {
-  if (done_.exchange(true)) return;
-  WebKitURISchemeRequest* request = request_;
-  shell_.run_on_main([request, response = std::move(response)] {
-    finish_scheme_request(request, response);
-    g_object_unref(request);
   });
 }
 

@@ -42,8 +42,8 @@ void register_test_commands(commands::Registry& registry) {
           return commands::Reply::message(fail->get<std::string>());
         }
         auto value = args.raw().find("value");
-        return commands::Reply::value(
-            value == args.raw().end() ? json::OrderedValue() : json::OrderedValue::parse(value->dump()));
+        return commands::Reply::value(value == args.raw().end() ? json::OrderedValue()
+                                                                : json::to_ordered(*value));
       },
   });
   // A slow file-changing command: waits "ms" milliseconds, then writes

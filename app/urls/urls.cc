@@ -1,5 +1,6 @@
 #include "app/urls/urls.h"
 
+#include "base/text/case.h"
 #include "base/url/url.h"
 
 namespace quillery::urls {
@@ -9,10 +10,7 @@ bool host_in_allowlist(std::string_view url, const std::vector<std::string>& all
   if (!parsed) return false;
   if (parsed->scheme() != "http" && parsed->scheme() != "https") return false;
   if (!parsed->has_host() || parsed->host().empty()) return false;
-  std::string host = parsed->host();
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string host = text::ascii_lower(parsed->host());
   const std::string_view h(host);
   for (const std::string& entry : allowed_hosts) {
     if (entry.empty()) continue;

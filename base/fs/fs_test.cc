@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/fault_campaign/fault_campaign.h"
+
 namespace quillery::fs {
 namespace {
 
@@ -21,17 +23,6 @@ using ::testing::HasSubstr;
 // A fresh directory per test, removed afterwards.
 class FsFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quillery-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
   void put(const std::string& p, const std::string& contents) const {
@@ -62,7 +53,8 @@ class FsFiles : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  quillery::testing::ScopedTempDir tmp_{"quillery-fs"};
+  std::string dir_{tmp_.dir()};
 };
 
 // ---------------------------------------------------------------------------

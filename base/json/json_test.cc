@@ -505,6 +505,48 @@ TEST(ReadText, TaggedEnumerationsFromText) {
   EXPECT_EQ(query.error().message(), "duplicate field `kind` at line 1 column 24");
 }
 
+// A declared key given twice: a parsed value keeps the last one (the parser
+// has already merged them), while a record read straight from text refuses the
+// repeat, with or without the parser's own duplicate check.
+TEST(ReadText, ADeclaredKeyGivenTwiceIsRefused) {
+  const std::string movie_tail = R"("year": 1, "tags": [], "confidence": 1, "first": [1, "x"]})";
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string last;  // the value the lenient read keeps
+  };
+  const std::vector<Case> movies = {
+      {R"({"title": "First", "title": "Heat", )" + movie_tail, "title", "Heat"},
+      {R"({"title": "Heat", "tags": ["a"], )" + movie_tail, "tags", "Heat"},
+  };
+  const std::vector<Case> queries = {
+      {R"({"kind": "movie", "title": "A", "year": 1, "title": "B"})", "title", "B"},
+      {R"({"kind": "untyped", "query": "a", "kind": "movie", "title": "B", "year": 1})", "kind",
+       "B"},
+  };
+  const ParseOptions strict{.refuse_duplicate_keys = true};
+  auto check = [&]<typename T>(const Case& c, auto title_of) {
+    const auto parsed = parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    T lenient;
+    const Status read = read_into(*parsed, lenient);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message();
+    EXPECT_EQ(title_of(lenient), c.last) << c.text;
+    for (const ParseOptions& options : {ParseOptions{}, strict}) {
+      const auto from_text = read_text<T>(c.text, options);
+      ASSERT_FALSE(from_text) << c.text;
+      EXPECT_EQ(from_text.error().message().rfind("duplicate field `" + c.key + "`", 0), 0u)
+          << c.text << ": " << from_text.error().message();
+    }
+  };
+  for (const Case& c : movies) {
+    check.operator()<sample::Movie>(c, [](const sample::Movie& m) { return m.title; });
+  }
+  for (const Case& c : queries) {
+    check.operator()<sample::Query>(c, [](const sample::Query& q) { return q.movie.title; });
+  }
+}
+
 TEST(ReadText, ErrorsOutsideTextHaveNoPosition) {
   // A reader used after read_text returned must not see the old document.
   ASSERT_FALSE(read_text<sample::Movie>("{}"));

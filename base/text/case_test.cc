@@ -35,5 +35,26 @@ TEST(TextCase, FullUnicodeMappings) {
             "B");
 }
 
+TEST(TextCase, AsciiMappingLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: \xC3\x89t\xC3\xA9 [Z@]"),
+            "content-type: \xC3\x89t\xC3\xA9 [z@]");
+  EXPECT_EQ(ascii_upper('q'), 'Q');
+  EXPECT_EQ(ascii_upper('@'), '@');
+  EXPECT_EQ(ascii_lower('['), '[');
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"User-Agent", "user-agent", true}, {"abc", "abcd", false}, {"", "", true},
+      {"\xC3\x89", "\xC3\xA9", false},    {"a[", "A{", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_TRUE(ascii_istarts_with("URN:UUID:1234", "urn:uuid:"));
+  EXPECT_TRUE(ascii_istarts_with("anything", ""));
+  EXPECT_FALSE(ascii_istarts_with("urn", "urn:"));
+  EXPECT_FALSE(ascii_istarts_with("urx:uuid:", "urn:"));
+}
+
 }  // namespace
 }  // namespace quillery::text

@@ -160,6 +160,15 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return pieces;
 }
 
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  for (std::string_view piece : split_white_space(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out += piece;
+  }
+  return out;
+}
+
 std::string Utf8Error::message() const {
   if (error_len) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);

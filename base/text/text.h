@@ -25,6 +25,9 @@ std::string_view trim_end(std::string_view s);
 // The non-empty pieces of `s` between runs of White_Space, in order.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
+// Runs of White_Space become one space; none is left at either end.
+std::string collapse_white_space(std::string_view s);
+
 // Where a byte string stops being valid UTF-8.
 struct Utf8Error {
   // Bytes before the fault, all valid.

@@ -50,6 +50,12 @@ TEST(WhiteSpace, SplitDropsEmptyPieces) {
   EXPECT_EQ(split_white_space("x\u2003\u2003y"), (V{"x", "y"}));
 }
 
+TEST(WhiteSpace, CollapseJoinsPiecesWithOneSpace) {
+  EXPECT_EQ(collapse_white_space("  The \t Show\u00A0\u00A0Name \n"), "The Show Name");
+  EXPECT_EQ(collapse_white_space(" \u3000 "), "");
+  EXPECT_EQ(collapse_white_space("a\xFF  b"), "a\xFF b");  // invalid bytes are kept
+}
+
 TEST(Utf8, StrictValidationDescribesTheFirstFault) {
   struct Case {
     std::string in;

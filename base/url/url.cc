@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <idn2.h>
 
+#include "base/text/case.h"
+
 namespace quillery::url {
 
 namespace {
@@ -23,7 +25,7 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
@@ -107,7 +109,7 @@ bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
   if (s.size() == 4 || s.size() == 6) {
     std::string l;
-    for (char c : s) l += lower(c);
+    for (char c : s) l += ascii_lower(c);
     return l == ".%2e" || l == "%2e." || l == "%2e%2e";
   }
   return false;
@@ -343,7 +345,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   if (ascii) {
     std::string out;
     out.reserve(domain.size());
-    for (char c : domain) out += lower(c);
+    for (char c : domain) out += ascii_lower(c);
     return out;
   }
   uint8_t* lookup = nullptr;
@@ -355,7 +357,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   }
   std::string out(reinterpret_cast<const char*>(lookup));
   idn2_free(lookup);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
@@ -457,7 +459,7 @@ Result<Url> Parser::run() {
     switch (state) {
       case State::SchemeStart:
         if (!eof && is_alpha(static_cast<unsigned char>(c))) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -468,7 +470,7 @@ Result<Url> Parser::run() {
       case State::Scheme:
         if (!eof && (is_alpha(static_cast<unsigned char>(c)) || is_digit(static_cast<unsigned char>(c)) ||
                      c == '+' || c == '-' || c == '.')) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url_.scheme_ = buffer;
           buffer.clear();
@@ -883,7 +885,7 @@ std::string Url::href_for_message() const {
       std::string_view pair(query.data() + start, end - start);
       const std::size_t equals = pair.find('=');
       std::string name = percent_decode(pair.substr(0, equals));
-      for (char& c : name) c = lower(c);
+      for (char& c : name) c = ascii_lower(c);
       if (start > 0) masked += '&';
       if (equals != std::string_view::npos && (name == "api_key" || name == "apikey")) {
         masked.append(pair.substr(0, equals + 1));

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "base/text/case.h"
+
 namespace quillery::uuid {
 namespace {
 
@@ -32,16 +34,6 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
     ++digit;
   }
   return Uuid(bytes);
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -92,7 +84,7 @@ Result<std::string> new_v4_string() {
 }
 
 std::optional<Uuid> parse(std::string_view text) {
-  if (starts_with_ignoring_case(text, "urn:uuid:")) return parse_digits(text.substr(9), true);
+  if (text::ascii_istarts_with(text, "urn:uuid:")) return parse_digits(text.substr(9), true);
   if (!text.empty() && text.front() == '{') {
     if (text.size() < 2 || text.back() != '}') return std::nullopt;
     text = text.substr(1, text.size() - 2);

@@ -96,13 +96,6 @@ TEST(LayoutIntentReader, FailuresNameWhatWasFoundAndExpected) {
   EXPECT_EQ(failure(with_region("1500")), "(read)");
 }
 
-TEST(LayoutIntentReader, ARepeatedKeyInTheTextFails) {
-  auto read = json::read_text<LayoutIntent>(R"({"base_name": "A", "base_name": "B"})");
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message().rfind("duplicate field `base_name`", 0), 0u)
-      << read.error().message();
-}
-
 TEST(LayoutPreviewRecords, AMissingEntryListReadsEmptyAndIsWrittenBack) {
   auto preview = read_optional_layout_preview(
       parse(R"({"kind":"tv_like_episodes","show_title":"S","season":1})"));

@@ -21,16 +21,6 @@ constexpr std::array<std::string_view, 12> kTokens{
 constexpr std::string_view kUnsafeLiteral = "\"*:<>?\\|";
 constexpr std::string_view kDroppedFromValues = "\"*:<>?\\|/";
 
-// Runs of white space become one space; none is left at either end.
-std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  for (std::string_view piece : text::split_white_space(s)) {
-    if (!out.empty()) out.push_back(' ');
-    out += piece;
-  }
-  return out;
-}
-
 bool is_token(std::string_view name) {
   for (std::string_view token : kTokens) {
     if (token == name) return true;
@@ -231,7 +221,7 @@ std::string sanitize_path_segment(std::string_view value) {
   for (char c : value) {
     if (kDroppedFromValues.find(c) == std::string_view::npos) kept.push_back(c);
   }
-  return collapse_white_space(kept);
+  return text::collapse_white_space(kept);
 }
 
 TemplateResult<std::string> render_template(std::string_view text, const TemplateValues& values) {

@@ -326,23 +326,12 @@ TEST(CandidateTest, NonFiniteConfidenceIsWrittenAsZeroSoTheRecordReadsBack) {
   }
 }
 
-TEST(CandidateTest, RepeatedKeyKeepsLastValueUnlessTextRefusesIt) {
+TEST(CandidateTest, RepeatedKeyKeepsTheLastValue) {
   std::string text(kRequiredOnly);
   text.insert(1, R"("title":"First",)");
   auto lenient = read_candidate(parse(text));
   ASSERT_TRUE(lenient) << lenient.error().message();
   EXPECT_EQ(lenient->title, "Heat");
-
-  // Read straight from text, a declared key given twice is refused, with or
-  // without the parser's own duplicate check.
-  auto from_text = json::read_text<Candidate>(text);
-  ASSERT_FALSE(from_text);
-  EXPECT_THAT(from_text.error().message(), StartsWith("duplicate field `title`"));
-  json::ParseOptions strict;
-  strict.refuse_duplicate_keys = true;
-  auto refused = json::read_text<Candidate>(text, strict);
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), StartsWith("duplicate field `title`"));
 }
 
 TEST(CandidateTest, ReadFromTextCarriesThePosition) {

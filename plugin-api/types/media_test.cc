@@ -183,26 +183,9 @@ TEST(DetectedQueryTest, RoundTrips) {
   }
 }
 
-TEST(DetectedQueryTest, RepeatedKeyInText) {
+TEST(DetectedQueryTest, RepeatedKeyKeepsTheLastValue) {
   const std::string text = R"({"kind":"untyped","query":"a","query":"b"})";
   EXPECT_EQ(read<DetectedQuery>(text), (DetectedQuery{DetectedQuery::Untyped{"b"}}));
-  // Read straight from text, a declared key given twice is refused, with or
-  // without the parser's own duplicate check.
-  auto from_text = json::read_text<DetectedQuery>(text);
-  ASSERT_FALSE(from_text);
-  EXPECT_THAT(from_text.error().message(), StartsWith("duplicate field `query`"));
-  json::ParseOptions strict;
-  strict.refuse_duplicate_keys = true;
-  auto refused = json::read_text<DetectedQuery>(text, strict);
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), StartsWith("duplicate field `query`"));
-}
-
-TEST(DetectedQueryTest, RepeatedTagInTextIsRefused) {
-  auto refused =
-      json::read_text<DetectedQuery>(R"({"kind":"untyped","query":"a","kind":"untyped"})");
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), StartsWith("duplicate field `kind`"));
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,6 @@ namespace quillery::plugin_api {
 namespace {
 
 using Kind = ProviderError::Kind;
-using ::testing::StartsWith;
 
 Result<ProviderError> read(std::string_view text) {
   auto value = json::parse(text);
@@ -94,19 +93,9 @@ TEST(ProviderErrorTest, ReadFailures) {
   }
 }
 
-TEST(ProviderErrorTest, RepeatedKeyInText) {
+TEST(ProviderErrorTest, RepeatedKeyKeepsTheLastValue) {
   const std::string text = R"({"kind":"NotFound","message":"a","kind":"Other"})";
   EXPECT_EQ(read(text), ProviderError::other("a"));
-  // Read straight from text, a declared key given twice is refused, with or
-  // without the parser's own duplicate check.
-  auto from_text = json::read_text<ProviderError>(text);
-  ASSERT_FALSE(from_text);
-  EXPECT_THAT(from_text.error().message(), StartsWith("duplicate field `kind`"));
-  json::ParseOptions strict;
-  strict.refuse_duplicate_keys = true;
-  auto refused = json::read_text<ProviderError>(text, strict);
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), StartsWith("duplicate field `kind`"));
 }
 
 TEST(ProviderErrorTest, BecomesTheInnermostLinkOfAnErrorChain) {

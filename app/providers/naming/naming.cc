@@ -36,16 +36,6 @@ const regex::Regex& reserved_re() {
   return re;
 }
 
-// Runs of white space become one space; none is left at either end.
-std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  for (std::string_view piece : text::split_white_space(s)) {
-    if (!out.empty()) out.push_back(' ');
-    out += piece;
-  }
-  return out;
-}
-
 // A name that can stand as a path component of its own: not empty, and not
 // "." or "..", which would put the files one folder off.
 bool usable(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
@@ -75,7 +65,7 @@ std::vector<fs::path> video_paths(const fs::path& folder, const std::string& bas
 std::string sanitize_path_segment(std::string_view text) {
   std::string kept = illegal_re().replace_all(text, std::string_view());
   std::erase(kept, '\0');
-  std::string collapsed = collapse_white_space(kept);
+  std::string collapsed = text::collapse_white_space(kept);
   const std::size_t dot = collapsed.find('.');
   const std::string stem = collapsed.substr(0, dot);
   if (!stem.empty() && reserved_re().full_match(stem)) {

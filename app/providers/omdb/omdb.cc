@@ -11,6 +11,7 @@
 #include "app/providers/fields/fields.h"
 #include "app/providers/naming/naming.h"
 #include "app/urls/urls.h"
+#include "base/text/case.h"
 #include "base/text/text.h"
 #include "base/url/url.h"
 
@@ -21,22 +22,8 @@ using plugin_api::provider_failure;
 
 namespace {
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using text::ascii_lower;
+constexpr auto equals_ascii_ci = text::ascii_iequals;
 
 ProviderError key_missing() {
   return ProviderError::forbidden(fmt::format(
