@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 
 #include "app/library/detection.h"
 #include "app/plugin/loader.h"
@@ -112,6 +113,10 @@ RunningPlugins::~RunningPlugins() {
   for (const auto& plugin : plugins_) {
     if (auto* loaded = dynamic_cast<const LoadedStartedPlugin*>(plugin.get())) {
       pids.push_back(loaded->child_pid());
+      // The plugin manager shares the slot: empty it, so the connection goes
+      // now whoever else still holds the slot.
+      std::unique_lock lock(loaded->entry().slot->mutex);
+      loaded->entry().slot->connection.reset();
     }
   }
   plugins_.clear();  // drops the connections: each child is killed
