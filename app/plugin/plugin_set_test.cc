@@ -38,7 +38,8 @@ bool running(int pid) {
 }
 
 void install_sample(const stdfs::path& dir, const std::string& id,
-                    const std::string& provider = "sample_p", const std::string& kind = "sample_kind") {
+                    const std::string& provider = "sample_p",
+                    const std::string& kind = "sample_kind") {
   stdfs::create_directories(dir);
   stdfs::create_symlink(SAMPLE_PLUGIN_PATH, dir / "run");
   json::Value manifest = {
@@ -49,8 +50,7 @@ void install_sample(const stdfs::path& dir, const std::string& id,
       {"binary", "run"},
       {"media_kinds",
        {{{"id", kind}, {"display_name", "Sample"}, {"default_provider_id", provider}}}},
-      {"providers",
-       {{{"id", provider}, {"display_name", "P"}, {"supported_kinds", {kind}}}}},
+      {"providers", {{{"id", provider}, {"display_name", "P"}, {"supported_kinds", {kind}}}}},
       {"detection_patterns",
        {{{"kind_id", kind}, {"regex", "^SMP-(\\d+)$"}, {"canonical_id_capture", "${1}"}}}},
       {"grouping", {{"default_view", "show-then-season"}}},

@@ -245,8 +245,8 @@ class Plugin {
       send_result(request.id, {{"host_reply", std::move(reply)}});
     } else if (auto url = arg("fetch:")) {
       json::Value reply = call_host("host.http_fetch", {{"url", *url}});
-      const json::Value body = reply.contains("result") ? reply["result"]["body"]
-                                                        : reply["error"]["message"];
+      const json::Value body =
+          reply.contains("result") ? reply["result"]["body"] : reply["error"]["message"];
       json::Value out = normal_answer(request);
       json::Value* first = out.is_array() ? (out.empty() ? nullptr : &out[0]) : &out;
       if (first != nullptr && first->is_object()) (*first)["plot"] = body;
