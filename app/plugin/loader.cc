@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "app/plugin/capabilities.h"
 #include "app/plugin/install.h"
 #include "app/settings/settings.h"
 #include "base/log/log.h"
@@ -98,9 +99,9 @@ tl::expected<LoadedPlugin, std::string> load_one(
     return tl::unexpected(fmt::format("declared binary {} is not a regular file", binary.string()));
   }
 
-  // Host services come with their own router; until then every plugin
-  // request is answered "method not found".
-  auto router = std::make_shared<connection::MethodNotFoundRouter>(manifest.id);
+  auto built = capabilities::CapabilityRouter::from_manifest_with_store(manifest, store);
+  if (!built) return tl::unexpected("host capabilities: " + built.error().message());
+  std::shared_ptr<connection::CapabilityRouter> router = std::move(*built);
 
   connection::EnvPairs env;
   if (store) {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 
 #include "app/library/detection.h"
 #include "app/plugin/loader.h"
+#include "app/plugin/manager.h"
+#include "app/plugin/proxy.h"
 
 namespace quillery::plugin {
 
@@ -14,7 +17,10 @@ using namespace std::chrono_literals;
 
 class LoadedStartedPlugin final : public setup::StartedPlugin {
  public:
-  explicit LoadedStartedPlugin(loader::LoadedPlugin plugin) : plugin_(std::move(plugin)) {}
+  explicit LoadedStartedPlugin(loader::LoadedPlugin plugin)
+      : plugin_(std::move(plugin)),
+        proxies_(proxy::PluginProviderProxy::from_manifest_with_settings(
+            plugin_.entry.manifest, plugin_.entry.slot, plugin_.entry.settings)) {}
 
   std::string manifest_id() const override { return plugin_.entry.manifest.id; }
   std::filesystem::path directory() const override { return plugin_.entry.directory; }
@@ -31,6 +37,10 @@ class LoadedStartedPlugin final : public setup::StartedPlugin {
     return kinds;
   }
   const manifest::Manifest* manifest() const override { return &plugin_.entry.manifest; }
+  std::vector<plugin_api::provider::SharedProvider> provider_proxies() const override {
+    return {proxies_.begin(), proxies_.end()};
+  }
+  const loader::PluginManagerEntry& entry() const { return plugin_.entry; }
 
   int child_pid() const {
     auto connection = plugin_.entry.slot->current();
@@ -39,6 +49,7 @@ class LoadedStartedPlugin final : public setup::StartedPlugin {
 
  private:
   loader::LoadedPlugin plugin_;
+  std::vector<std::shared_ptr<proxy::PluginProviderProxy>> proxies_;
 };
 
 detection::DetectionManifest detection_part(const manifest::Manifest& m) {
@@ -73,10 +84,16 @@ class LoaderPluginSet final : public setup::PluginSet {
   }
   void accept(std::unique_ptr<setup::StartedPlugin> plugin) override {
     if (const manifest::Manifest* m = plugin->manifest()) detection_.push_back(detection_part(*m));
+    if (auto* loaded = dynamic_cast<const LoadedStartedPlugin*>(plugin.get())) {
+      entries_.push_back(loaded->entry());
+    }
     accepted_.push_back(std::move(plugin));
   }
   void share_plugin_manager(commands::AppHandle& app) override {
     app.manage(std::make_shared<RunningPlugins>(std::move(accepted_)));
+    auto manager = std::make_shared<manager::PluginManager>(std::move(entries_));
+    app.manage<network::PluginRestarter>(manager::make_plugin_restarter(manager));
+    app.manage(std::move(manager));
   }
   void share_detection_registry(commands::AppHandle& app) override {
     app.manage(std::make_shared<detection::DetectionRegistry>(
@@ -86,6 +103,7 @@ class LoaderPluginSet final : public setup::PluginSet {
  private:
   std::vector<std::unique_ptr<setup::StartedPlugin>> accepted_;
   std::vector<detection::DetectionManifest> detection_;
+  std::vector<loader::PluginManagerEntry> entries_;
 };
 
 }  // namespace
@@ -95,6 +113,10 @@ RunningPlugins::~RunningPlugins() {
   for (const auto& plugin : plugins_) {
     if (auto* loaded = dynamic_cast<const LoadedStartedPlugin*>(plugin.get())) {
       pids.push_back(loaded->child_pid());
+      // The plugin manager shares the slot: empty it, so the connection goes
+      // now whoever else still holds the slot.
+      std::unique_lock lock(loaded->entry().slot->mutex);
+      loaded->entry().slot->connection.reset();
     }
   }
   plugins_.clear();  // drops the connections: each child is killed

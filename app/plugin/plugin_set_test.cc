@@ -13,7 +13,9 @@
 #include "app/commands/testing/headless_app.h"
 #include "app/library/detection.h"
 #include "app/media_kinds/media_kinds.h"
+#include "app/plugin/manager.h"
 #include "app/plugin/process.h"
+#include "app/providers/registry/registry.h"
 
 namespace quillery::plugin {
 namespace {
@@ -35,7 +37,9 @@ bool running(int pid) {
   return true;
 }
 
-void install_sample(const stdfs::path& dir, const std::string& id) {
+void install_sample(const stdfs::path& dir, const std::string& id,
+                    const std::string& provider = "sample_p",
+                    const std::string& kind = "sample_kind") {
   stdfs::create_directories(dir);
   stdfs::create_symlink(SAMPLE_PLUGIN_PATH, dir / "run");
   json::Value manifest = {
@@ -45,11 +49,10 @@ void install_sample(const stdfs::path& dir, const std::string& id) {
       {"display_name", "Sample"},
       {"binary", "run"},
       {"media_kinds",
-       {{{"id", "sample_kind"}, {"display_name", "Sample"}, {"default_provider_id", "sample_p"}}}},
-      {"providers",
-       {{{"id", "sample_p"}, {"display_name", "P"}, {"supported_kinds", {"sample_kind"}}}}},
+       {{{"id", kind}, {"display_name", "Sample"}, {"default_provider_id", provider}}}},
+      {"providers", {{{"id", provider}, {"display_name", "P"}, {"supported_kinds", {kind}}}}},
       {"detection_patterns",
-       {{{"kind_id", "sample_kind"}, {"regex", "^SMP-(\\d+)$"}, {"canonical_id_capture", "${1}"}}}},
+       {{{"kind_id", kind}, {"regex", "^SMP-(\\d+)$"}, {"canonical_id_capture", "${1}"}}}},
       {"grouping", {{"default_view", "show-then-season"}}},
   };
   std::ofstream(dir / "manifest.json") << manifest.dump();
@@ -102,6 +105,50 @@ TEST(PluginSet, TheFirstCopyOfAnIdRunsUntilTheApplicationEnds) {
     kept.reset();
   }
   for (const int pid : pids) EXPECT_FALSE(running(pid)) << pid;
+}
+
+TEST(PluginSet, KeptPluginsListTheirProvidersAfterTheBuiltIns) {
+  std::signal(SIGPIPE, SIG_IGN);
+  commands::testing::HeadlessApp app;
+  const stdfs::path plugins = *app.app_data_dir() / "plugins";
+  install_sample(plugins / "one", "one", "one_p", "one_kind");
+  install_sample(plugins / "two", "two", "two_p", "two_kind");
+  install_sample(plugins / "three", "three", "tmdb", "three_kind");
+
+  setup::SetupCollaborators c = setup::SetupCollaborators::defaults();
+  c.share_secret_store = [](commands::AppHandle&) {};
+  c.make_plugin_set = make_plugin_set;
+  c.make_media_kind_registry = media_kinds::make_registry_builder;
+  c.make_provider_registry = [](std::shared_ptr<settings::SettingsStore> store,
+                                commands::AppHandle&) {
+    return providers::make_registry_builder(
+        providers::ProviderRegistry::default_set_with_settings(std::move(store), nullptr));
+  };
+  setup::setup_app(app, c);
+
+  auto registry = app.try_state<providers::ProviderRegistry>();
+  ASSERT_TRUE(registry);
+  std::vector<std::string> ids;
+  for (const auto& info : registry->list()) ids.push_back(info.id);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+            (std::vector<std::string>{"tmdb", "omdb", "tvmaze"}));
+  std::vector<std::string> plugin_ids(ids.begin() + 3, ids.end());
+  std::sort(plugin_ids.begin(), plugin_ids.end());
+  EXPECT_EQ(plugin_ids, (std::vector<std::string>{"one_p", "two_p"}));
+  const int third = std::stoi(read_text(plugins / "three" / "sample_plugin.pid"));
+  EXPECT_TRUE(connection::wait_until_gone(third, 3s));
+
+  // The manager holds the kept plugins; a proxy change restarts them.
+  auto manager = app.try_state<manager::PluginManager>();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->ids(), (std::vector<std::string>{"one", "two"}));
+  const int before = std::stoi(read_text(plugins / "one" / "sample_plugin.pid"));
+  auto restarter = app.try_state<network::PluginRestarter>();
+  ASSERT_TRUE(restarter);
+  EXPECT_EQ(network::restart_plugins_after_proxy_change(restarter.get()), std::nullopt);
+  EXPECT_NE(std::stoi(read_text(plugins / "one" / "sample_plugin.pid")), before);
+  EXPECT_TRUE(connection::wait_until_gone(before, 3s));
 }
 
 }  // namespace

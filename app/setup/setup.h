@@ -17,6 +17,7 @@
 #include "app/commands/app_handle.h"
 #include "app/plugin/manifest.h"
 #include "app/settings/settings_store.h"
+#include "plugin-api/provider/provider.h"
 
 namespace quillery::setup {
 
@@ -41,6 +42,9 @@ class StartedPlugin {
   virtual std::vector<PluginKindDecl> media_kinds() const = 0;
   // Its validated manifest, when the plugin was started from one.
   virtual const plugin::manifest::Manifest* manifest() const { return nullptr; }
+  // Its provider proxies, in declaration order (none for a plugin started
+  // without a process).
+  virtual std::vector<plugin_api::provider::SharedProvider> provider_proxies() const { return {}; }
 };
 
 // The provider registry while it is built: the built-in providers, then the

@@ -12,6 +12,7 @@
 #include "app/plugin/install.h"
 #include "app/plugin/install_kinds.h"
 #include "app/plugin/install_package.h"
+#include "app/plugin/manager.h"
 #include "app/plugin/plugin_set.h"
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
@@ -46,6 +47,7 @@ void register_all_commands(commands::Registry& registry) {
   replace::register_replace_commands(registry);
   plugin::install::register_install_commands(registry);
   apply::register_apply_commands(registry);
+  plugin::manager::register_plugin_manager_commands(registry);
 }
 
 setup::SetupCollaborators setup_collaborators() {

@@ -27,6 +27,9 @@
 //   host:METHOD       call the host's METHOD with {"size": …} params and
 //                     answer {"host_reply": <the host's reply message>}
 //   notify:METHOD     send the host a notification, then answer
+//   fetch:URL         ask the host to fetch URL (host.http_fetch), then
+//                     answer as usual with the first candidate's "plot"
+//                     set to the fetched body (or the host's error message)
 #include <unistd.h>
 
 #include <chrono>
@@ -240,6 +243,14 @@ class Plugin {
     } else if (auto method = arg("host:")) {
       json::Value reply = call_host(*method, json::Value::object());
       send_result(request.id, {{"host_reply", std::move(reply)}});
+    } else if (auto url = arg("fetch:")) {
+      json::Value reply = call_host("host.http_fetch", {{"url", *url}});
+      const json::Value body =
+          reply.contains("result") ? reply["result"]["body"] : reply["error"]["message"];
+      json::Value out = normal_answer(request);
+      json::Value* first = out.is_array() ? (out.empty() ? nullptr : &out[0]) : &out;
+      if (first != nullptr && first->is_object()) (*first)["plot"] = body;
+      send_result(request.id, std::move(out));
     } else if (auto method = arg("notify:")) {
       send_payload(R"({"jsonrpc":"2.0","method":)" + json::Value(*method).dump() +
                    R"(,"params":{"level":"info","message":"hello"}})");

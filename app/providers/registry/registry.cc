@@ -34,10 +34,7 @@ class RegistryBuilder final : public setup::ProviderRegistryBuilder {
     return ids;
   }
   void append_plugin_providers(setup::StartedPlugin& plugin) override {
-    // The started plugin hands over its provider proxies once the plugin
-    // runtime builds them; until then a plugin contributes none.
-    LOG_WARN("plugin `{}`: provider proxies are not available; its providers are not listed",
-             plugin.manifest_id());
+    for (auto& proxy : plugin.provider_proxies()) registry_.append(std::move(proxy));
   }
   void share(commands::AppHandle& app) override {
     app.manage(std::make_shared<ProviderRegistry>(std::move(registry_)));

@@ -1,0 +1,326 @@
+#include "app/plugin/capabilities.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/settings/settings.h"
+#include "tests/support_http/test_server.h"
+
+namespace quillery::plugin::capabilities {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quillery::testing::HttpServer;
+using quillery::testing::TempDir;
+
+// Two loopback servers reached as "localhost" (plain http allowed for it),
+// each recording the requests it saw with their headers.
+class Servers : public ::testing::Test {
+ protected:
+  struct Seen {
+    std::string path;
+    std::string auth;
+    std::string accept;
+  };
+
+  void SetUp() override {
+    // Direct connections, whatever the environment names.
+    ASSERT_TRUE(store_->modify([](settings::Settings& s) {
+      s.network_proxy.mode = network::NetworkProxySettings::Mode::None;
+    }));
+    for (auto* server : {&a_, &b_}) {
+      auto& r = server->routes();
+      const bool is_a = server == &a_;
+      r.Get(R"(/.*)", [this, is_a](const httplib::Request& req, httplib::Response& res) {
+        {
+          std::lock_guard lock(mutex_);
+          (is_a ? seen_a_ : seen_b_)
+              .push_back({req.path, req.get_header_value("X-Key"), req.get_header_value("Accept")});
+        }
+        const std::string& p = req.path;
+        if (p.rfind("/hop/", 0) == 0) {
+          const int n = std::stoi(p.substr(5));
+          res.status = 302;
+          res.set_header("Location", n == 0 ? "/ok" : "/hop/" + std::to_string(n - 1));
+        } else if (p == "/to-b") {
+          res.status = 302;
+          res.set_header("Location", "http://localhost:" + std::to_string(b_.port()) + "/ok");
+        } else if (p == "/to-outside") {
+          res.status = 302;
+          res.set_header("Location", "http://outside.invalid/ok");
+        } else if (p == "/no-location") {
+          res.status = 302;
+          res.set_content("moved body", "text/plain");
+        } else if (p == "/304") {
+          res.status = 304;
+        } else if (p == "/404") {
+          res.status = 404;
+          res.set_content("missing", "text/plain");
+        } else if (p == "/500") {
+          res.status = 500;
+          res.set_content("broken", "text/plain");
+        } else if (p == "/latin1") {
+          res.set_content(std::string("caf\xe9"), "text/plain");
+        } else if (p.rfind("/bytes/", 0) == 0) {
+          res.set_content(std::string(std::stoul(p.substr(7)), 'x'), "text/plain");
+        } else {
+          res.set_content("ok body", "text/plain");
+        }
+      });
+      ASSERT_TRUE(server->start());
+    }
+  }
+
+  std::string url_a(const std::string& path) const {
+    return "http://localhost:" + std::to_string(a_.port()) + path;
+  }
+
+  std::shared_ptr<CapabilityRouter> router(std::optional<std::uint64_t> cap = std::nullopt,
+                                           bool with_fetch = true, bool log = true) {
+    manifest::Manifest m;
+    m.id = "sample";
+    m.providers = {{"p1", "P1", {"movie"}, {}}, {"p2", "P2", {"movie"}, {}}};
+    m.host_capabilities.log = log;
+    if (with_fetch) {
+      manifest::HttpFetchCapability fetch;
+      fetch.allowed_hosts = {"localhost:" + std::to_string(a_.port()),
+                             "localhost:" + std::to_string(b_.port())};
+      fetch.max_body_bytes = cap;
+      fetch.static_headers = {{"X-Key", "wide"}};
+      fetch.provider_static_headers = {{"p1", {{"X-Key", "p1-only"}}}};
+      m.host_capabilities.http_fetch = fetch;
+      m.host_capabilities.allow_http_hosts = {"localhost"};
+    }
+    auto built = CapabilityRouter::from_manifest_with_store(m, store_);
+    EXPECT_TRUE(built);
+    return *built;
+  }
+
+  json::Value fetch_params(const std::string& url, std::optional<std::string> provider = {}) {
+    json::Value p = {{"url", url}};
+    if (provider) p["provider_id"] = *provider;
+    return p;
+  }
+
+  std::vector<Seen> seen_a() {
+    std::lock_guard lock(mutex_);
+    return seen_a_;
+  }
+  std::vector<Seen> seen_b() {
+    std::lock_guard lock(mutex_);
+    return seen_b_;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<settings::SettingsStore> store_ =
+      std::make_shared<settings::SettingsStore>(dir_.path());
+  HttpServer a_, b_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_a_, seen_b_;
+};
+
+TEST_F(Servers, FetchFollowsRedirectsItselfUpToFive) {
+  auto r = router();
+  auto five = r->dispatch("host.http_fetch", fetch_params(url_a("/hop/4")));
+  ASSERT_TRUE(five) << five.error().message;
+  EXPECT_EQ((*five)["status"], 200);
+  EXPECT_EQ((*five)["body"], "ok body");
+  EXPECT_EQ((*five)["truncated"], false);
+  EXPECT_EQ(seen_a().size(), 6u);  // five 302s answered by the host, then the 200
+
+  auto six = r->dispatch("host.http_fetch", fetch_params(url_a("/hop/5")));
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().code, -32603);
+  EXPECT_EQ(six.error().message, "host.http_fetch redirect cap exceeded (5)");
+
+  auto bare = r->dispatch("host.http_fetch", fetch_params(url_a("/no-location")));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)["status"], 302);
+  EXPECT_EQ((*bare)["body"], "moved body");
+}
+
+TEST_F(Servers, StaticHeadersStayWithinTheRequestedOrigin) {
+  auto r = router();
+  json::Value p = fetch_params(url_a("/to-b"), "p1");
+  p["headers"] = json::Value::array({json::Value::array({"ACCEPT", "text/plain"})});
+  ASSERT_TRUE(r->dispatch("host.http_fetch", p));
+  ASSERT_EQ(seen_a().size(), 1u);
+  EXPECT_EQ(seen_a()[0].auth, "p1-only");  // the provider's list, never merged
+  EXPECT_EQ(seen_a()[0].accept, "text/plain");
+  ASSERT_EQ(seen_b().size(), 1u);
+  EXPECT_EQ(seen_b()[0].auth, "");  // another port: dropped
+  EXPECT_EQ(seen_b()[0].accept, "text/plain");
+
+  ASSERT_TRUE(r->dispatch("host.http_fetch", fetch_params(url_a("/hop/1"), "unknown")));
+  for (const Seen& s : seen_a()) EXPECT_EQ(s.auth, s.path == "/to-b" ? "p1-only" : "wide");
+}
+
+TEST_F(Servers, ARedirectOutsideTheAllowlistReachesNoServer) {
+  auto r = router();
+  auto out = r->dispatch("host.http_fetch", fetch_params(url_a("/to-outside")));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, -32603);
+  EXPECT_EQ(out.error().message.rfind("host.http_fetch blocked: ", 0), 0u) << out.error().message;
+  EXPECT_EQ(seen_a().size(), 1u);
+  EXPECT_TRUE(seen_b().empty());
+
+  auto ip = r->dispatch("host.http_fetch", fetch_params(a_.url("/ok")));
+  ASSERT_FALSE(ip);
+  EXPECT_EQ(ip.error().message.rfind("host.http_fetch blocked: ", 0), 0u);
+  EXPECT_EQ(seen_a().size(), 1u);
+}
+
+TEST_F(Servers, BodyCapTruncatesAndStatusesAreResults) {
+  struct Case {
+    std::uint64_t cap;
+    std::string path;
+    std::string body;
+    bool truncated;
+  };
+  for (const Case& c : std::vector<Case>{{10, "/bytes/10", std::string(10, 'x'), false},
+                                         {10, "/bytes/11", std::string(10, 'x'), true},
+                                         {0, "/bytes/3", "", true},
+                                         {0, "/bytes/0", "", false}}) {
+    auto out = router(c.cap)->dispatch("host.http_fetch", fetch_params(url_a(c.path)));
+    ASSERT_TRUE(out) << c.path;
+    EXPECT_EQ((*out)["body"], c.body) << c.path << " cap " << c.cap;
+    EXPECT_EQ((*out)["truncated"], c.truncated) << c.path << " cap " << c.cap;
+  }
+  auto r = router();
+  for (const auto& [path, status, body] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"/404", 404, "missing"},
+           {"/500", 500, "broken"},
+           {"/latin1", 200, "caf\xef\xbf\xbd"}}) {
+    auto out = r->dispatch("host.http_fetch", fetch_params(url_a(path)));
+    ASSERT_TRUE(out) << path;
+    EXPECT_EQ((*out)["status"], status);
+    EXPECT_EQ((*out)["body"], body);
+  }
+}
+
+TEST_F(Servers, RequestErrorsAreRpcErrors) {
+  auto with = router();
+  auto without = router(std::nullopt, false, false);
+  struct Case {
+    std::shared_ptr<CapabilityRouter> r;
+    std::string method;
+    json::Value params;
+    int code;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {with, "host.nope", json::Value::object(), -32601, "method not found: host.nope"},
+      {without,
+       "host.log",
+       {{"level", "info"}, {"message", "m"}},
+       -32601,
+       "host.log not enabled in manifest.host_capabilities"},
+      {with, "host.log", nullptr, -32602, "invalid params for host.log: "},
+      {with,
+       "host.log",
+       {{"level", "loud"}, {"message", "m"}},
+       -32602,
+       "invalid level for host.log: loud"},
+      {with, "host.get_setting", 3, -32602, "invalid params for host.get_setting: "},
+      {with, "host.set_setting", {{"key", "k"}}, -32602, "invalid params for host.set_setting: "},
+      {without, "host.http_fetch", nullptr, -32602, "invalid params for host.http_fetch: "},
+      {without,
+       "host.http_fetch",
+       {{"url", "http://localhost/"}},
+       -32601,
+       "host.http_fetch not enabled (manifest declares no http_fetch capability)"},
+      {with,
+       "host.http_fetch",
+       {{"url", "http://localhost/"},
+        {"headers", json::Value::array({json::Value::array({"Authorization", "x"})})}},
+       -32602,
+       "header `Authorization` not allowed inline"},
+  };
+  for (const Case& c : cases) {
+    auto out = c.r->dispatch(c.method, c.params);
+    ASSERT_FALSE(out) << c.method << " " << c.params.dump();
+    EXPECT_EQ(out.error().code, c.code) << c.method;
+    EXPECT_EQ(out.error().message.rfind(c.prefix, 0), 0u) << out.error().message;
+  }
+  EXPECT_FALSE(with->dispatch("host.log", {{"level", "INFO"}, {"message", "m"}}));
+  EXPECT_TRUE(with->dispatch("host.log", {{"level", "info"}, {"message", "m"}}));
+}
+
+TEST_F(Servers, SettingsReachOnlyThePluginsEntry) {
+  auto r = router();
+  auto get = [&](const std::string& key) {
+    auto out = r->dispatch("host.get_setting", {{"key", key}});
+    EXPECT_TRUE(out);
+    return (*out)["value"];
+  };
+  EXPECT_TRUE(get("k").is_null());
+  ASSERT_TRUE(r->dispatch("host.set_setting", {{"key", "k"}, {"value", {{"n", 1}}}}));
+  EXPECT_EQ(get("k"), json::Value({{"n", 1}}));
+  ASSERT_TRUE(r->dispatch("host.set_setting", {{"key", "k"}, {"value", nullptr}}));
+  EXPECT_TRUE(get("k").is_null());
+  auto loaded = settings::load_settings(dir_.path());
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->plugin_settings.at("sample").contains("k"));
+  EXPECT_TRUE(loaded->plugin_settings.at("sample")["k"].is_null());
+
+  // An entry that is not an object becomes a one-key object.
+  ASSERT_TRUE(store_->modify([](settings::Settings& s) { s.plugin_settings["sample"] = "text"; }));
+  ASSERT_TRUE(r->dispatch("host.set_setting", {{"key", "a"}, {"value", 2}}));
+  loaded = settings::load_settings(dir_.path());
+  EXPECT_EQ(loaded->plugin_settings.at("sample"), json::Value({{"a", 2}}));
+
+  manifest::Manifest m;
+  m.id = "sample";
+  auto no_store = *CapabilityRouter::from_manifest_with_store(m, nullptr);
+  auto out = no_store->dispatch("host.get_setting", {{"key", "k"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, -32601);
+}
+
+TEST_F(Servers, DownloadsForApplyNeverTruncate) {
+  auto r = router(16);
+  auto ok = r->fetch_bytes_for_apply(url_a("/hop/4"), "p2");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(std::string(ok->begin(), ok->end()), "ok body");
+  for (const Seen& s : seen_a()) EXPECT_EQ(s.auth, "wide");
+
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/hop/5", "download " + url_a("/hop/5") + ": redirect cap exceeded (5)"},
+           {"/304", "download " + url_a("/304") + ": 304 response without Location"},
+           {"/404", "download " + url_a("/404") + " returned 404"},
+           {"/bytes/17", "download " + url_a("/bytes/17") + " exceeds host body cap of 16 bytes"},
+       }) {
+    auto out = r->fetch_bytes_for_apply(url_a(c.path), "p1");
+    ASSERT_FALSE(out) << c.path;
+    EXPECT_EQ(out.error().message, c.message);
+  }
+  EXPECT_TRUE(r->fetch_bytes_for_apply(url_a("/bytes/16"), "p1"));
+  auto blocked = r->fetch_bytes_for_apply(url_a("/to-outside"), "p1");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message.rfind("download blocked: ", 0), 0u);
+  auto none = router(std::nullopt, false)->fetch_bytes_for_apply(url_a("/ok"), "p1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "plugin sidecar download: manifest declares no http_fetch capability");
+}
+
+TEST(Capabilities, ResolveRedirectAndHopHeaders) {
+  EXPECT_EQ(*resolve_redirect("https://a.test/x/y", "z"), "https://a.test/x/z");
+  EXPECT_EQ(*resolve_redirect("https://a.test/x", "//b.test/q"), "https://b.test/q");
+  EXPECT_EQ(resolve_redirect("nope", "/x").error().rfind("base URL parse: ", 0), 0u);
+  const HeaderList h = {{"X-Key", "v"}};
+  EXPECT_EQ(static_headers_for_hop(h, "https://a.test/1", "https://a.test:443/2"), h);
+  EXPECT_TRUE(static_headers_for_hop(h, "https://a.test/1", "http://a.test/2").empty());
+  EXPECT_TRUE(static_headers_for_hop(h, "https://a.test/1", "https://b.test/2").empty());
+  EXPECT_TRUE(static_headers_for_hop(h, "https://a.test/1", "https://a.test:8443/2").empty());
+}
+
+}  // namespace
+}  // namespace quillery::plugin::capabilities
