@@ -5,15 +5,14 @@ import { QueuePane } from './queue/QueuePane';
 import type { GroupItemsAction } from './queue/QueuePane';
 import type { QueueAction } from './queue/QueueToolbar';
 import { MainLayout } from './candidates/MainLayout';
+import { UndoDialogs, undoToolbarActions } from './undo/UndoViews';
 
 /**
- * The toolbar actions whose controllers (batch apply, undo) are
+ * The toolbar actions whose controllers (batch apply) are
  * not part of the page yet: drawn disabled, with the lock's title.
  */
 function pendingActions(page: PageState): {
   applyMatched: QueueAction;
-  undoLast: QueueAction;
-  undoLastBatch: QueueAction;
   group: GroupItemsAction;
 } {
   const app = page.copy.app;
@@ -33,8 +32,6 @@ function pendingActions(page: PageState): {
             ? app.tooManyMatchedItemsTitle(batchable)
             : app.applyMatchedCount(batchable),
     ),
-    undoLast: off(busy ? app.operationInProgress : app.nothingToUndo),
-    undoLastBatch: off(busy ? app.operationInProgress : app.noBatchToUndoTitle),
     group: { disabled: true, run: () => {} },
   };
 }
@@ -44,6 +41,7 @@ export function renderMain(page: PageState) {
   // The table's label of the kind id, else the kind's own name.
   const tabName = mediaKindLabel(page.copy.top, { id: page.activeMediaKindId, display_name: kind?.display_name ?? '' });
   const actions = pendingActions(page);
+  const undoActions = undoToolbarActions(page);
   return (
     <MainLayout
       page={page}
@@ -72,8 +70,8 @@ export function renderMain(page: PageState) {
       onRescan={() => void page.libraryScan.onRescan()}
       matchAll={matching.matchAllAction}
       applyMatched={actions.applyMatched}
-      undoLast={actions.undoLast}
-      undoLastBatch={actions.undoLastBatch}
+      undoLast={undoActions.undoLast}
+      undoLastBatch={undoActions.undoLastBatch}
       matchGroup={matching.matchGroupAction}
       applyGroup={actions.group}
       refreshGroup={actions.group}
@@ -85,5 +83,5 @@ export function renderMain(page: PageState) {
 }
 
 export function App() {
-  return <PageRoot renderMain={renderMain} />;
+  return <PageRoot renderMain={renderMain} renderDialogs={(page) => <UndoDialogs page={page} />} />;
 }

@@ -18,6 +18,9 @@ import type { LibraryScan } from '../queue/libraryScan';
 import { useTabViewState } from '../queue/tabViewState';
 import type { TabViewState } from '../queue/tabViewState';
 import { resolveProfileId } from '../queue/profiles';
+import { useUndo } from '../undo/undoController';
+import type { UndoController } from '../undo/undoController';
+import { useBatchUndo } from '../undo/batchUndo';
 
 /** A match pinned by a lookup by external id. */
 export interface PinnedMatch {
@@ -64,6 +67,8 @@ export interface ScanHooks {
   /** The detail pane's "Apply this match" and the candidates pane's "Edit manually". */
   applyCandidate?: (candidate: Candidate) => void;
   openManualEdit?: () => void;
+  /** The batch controller's undo of a whole batch (else the page's own). */
+  runBatchUndo?: (batchId: string) => Promise<void>;
 }
 
 export interface PageState extends BootstrapState<TabUiState> {
@@ -109,6 +114,7 @@ export interface PageState extends BootstrapState<TabUiState> {
   libraryScan: LibraryScan;
   tabView: TabViewState;
   scanHooks: ScanHooks;
+  undo: UndoController;
   // The lock.
   lock: OperationLock;
   lockSources: LockSources;
@@ -236,6 +242,32 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     boot.appDefaultProfileId,
   );
 
+  const undoRef = useRef<UndoController | null>(null);
+  const batchUndo = useBatchUndo({
+    setLibrary,
+    copyRef,
+    showToast,
+    lockSources,
+    refresh: async () => {
+      await Promise.all([undoRef.current?.refreshUndoRecords(), undoRef.current?.refreshLastBatchId()]);
+    },
+    rescan: libraryScan.rescan,
+  });
+  const undo = useUndo({
+    setLibrary,
+    selectedItem,
+    activeKindId: activeMediaKindId,
+    tabRef,
+    copyRef,
+    showToast,
+    lock,
+    lockSources,
+    getMatchAllBusy: () => scanHooksRef.current.getMatchAllBusy?.() ?? false,
+    runBatchUndo: (batchId) => (scanHooksRef.current.runBatchUndo ?? batchUndo)(batchId),
+    rescan: libraryScan.rescan,
+  });
+  undoRef.current = undo;
+
   const page: PageState = {
     ...boot,
     tab,
@@ -280,6 +312,7 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     libraryScan,
     tabView,
     scanHooks: scanHooksRef.current,
+    undo,
     lock,
     lockSources,
   };
