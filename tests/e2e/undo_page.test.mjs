@@ -196,7 +196,7 @@ describe('undo from the page', () => {
     assert.deepEqual((await app.invoke('list_undo_records')).value, []);
     const after = await until(app, (s) => s.undoBatch?.title === 'No batch to undo' && s.undoLast?.title === 'Nothing to undo', 'idle toolbar');
     assert.equal(after.undoBatch.disabled, true);
-    await click(app, '[aria-label="Close"]');
+    await click(app, '[data-testid="undo-history-dialog"] [aria-label="Close"]');
     assert.deepEqual(await pageErrors(app.session), []);
   });
 
@@ -217,7 +217,7 @@ describe('undo from the page', () => {
     assert.ok(messages(app).some((m) => m.startsWith('Clear undo history?') && m.includes('This removes 1 journal item(s)')));
     assert.deepEqual(tree(root), applied);
     assert.deepEqual((await app.invoke('list_undo_records')).value, []);
-    await click(app, '[aria-label="Close"]');
+    await click(app, '[data-testid="undo-history-dialog"] [aria-label="Close"]');
   });
 
   it('shows the progress overlay while a video is copied back from another file system', async (t) => {
@@ -255,8 +255,9 @@ describe('undo from the page', () => {
     );
     app.answerDialogs({ message: 'Ok' });
     await click(app, '[data-testid="queue-undo-last-button"]');
-    const done = await until(app, (s) => s.toast?.startsWith('Undone: Far Film'), 'the cross-volume undo', 60000);
-    assert.equal(done.progress, false);
+    await until(app, (s) => s.toast?.startsWith('Undone: Far Film'), 'the cross-volume undo', 60000);
+    // The overlay goes once the undo has ended (after the rescan that follows it).
+    await until(app, (s) => !s.progress, 'the overlay gone');
     const seen = await app.session.execute('return window.__overlay;');
     assert.ok(seen.length > 0, 'the overlay was never shown');
     for (const s of seen) {
