@@ -125,6 +125,10 @@ describe('page, nothing stored (English)', () => {
     for (const id of ['undo-history-button', 'settings-button', 'about-button']) {
       await app.session.click(await app.session.find(`[data-testid="${id}"]`));
       assert.equal((await readFrame(app.session)).shell, true, `page still drawn after ${id}`);
+      // The undo history is a modal dialog: closed again before the next button.
+      if (id === 'undo-history-button') {
+        await app.session.click(await app.session.find('[data-testid="undo-history-dialog"] [aria-label="Close"]'));
+      }
     }
     assert.deepEqual(await pageErrors(app.session), []);
   });
