@@ -1,5 +1,7 @@
 #include "app/journal/commands.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "app/journal/record.h"
 #include "app/settings/settings.h"
 #include "base/clock/clock.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 
 namespace quillery::journal {
@@ -54,12 +57,22 @@ class ProgressEvents {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// The journal folder for a read. A journal never written to reads as empty,
+// and reading it creates no folder (the page reads it at every start).
+std::optional<std::string> existing_journal_dir(AppHandle& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::nullopt;
+  auto st = fs::stat_path(fs::join_path(data_dir->string(), "undo"));
+  if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+  return resolve_journal_dir(app);
+}
+
 Reply list_undo_records(AppHandle& app, const Args&) {
-  return to_reply(list_undo_records_inner(resolve_journal_dir(app)));
+  return to_reply(list_undo_records_inner(existing_journal_dir(app)));
 }
 
 Reply list_undo_history(AppHandle& app, const Args&) {
-  return to_reply(list_undo_history_inner(resolve_journal_dir(app)));
+  return to_reply(list_undo_history_inner(existing_journal_dir(app)));
 }
 
 Reply clear_undo_history(AppHandle& app, const Args&) {
@@ -69,7 +82,7 @@ Reply clear_undo_history(AppHandle& app, const Args&) {
 Reply last_batch_id_command(AppHandle& app, const Args& args) {
   auto kind = args.optional<std::string>("scannedKindId");
   if (!kind) return commands::error_reply(kind.error());
-  return to_reply(last_batch_id_inner(resolve_journal_dir(app), *kind));
+  return to_reply(last_batch_id_inner(existing_journal_dir(app), *kind));
 }
 
 Reply undo_apply(AppHandle& app, const Args& args) {

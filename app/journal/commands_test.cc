@@ -90,6 +90,17 @@ TEST(JournalCommandsWithoutDataDir, AnswerEmptyOrRefuse) {
             R"("error: undo journal directory unavailable")");
 }
 
+TEST(JournalCommandsBeforeAnyApply, ReadsCreateNoFolder) {
+  HeadlessApp app;
+  auto call = [&](std::string_view name, json::Value args) {
+    return json::write_compact(call_command(app, journal_registry(), name, args));
+  };
+  EXPECT_EQ(call("list_undo_records", json::Value::object()), "[]");
+  EXPECT_THAT(call("list_undo_history", json::Value::object()), HasSubstr(R"("records":[])"));
+  EXPECT_EQ(call("last_batch_id", {{"scannedKindId", "movie"}}), "null");
+  EXPECT_FALSE(path_exists(app.data_dir().string() + "/undo"));
+}
+
 TEST_F(JournalCommands, UndoApplyRestoresAndDeletesTheRecord) {
   EXPECT_EQ(call("undo_apply", {{"id", "nope"}}), "error: undo record not found: nope");
   AppliedItem item = testing::movie_item(in_, out_, "Heat");

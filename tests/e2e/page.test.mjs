@@ -125,9 +125,13 @@ describe('page, nothing stored (English)', () => {
     for (const id of ['undo-history-button', 'settings-button', 'about-button']) {
       await app.session.click(await app.session.find(`[data-testid="${id}"]`));
       assert.equal((await readFrame(app.session)).shell, true, `page still drawn after ${id}`);
-      // The settings dialog is modal: it is closed again before the next button.
+      // The settings dialog and the undo history are modal: each is closed
+      // again before the next button.
       if (await app.session.execute(`return !!document.querySelector('[data-testid="settings-close"]');`)) {
         await app.session.click(await app.session.find('[data-testid="settings-close"]'));
+      }
+      if (id === 'undo-history-button') {
+        await app.session.click(await app.session.find('[data-testid="undo-history-dialog"] [aria-label="Close"]'));
       }
     }
     assert.deepEqual(await pageErrors(app.session), []);

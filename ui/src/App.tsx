@@ -11,15 +11,14 @@ import type { ApplyControllers } from './apply/ApplyLayer';
 import { isBatchable, MAX_BATCH } from './apply';
 import { SettingsDialog } from './settings/SettingsDialog';
 
+import { UndoDialogs, undoToolbarActions } from './undo/UndoViews';
+
 /**
- * The toolbar and group actions: batch apply runs through its controller;
- * the undo actions, whose controller is not part of the page yet, are drawn
- * disabled with the lock's title.
+ * The toolbar and group actions that run through the batch controller (the
+ * undo actions come from the undo controller).
  */
 function pendingActions(page: PageState, apply: ApplyControllers): {
   applyMatched: QueueAction;
-  undoLast: QueueAction;
-  undoLastBatch: QueueAction;
   group: GroupItemsAction;
   applyGroup: GroupItemsAction;
 } {
@@ -27,7 +26,6 @@ function pendingActions(page: PageState, apply: ApplyControllers): {
   const busy = page.lock.activeDestructiveOp() || page.lock.pendingDestructiveOp();
   const items = page.filteredItems;
   const batchable = items.filter(isBatchable).length;
-  const off = (title: string): QueueAction => ({ disabled: true, title, onClick: () => {} });
   const matchAllBusy = page.scanHooks.getMatchAllBusy?.() ?? false;
   return {
     applyMatched: {
@@ -41,8 +39,6 @@ function pendingActions(page: PageState, apply: ApplyControllers): {
             ? app.tooManyMatchedItemsTitle(batchable)
             : app.applyMatchedCount(batchable),
     },
-    undoLast: off(busy ? app.operationInProgress : app.nothingToUndo),
-    undoLastBatch: off(busy ? app.operationInProgress : app.noBatchToUndoTitle),
     group: { disabled: true, run: () => {} },
     applyGroup: { disabled: busy || matchAllBusy, run: (groupItems, key) => void apply.batch.applyMatched(groupItems, key) },
   };
@@ -52,6 +48,7 @@ export function renderMain(page: PageState) {
   const kind = page.activeMediaKind;
   // The table's label of the kind id, else the kind's own name.
   const tabName = mediaKindLabel(page.copy.top, { id: page.activeMediaKindId, display_name: kind?.display_name ?? '' });
+  const undoActions = undoToolbarActions(page);
   return (
     <ApplyLayer page={page}>
       {(apply) => {
@@ -84,8 +81,8 @@ export function renderMain(page: PageState) {
       onRescan={() => void page.libraryScan.onRescan()}
       matchAll={matching.matchAllAction}
       applyMatched={actions.applyMatched}
-      undoLast={actions.undoLast}
-      undoLastBatch={actions.undoLastBatch}
+      undoLast={undoActions.undoLast}
+      undoLastBatch={undoActions.undoLastBatch}
       matchGroup={matching.matchGroupAction}
       applyGroup={actions.applyGroup}
       refreshGroup={actions.group}
@@ -122,6 +119,7 @@ export function renderDialogs(page: PageState) {
         setFastUndoPaths={page.setFastUndoPaths}
         onClose={page.closeSettings}
       />
+      <UndoDialogs page={page} />
     </>
   );
 }

@@ -13,6 +13,7 @@ import { CandidatesPane } from './CandidatesPane';
 import { DetailPane } from './DetailPane';
 import { activeProviderFor } from './itemState';
 import { MatchAllProgressDialog } from './MatchAllProgressDialog';
+import { detailUndoAction } from '../undo/UndoViews';
 
 export interface MainLayoutProps {
   page: PageState;
@@ -108,6 +109,7 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
           texts={page.copy.detail}
           onApply={hooks.applyCandidate}
           applyDisabled={matching.matchAllBusy || lockBusy}
+          undo={detailUndoAction(page)}
         />
       ) : null}
       {matching.matchAllBusy && progress && progress.total > 0 ? (

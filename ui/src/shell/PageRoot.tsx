@@ -18,6 +18,10 @@ import type { LibraryScan } from '../queue/libraryScan';
 import { useTabViewState } from '../queue/tabViewState';
 import type { TabViewState } from '../queue/tabViewState';
 import { resolveProfileId } from '../queue/profiles';
+import { useUndo } from '../undo/undoController';
+import { moveBack } from '../undo/undoRules';
+import type { UndoController } from '../undo/undoController';
+import { useBatchUndo } from '../undo/batchUndo';
 
 /** A match pinned by a lookup by external id. */
 export interface PinnedMatch {
@@ -116,6 +120,7 @@ export interface PageState extends BootstrapState<TabUiState> {
   libraryScan: LibraryScan;
   tabView: TabViewState;
   scanHooks: ScanHooks;
+  undo: UndoController;
   // The lock.
   lock: OperationLock;
   lockSources: LockSources;
@@ -243,6 +248,38 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     boot.appDefaultProfileId,
   );
 
+  const undoRef = useRef<UndoController | null>(null);
+  const batchUndo = useBatchUndo({
+    setLibrary,
+    copyRef,
+    showToast,
+    lockSources,
+    refresh: async () => {
+      await Promise.all([undoRef.current?.refreshUndoRecords(), undoRef.current?.refreshLastBatchId()]);
+    },
+    rescan: libraryScan.rescan,
+  });
+  const undo = useUndo({
+    setLibrary,
+    selectedItem,
+    activeKindId: activeMediaKindId,
+    tabRef,
+    copyRef,
+    showToast,
+    lock,
+    lockSources,
+    getMatchAllBusy: () => scanHooksRef.current.getMatchAllBusy?.() ?? false,
+    runBatchUndo: (batchId) => (scanHooksRef.current.runBatchUndo ?? batchUndo)(batchId),
+    rescan: libraryScan.rescan,
+  });
+  undoRef.current = undo;
+  // The apply and batch controllers read the journal again after every apply
+  // and repair the queue after a batch undo through the undo controller.
+  scanHooksRef.current.refreshUndoHistory = () => undo.refreshUndoRecords();
+  scanHooksRef.current.refreshLastBatchId = () => undo.refreshLastBatchId();
+  scanHooksRef.current.applyUndoToLibrary = (record, report) =>
+    setLibrary((items) => moveBack(items, record, report));
+
   const page: PageState = {
     ...boot,
     tab,
@@ -287,6 +324,7 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     libraryScan,
     tabView,
     scanHooks: scanHooksRef.current,
+    undo,
     lock,
     lockSources,
   };

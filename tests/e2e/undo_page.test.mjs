@@ -1,0 +1,271 @@
+// Undo driven from the page in the real window: a movie and a batch of three
+// are applied through the bridge, the page reads the journal when it starts,
+// the toolbar undoes the last apply and the history dialog the batch, each
+// after its confirmation; the tree on disk is back as before and the history
+// empty. Clearing the history asks first and keeps the media files. A copy
+// back from another file system shows the progress overlay while it runs.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { startApp, waitFor } from './lib/harness.mjs';
+import { pageErrors, recordPageErrors } from './lib/page.mjs';
+
+const KEY_ESCAPE = '\uE00C';
+
+// Every entry below `root`: 'd' for a folder, else the file's size and digest.
+function tree(root) {
+  const out = {};
+  const walk = (dir) => {
+    for (const name of readdirSync(dir).sort()) {
+      const path = join(dir, name);
+      const st = statSync(path);
+      if (st.isDirectory()) {
+        out[path] = 'd';
+        walk(path);
+      } else {
+        out[path] = `${st.size}:${createHash('sha256').update(readFileSync(path)).digest('hex')}`;
+      }
+    }
+  };
+  walk(root);
+  return out;
+}
+
+function put(path, size, seed) {
+  mkdirSync(dirname(path), { recursive: true });
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i * seed + 3) % 251;
+  writeFileSync(path, bytes);
+  return path;
+}
+
+// What the page shows of undo: toolbar titles, the history's groups, the
+// progress overlay and the toast.
+function readUndo(session) {
+  return session.execute(
+    `const q = (id, root = document) => root.querySelector('[data-testid="' + id + '"]');
+     const all = (id, root = document) => [...root.querySelectorAll('[data-testid="' + id + '"]')];
+     const button = (id) => { const b = q(id); return b ? { title: b.getAttribute('title'), disabled: b.disabled } : null; };
+     const dialog = q('undo-history-dialog');
+     return {
+       undoLast: button('queue-undo-last-button'),
+       undoBatch: button('queue-undo-batch-button'),
+       history: dialog ? {
+         groups: all('undo-group', dialog).map((g) => ({ key: g.dataset.key, title: q('undo-group-title', g).textContent,
+           recovery: q('undo-recovery', g).textContent, undo: q('undo-group-undo', g).textContent,
+           undoDisabled: q('undo-group-undo', g).disabled })),
+         empty: q('undo-empty', dialog)?.textContent ?? null,
+         stats: q('undo-stats', dialog)?.textContent ?? null,
+         clearDisabled: q('undo-clear-history', dialog).disabled,
+       } : null,
+       progress: !!q('undo-progress-dialog'),
+       toast: q('toast')?.textContent ?? null,
+     };`,
+  );
+}
+
+async function until(app, check, what, timeout = 20000) {
+  let last = null;
+  try {
+    return await waitFor(async () => {
+      last = await readUndo(app.session);
+      return check(last) ? last : null;
+    }, { what, timeout });
+  } catch (error) {
+    error.message += `\nlast seen: ${JSON.stringify(last)}`;
+    throw error;
+  }
+}
+
+const click = async (app, css) => app.session.click(await app.session.find(css));
+const messages = (app) => app.readDialogLog().filter((d) => d.op === 'message').map((d) => d.message ?? d.options?.message ?? JSON.stringify(d));
+
+describe('undo from the page', () => {
+  let app;
+  let root;
+  let original;
+  const folders = [];
+
+  before(async () => {
+    root = realpathSync(mkdtempSync(join(tmpdir(), 'quillery-e2e-undo-page-')));
+    folders.push(root);
+    put(join(root, 'in/Heat.1995.1080p.mkv'), 4096, 7);
+    for (const n of [1, 2, 3]) put(join(root, `batch/item${n}.mkv`), 1024 + n, 13 + n);
+    original = tree(root);
+    app = await startApp({ fakeServices: true, env: { TMDB_API_KEY: '', TMDB_LANGUAGE: '', TMDB_REGION: '' } });
+    assert.deepEqual(await app.invoke('set_tmdb_api_key', { key: 'e2e-tmdb-key' }), { ok: true, value: true });
+    assert.equal((await app.invoke('set_media_folder', { kindId: 'movie', path: root })).ok, true);
+  });
+  after(async () => {
+    await app?.stop();
+    for (const path of folders) rmSync(path, { recursive: true, force: true });
+  });
+
+  // The fake TMDB's candidate for the movie, found as the page finds it.
+  async function heatCandidate() {
+    const scanned = await app.invoke('scan_folder', { path: root });
+    assert.equal(scanned.ok, true, JSON.stringify(scanned));
+    const row = scanned.value.find((r) => r.src_paths.some((p) => p.includes('Heat')));
+    assert.ok(row, JSON.stringify(scanned.value));
+    const found = await app.invoke('search_provider', { providerId: 'tmdb', query: row.detected_query });
+    assert.equal(found.ok, true, JSON.stringify(found));
+    const enriched = await app.invoke('enrich_candidate', { candidate: found.value[0] });
+    assert.equal(enriched.ok, true, JSON.stringify(enriched));
+    return enriched.value;
+  }
+
+  // The page reads the journal when it starts: applies made through the
+  // bridge show after a reload.
+  async function restartPage() {
+    await app.session.execute('location.reload();');
+    await waitFor(async () => (await app.session.execute('return document.readyState;')) === 'complete' &&
+      (await app.session.execute('return !!document.querySelector(\'[data-testid="queue-undo-last-button"]\');')), { what: 'the page again' });
+    await recordPageErrors(app.session);
+  }
+
+  async function applyAll() {
+    const candidate = await heatCandidate();
+    const items = ['Ember', 'Flint', 'Gale'].map((title, i) => ({
+      item_id: `row-${i + 1}`,
+      src_paths: [join(root, `batch/item${i + 1}.mkv`)],
+      out_dir: null,
+      candidate: { ...candidate, title },
+      scanned_kind_id: 'movie',
+    }));
+    const batch = await app.invoke('apply_batch', { items });
+    assert.equal(batch.value?.succeeded, 3, JSON.stringify(batch));
+    const heat = await app.invoke('apply_match', {
+      srcPaths: [join(root, 'in/Heat.1995.1080p.mkv')],
+      outDir: null,
+      candidate,
+      scannedKindId: 'movie',
+      profileId: null,
+    });
+    assert.equal(heat.ok, true, JSON.stringify(heat));
+    assert.equal(existsSync(join(root, 'in/Heat.1995.1080p.mkv')), false);
+    return batch.value.batch_id;
+  }
+
+  it('undoes the last apply from the toolbar after asking, and a batch from the history', async () => {
+    const batchId = await applyAll();
+    await restartPage();
+    const ready = await until(app, (s) => s.undoLast?.disabled === false && s.undoBatch?.disabled === false, 'both undo buttons');
+    assert.equal(ready.undoLast.title, 'Undo last apply: Heat');
+    assert.equal(ready.undoBatch.title, 'Undo last batch');
+
+    await click(app, 'button[aria-label="Undo History"]');
+    const shown = await until(app, (s) => s.history?.groups.length === 2, 'the two history groups');
+    assert.deepEqual(
+      shown.history.groups.map((g) => [g.key.split(':')[0], g.title, g.recovery, g.undo, g.undoDisabled]),
+      [['single', 'Heat', 'Ready', 'Undo', false], ['batch', 'Batch apply (3)', 'Ready', 'Undo batch (3)', false]],
+    );
+    assert.equal(shown.history.groups[1].key, `batch:${batchId}`);
+    assert.match(shown.history.stats, /^\d+ \/ \d+ journal entries retained/);
+    await app.session.sendKeys(await app.session.find('[data-testid="undo-search"]'), KEY_ESCAPE);
+    await until(app, (s) => s.history === null, 'the history closed by Escape');
+
+    // Declining the confirmation changes nothing.
+    const applied = tree(root);
+    app.answerDialogs({ message: 'Cancel' });
+    await click(app, '[data-testid="queue-undo-last-button"]');
+    await waitFor(async () => messages(app).length >= 1, { what: 'the undo confirmation' });
+    assert.deepEqual(tree(root), applied);
+    assert.equal((await app.invoke('list_undo_records')).value.length, 4);
+
+    app.answerDialogs({ message: 'Ok' });
+    await click(app, '[data-testid="queue-undo-last-button"]');
+    await until(app, (s) => s.toast === 'Undone: Heat', 'the undo toast');
+    assert.equal(existsSync(join(root, 'in/Heat.1995.1080p.mkv')), true);
+    assert.equal(existsSync(join(root, 'in/Movies')), false);
+    assert.ok(messages(app).every((m) => m.includes('Undo apply for "Heat"?')), JSON.stringify(messages(app)));
+    // The newest visible record is now the batch's newest row.
+    await until(app, (s) => s.undoLast?.title === 'Undo last apply: Gale', 'the next undo title');
+
+    await click(app, 'button[aria-label="Undo History"]');
+    const one = await until(app, (s) => s.history?.groups.length === 1, 'the batch alone in the history');
+    assert.equal(one.history.groups[0].title, 'Batch apply (3)');
+    await click(app, '[data-testid="undo-group-undo"]');
+    await until(app, (s) => s.toast === 'Batch fully undone (3).', 'the batch undo toast');
+    const gone = await until(app, (s) => s.history?.empty === 'No undo records.', 'the empty history');
+    assert.equal(gone.history.clearDisabled, true);
+    assert.ok(messages(app).some((m) => m.includes('Undo this batch?') && m.includes('3 records will be reversed in apply order.')));
+    assert.deepEqual(tree(root), original);
+    assert.deepEqual((await app.invoke('list_undo_records')).value, []);
+    const after = await until(app, (s) => s.undoBatch?.title === 'No batch to undo' && s.undoLast?.title === 'Nothing to undo', 'idle toolbar');
+    assert.equal(after.undoBatch.disabled, true);
+    await click(app, '[data-testid="undo-history-dialog"] [aria-label="Close"]');
+    assert.deepEqual(await pageErrors(app.session), []);
+  });
+
+  it('clears the history after asking; the applied files stay where they are', async () => {
+    const candidate = await heatCandidate();
+    const heat = await app.invoke('apply_match', {
+      srcPaths: [join(root, 'in/Heat.1995.1080p.mkv')], outDir: null, candidate, scannedKindId: 'movie', profileId: null,
+    });
+    assert.equal(heat.ok, true, JSON.stringify(heat));
+    await restartPage();
+    await click(app, 'button[aria-label="Undo History"]');
+    await until(app, (s) => s.history?.groups.length === 1 && !s.history.clearDisabled, 'one record to clear');
+    const applied = tree(root);
+    app.answerDialogs({ message: 'Ok' });
+    await click(app, '[data-testid="undo-clear-history"]');
+    await until(app, (s) => s.toast === 'Cleared 1 journal item(s).', 'the cleared toast');
+    await until(app, (s) => s.history?.empty === 'No undo records.', 'the empty history');
+    assert.ok(messages(app).some((m) => m.startsWith('Clear undo history?') && m.includes('This removes 1 journal item(s)')));
+    assert.deepEqual(tree(root), applied);
+    assert.deepEqual((await app.invoke('list_undo_records')).value, []);
+    await click(app, '[data-testid="undo-history-dialog"] [aria-label="Close"]');
+  });
+
+  it('shows the progress overlay while a video is copied back from another file system', async (t) => {
+    let shm;
+    try {
+      if (statSync('/dev/shm').dev === statSync(root).dev) throw new Error('same file system');
+      shm = mkdtempSync('/dev/shm/quillery-e2e-undo-page-');
+      folders.push(shm);
+    } catch (error) {
+      t.skip(`no second file system at /dev/shm (${error.message})`);
+      return;
+    }
+    // The movie's folder lives on the tmpfs: the apply moves it there by copying.
+    const size = 48 * 1024 * 1024;
+    const src = put(join(shm, 'Far.Film.1995.mkv'), size, 5);
+    assert.equal((await app.invoke('set_media_folder', { kindId: 'movie', path: shm })).ok, true);
+    const candidate = { ...(await heatCandidate()), title: 'Far Film' };
+    const before = tree(shm);
+    const out = join(root, 'far');
+    mkdirSync(out);
+    const applied = await app.invoke('apply_match', { srcPaths: [src], outDir: out, candidate, scannedKindId: 'movie', profileId: null });
+    assert.equal(applied.ok, true, JSON.stringify(applied));
+    assert.equal(existsSync(src), false);
+    await restartPage();
+    await until(app, (s) => s.undoLast?.title === 'Undo last apply: Far Film', 'the cross-volume record');
+    // Every state of the overlay while the undo runs.
+    await app.session.execute(
+      `window.__overlay = [];
+       new MutationObserver(() => {
+         const d = document.querySelector('[data-testid="undo-progress-dialog"]');
+         if (d) window.__overlay.push({ title: d.querySelector('h2').textContent,
+           amounts: d.querySelector('[data-testid="undo-progress-amounts"]').textContent,
+           speed: d.querySelector('[data-testid="undo-progress-speed"]').textContent });
+       }).observe(document.body, { childList: true, subtree: true, characterData: true });`,
+    );
+    app.answerDialogs({ message: 'Ok' });
+    await click(app, '[data-testid="queue-undo-last-button"]');
+    await until(app, (s) => s.toast?.startsWith('Undone: Far Film'), 'the cross-volume undo', 60000);
+    // The overlay goes once the undo has ended (after the rescan that follows it).
+    await until(app, (s) => !s.progress, 'the overlay gone');
+    const seen = await app.session.execute('return window.__overlay;');
+    assert.ok(seen.length > 0, 'the overlay was never shown');
+    for (const s of seen) {
+      assert.equal(s.title, 'Restoring file…');
+      assert.match(s.amounts, /^\d+(\.\d)? (B|KB|MB) \/ 48\.0 MB \(\d+\.\d%\)$/);
+      assert.match(s.speed, /\/s · ETA /);
+    }
+    assert.deepEqual(tree(shm), before);
+    rmSync(out, { recursive: true, force: true });
+  });
+});

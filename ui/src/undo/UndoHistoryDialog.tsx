@@ -1,0 +1,207 @@
+// The undo history: the journal's records grouped by batch, with their
+// health, retention, recovery state and the undo and clear actions.
+
+import { useEffect, useId, useMemo, useState } from 'react';
+import { fontMono, palette } from '../client';
+import type { UndoRecord } from '../client';
+import type { Strings } from '../i18n';
+import type { UndoController } from './undoController';
+import {
+  clearCount,
+  groupCategory,
+  groupMatches,
+  groupRecords,
+  KIND_TABS,
+  nearRetentionCap,
+} from './undoRules';
+import type { KindTab, UndoGroup } from './undoRules';
+
+export interface UndoHistoryDialogProps {
+  undo: UndoController;
+  texts: Strings['undoHistory'];
+  closeLabel: string;
+  busy: boolean;
+  onClose: () => void;
+}
+
+function appliedAtText(text: string): string {
+  const time = Date.parse(text);
+  return Number.isNaN(time) ? text : new Date(time).toLocaleString();
+}
+
+const oneLine = { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' } as const;
+
+function Renames({ record, t }: { record: UndoRecord; t: Strings['undoHistory'] }) {
+  const [from, to] = record.video_renames[0] ?? ['-', '-'];
+  return (
+    <div style={{ fontFamily: fontMono, fontSize: 11, color: palette.fg2 }}>
+      <div style={oneLine} title={from}>{`${t.from}: ${from}`}</div>
+      <div style={oneLine} title={to}>{`${t.to}: ${to}`}</div>
+    </div>
+  );
+}
+
+const summaryOf = (records: readonly UndoRecord[], t: Strings['undoHistory']) =>
+  t.summary(
+    Math.max(1, records.reduce((n, r) => n + r.video_renames.length, 0)),
+    records.reduce((n, r) => n + r.sidecars.length, 0),
+  );
+
+function GroupCard({ group, undo, t, busy }: { group: UndoGroup; undo: UndoController; t: Strings['undoHistory']; busy: boolean }) {
+  const [expanded, setExpanded] = useState(false);
+  const newest = group.records[0];
+  const recovery = undo.undoHistoryGetRecoveryStatus(group.records);
+  const unsafe = group.records.map((r) => undo.undoHistoryGetUnsafeReason(r)).find((r) => r !== null) ?? null;
+  const block = unsafe ?? (recovery.state === 'blocked' ? (recovery.reason ?? recovery.label) : null);
+  const isBatch = group.batchId !== null;
+  const label = isBatch ? t.undoBatch(group.records.length) : t.undoRecord;
+  const badge = recovery.state === 'blocked' ? palette.err : recovery.state === 'partial' ? palette.warn : palette.accent;
+  return (
+    <li data-testid="undo-group" data-key={group.key} style={{ listStyle: 'none', border: `1px solid ${palette.border}`, borderRadius: 6, padding: 10, marginBottom: 8 }}>
+      <div style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
+        <strong data-testid="undo-group-title" style={{ flex: 1, ...oneLine }}>
+          {isBatch ? t.batchTitle(group.records.length) : newest.candidate_title}
+        </strong>
+        <span style={{ fontSize: 11, color: palette.fg3 }}>{newest.scanned_kind_id ?? t.legacyKind}</span>
+        <span data-testid="undo-recovery" title={recovery.reason ?? recovery.label} style={{ fontSize: 11, color: badge, border: `1px solid ${badge}`, borderRadius: 4, padding: '0 4px' }}>
+          {recovery.label}
+        </span>
+        {isBatch ? (
+          <button type="button" onClick={() => setExpanded(!expanded)}>
+            {expanded ? t.hideBatchDetails : t.showBatchDetails}
+          </button>
+        ) : null}
+        <button
+          type="button"
+          data-testid="undo-group-undo"
+          disabled={busy || block !== null}
+          title={block ?? label}
+          onClick={() => void (isBatch ? undo.undoHistoryUndoBatch(group.batchId as string) : undo.undoHistoryUndoRecord(newest))}
+        >
+          {busy ? t.busy : label}
+        </button>
+      </div>
+      <div style={{ fontSize: 12, color: palette.fg2, margin: '4px 0' }}>
+        {isBatch ? group.records.slice(0, 3).map((r) => r.candidate_title).join(', ') : newest.provider_name}
+        {' · '}
+        {appliedAtText(newest.applied_at)}
+      </div>
+      <Renames record={newest} t={t} />
+      <div style={{ fontSize: 11, color: palette.fg3, marginTop: 4 }}>{summaryOf(group.records, t)}</div>
+      {block !== null ? (
+        <div data-testid="undo-blocked" style={{ fontSize: 11, color: palette.err, marginTop: 4 }}>{t.blocked(block)}</div>
+      ) : recovery.state === 'partial' && recovery.reason ? (
+        <div style={{ fontSize: 11, color: palette.warn, marginTop: 4 }}>{recovery.reason}</div>
+      ) : null}
+      {isBatch && expanded ? (
+        <div data-testid="undo-batch-details" style={{ marginTop: 8 }}>
+          <div style={{ fontSize: 12, fontWeight: 600 }}>{t.batchDetails}</div>
+          {group.records.map((r, i) => (
+            <div key={r.id} style={{ marginTop: 6 }}>
+              <div style={{ fontSize: 12 }}>{t.batchDetailTitle(i + 1, r.candidate_title)}</div>
+              <Renames record={r} t={t} />
+              <div style={{ fontSize: 11, color: palette.fg3 }}>{summaryOf([r], t)}</div>
+            </div>
+          ))}
+        </div>
+      ) : null}
+    </li>
+  );
+}
+
+export function UndoHistoryDialog({ undo, texts: t, closeLabel, busy, onClose }: UndoHistoryDialogProps) {
+  const titleId = useId();
+  const [kindTab, setKindTab] = useState<KindTab>('all');
+  const [search, setSearch] = useState('');
+  const groups = useMemo(() => groupRecords(undo.undoRecords), [undo.undoRecords]);
+  const counts = useMemo(() => {
+    const c: Record<KindTab, number> = { all: groups.length, movie: 0, tv: 0, jav: 0, h_anime: 0, other: 0 };
+    for (const g of groups) c[groupCategory(g)] += 1;
+    return c;
+  }, [groups]);
+  useEffect(() => {
+    if (kindTab !== 'all' && counts[kindTab] === 0) setKindTab('all');
+  }, [kindTab, counts]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+
+  const shown = groups.filter((g) => (kindTab === 'all' || groupCategory(g) === kindTab) && groupMatches(g, search));
+  const toClear = clearCount(undo.undoRecords, undo.undoHealth);
+  const health = undo.undoHealth;
+  const unreadable = health ? health.unreadable_entries + health.unreadable_records + health.corrupt_records : 0;
+  const stats = undo.undoStats;
+  const nearCap = stats ? nearRetentionCap(stats) : false;
+
+  return (
+    <div
+      data-testid="undo-history-backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+      style={{ position: 'fixed', inset: 0, background: 'rgba(0,0,0,0.5)', display: 'flex', justifyContent: 'center', alignItems: 'flex-start', paddingTop: '4vh', zIndex: 1200 }}
+    >
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        data-testid="undo-history-dialog"
+        style={{ width: 860, maxWidth: '94vw', maxHeight: '88vh', display: 'flex', flexDirection: 'column', padding: 16, borderRadius: 8, background: palette.bgRaised, border: `1px solid ${palette.border}`, color: palette.fg }}
+      >
+        <div role="toolbar" aria-label={t.toolbar} style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+          <h2 id={titleId} style={{ margin: 0, fontSize: 15, flex: 1 }}>{t.title}</h2>
+          <button type="button" data-testid="undo-clear-history" disabled={busy || toClear === 0} onClick={() => void undo.undoHistoryClear()}>
+            {t.clearHistory}
+          </button>
+          <button type="button" aria-label={closeLabel} onClick={onClose}>x</button>
+        </div>
+        <p style={{ fontSize: 12, color: palette.fg2 }}>{t.intro}</p>
+        {stats ? (
+          <div data-testid="undo-stats" style={{ fontSize: 12, color: nearCap ? palette.warn : palette.fg3 }}>
+            {t.stats(stats.journal_entry_count, stats.max_records)}
+            {nearCap ? <div data-testid="undo-retention-warning">{t.retentionWarning(stats.journal_entry_count, stats.max_records)}</div> : null}
+          </div>
+        ) : null}
+        {unreadable > 0 ? (
+          <div data-testid="undo-health-warning" style={{ fontSize: 12, color: palette.warn }}>{t.healthWarning(unreadable)}</div>
+        ) : null}
+        <div role="tablist" aria-label={t.kindTabsLabel} style={{ display: 'flex', gap: 4, margin: '8px 0' }}>
+          {KIND_TABS.map((k) => (
+            <button
+              key={k}
+              type="button"
+              role="tab"
+              data-testid={`undo-kind-tab-${k}`}
+              aria-selected={kindTab === k}
+              disabled={k !== 'all' && counts[k] === 0}
+              onClick={() => setKindTab(k)}
+            >
+              {`${t.kindTabs[k]} (${counts[k]})`}
+            </button>
+          ))}
+        </div>
+        <input
+          type="search"
+          data-testid="undo-search"
+          placeholder={t.searchPlaceholder}
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        <ul data-testid="undo-groups" style={{ overflowY: 'auto', padding: 0, margin: '8px 0 0' }}>
+          {shown.map((g) => (
+            <GroupCard key={g.key} group={g} undo={undo} t={t} busy={busy} />
+          ))}
+        </ul>
+        {shown.length === 0 ? (
+          <div data-testid="undo-empty" style={{ fontSize: 12, color: palette.fg3 }}>
+            {undo.undoRecords.length === 0 ? t.empty : t.noMatches}
+          </div>
+        ) : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,306 @@
+// The undo controller: reads the journal for the page, decides which records
+// may be undone without harming newer applies, runs single undos with their
+// copy progress, hands whole batches to the batch undo, and clears the journal.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import * as client from '../client';
+import type { UndoHistory, UndoRecord, UndoRecoveryStatus, UndoReport } from '../client';
+import type { Strings } from '../i18n';
+import type { LibraryItem, Tab } from '../shell/PageRoot';
+import type { LockSources, OperationLock } from '../shell/operationLock';
+import {
+  blockReason,
+  clearCount,
+  findRecordForItem,
+  moveBack,
+  recordSetBlock,
+  recoveryOfSet,
+  singleRecordBlock,
+  undoReportToast,
+} from './undoRules';
+import type { RecoveryOfSet, UndoProgress } from './undoRules';
+
+export interface UndoOptions {
+  setLibrary: (update: (items: LibraryItem[]) => LibraryItem[]) => void;
+  selectedItem: LibraryItem | null;
+  activeKindId: string;
+  tabRef: { readonly current: Tab };
+  copyRef: { readonly current: Strings };
+  showToast: (text: string) => void;
+  lock: OperationLock;
+  lockSources: LockSources;
+  getMatchAllBusy: () => boolean;
+  /** The batch controller's undo of a whole batch. */
+  runBatchUndo: (batchId: string) => Promise<void>;
+  /** The post-undo rescan of the records' kinds. */
+  rescan: (records: readonly { scanned_kind_id?: string | null }[]) => Promise<void>;
+}
+
+export interface UndoController {
+  undoRecords: UndoRecord[];
+  undoHealth: UndoHistory['health'] | null;
+  undoStats: UndoHistory['stats'] | null;
+  undoRecoveryStatuses: Map<string, UndoRecoveryStatus>;
+  undoBusy: boolean;
+  undoProgress: UndoProgress | null;
+  visibleUndoRecords: UndoRecord[];
+  lastBatchId: string | null;
+  /** The record that moved the selected item's video, when there is one. */
+  selectedItemRecord: UndoRecord | null;
+  /** Why the selected item's record may not be undone alone, or null. */
+  selectedItemBlockReason: string | null;
+  refreshUndoRecords: () => Promise<void>;
+  refreshLastBatchId: () => Promise<void>;
+  undoLast: () => Promise<void>;
+  undoSelectedItem: () => Promise<void>;
+  undoLastBatch: () => Promise<void>;
+  undoHistoryGetUnsafeReason: (record: UndoRecord) => string | null;
+  undoHistoryGetRecoveryStatus: (records: readonly UndoRecord[]) => RecoveryOfSet;
+  undoHistoryUndoRecord: (record: UndoRecord) => Promise<void>;
+  undoHistoryUndoBatch: (batchId: string) => Promise<void>;
+  undoHistoryClear: () => Promise<void>;
+}
+
+export function useUndo(options: UndoOptions): UndoController {
+  const opts = useRef(options);
+  opts.current = options;
+  const [undoRecords, setUndoRecords] = useState<UndoRecord[]>([]);
+  const recordsRef = useRef<UndoRecord[]>([]);
+  const [undoHealth, setUndoHealth] = useState<UndoHistory['health'] | null>(null);
+  const healthRef = useRef<UndoHistory['health'] | null>(null);
+  const [undoStats, setUndoStats] = useState<UndoHistory['stats'] | null>(null);
+  const [undoRecoveryStatuses, setStatuses] = useState<Map<string, UndoRecoveryStatus>>(new Map());
+  const statusesRef = useRef<Map<string, UndoRecoveryStatus>>(new Map());
+  const [undoBusy, setUndoBusyState] = useState(false);
+  const busyRef = useRef(false);
+  const [undoProgress, setUndoProgress] = useState<UndoProgress | null>(null);
+  const progressFlag = useRef(false);
+  const progressRef = useRef<UndoProgress | null>(null);
+  const [lastBatch, setLastBatch] = useState<{ kindId: string; batchId: string | null } | null>(null);
+  const batchRequest = useRef(0);
+
+  const setUndoBusy = (busy: boolean) => {
+    busyRef.current = busy;
+    setUndoBusyState(busy);
+  };
+
+  useEffect(() => options.lockSources.register('undo', () => ({ undoBusy: busyRef.current })), [options.lockSources]);
+
+  const refreshUndoRecords = useCallback(async () => {
+    let next: UndoHistory | null = null;
+    try {
+      next = await client.listUndoHistory();
+    } catch {
+      next = null;
+    }
+    const records = Array.isArray(next?.records) ? next.records : [];
+    const statuses = new Map((next?.recovery_statuses ?? []).map((s) => [s.id, s] as const));
+    recordsRef.current = records;
+    healthRef.current = next?.health ?? null;
+    statusesRef.current = statuses;
+    setUndoRecords(records);
+    setUndoHealth(next?.health ?? null);
+    setUndoStats(next?.stats ?? null);
+    setStatuses(statuses);
+  }, []);
+
+  const refreshLastBatchId = useCallback(async () => {
+    const kindId = opts.current.tabRef.current.mediaKindId;
+    batchRequest.current += 1;
+    const request = batchRequest.current;
+    try {
+      const batchId = await client.lastBatchId(kindId || null);
+      if (request === batchRequest.current) setLastBatch({ kindId, batchId: batchId ?? null });
+    } catch (error) {
+      if (request !== batchRequest.current) return;
+      console.warn('last_batch_id failed', error);
+      setLastBatch({ kindId, batchId: null });
+    }
+  }, []);
+
+  // The journal once at start; progress events for the life of the page.
+  useEffect(() => {
+    void refreshUndoRecords();
+    let stop: (() => void) | null = null;
+    let ended = false;
+    const onProgress = (copied: number, total: number) => {
+      if (!progressFlag.current) return;
+      const first = progressRef.current;
+      const next: UndoProgress = {
+        copied,
+        total,
+        startedAt: first ? first.startedAt : Date.now(),
+        startCopied: first ? first.startCopied : copied,
+      };
+      progressRef.current = next;
+      setUndoProgress(next);
+    };
+    Promise.resolve()
+      .then(() => client.listen('undo-progress', (e) => onProgress(e.payload.copied, e.payload.total)))
+      .then(
+        (unlisten) => {
+          if (typeof unlisten !== 'function') return;
+          if (ended) unlisten();
+          else stop = unlisten;
+        },
+        (error: unknown) => console.warn('undo-progress listen failed', error),
+      );
+    return () => {
+      ended = true;
+      stop?.();
+    };
+  }, [refreshUndoRecords]);
+
+  // The last batch of the tab, whenever the tab changes.
+  useEffect(() => {
+    void refreshLastBatchId();
+  }, [options.activeKindId, refreshLastBatchId]);
+
+  const app = () => opts.current.copyRef.current.app;
+  const refused = () => opts.current.lock.refusesNewOperation(opts.current.getMatchAllBusy());
+
+  const runSingleUndo = async (record: UndoRecord) => {
+    setUndoBusy(true);
+    progressFlag.current = true;
+    try {
+      const report: UndoReport = await client.undoApply(record.id);
+      opts.current.setLibrary((items) => moveBack(items, record, report));
+      opts.current.showToast(undoReportToast(record, report, app()));
+      await Promise.all([refreshUndoRecords(), refreshLastBatchId()]);
+      await opts.current.rescan([record]);
+    } catch (error) {
+      opts.current.showToast(app().undoFailed(client.failureText(error)));
+    } finally {
+      progressFlag.current = false;
+      progressRef.current = null;
+      setUndoProgress(null);
+      setUndoBusy(false);
+    }
+  };
+
+  const confirm = (message: string) => client.confirmWarning(message);
+
+  const activeKindId = options.activeKindId;
+  const visibleUndoRecords = useMemo(
+    () => undoRecords.filter((r) => !activeKindId || !r.scanned_kind_id || r.scanned_kind_id === activeKindId),
+    [undoRecords, activeKindId],
+  );
+  const visibleRef = useRef(visibleUndoRecords);
+  visibleRef.current = visibleUndoRecords;
+  const lastBatchId = lastBatch && lastBatch.kindId === activeKindId ? lastBatch.batchId : null;
+  const lastBatchRef = useRef(lastBatchId);
+  lastBatchRef.current = lastBatchId;
+
+  const selectedItemRecord = findRecordForItem(undoRecords, options.selectedItem);
+  const selectedItemBlockReason = selectedItemRecord
+    ? blockReason(singleRecordBlock(selectedItemRecord, undoRecords), options.copyRef.current.app)
+    : null;
+
+  const undoLast = async () => {
+    if (refused()) return;
+    const record = visibleRef.current[0];
+    if (!record) return;
+    const reason = blockReason(recordSetBlock(record, recordsRef.current), app());
+    if (reason) {
+      opts.current.showToast(app().cannotUndo(reason));
+      return;
+    }
+    if (await confirm(app().undoConfirm(record.candidate_title))) await runSingleUndo(record);
+  };
+
+  const undoSelectedItem = async () => {
+    if (refused() || !opts.current.selectedItem) return;
+    const record = findRecordForItem(recordsRef.current, opts.current.selectedItem);
+    if (!record || singleRecordBlock(record, recordsRef.current)) return;
+    const message = app().undoConfirm(record.candidate_title) + (record.batch_id ? app().undoConfirmBatchRow : '');
+    if (await confirm(message)) await runSingleUndo(record);
+  };
+
+  const undoLastBatch = async () => {
+    if (refused()) return;
+    const batchId = lastBatchRef.current;
+    if (!batchId) {
+      opts.current.showToast(app().noBatchToUndo);
+      return;
+    }
+    const first = recordsRef.current.find((r) => r.batch_id === batchId);
+    const reason = first ? blockReason(recordSetBlock(first, recordsRef.current), app()) : null;
+    if (reason) {
+      opts.current.showToast(app().cannotUndoBatch(reason));
+      return;
+    }
+    if (await confirm(app().undoLastBatchConfirm)) await opts.current.runBatchUndo(batchId);
+  };
+
+  const history = () => opts.current.copyRef.current.undoHistory;
+  const undoHistoryGetRecoveryStatus = (records: readonly UndoRecord[]) =>
+    recoveryOfSet(records, statusesRef.current, history());
+
+  const undoHistoryUndoRecord = async (record: UndoRecord) => {
+    if (refused()) return;
+    const reason = blockReason(recordSetBlock(record, recordsRef.current), app());
+    if (reason) {
+      opts.current.showToast(app().cannotUndo(reason));
+      return;
+    }
+    const recovery = undoHistoryGetRecoveryStatus([record]);
+    if (recovery.state === 'blocked') {
+      opts.current.showToast(app().cannotUndo(recovery.reason ?? recovery.label));
+      return;
+    }
+    if (await confirm(history().confirmRecord(record.candidate_title))) await runSingleUndo(record);
+  };
+
+  const undoHistoryUndoBatch = async (batchId: string) => {
+    if (refused()) return;
+    const records = recordsRef.current.filter((r) => r.batch_id === batchId);
+    const reason = records[0] ? blockReason(recordSetBlock(records[0], recordsRef.current), app()) : null;
+    if (reason) {
+      opts.current.showToast(app().cannotUndoBatch(reason));
+      return;
+    }
+    const recovery = undoHistoryGetRecoveryStatus(records);
+    if (recovery.state === 'blocked') {
+      opts.current.showToast(app().cannotUndoBatch(recovery.reason ?? recovery.label));
+      return;
+    }
+    if (await confirm(history().confirmBatch(records.length))) await opts.current.runBatchUndo(batchId);
+  };
+
+  const undoHistoryClear = async () => {
+    if (refused()) return;
+    const count = clearCount(recordsRef.current, healthRef.current);
+    if (count === 0) return;
+    if (!(await confirm(history().confirmClearHistory(count)))) return;
+    try {
+      const cleared = await client.clearUndoHistory();
+      opts.current.showToast(history().clearedHistory(cleared));
+      await Promise.all([refreshUndoRecords(), refreshLastBatchId()]);
+    } catch (error) {
+      opts.current.showToast(history().clearHistoryFailed(client.failureText(error)));
+    }
+  };
+
+  return {
+    undoRecords,
+    undoHealth,
+    undoStats,
+    undoRecoveryStatuses,
+    undoBusy,
+    undoProgress,
+    visibleUndoRecords,
+    lastBatchId,
+    selectedItemRecord,
+    selectedItemBlockReason,
+    refreshUndoRecords,
+    refreshLastBatchId,
+    undoLast,
+    undoSelectedItem,
+    undoLastBatch,
+    undoHistoryGetUnsafeReason: (record) => blockReason(recordSetBlock(record, recordsRef.current), app()),
+    undoHistoryGetRecoveryStatus,
+    undoHistoryUndoRecord,
+    undoHistoryUndoBatch,
+    undoHistoryClear,
+  };
+}

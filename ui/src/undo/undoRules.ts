@@ -1,0 +1,343 @@
+// The rules behind undo in the page, as pure functions: which record moved an
+// item's video, whether undoing a set of records would strip metadata a newer
+// apply relies on, the recovery state of a set, how the library is repaired
+// after an undo, the history's groups and the progress formatters.
+
+import type { UndoRecord, UndoRecoveryStatus, UndoReport } from '../client';
+import type { Strings } from '../i18n';
+import type { LibraryItem } from '../shell/PageRoot';
+
+const nfc = (path: string) => path.normalize('NFC');
+
+/** The first record (in list order) that moved a video to one of the item's paths. */
+export function findRecordForItem(
+  records: readonly UndoRecord[],
+  item: { src_paths: readonly string[] } | null | undefined,
+): UndoRecord | null {
+  if (!item || item.src_paths.length === 0) return null;
+  const paths = new Set(item.src_paths.map(nfc));
+  return records.find((r) => r.video_renames.some(([, after]) => paths.has(nfc(after)))) ?? null;
+}
+
+/** A newer record whose video lies under a sidecar folder of the set, with that sidecar's file name. */
+export interface UndoBlock {
+  record: UndoRecord;
+  sidecarName: string;
+}
+
+const lastSeparator = (path: string) => Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+
+/** The text before the last separator, or null for a path without one. */
+function folderOf(path: string): string | null {
+  const at = lastSeparator(path);
+  return at < 0 ? null : path.slice(0, at);
+}
+
+/** True when `inner` lies strictly inside `outer`, compared without regard to case. */
+function strictlyInside(inner: string, outer: string): boolean {
+  const a = inner.toLowerCase();
+  const b = outer.toLowerCase();
+  if (a.length <= b.length || !a.startsWith(b)) return false;
+  if (b.endsWith('/') || b.endsWith('\\')) return true;
+  const next = a[b.length];
+  return next === '/' || next === '\\';
+}
+
+function blockOf(set: readonly UndoRecord[], excluded: ReadonlySet<string>, all: readonly UndoRecord[]): UndoBlock | null {
+  if (set.length === 0) return null;
+  const newest = set.reduce((max, r) => (r.id > max ? r.id : max), set[0].id);
+  const newer = all.filter((r) => !excluded.has(r.id) && r.id > newest);
+  if (newer.length === 0) return null;
+  for (const record of set) {
+    for (const sidecar of record.sidecars) {
+      const folder = folderOf(sidecar);
+      if (folder === null) continue;
+      for (const other of newer) {
+        for (const [, after] of other.video_renames) {
+          const videoFolder = folderOf(after);
+          if (videoFolder !== null && strictlyInside(videoFolder, folder)) {
+            return { record: other, sidecarName: sidecar.slice(lastSeparator(sidecar) + 1) };
+          }
+        }
+      }
+    }
+  }
+  return null;
+}
+
+const batchOf = (record: UndoRecord, all: readonly UndoRecord[]) =>
+  record.batch_id ? all.filter((r) => r.batch_id === record.batch_id) : [record];
+
+/** Undoing the record together with its whole batch (toolbar, history). */
+export function recordSetBlock(record: UndoRecord, all: readonly UndoRecord[]): UndoBlock | null {
+  const set = batchOf(record, all);
+  return blockOf(set, new Set(set.map((r) => r.id)), all);
+}
+
+/** Undoing the record alone (the detail pane, the manual edit). */
+export function singleRecordBlock(record: UndoRecord, all: readonly UndoRecord[]): UndoBlock | null {
+  const batch = batchOf(record, all);
+  const excluded = new Set([record.id]);
+  if (record.batch_id && batch.every((r) => r.sidecar_ref_schema_version === 1)) {
+    for (const r of batch) excluded.add(r.id);
+  }
+  return blockOf([record], excluded, all);
+}
+
+export function blockReason(block: UndoBlock | null, app: Strings['app']): string | null {
+  return block ? app.newerApplyDependencyReason(block.record.candidate_title, block.sidecarName) : null;
+}
+
+export interface RecoveryOfSet {
+  state: 'ready' | 'partial' | 'blocked';
+  label: string;
+  reason: string | null;
+}
+
+/** The recovery state of a set of records; records without a status are passed over. */
+export function recoveryOfSet(
+  records: readonly UndoRecord[],
+  statuses: ReadonlyMap<string, UndoRecoveryStatus>,
+  t: Strings['undoHistory'],
+): RecoveryOfSet {
+  const known = records.map((r) => statuses.get(r.id)).filter((s): s is UndoRecoveryStatus => !!s);
+  const blocked = known.find((s) => s.state === 'blocked');
+  if (blocked) {
+    const reason = t.recoveryUnavailableReason(blocked.missing_known_locations, blocked.occupied_original_paths);
+    return { state: 'blocked', label: t.recoveryUnavailable, reason: reason === '' ? null : reason };
+  }
+  const partial = known.find((s) => s.state === 'partial');
+  if (partial) {
+    return { state: 'partial', label: t.recoveryPartial, reason: t.recoveryPartialReason(partial.already_restored_paths) };
+  }
+  return { state: 'ready', label: t.recoveryReady, reason: null };
+}
+
+/**
+ * The library after an undo: items whose videos the record had moved take the
+ * restored paths back and lose their match until the next scan replaces them.
+ */
+export function moveBack(items: readonly LibraryItem[], record: UndoRecord, report: UndoReport): LibraryItem[] {
+  const restored = new Set(report.restored_videos.map(nfc));
+  const mapped = new Map<string, string>();
+  for (const [before, after] of record.video_renames) {
+    const moved = nfc(after);
+    if (!mapped.has(moved)) mapped.set(moved, restored.has(nfc(before)) ? before : after);
+  }
+  return items.map((item) => {
+    if (!item.src_paths.some((p) => mapped.has(nfc(p)))) return item;
+    const paths = item.src_paths.map((p) => mapped.get(nfc(p)) ?? p);
+    if (paths.every((p, i) => p === item.src_paths[i])) return item;
+    const first = paths[0] ?? '';
+    const next: LibraryItem = {
+      ...item,
+      src_paths: paths,
+      status: item.candidates.length > 0 ? 'matched' : 'untagged',
+      picked_id: null,
+      filename: first.split(/[/\\]/).pop() ?? first,
+    };
+    delete next.error;
+    return next;
+  });
+}
+
+/** The toast after a single undo. */
+export function undoReportToast(record: UndoRecord, report: UndoReport, app: Strings['app']): string {
+  if (report.fully_undone) {
+    const kept = report.kept_non_empty_dirs.length;
+    return kept > 0 ? app.undoneKeptFolders(record.candidate_title, kept) : app.undone(record.candidate_title);
+  }
+  const parts: string[] = [];
+  if (report.restore_failures.length > 0) parts.push(app.undoRestoreFailed(report.restore_failures.length));
+  if (report.sidecar_failures.length > 0) parts.push(app.undoSidecarFailed(report.sidecar_failures.length));
+  return app.undoPartial(parts);
+}
+
+/** Records plus the unreadable and corrupt journal files. */
+export function clearCount(
+  records: readonly UndoRecord[],
+  health: { unreadable_entries: number; unreadable_records: number; corrupt_records: number } | null,
+): number {
+  return records.length + (health ? health.unreadable_entries + health.unreadable_records + health.corrupt_records : 0);
+}
+
+// The history's groups.
+
+export type KindCategory = 'movie' | 'tv' | 'jav' | 'h_anime' | 'other';
+export const KIND_TABS = ['all', 'movie', 'tv', 'jav', 'h_anime', 'other'] as const;
+export type KindTab = (typeof KIND_TABS)[number];
+
+export interface UndoGroup {
+  key: string;
+  batchId: string | null;
+  /** Newest first. */
+  records: UndoRecord[];
+}
+
+export function kindCategory(kindId: string | null | undefined): KindCategory {
+  const k = (kindId ?? '').trim().toLowerCase();
+  if (k === 'movie') return 'movie';
+  if (k === 'tv_episode' || k === 'tv' || k === 'series' || k === 'episode') return 'tv';
+  if (k === 'jav') return 'jav';
+  if (k === 'h_anime') return 'h_anime';
+  return 'other';
+}
+
+export function groupCategory(group: UndoGroup): KindCategory {
+  const cats = new Set(group.records.map((r) => kindCategory(r.scanned_kind_id)));
+  return cats.size === 1 ? [...cats][0] : 'other';
+}
+
+export function groupRecords(records: readonly UndoRecord[]): UndoGroup[] {
+  const groups: UndoGroup[] = [];
+  const seen = new Set<string>();
+  for (const r of records) {
+    if (r.batch_id) {
+      if (seen.has(r.batch_id)) continue;
+      seen.add(r.batch_id);
+      groups.push({ key: `batch:${r.batch_id}`, batchId: r.batch_id, records: records.filter((x) => x.batch_id === r.batch_id) });
+    } else {
+      groups.push({ key: `single:${r.id}`, batchId: null, records: [r] });
+    }
+  }
+  return groups;
+}
+
+export function groupMatches(group: UndoGroup, search: string): boolean {
+  const needle = search.trim().toLowerCase();
+  if (needle === '') return true;
+  return group.records.some((r) =>
+    [
+      r.id,
+      r.batch_id ?? '',
+      r.candidate_title,
+      r.base_name,
+      r.provider_name,
+      r.scanned_kind_id ?? '',
+      ...r.video_renames.flat(),
+      ...r.sidecars,
+    ]
+      .join('\n')
+      .toLowerCase()
+      .includes(needle),
+  );
+}
+
+/** True when the journal holds at least 80 % of its cap. */
+export function nearRetentionCap(stats: { journal_entry_count: number; max_records: number }): boolean {
+  return stats.max_records > 0 && stats.journal_entry_count / stats.max_records >= 0.8;
+}
+
+// Progress formatters.
+
+export function formatBytes(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(1)} ${units[unit]}`;
+}
+
+export function formatDuration(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) return '—';
+  if (seconds < 60) return `${Math.ceil(seconds)}s`;
+  const whole = Math.floor(seconds);
+  if (seconds < 3600) return `${Math.floor(whole / 60)}m ${String(whole % 60).padStart(2, '0')}s`;
+  return `${Math.floor(whole / 3600)}h ${String(Math.floor((whole % 3600) / 60)).padStart(2, '0')}m`;
+}
+
+export interface UndoProgress {
+  copied: number;
+  total: number;
+  /** Milliseconds (Date.now) of the first event of this undo. */
+  startedAt: number;
+  startCopied: number;
+}
+
+export interface ProgressFigures {
+  fraction: number;
+  /** "1.0 MB / 2.0 MB (50.0%)" */
+  amounts: string;
+  /** Bytes per second, never below 0. */
+  speed: number;
+  remainingSeconds: number;
+}
+
+export function progressFigures(p: UndoProgress, now: number): ProgressFigures {
+  const fraction = p.total > 0 ? p.copied / p.total : 0;
+  const seconds = Math.max((now - p.startedAt) / 1000, 0.001);
+  const speed = Math.max((p.copied - p.startCopied) / seconds, 0);
+  const remainingSeconds = speed === 0 ? Infinity : (p.total - p.copied) / speed;
+  return {
+    fraction,
+    amounts: `${formatBytes(p.copied)} / ${formatBytes(p.total)} (${(fraction * 100).toFixed(1)}%)`,
+    speed,
+    remainingSeconds,
+  };
+}
+
+// The toolbar's undo buttons.
+
+export interface UndoButtonState {
+  disabled: boolean;
+  title: string;
+}
+
+interface BusyFlags {
+  undoBusy: boolean;
+  applyBusy: boolean;
+  applyInFlight: boolean;
+  batchBusy: boolean;
+  batchInFlight: boolean;
+  replaceRunning: boolean;
+  replaceInFlight: boolean;
+  tvRefreshBusy: boolean;
+}
+
+/** Undo last apply: the first reason that refuses it, else the record's title. */
+export function undoLastButton(
+  flags: BusyFlags,
+  pending: boolean,
+  matchAllBusy: boolean,
+  newest: UndoRecord | null,
+  all: readonly UndoRecord[],
+  app: Strings['app'],
+): UndoButtonState {
+  const off = (title: string) => ({ disabled: true, title });
+  if (flags.undoBusy) return off(app.undoInProgress);
+  if (flags.applyBusy || flags.applyInFlight || flags.batchBusy || flags.batchInFlight) return off(app.applyInProgress);
+  if (flags.replaceRunning || flags.replaceInFlight) return off(app.replaceInProgress);
+  if (flags.tvRefreshBusy) return off(app.sidecarRefreshInProgress);
+  if (pending) return off(app.operationAwaitingConfirmation);
+  if (matchAllBusy) return off(app.matchAllInProgress);
+  if (!newest) return off(app.nothingToUndo);
+  const reason = blockReason(recordSetBlock(newest, all), app);
+  if (reason) return off(app.cannotUndo(reason));
+  return { disabled: false, title: app.undoLastApplyTitle(newest.candidate_title) };
+}
+
+/** Undo last batch: the first reason that refuses it, else its plain title. */
+export function undoLastBatchButton(
+  flags: BusyFlags,
+  pending: boolean,
+  matchAllBusy: boolean,
+  batchId: string | null,
+  all: readonly UndoRecord[],
+  app: Strings['app'],
+): UndoButtonState {
+  const off = (title: string) => ({ disabled: true, title });
+  if (flags.batchBusy || flags.batchInFlight) return off(app.batchOperationInProgress);
+  const active =
+    flags.undoBusy || flags.applyBusy || flags.applyInFlight || flags.replaceRunning || flags.replaceInFlight || flags.tvRefreshBusy;
+  if (active || pending) return off(app.operationInProgress);
+  if (matchAllBusy) return off(app.matchAllInProgress);
+  if (!batchId) return off(app.noBatchToUndoTitle);
+  const first = all.find((r) => r.batch_id === batchId);
+  const reason = first ? blockReason(recordSetBlock(first, all), app) : null;
+  if (reason) return off(app.cannotUndoBatch(reason));
+  return { disabled: false, title: app.undoLastBatchTitle };
+}
