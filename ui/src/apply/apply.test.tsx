@@ -229,8 +229,9 @@ describe('batch apply', () => {
   it('runs once when confirmed twice, follows progress, and counts warnings and failures in the toast', async () => {
     let finish: (v: unknown) => void = () => {};
     let progress: ((e: { event: string; payload: unknown }) => void) | null = null;
-    core.listen.mockImplementation(async (_event, handler) => {
-      progress = handler as typeof progress;
+    // Other controllers listen too (the undo controller's "undo-progress").
+    core.listen.mockImplementation(async (event, handler) => {
+      if (event === 'apply-batch-progress') progress = handler as typeof progress;
       return () => {};
     });
     const items = ['a', 'b', 'c', 'd'].map((id) => row(id));
