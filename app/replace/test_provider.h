@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/images/codec.h"
 #include "app/journal/testing/journal_testing.h"
 #include "base/fs/fs.h"
 #include "plugin-api/provider/provider.h"
@@ -63,6 +64,17 @@ inline void write_owning_record(const std::string& journal_dir, const std::strin
   r.sidecars = std::move(sidecars);
   (void)fs::create_directories(journal_dir);
   journal::testing::write_record_file(journal_dir, r);
+}
+
+// A JPEG of the given size with a fixed pixel pattern.
+inline std::string generated_jpeg(std::uint32_t width, std::uint32_t height) {
+  images::Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = 3;
+  image.pixels.resize(std::size_t{width} * height * 3);
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = i % 251;
+  return images::encode_jpeg(image, 90).value();
 }
 
 }  // namespace quillery::replace::testing

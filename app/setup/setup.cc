@@ -136,7 +136,7 @@ void walk_plugins(std::vector<std::unique_ptr<StartedPlugin>> loaded,
 
 SetupCollaborators SetupCollaborators::defaults() {
   SetupCollaborators c;
-  c.cleanup_stale_preservation_handles = [] {};
+  c.cleanup_stale_preservation_handles = [](commands::AppHandle&) {};
   c.make_provider_registry = [](std::shared_ptr<settings::SettingsStore>, commands::AppHandle&) {
     return std::make_unique<BuiltinProviderIds>();
   };
@@ -172,7 +172,7 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   diagnostics::install_ring_logger();
 
   // 2. Preservation folders older than a day.
-  c.cleanup_stale_preservation_handles();
+  c.cleanup_stale_preservation_handles(app);
 
   // 3. The data directory; without it nothing is persisted and no plugin runs.
   std::optional<std::filesystem::path> data_dir;

@@ -94,7 +94,7 @@ class PluginSet {
 
 struct SetupCollaborators {
   // Removes preservation folders older than 24 hours; never fails.
-  std::function<void()> cleanup_stale_preservation_handles;
+  std::function<void(commands::AppHandle&)> cleanup_stale_preservation_handles;
   // TMDB, OMDb and TVMaze, reading their settings through the store when
   // there is one. The application handle already shares the secret store, so
   // the providers can read their stored API keys through it.

@@ -149,7 +149,9 @@ class SetupTest : public ::testing::Test {
  protected:
   SetupCollaborators collaborators() {
     SetupCollaborators c;
-    c.cleanup_stale_preservation_handles = [j = journal_] { j->add("cleanup"); };
+    c.cleanup_stale_preservation_handles = [j = journal_](commands::AppHandle&) {
+      j->add("cleanup");
+    };
     c.make_provider_registry = [j = journal_](std::shared_ptr<settings::SettingsStore> store,
                                               commands::AppHandle&) {
       return std::make_unique<FakeProviders>(j, store != nullptr);

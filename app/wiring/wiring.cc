@@ -24,6 +24,10 @@
 #include "app/providers/registry/registry.h"
 #include "app/replace/commands.h"
 #include "app/secrets/secret_store.h"
+#include "app/replace/tv_commands.h"
+#include "app/manual_edit/manual_edit.h"
+#include "app/manual_edit/preservation.h"
+#include "app/manual_edit/rename.h"
 
 namespace quillery::wiring {
 
@@ -48,6 +52,10 @@ void register_all_commands(commands::Registry& registry) {
   plugin::install::register_install_commands(registry);
   apply::register_apply_commands(registry);
   plugin::manager::register_plugin_manager_commands(registry);
+  replace::register_tv_shared_commands(registry);
+  manual_edit::register_manual_edit_commands(registry);
+  manual_edit_rename::register_preservation_commands(registry);
+  manual_edit_rename::register_rename_command(registry);
 }
 
 setup::SetupCollaborators setup_collaborators() {
@@ -68,6 +76,7 @@ setup::SetupCollaborators setup_collaborators() {
     plugin::install::share_installed_plugin_manifests(app);
   };
   c.make_plugin_set = plugin::make_plugin_set;
+  c.cleanup_stale_preservation_handles = manual_edit_rename::cleanup_stale_preservation_handles;
   return c;
 }
 

@@ -1,0 +1,410 @@
+#include "app/manual_edit/rename.h"
+
+#include <cstdint>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/apply/commands.h"
+#include "app/apply/moves.h"
+#include "app/journal/audit.h"
+#include "app/journal/undo.h"
+#include "app/manual_edit/preservation.h"
+#include "app/providers/registry/registry.h"
+#include "base/fs/fs.h"
+#include "base/text/text.h"
+
+namespace quillery::manual_edit_rename {
+
+namespace {
+
+constexpr std::size_t kMaxSidecarBytes = std::size_t{512} * 1024 * 1024;
+
+class SipHash13 {
+ public:
+  void write(std::string_view bytes) {
+    for (unsigned char c : bytes) push(c);
+  }
+  std::uint64_t finish() {
+    std::uint64_t b = (std::uint64_t{length_} & 0xff) << 56 | tail_;
+    v3_ ^= b;
+    round();
+    v0_ ^= b;
+    v2_ ^= 0xff;
+    round();
+    round();
+    round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void push(unsigned char c) {
+    tail_ |= std::uint64_t{c} << (8 * (length_ % 8));
+    ++length_;
+    if (length_ % 8 == 0) {
+      v3_ ^= tail_;
+      round();
+      v0_ ^= tail_;
+      tail_ = 0;
+    }
+  }
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+std::string outer(const Error& e) { return e.message(); }
+
+void remove_preservation(const commands::AppHandle& app, const std::string& handle) {
+  cleanup_preservation_handle(app, handle);
+}
+
+bool starts_local(std::string_view url) { return plugin_api::is_local_image_ref(url); }
+
+// Writes each path's snapshot back (create or truncate, parents created).
+Status write_snapshots(const PreUndoState& state, const std::vector<std::string>& paths,
+                       std::vector<std::string>* written) {
+  for (const std::string& path : paths) {
+    auto found = state.sidecars.find(path);
+    if (found == state.sidecars.end()) continue;
+    if (auto made = fs::create_directories(fs::parent_path(path), 0777); !made) {
+      return make_error(made.error().message());
+    }
+    if (auto w = fs::write_file_atomic(path, found->second); !w) {
+      return make_error(fmt::format("rollback failed to write {}: {}", path, w.error().message()));
+    }
+    if (written) written->push_back(path);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string sidecar_snapshot_name(std::string_view path) {
+  SipHash13 hash;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  bool after_separator = true;
+  while (i <= path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view run = path.substr(i, end - i);
+    const bool skip = run == "." && after_separator && i > 0;
+    if (!run.empty() && !skip) {
+      hash.write(run);
+      count += run.size();
+      count = (count >> 2) | (count << 62);
+    }
+    after_separator = true;
+    i = end + 1;
+  }
+  std::string le(8, '\0');
+  for (int b = 0; b < 8; ++b) le[b] = static_cast<char>((count >> (8 * b)) & 0xff);
+  hash.write(le);
+  return fmt::format("{:016x}", hash.finish());
+}
+
+std::optional<DetectedQuery> detected_query_for_rename(const Candidate& candidate,
+                                                       const std::optional<DetectedQuery>& query) {
+  if (candidate.media_kind.is_custom()) {
+    plugin_api::CustomQuery custom;
+    custom.kind_id = std::string(candidate.media_kind.kind_id());
+    custom.fields["id"] = candidate.external_id;
+    return DetectedQuery{custom};
+  }
+  return query;
+}
+
+Candidate refresh_candidate_for_rename(const commands::AppHandle& app, const Candidate& candidate,
+                                       const std::optional<DetectedQuery>& detected) {
+  Candidate copy = candidate;
+  if (starts_local(copy.cover_url)) copy.cover_url.clear();
+  if (copy.poster_url && starts_local(*copy.poster_url)) copy.poster_url.reset();
+  const std::optional<DetectedQuery> query = detected_query_for_rename(candidate, detected);
+  if (!query) return copy;
+  auto registry = providers::shared_registry(app);
+  plugin_api::provider::SharedProvider provider =
+      registry ? registry->get(candidate.provider_id) : nullptr;
+  plugin_api::ProviderResult<std::vector<Candidate>> found =
+      provider ? provider->search(*query)
+               : tl::unexpected(plugin_api::ProviderError::other(
+                     fmt::format("unknown provider: {}", candidate.provider_id)));
+  if (!found) {
+    json::Value details = json::Value::object();
+    details["provider_id"] = candidate.provider_id;
+    details["error"] = found.error().display();
+    audit_log::record(app, "manual_edit_rename.refresh_candidate_failed", details);
+    return copy;
+  }
+  if (found->empty()) return copy;
+  const Candidate& first = found->front();
+  if (!first.cover_url.empty() && !starts_local(first.cover_url)) copy.cover_url = first.cover_url;
+  if (first.poster_url && !first.poster_url->empty() && !starts_local(*first.poster_url)) {
+    copy.poster_url = first.poster_url;
+  }
+  return copy;
+}
+
+Result<PreUndoState> preserve_pre_undo_state(const commands::AppHandle& app,
+                                             const std::vector<std::string>& src_paths,
+                                             const journal::UndoRecord& record) {
+  PreUndoState state;
+  state.handle = new_preservation_handle();
+  ASSIGN_OR_RETURN(std::string dir, create_preservation_dir(app, state.handle));
+  if (auto kept = preserve_artwork_to_dir(app, src_paths, record.id, dir); !kept) {
+    return make_error(outer(kept.error()));
+  }
+  state.video_renames = record.video_renames;
+  for (const std::string& path : record.sidecars) {
+    auto bytes = fs::read_file(path, kMaxSidecarBytes);
+    if (bytes) state.sidecars.emplace(path, std::move(*bytes));
+  }
+  const std::string sub = fs::join_path(dir, "sidecars");
+  if (auto made = fs::create_directories(sub, 0777); !made) {
+    return make_error(made.error().message());
+  }
+  for (const auto& [path, bytes] : state.sidecars) {
+    if (auto w = fs::write_file_atomic(fs::join_path(sub, sidecar_snapshot_name(path)), bytes);
+        !w) {
+      return make_error(w.error().message());
+    }
+  }
+  return state;
+}
+
+Status restore_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
+                              const std::optional<std::vector<std::string>>& restored) {
+  for (const auto& [original, applied] : videos) {
+    if (restored) {
+      bool listed = false;
+      for (const std::string& p : *restored) listed = listed || fs::paths_equal(p, original);
+      if (!listed) continue;
+    }
+    const std::string folder = fs::parent_path(applied);
+    if (auto made = fs::create_directories(folder, 0777); !made) {
+      return make_error(fmt::format("rollback failed to create destination dir {}: {}", folder,
+                                    made.error().message()));
+    }
+    if (auto moved = apply::rename_no_clobber_with_xdev_fallback(original, applied); !moved) {
+      return make_error(fmt::format("rollback failed to rename {} -> {}: {}", original, applied,
+                                    moved.error().message()));
+    }
+  }
+  return {};
+}
+
+Status restore_pre_undo_state(const PreUndoState& state, const std::string& journal_dir) {
+  RETURN_IF_ERROR(restore_videos_forward(state.video_renames, std::nullopt));
+  std::vector<std::string> paths;
+  for (const auto& [path, bytes] : state.sidecars) paths.push_back(path);
+  std::vector<std::string> written;
+  RETURN_IF_ERROR(write_snapshots(state, paths, &written));
+  journal::UndoRecord record;
+  record.provider_id = "manual-edit-rename-rollback";
+  record.provider_name = "Manual edit rename rollback";
+  record.candidate_title = "Rollback to previous tagged state";
+  record.video_renames = state.video_renames;
+  record.sidecars = std::move(written);
+  record.sidecar_ref_schema_version = 1;
+  if (auto stored = journal::record_apply(journal_dir, std::move(record)); !stored) {
+    return make_error(fmt::format(
+        "rollback restored files but failed to write undo record: {}. The restored state is not "
+        "persistently undoable.",
+        outer(stored.error())));
+  }
+  return {};
+}
+
+Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
+                                             const PreUndoState& state,
+                                             const std::optional<std::string>& id) {
+  if (id) {
+    auto loaded = journal::load_record(journal_dir, *id);
+    if (loaded && *loaded) {
+      auto undone = journal::undo_with_options(journal_dir, **loaded, {}, {});
+      if (!undone) {
+        return make_error(fmt::format("undo of new apply failed: {}", outer(undone.error())));
+      }
+      if (!undone->fully_undone) return make_error("undo of new apply did not complete fully");
+    }
+  }
+  return restore_pre_undo_state(state, journal_dir);
+}
+
+Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
+                                                const RenameRequest& request) {
+  json::Value start = json::Value::object();
+  start["src_path_count"] = request.src_paths.size();
+  start["undo_record_id"] = request.undo_record_id;
+  start["provider_id"] = request.candidate.provider_id;
+  start["candidate_title"] = request.candidate.title;
+  audit_log::record(app, "manual_edit_rename.start", start);
+
+  const std::optional<std::string> journal_dir = journal::resolve_journal_dir(app);
+  if (!journal_dir) return make_error("undo journal directory unavailable");
+  auto loaded = journal::load_record(*journal_dir, request.undo_record_id);
+  if (!loaded) return make_error(outer(loaded.error()));
+  if (!*loaded) return make_error(fmt::format("undo record not found: {}", request.undo_record_id));
+  const journal::UndoRecord& record = **loaded;
+
+  if (!request.src_paths.empty()) {
+    std::set<std::string> given;
+    std::set<std::string> applied;
+    for (const std::string& p : request.src_paths) given.insert(text::lossy_utf8(p));
+    for (const auto& [original, to] : record.video_renames) applied.insert(text::lossy_utf8(to));
+    if (given != applied) {
+      return make_error("manual edit rename blocked: supplied paths do not match the undo record");
+    }
+  }
+  // A record that moved no video leaves nothing to re-apply to: refuse it
+  // before its sidecars and record are undone.
+  if (record.video_renames.empty()) return make_error("undo returned no restored videos");
+
+  const Candidate candidate =
+      refresh_candidate_for_rename(app, request.candidate, request.detected_query);
+
+  auto state = preserve_pre_undo_state(app, request.src_paths, record);
+  if (!state) {
+    return make_error(fmt::format("manual edit rename failed to preserve pre-undo state: {}",
+                                  outer(state.error())));
+  }
+
+  auto undone = journal::undo_with_options(*journal_dir, record, {}, {});
+  if (!undone) {
+    remove_preservation(app, state->handle);
+    return make_error(fmt::format("undo failed: {}", outer(undone.error())));
+  }
+  if (!undone->fully_undone) {
+    Status forward = restore_videos_forward(state->video_renames, undone->restored_videos);
+    // The sidecars this undo deleted come back from the snapshot too.
+    if (forward) forward = write_snapshots(*state, undone->deleted_sidecars, nullptr);
+    remove_preservation(app, state->handle);
+    if (forward) return make_error("undo did not complete fully; original state was restored");
+    return make_error(fmt::format(
+        "undo did not complete fully and rollback failed: {}. The item may be in an inconsistent "
+        "state.",
+        outer(forward.error())));
+  }
+  if (undone->restored_videos.empty()) {
+    remove_preservation(app, state->handle);
+    return make_error("undo returned no restored videos");
+  }
+
+  std::vector<std::string> videos;
+  for (const std::string& p : undone->restored_videos) videos.push_back(text::lossy_utf8(p));
+  auto report = apply::apply_match_full(app, videos, std::nullopt, candidate,
+                                        request.scanned_kind_id, request.profile_id, true);
+  if (!report) {
+    const std::string m = outer(report.error());
+    json::Value details = json::Value::object();
+    details["error"] = m;
+    audit_log::record(app, "manual_edit_rename.reapply_failed", details);
+    Status restored = restore_pre_undo_state(*state, *journal_dir);
+    remove_preservation(app, state->handle);
+    if (restored) {
+      return make_error(
+          fmt::format("re-apply failed and was rolled back to the previous tagged state: {}", m));
+    }
+    return make_error(fmt::format(
+        "re-apply failed: {}. Rollback also failed: {}. The item may be in an inconsistent state.",
+        m, outer(restored.error())));
+  }
+
+  RestoreRequest restore;
+  restore.handle = state->handle;
+  restore.report = *report;
+  restore.restored_paths = report->renamed.empty() ? videos : report->renamed;
+  restore.candidate = candidate;
+  restore.profile_id = request.profile_id;
+  restore.active_profile_id = request.profile_id;
+  auto artwork = restore_manual_edit_artwork_inner(app, restore);
+  if (!artwork) {
+    const std::string m = outer(artwork.error());
+    json::Value details = json::Value::object();
+    details["error"] = m;
+    audit_log::record(app, "manual_edit_rename.artwork_restore_failed", details);
+    Status rolled = rollback_after_failed_artwork_restore(*journal_dir, *state, report->record_id);
+    remove_preservation(app, state->handle);
+    if (rolled) {
+      return make_error(fmt::format(
+          "artwork restore failed and was rolled back to the previous tagged state: {}", m));
+    }
+    return make_error(
+        fmt::format("artwork restore failed: {}. Rollback also failed: {}. The item may be in an "
+                    "inconsistent state.",
+                    m, outer(rolled.error())));
+  }
+  remove_preservation(app, state->handle);
+  json::Value success = json::Value::object();
+  success["renamed"] = artwork->renamed;
+  success["images"] = artwork->images;
+  success["record_id"] =
+      artwork->record_id ? json::Value(*artwork->record_id) : json::Value(nullptr);
+  audit_log::record(app, "manual_edit_rename.success", success);
+  return *artwork;
+}
+
+namespace {
+
+using commands::AppHandle;
+using commands::Args;
+using commands::Command;
+using commands::Mode;
+using commands::Reply;
+
+Reply rename_command(AppHandle& app, const Args& args) {
+  RenameRequest r;
+  auto fail = [](const Error& e) { return commands::error_reply(e); };
+  auto src = args.required<std::vector<std::string>>("srcPaths");
+  if (!src) return fail(src.error());
+  r.src_paths = std::move(*src);
+  auto candidate = args.required<Candidate>("candidate");
+  if (!candidate) return fail(candidate.error());
+  r.candidate = std::move(*candidate);
+  auto id = args.required<std::string>("undoRecordId");
+  if (!id) return fail(id.error());
+  r.undo_record_id = std::move(*id);
+  auto query = args.optional<DetectedQuery>("detectedQuery");
+  if (!query) return fail(query.error());
+  r.detected_query = std::move(*query);
+  auto scanned = args.optional<std::string>("scannedKindId");
+  if (!scanned) return fail(scanned.error());
+  r.scanned_kind_id = std::move(*scanned);
+  auto profile = args.optional<std::string>("profileId");
+  if (!profile) return fail(profile.error());
+  r.profile_id = std::move(*profile);
+  auto report = manual_edit_rename(app, r);
+  if (!report) return fail(report.error());
+  return Reply::value(apply::to_json(*report));
+}
+
+}  // namespace
+
+void register_rename_command(commands::Registry& registry) {
+  registry.add(Command{.name = "manual_edit_rename",
+                       .mode = Mode::Async,
+                       .run = &rename_command,
+                       .changes_files = true});
+}
+
+}  // namespace quillery::manual_edit_rename
