@@ -273,7 +273,9 @@ TEST_F(ManualEdit, EveryFileFaultLeavesTheTreeAsItWas) {
   const std::string journal = *journal::resolve_journal_dir(app_);
   quillery::testing::FaultCampaign campaign;
   campaign.roots = {folder_, journal};
-  campaign.prepare = [&] {
+  campaign.prepare = [&, journal] {
+    // Every run starts from an empty journal, as the first one did.
+    quillery::testing::empty_roots({journal});
     put_file(video_, "video");
     put_file(lib("Film (2020)-poster.jpg"), "user poster");
   };
