@@ -11,6 +11,7 @@
 #include "app/apply/nfo_writer.h"
 #include "app/apply/plan.h"
 #include "app/apply/sidecar.h"
+#include "app/journal/listing.h"
 #include "app/journal/record.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
@@ -142,21 +143,6 @@ const Bytes* bytes_for(SidecarKind kind, const Bytes& item_nfo, const Bytes& sho
 bool is_poster_kind(SidecarKind kind) {
   return kind == SidecarKind::Poster || kind == SidecarKind::ShowPoster ||
          kind == SidecarKind::SeasonPoster;
-}
-
-// The stored record of this apply: the one listing exactly its moves,
-// sidecars and folders (all paths this apply has just created).
-std::optional<journal::UndoRecord> find_committed_record(const std::string& journal_dir,
-                                                         const journal::UndoRecord& mine) {
-  auto records = journal::list_records(journal_dir);
-  if (!records) return std::nullopt;
-  for (journal::UndoRecord& r : *records) {
-    if (r.video_renames == mine.video_renames && r.sidecars == mine.sidecars &&
-        r.created_dirs == mine.created_dirs && r.base_name == mine.base_name) {
-      return std::move(r);
-    }
-  }
-  return std::nullopt;
 }
 
 // Every source must be a regular file (not followed through a link) before
@@ -338,7 +324,8 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     // The record was committed before pruning failed: the apply is
     // journaled, so it must neither be rolled back nor called unjournaled.
     LOG_WARN("undo journal kept its older records: {}", stored.error().chain());
-    if (auto id = find_committed_record(*options.journal_dir, record)) stored = std::move(*id);
+    if (auto id = journal::find_committed_record(*options.journal_dir, record))
+      stored = std::move(*id);
   }
   if (stored) {
     report.record_id = stored->id;

@@ -121,6 +121,19 @@ Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir) {
   return std::move(history.records);
 }
 
+std::optional<UndoRecord> find_committed_record(const std::string& journal_dir,
+                                                const UndoRecord& mine) {
+  auto records = list_records(journal_dir);
+  if (!records) return std::nullopt;
+  for (UndoRecord& r : *records) {
+    if (r.video_renames == mine.video_renames && r.sidecars == mine.sidecars &&
+        r.created_dirs == mine.created_dirs && r.base_name == mine.base_name) {
+      return std::move(r);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<UndoRecord>> list_records_by_batch(const std::string& journal_dir,
                                                       std::string_view batch_id) {
   ASSIGN_OR_RETURN(std::vector<UndoRecord> records, list_records(journal_dir));

@@ -67,6 +67,12 @@ bool is_record_file_name(std::string_view name);
 [[nodiscard]] Result<UndoHistory> list_records_with_health(const std::string& journal_dir);
 // Its records.
 [[nodiscard]] Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir);
+// The stored record listing exactly the moves, sidecars, folders and base
+// name of `mine` (paths an apply has just created): how an apply finds the
+// record it committed when a later step of the journal write (pruning)
+// failed. None when there is none or the journal cannot be read.
+[[nodiscard]] std::optional<UndoRecord> find_committed_record(const std::string& journal_dir,
+                                                              const UndoRecord& mine);
 // Its records whose batch id is exactly `batch_id`.
 [[nodiscard]] Result<std::vector<UndoRecord>> list_records_by_batch(const std::string& journal_dir,
                                                                     std::string_view batch_id);

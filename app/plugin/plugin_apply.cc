@@ -13,6 +13,7 @@
 #include "app/journal/record.h"
 #include "app/plugin/nfo_check.h"
 #include "base/fs/fs.h"
+#include "base/log/log.h"
 
 namespace quillery::plugin::apply_execute {
 
@@ -131,21 +132,6 @@ std::string rollback_suffix(const std::optional<std::string>& failures) {
 bool is_report_image(std::string_view path) {
   return ends_with(path, "-poster.jpg") || ends_with(path, "-fanart.jpg") ||
          ends_with(path, "/poster.jpg") || ends_with(path, "/fanart.jpg");
-}
-
-// The stored record listing exactly this apply's moves, sidecars and
-// folders (paths it has just created).
-std::optional<journal::UndoRecord> find_committed_record(const std::string& journal_dir,
-                                                         const journal::UndoRecord& mine) {
-  auto records = journal::list_records(journal_dir);
-  if (!records) return std::nullopt;
-  for (journal::UndoRecord& r : *records) {
-    if (r.video_renames == mine.video_renames && r.sidecars == mine.sidecars &&
-        r.created_dirs == mine.created_dirs && r.base_name == mine.base_name) {
-      return std::move(r);
-    }
-  }
-  return std::nullopt;
 }
 
 // A PNG's width and height straight from its header chunk (the decoder's
@@ -420,7 +406,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
   if (!stored && stored.error().message() == "prune older undo records") {
     // The record was committed before pruning failed: the apply is
     // journaled, so it is neither rolled back nor reported unjournaled.
-    if (auto committed = find_committed_record(*options.journal_dir, record)) {
+    if (auto committed = journal::find_committed_record(*options.journal_dir, record)) {
       stored = std::move(*committed);
     }
   }
@@ -433,9 +419,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
           "rolled back: {}{}",
           why, rollback_suffix(failures)));
     }
-    std::fprintf(stderr,
-                 "warn: failed to write undo journal record (plugin apply itself succeeded): %s\n",
-                 why.c_str());
+    LOG_WARN("failed to write undo journal record (plugin apply itself succeeded): {}", why);
     report.journal_warning = fmt::format("this apply is not persistently undoable: {}", why);
     return report;
   }
