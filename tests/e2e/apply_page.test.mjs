@@ -154,7 +154,8 @@ describe('apply from the page', () => {
     await click(app, '[data-testid="batch-apply-skip"]');
     await click(app, '[data-testid="batch-apply-ok"]');
 
-    const done = await until(app, (p) => p.toast?.startsWith('Applied'), 'the batch toast', 20000);
+    // The toast can be drawn a frame before the dialog closes.
+    const done = await until(app, (p) => p.toast?.startsWith('Applied') && p.batch === null, 'the batch toast', 20000);
     assert.equal(done.toast, 'Applied all 3.');
     assert.equal(done.batch, null);
     assert.equal(done.tagged, '3');
