@@ -10,6 +10,8 @@ import { ApplyLayer } from './apply/ApplyLayer';
 import type { ApplyControllers } from './apply/ApplyLayer';
 import { isBatchable, MAX_BATCH } from './apply';
 import { SettingsDialog } from './settings/SettingsDialog';
+import { InPlaceEditLayer } from './manualEdit/InPlaceEditLayer';
+import type { InPlaceEdits } from './manualEdit/InPlaceEditLayer';
 
 import { UndoDialogs, undoToolbarActions } from './undo/UndoViews';
 
@@ -17,7 +19,7 @@ import { UndoDialogs, undoToolbarActions } from './undo/UndoViews';
  * The toolbar and group actions that run through the batch controller (the
  * undo actions come from the undo controller).
  */
-function pendingActions(page: PageState, apply: ApplyControllers): {
+function pendingActions(page: PageState, apply: ApplyControllers, edits: InPlaceEdits): {
   applyMatched: QueueAction;
   group: GroupItemsAction;
   applyGroup: GroupItemsAction;
@@ -39,7 +41,7 @@ function pendingActions(page: PageState, apply: ApplyControllers): {
             ? app.tooManyMatchedItemsTitle(batchable)
             : app.applyMatchedCount(batchable),
     },
-    group: { disabled: true, run: () => {} },
+    group: { disabled: busy || matchAllBusy, run: (groupItems, key) => void edits.tvRefresh.refreshTvSharedSidecars(groupItems, key) },
     applyGroup: { disabled: busy || matchAllBusy, run: (groupItems, key) => void apply.batch.applyMatched(groupItems, key) },
   };
 }
@@ -51,8 +53,10 @@ export function renderMain(page: PageState) {
   const undoActions = undoToolbarActions(page);
   return (
     <ApplyLayer page={page}>
-      {(apply) => {
-        const actions = pendingActions(page, apply);
+      {(apply) => (
+      <InPlaceEditLayer page={page}>
+      {(edits) => {
+        const actions = pendingActions(page, apply, edits);
         return (
     <MainLayout
       page={page}
@@ -86,12 +90,14 @@ export function renderMain(page: PageState) {
       matchGroup={matching.matchGroupAction}
       applyGroup={actions.applyGroup}
       refreshGroup={actions.group}
-      sidecarRefreshCounter={0}
+      sidecarRefreshCounter={edits.tvRefresh.sidecarRefreshNonce}
     />
       )}
     />
         );
       }}
+      </InPlaceEditLayer>
+      )}
     </ApplyLayer>
   );
 }

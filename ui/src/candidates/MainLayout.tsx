@@ -61,6 +61,7 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
   hooks.getMatchAllBusy = matching.getMatchAllBusy;
   hooks.bumpItemRequestToken = matching.bumpItemRequestToken;
   hooks.releaseItemRequestToken = matching.releaseItemRequestToken;
+  hooks.getProviderOverrides = () => matching.providerOverrides;
 
   const item = page.selectedItem;
   const activeProviderId = activeProviderFor(item, matching.providerOverrides, activeKindId, page.defaultProviderForKind);

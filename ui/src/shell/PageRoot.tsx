@@ -75,6 +75,8 @@ export interface ScanHooks {
   applyUndoToLibrary?: (record: UndoRecord, report: UndoReport) => void;
   /** The batch controller's undo of a whole batch (after the undo controller's checks). */
   runBatchUndo?: (batchId: string) => Promise<void>;
+  /** The provider each item was switched to in the candidates pane (the manual edit's provider). */
+  getProviderOverrides?: () => Readonly<Record<string, string>>;
 }
 
 export interface PageState extends BootstrapState<TabUiState> {

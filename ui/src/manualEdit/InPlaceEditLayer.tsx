@@ -1,0 +1,53 @@
+// Owns the hand edit and the TV shared refresh for the main area: registers
+// the "Edit manually" hook, draws the edit dialog for the selected item and
+// hands the group refresh to the views drawn inside.
+
+import type { ReactNode } from 'react';
+import { activeProviderFor } from '../candidates/itemState';
+import type { PageState } from '../shell/PageRoot';
+import { useTvSharedRefresh } from '../queue/tvSharedRefresh';
+import type { TvSharedRefresh } from '../queue/tvSharedRefresh';
+import { useManualEdit } from './manualEditController';
+import type { ManualEdit } from './manualEditController';
+import { ManualEditDialog } from './ManualEditDialog';
+import { baseCandidate, dialogProvider, itemKind } from './manualEditRules';
+
+export interface InPlaceEdits {
+  manualEdit: ManualEdit;
+  tvRefresh: TvSharedRefresh;
+}
+
+export function InPlaceEditLayer({ page, children }: { page: PageState; children: (e: InPlaceEdits) => ReactNode }) {
+  const manualEdit = useManualEdit(page);
+  const tvRefresh = useTvSharedRefresh(page);
+  page.scanHooks.openManualEdit = () => manualEdit.setManualEditOpen(true);
+
+  const item = page.selectedItem;
+  let dialog: ReactNode = null;
+  if (manualEdit.manualEditOpen && item) {
+    const overrides = page.scanHooks.getProviderOverrides?.() ?? {};
+    const providerId = activeProviderFor(item, overrides, page.activeMediaKindId || null, page.defaultProviderForKind);
+    const provider = dialogProvider(providerId, page.visibleProviders);
+    const base = baseCandidate(item, provider);
+    dialog = (
+      <ManualEditDialog
+        key={item.id}
+        base={base}
+        kind={itemKind(item, base)}
+        provider={provider}
+        tagged={item.status === 'tagged'}
+        busy={manualEdit.manualEditBusy}
+        texts={page.copy.manualEdit}
+        commonTexts={page.copy.common}
+        onSave={(typed, rename) => void manualEdit.handleManualSave(typed, rename)}
+        onClose={() => manualEdit.setManualEditOpen(false)}
+      />
+    );
+  }
+  return (
+    <>
+      {children({ manualEdit, tvRefresh })}
+      {dialog}
+    </>
+  );
+}
