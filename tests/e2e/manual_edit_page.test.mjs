@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpath
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
-import { pageErrors, recordPageErrors } from './lib/page.mjs';
+import { pageErrors, painted, recordPageErrors, untilRead } from './lib/page.mjs';
 
 const KEY_ESCAPE = '\uE00C';
 
@@ -62,22 +62,7 @@ function readPage(session) {
   );
 }
 
-async function until(app, check, what, timeout = 15000) {
-  let last = null;
-  try {
-    return await waitFor(async () => {
-      last = await readPage(app.session);
-      return check(last) ? last : null;
-    }, { what, timeout });
-  } catch (error) {
-    error.message += `\nlast seen: ${JSON.stringify(last)}`;
-    throw error;
-  }
-}
-
-/** Resolves once the browser has drawn two frames, so a screenshot shows what was just rendered. */
-const painted = (app) =>
-  app.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
+const until = (app, check, what, timeout) => untilRead(app.session, readPage, check, what, timeout);
 const sel = (testId) => `[data-testid="${testId}"]`;
 const click = async (app, css) => app.session.click(await app.session.find(css));
 /** Empties a field (as a select-all and delete would), then types into it as a user does. */
@@ -144,7 +129,7 @@ describe('manual edit and the TV shared refresh from the page', () => {
     assert.equal(shown.edit.heading, 'Edit metadata');
     assert.equal(shown.edit.title, 'Heat');
     assert.equal(shown.edit.rename, true);
-    await painted(app);
+    await painted(app.session);
     await app.saveScreenshot('manual-edit-dialog-en');
     await retype(app, 'manual-edit-plot', 'A brand new plot typed by hand.');
     await until(app, (p) => p.edit?.plot === 'A brand new plot typed by hand.', 'the plot typed');
@@ -230,7 +215,7 @@ describe('manual edit and the TV shared refresh from the page', () => {
     await until(app, (p) => p.lang === 'zh-Hans', 'the page in Chinese');
     const shown = await openEdit(app);
     assert.notEqual(shown.edit.heading, 'Edit metadata');
-    await painted(app);
+    await painted(app.session);
     await app.saveScreenshot('manual-edit-dialog-zh-Hans');
     await app.session.sendKeys(await app.session.find(sel('manual-edit-title')), KEY_ESCAPE);
     await until(app, (p) => p.edit === null, 'the dialog closed by Escape');

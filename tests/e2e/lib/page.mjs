@@ -3,6 +3,7 @@
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { waitFor } from './harness.mjs';
 
 export const APP_IDENTIFIER = 'app.quillery.quillery';
 
@@ -96,4 +97,25 @@ export function readFrame(session) {
        toast: q('toast')?.textContent ?? null,
      };`,
   );
+}
+
+// Resolves once the browser has drawn two frames, so that a screenshot shows
+// what was just rendered.
+export function painted(session) {
+  return session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
+}
+
+// Reads the page with `read(session)` until `check` accepts what it returns
+// and resolves to that; a timeout's error carries the last state seen.
+export async function untilRead(session, read, check, what, timeout = 15000) {
+  let last = null;
+  try {
+    return await waitFor(async () => {
+      last = await read(session);
+      return check(last) ? last : null;
+    }, { what, timeout });
+  } catch (error) {
+    error.message += `\nlast seen: ${JSON.stringify(last)}`;
+    throw error;
+  }
 }
