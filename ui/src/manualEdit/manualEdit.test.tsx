@@ -23,7 +23,16 @@ import { InPlaceEditLayer } from './InPlaceEditLayer';
 import type { InPlaceEdits } from './InPlaceEditLayer';
 import { fail, fakeCore as installCore } from '../testing/fakeCore';
 import type { Reply } from '../testing/fakeCore';
-import { baseCandidate, buildManualCandidate, canSave, formFromCandidate, itemKind, withReportArtwork } from './manualEditRules';
+import {
+  baseCandidate,
+  buildManualCandidate,
+  canSave,
+  formFromCandidate,
+  itemKind,
+  patchedItem,
+  retaggedItem,
+  withReportArtwork,
+} from './manualEditRules';
 import type { ManualForm } from './manualEditRules';
 
 const core = vi.mocked(bridge);
@@ -108,6 +117,35 @@ describe('the form and the typed candidate', () => {
     expect(baseCandidate(item('x', '/m/x.mkv', { candidates: [b, c], picked_id: 'c' }), PROVIDER).id).toBe('c');
     // Without a detected query the applied candidate's kind counts.
     expect(itemKind(item('x', '/m/x.mkv', { applied_metadata: a }))).toBe('tv_episode');
+  });
+
+  it.each([
+    ['applied cover and poster', { cover_url: 'local-applied:/d/f.jpg', poster_url: 'local-applied:/d/p.jpg' }, 'local-applied:/d/f.jpg', 'local-applied:/d/p.jpg'],
+    ['applied cover only', { cover_url: 'local-applied:/d/f.jpg' }, 'local-applied:/d/f.jpg', undefined],
+    ['no applied pictures', { cover_url: '' }, 'https://x/c.jpg', 'https://x/p.jpg'],
+  ])('patches in place with %s: the pictures on disk win, the item keeps its paths', (_name, pictures, cover, poster) => {
+    const applied = candidate({ id: 'nfo:x', ...pictures });
+    const pin = { id_kind: 'imdb' as const, id: 'tt', candidate: applied, resolved_via_provider_id: 'tmdb', pinned_at: '' };
+    const before = item('x', '/m/X/X.mkv', { status: 'tagged', applied_metadata: applied, candidates: [applied], pinned_match: pin });
+    const typed = candidate({ id: 'manual-1', plot: 'typed', cover_url: 'https://x/c.jpg', poster_url: 'https://x/p.jpg' });
+    const after = patchedItem(before, typed);
+    expect(after.applied_metadata).toMatchObject({ id: 'manual-1', plot: 'typed', cover_url: cover });
+    expect(after.applied_metadata?.poster_url).toBe(poster);
+    expect(after.candidates).toEqual([after.applied_metadata]);
+    expect(after).toMatchObject({ picked_id: 'manual-1', status: 'tagged', src_paths: ['/m/X/X.mkv'] });
+    expect('pinned_match' in after).toBe(false);
+  });
+
+  it('re-tags an item from the report: new paths and name, the typed candidate as its only one, no pin', () => {
+    const pin = { id_kind: 'imdb' as const, id: 'tt', candidate: candidate(), resolved_via_provider_id: 'tmdb', pinned_at: '' };
+    const before = item('x', '/m/x.mkv', { status: 'matched', candidates: [candidate(), candidate({ id: 'c2' })], pinned_match: pin, error: 'old' });
+    const typed = candidate({ id: 'manual-2', title: 'New' });
+    const after = retaggedItem(before, typed, { base_name: 'New (2000)', nfo_path: '', images: [], renamed: ['/m/New (2000)/New (2000).mkv'] });
+    expect(after).toMatchObject({ status: 'tagged', picked_id: 'manual-2', filename: 'New (2000)', src_paths: ['/m/New (2000)/New (2000).mkv'] });
+    expect(after.candidates).toEqual([typed]);
+    expect(after.applied_metadata).toMatchObject({ title: 'New', provider_id: 'nfo' });
+    expect('pinned_match' in after).toBe(false);
+    expect('error' in after).toBe(false);
   });
 
   it('points a re-tagged candidate at the artwork the report wrote, dropping stale local pictures', () => {
