@@ -246,6 +246,11 @@ TEST_F(PluginApplyRoute, BatchMixesThePluginAndTheBuiltInRoutes) {
   EXPECT_EQ(qt::file_contents(root + "/Comics/Film/Film.mkv"), "video");
   EXPECT_EQ(qt::file_contents(media() + "/Movies/Cairn (2001)/Cairn (2001).mkv"), "cairn");
   EXPECT_EQ(qt::file_contents(media() + "/again.mkv"), "again");
+  // The refused item asked the plugin for its layout only: no NFO request, no
+  // download.
+  EXPECT_THAT(plugin_methods(),
+              ElementsAre("describe", "make_layout_intent", "make_nfo", "make_layout_intent"));
+  EXPECT_THAT(served(), ElementsAre("/poster.jpg"));
 
   std::vector<std::string> progress;
   for (const auto& e : app_.events()) {
