@@ -268,6 +268,29 @@ TEST_F(PluginApplyRoute, BatchMixesThePluginAndTheBuiltInRoutes) {
   EXPECT_THAT(providers, ::testing::UnorderedElementsAre("sample_p", "tmdb"));
 }
 
+// The plugin's downloads go through its allowlist: a poster elsewhere
+// refuses the apply before anything on disk changes.
+TEST_F(PluginApplyRoute, ADownloadOutsideTheAllowlistRefusesTheApply) {
+  qt::put_file(media() + "/Film.mkv", "video");
+  json::Value intent = {
+      {"base_name", "Film"},
+      {"subdir", {"Out"}},
+      {"sidecars",
+       {{{"name", "Film-poster.jpg"},
+         {"content", {{"download_from_url", {{"url", "http://elsewhere.invalid/p.jpg"}}}}}}}},
+  };
+  std::ofstream(plugin_dir() / "make_layout_intent.json") << intent.dump();
+  const qt::Tree before = qt::snapshot_tree({media()});
+
+  const json::OrderedValue reply =
+      call("apply_match", args({media() + "/Film.mkv"}, comic("Film", "C-1")));
+  ASSERT_TRUE(reply.is_string()) << reply.dump();
+  EXPECT_THAT(reply.get<std::string>(), ::testing::HasSubstr("download blocked: "));
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({media()})), "");
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(served().empty());
+}
+
 // A hand-edited template that no longer validates stops every plugin apply,
 // and a whole batch before its first item, with nothing touched.
 TEST_F(PluginApplyRoute, AnInvalidStoredTemplateRefusesBeforeAnyWork) {
