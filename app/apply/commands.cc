@@ -6,6 +6,9 @@
 
 #include "app/journal/record.h"
 #include "app/library/local_images.h"
+#include "app/media_kinds/kind_template_write.h"
+#include "app/plugin/apply_host.h"
+#include "app/plugin/manager.h"
 #include "app/profiles/built_in.h"
 #include "app/profiles/commands.h"
 #include "app/profiles/overrides.h"
@@ -21,6 +24,7 @@ using commands::AppHandle;
 using commands::Args;
 using commands::Reply;
 using plugin_api::provider::SharedProvider;
+using plugin_kind_filename_template::TemplatesByKind;
 
 Result<SharedProvider> find_provider(const AppHandle& app, std::string_view provider_id) {
   SharedProvider provider = providers::shared_registry(app)->get(provider_id);
@@ -61,14 +65,40 @@ struct BatchProfiles {
   }
 };
 
+plugin::apply_execute::PluginApplyOptions plugin_options(const ApplyOptions& options) {
+  plugin::apply_execute::PluginApplyOptions out;
+  out.journal_dir = options.journal_dir;
+  out.batch_id = options.batch_id;
+  out.scanned_kind_id = options.scanned_kind_id;
+  out.require_undoable = options.require_undoable;
+  return out;
+}
+
+// The plugin route of an apply: through the plugin manager, or refused
+// without one.
+Result<AppliedReport> apply_through_plugin(
+    const plugin::manager::PluginManager* manager, const MetadataProvider& provider,
+    const std::vector<std::string>& src_paths, const std::filesystem::path& out_dir,
+    const Candidate& candidate, const TemplatesByKind& templates, const ApplyOptions& options) {
+  if (manager == nullptr) return make_error(check_in_process_apply_supported(provider).error());
+  return plugin::apply_host::apply_with_manager(*manager, provider, candidate, src_paths,
+                                                out_dir.string(), templates,
+                                                plugin_options(options));
+}
+
 Result<AppliedReport> apply_item(AppHandle& app, const BatchApplyItem& item,
-                                 const BatchProfiles& profiles, ApplyOptions options) {
+                                 const BatchProfiles& profiles,
+                                 const plugin::manager::PluginManager* manager,
+                                 const TemplatesByKind& templates, ApplyOptions options) {
   if (item.src_paths.empty()) return make_error("no source paths provided");
   ASSIGN_OR_RETURN(SharedProvider provider, find_provider(app, item.candidate.provider_id));
   ASSIGN_OR_RETURN(std::filesystem::path out_dir, out_dir_for(item.out_dir, item.src_paths));
   ASSIGN_OR_RETURN(plugin_api::profile::Profile profile, profiles.for_id(item.profile_id));
-  RETURN_IF_ERROR(check_in_process_apply_supported(*provider));
   options.scanned_kind_id = item.scanned_kind_id;
+  if (!provider->supports_in_process_apply()) {
+    return apply_through_plugin(manager, *provider, item.src_paths, out_dir, item.candidate,
+                                templates, options);
+  }
   return apply_candidate_with_profile_and_settings(out_dir, item.src_paths, item.candidate,
                                                    *provider, profile, options);
 }
@@ -144,7 +174,12 @@ Result<ApplyPlan> preview_apply_plan(AppHandle& app, const std::vector<std::stri
                                      const std::optional<std::string>& profile_id) {
   ASSIGN_OR_RETURN(SharedProvider provider, find_provider(app, candidate.provider_id));
   ASSIGN_OR_RETURN(std::filesystem::path dir, out_dir_for(out_dir, src_paths));
-  RETURN_IF_ERROR(check_in_process_apply_supported(*provider));
+  if (!provider->supports_in_process_apply()) {
+    ASSIGN_OR_RETURN(TemplatesByKind templates,
+                     media_kinds::resolved_plugin_kind_filename_templates(app));
+    return plugin::apply_execute::preview_via_plugin(*provider, candidate, src_paths, dir.string(),
+                                                     templates);
+  }
   ASSIGN_OR_RETURN(plugin_api::profile::Profile profile,
                    profiles::resolved_output_profile(app, as_view(profile_id)));
   return build_plan_with_profile(dir, src_paths, candidate, *provider, profile);
@@ -160,17 +195,25 @@ Result<AppliedReport> apply_match_full(AppHandle& app, const std::vector<std::st
   options.journal_dir = journal::resolve_journal_dir(app);
   ASSIGN_OR_RETURN(SharedProvider provider, find_provider(app, candidate.provider_id));
   ASSIGN_OR_RETURN(std::filesystem::path dir, out_dir_for(out_dir, src_paths));
-  RETURN_IF_ERROR(check_in_process_apply_supported(*provider));
-  ASSIGN_OR_RETURN(plugin_api::profile::Profile profile,
-                   profiles::resolved_output_profile(app, as_view(profile_id)));
-  auto store = app.try_state<settings::SettingsStore>();
-  if (!store) return make_error(std::string(settings::kSettingsUnavailable));
-  options.settings = store.get();
   options.scanned_kind_id = scanned_kind_id;
   options.require_undoable = require_undoable;
-  ASSIGN_OR_RETURN(AppliedReport report,
-                   apply_candidate_with_profile_and_settings(dir, src_paths, candidate, *provider,
-                                                             profile, options));
+  AppliedReport report;
+  if (!provider->supports_in_process_apply()) {
+    auto manager = app.try_state<plugin::manager::PluginManager>();
+    if (!manager) return make_error(check_in_process_apply_supported(*provider).error());
+    ASSIGN_OR_RETURN(TemplatesByKind templates,
+                     media_kinds::resolved_plugin_kind_filename_templates(app));
+    ASSIGN_OR_RETURN(report, apply_through_plugin(manager.get(), *provider, src_paths, dir,
+                                                  candidate, templates, options));
+  } else {
+    ASSIGN_OR_RETURN(plugin_api::profile::Profile profile,
+                     profiles::resolved_output_profile(app, as_view(profile_id)));
+    auto store = app.try_state<settings::SettingsStore>();
+    if (!store) return make_error(std::string(settings::kSettingsUnavailable));
+    options.settings = store.get();
+    ASSIGN_OR_RETURN(report, apply_candidate_with_profile_and_settings(
+                                 dir, src_paths, candidate, *provider, profile, options));
+  }
   allow_images(app, report);
   return report;
 }
@@ -214,6 +257,7 @@ Result<BatchApplyReport> apply_batch_items(AppHandle& app,
                                            const std::vector<BatchApplyItem>& items) {
   ApplyOptions options;
   options.journal_dir = journal::resolve_journal_dir(app);
+  auto manager = app.try_state<plugin::manager::PluginManager>();
   auto store = app.try_state<settings::SettingsStore>();
   if (!store) return make_error(std::string(settings::kSettingsUnavailable));
   options.settings = store.get();
@@ -224,6 +268,8 @@ Result<BatchApplyReport> apply_batch_items(AppHandle& app,
           profiles::profile_from_settings(loaded, as_view(loaded.app_default_profile_id)),
       .custom = loaded.custom_profile ? *loaded.custom_profile : profiles::default_custom_profile(),
   };
+  ASSIGN_OR_RETURN(TemplatesByKind templates,
+                   media_kinds::resolved_plugin_kind_filename_templates(app));
   if (items.size() > kMaxBatchItems) {
     return make_error(fmt::format(
         "batch too large: {} items; maximum is {} so the entire batch remains undoable. Split "
@@ -237,7 +283,7 @@ Result<BatchApplyReport> apply_batch_items(AppHandle& app,
   journal::PathSet taken;
   options.taken_by_batch = &taken;
   for (const BatchApplyItem& item : items) {
-    auto applied = apply_item(app, item, profiles, options);
+    auto applied = apply_item(app, item, profiles, manager.get(), templates, options);
     if (applied) {
       ++report.succeeded;
       report.items.push_back({item.item_id, std::move(*applied), {}});

@@ -29,8 +29,10 @@ inline constexpr std::size_t kMaxBatchItems = 50;
 [[nodiscard]] Status check_in_process_apply_supported(const MetadataProvider& provider);
 
 // The plan preview_apply replies: "unknown provider: {id}", "no source
-// paths provided" (no folder to plan in), the profile's refusal, or the
-// in-process check above for a plugin provider. Changes nothing.
+// paths provided" (no folder to plan in), the profile's refusal; for a
+// plugin provider the plan of its layout intent with the kind's file-name
+// template applied, or the templates' error, "plugin make_layout_intent:
+// {}", the template's or the resolution's refusal. Changes nothing.
 [[nodiscard]] Result<ApplyPlan> preview_apply_plan(commands::AppHandle& app,
                                                    const std::vector<std::string>& src_paths,
                                                    const std::optional<std::string>& out_dir,
@@ -40,10 +42,13 @@ inline constexpr std::size_t kMaxBatchItems = 50;
 // One apply as a command sees it: finds the candidate's provider, the output
 // folder (the given one, else the first source's folder), the profile
 // (resolved_output_profile) and the journal, runs the transaction, and then
-// lets the page load the written artwork through localimg. Failures:
-// "unknown provider: {id}", "no source paths provided", the profile's
-// refusal, "settings unavailable: app data dir was not resolved at
-// startup", the in-process check above, and the transaction's own.
+// lets the page load the written artwork through localimg. A plugin
+// provider's apply goes through the plugin manager (apply_via_plugin with
+// the stored kind templates). Failures: "unknown provider: {id}", "no
+// source paths provided", the profile's refusal, "settings unavailable: app
+// data dir was not resolved at startup", the in-process check above when no
+// plugin manager is shared, the templates' error, and the transaction's or
+// the plugin route's own.
 [[nodiscard]] Result<AppliedReport> apply_match_full(
     commands::AppHandle& app, const std::vector<std::string>& src_paths,
     const std::optional<std::string>& out_dir, const Candidate& candidate,
@@ -78,7 +83,8 @@ json::OrderedValue to_json(const BatchApplyReport& report);
 // Applies the items in order, each all or nothing by itself, sending
 // "apply-batch-progress" {"completed", "total"} after each. Whole-batch
 // failures (nothing applied): "settings unavailable: app data dir was not
-// resolved at startup", the settings read error, "batch too large: {n}
+// resolved at startup", the settings read error, the plugin kind templates'
+// error, "batch too large: {n}
 // items; maximum is 50 so the entire batch remains undoable. Split into
 // smaller batches.".
 [[nodiscard]] Result<BatchApplyReport> apply_batch_items(commands::AppHandle& app,

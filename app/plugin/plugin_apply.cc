@@ -28,6 +28,7 @@ using plugin_api::protocol::CropRegion;
 using plugin_api::protocol::DownloadFromUrl;
 using plugin_api::protocol::FinalSidecarContext;
 using plugin_api::protocol::InlineContent;
+using plugin_api::protocol::LayoutIntent;
 using plugin_api::protocol::RenderViaRpc;
 using plugin_api::provider::MetadataProvider;
 
@@ -427,11 +428,14 @@ Result<AppliedReport> execute_resolved_plan_impl(
   return report;
 }
 
-Result<AppliedReport> apply_via_plugin(
+namespace {
+
+// The plugin's layout intent for the candidate with the kind's file-name
+// template applied.
+Result<LayoutIntent> templated_intent(
     const MetadataProvider& provider, const Candidate& candidate,
-    const std::vector<std::string>& src_paths, const std::string& root, const PluginApplyHost* host,
-    const plugin_kind_filename_template::TemplatesByKind& templates,
-    const PluginApplyOptions& options) {
+    const std::vector<std::string>& src_paths, const std::string& root,
+    const plugin_kind_filename_template::TemplatesByKind& templates) {
   auto intent = provider.make_layout_intent(candidate, src_paths, root);
   if (!intent) {
     return make_error(fmt::format("plugin make_layout_intent: {}", intent.error().display()));
@@ -439,8 +443,32 @@ Result<AppliedReport> apply_via_plugin(
   auto templated =
       plugin_kind_filename_template::apply_template_to_intent(*intent, candidate, templates);
   if (!templated) return make_error(templated.error().message());
+  return std::move(*templated);
+}
+
+}  // namespace
+
+Result<apply::ApplyPlan> preview_via_plugin(
+    const MetadataProvider& provider, const Candidate& candidate,
+    const std::vector<std::string>& src_paths, const std::string& root,
+    const plugin_kind_filename_template::TemplatesByKind& templates) {
+  ASSIGN_OR_RETURN(LayoutIntent intent,
+                   templated_intent(provider, candidate, src_paths, root, templates));
+  auto plan = apply_resolve::resolve_intent_to_plan(intent, candidate, src_paths, root,
+                                                    provider.id(), provider.display_name());
+  if (!plan) return make_error(plan.error().message);
+  return std::move(*plan);
+}
+
+Result<AppliedReport> apply_via_plugin(
+    const MetadataProvider& provider, const Candidate& candidate,
+    const std::vector<std::string>& src_paths, const std::string& root, const PluginApplyHost* host,
+    const plugin_kind_filename_template::TemplatesByKind& templates,
+    const PluginApplyOptions& options) {
+  ASSIGN_OR_RETURN(LayoutIntent intent,
+                   templated_intent(provider, candidate, src_paths, root, templates));
   auto resolved = apply_resolve::resolve_intent_to_executable(
-      *templated, candidate, src_paths, root, provider.id(), provider.display_name());
+      intent, candidate, src_paths, root, provider.id(), provider.display_name());
   if (!resolved) return make_error(resolved.error().message);
   if (host == nullptr) {
     return make_error(

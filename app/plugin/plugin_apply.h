@@ -77,6 +77,13 @@ std::optional<std::string> rollback_plan(
     const plugin_api::provider::MetadataProvider& provider, const PluginApplyHost& host,
     const plugin_api::Candidate& candidate, const PluginApplyOptions& options);
 
+// The plan a plugin apply would carry out, changing nothing: the plugin's
+// layout intent, the kind's templates, resolution under `root`.
+[[nodiscard]] Result<apply::ApplyPlan> preview_via_plugin(
+    const plugin_api::provider::MetadataProvider& provider, const plugin_api::Candidate& candidate,
+    const std::vector<std::string>& src_paths, const std::string& root,
+    const plugin_kind_filename_template::TemplatesByKind& templates);
+
 // The whole plugin apply: the plugin's layout intent, the kind's templates,
 // resolution under `root`, execution. `host` is null when no running plugin
 // declares the provider.

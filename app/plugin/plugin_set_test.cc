@@ -15,6 +15,7 @@
 #include "app/media_kinds/media_kinds.h"
 #include "app/plugin/manager.h"
 #include "app/plugin/process.h"
+#include "app/plugin/testing/real_setup.h"
 #include "app/providers/registry/registry.h"
 
 namespace quillery::plugin {
@@ -39,7 +40,8 @@ bool running(int pid) {
 
 void install_sample(const stdfs::path& dir, const std::string& id,
                     const std::string& provider = "sample_p",
-                    const std::string& kind = "sample_kind") {
+                    const std::string& kind = "sample_kind",
+                    const std::string& regex = "^SMP-(\\d+)$") {
   stdfs::create_directories(dir);
   stdfs::create_symlink(SAMPLE_PLUGIN_PATH, dir / "run");
   json::Value manifest = {
@@ -52,7 +54,7 @@ void install_sample(const stdfs::path& dir, const std::string& id,
        {{{"id", kind}, {"display_name", "Sample"}, {"default_provider_id", provider}}}},
       {"providers", {{{"id", provider}, {"display_name", "P"}, {"supported_kinds", {kind}}}}},
       {"detection_patterns",
-       {{{"kind_id", kind}, {"regex", "^SMP-(\\d+)$"}, {"canonical_id_capture", "${1}"}}}},
+       {{{"kind_id", kind}, {"regex", regex}, {"canonical_id_capture", "${1}"}}}},
       {"grouping", {{"default_view", "show-then-season"}}},
   };
   std::ofstream(dir / "manifest.json") << manifest.dump();
@@ -115,16 +117,7 @@ TEST(PluginSet, KeptPluginsListTheirProvidersAfterTheBuiltIns) {
   install_sample(plugins / "two", "two", "two_p", "two_kind");
   install_sample(plugins / "three", "three", "tmdb", "three_kind");
 
-  setup::SetupCollaborators c = setup::SetupCollaborators::defaults();
-  c.share_secret_store = [](commands::AppHandle&) {};
-  c.make_plugin_set = make_plugin_set;
-  c.make_media_kind_registry = media_kinds::make_registry_builder;
-  c.make_provider_registry = [](std::shared_ptr<settings::SettingsStore> store,
-                                commands::AppHandle&) {
-    return providers::make_registry_builder(
-        providers::ProviderRegistry::default_set_with_settings(std::move(store), nullptr));
-  };
-  setup::setup_app(app, c);
+  setup::setup_app(app, testing::real_plugin_setup());
 
   auto registry = app.try_state<providers::ProviderRegistry>();
   ASSERT_TRUE(registry);
@@ -149,6 +142,36 @@ TEST(PluginSet, KeptPluginsListTheirProvidersAfterTheBuiltIns) {
   EXPECT_EQ(network::restart_plugins_after_proxy_change(restarter.get()), std::nullopt);
   EXPECT_NE(std::stoi(read_text(plugins / "one" / "sample_plugin.pid")), before);
   EXPECT_TRUE(connection::wait_until_gone(before, 3s));
+}
+
+// A plugin kind may not take a built-in kind's place; the kept plugin's kind
+// is listed with its default provider and grouping; a skipped plugin's
+// patterns take no part in detection.
+TEST(PluginSet, PluginKindsAndPatternsAtSetUp) {
+  std::signal(SIGPIPE, SIG_IGN);
+  commands::testing::HeadlessApp app;
+  const stdfs::path plugins = *app.app_data_dir() / "plugins";
+  install_sample(plugins / "a", "a", "a_p", "movie", "^MOV-(\\d+)$");
+  install_sample(plugins / "b", "b", "b_p", "b_kind", "^BEE-(\\d+)$");
+  install_sample(plugins / "c", "c", "tmdb", "c_kind", "^SEE-(\\d+)$");
+
+  setup::setup_app(app, testing::real_plugin_setup());
+  commands::Registry registry;
+  media_kinds::register_media_kind_commands(registry);
+
+  const json::OrderedValue kinds =
+      commands::testing::call_command(app, registry, "list_media_kinds", json::Value::object());
+  EXPECT_EQ(
+      kinds.dump(),
+      R"([{"id":"movie","display_name":"Movie","default_provider_id":"tmdb","default_grouping_strategy":"folder"},)"
+      R"({"id":"tv_episode","display_name":"TV","default_provider_id":"tvmaze","default_grouping_strategy":"show-then-season"},)"
+      R"({"id":"b_kind","display_name":"Sample","default_provider_id":"b_p","default_grouping_strategy":"show-then-season"}])");
+
+  auto detection = app.try_state<detection::DetectionRegistry>();
+  ASSERT_TRUE(detection);
+  ASSERT_TRUE(detection->detect("BEE-7.mkv").has_value());
+  EXPECT_EQ(detection->detect("BEE-7.mkv")->kind_id, "b_kind");
+  EXPECT_FALSE(detection->detect("SEE-7.mkv").has_value());
 }
 
 }  // namespace

@@ -1,11 +1,23 @@
-// The file-name templates of plugin media kinds through the bridge in the
-// real window: stored normalised, read back as stored, removed when blank,
-// refused when invalid.
+// Plugin media kinds in the real window. The file-name templates through
+// the bridge: stored normalised, read back as stored, removed when blank,
+// refused when invalid. Then the sample plugin's kind end to end: a folder of
+// its files scans into its kind, the preview shows its layout with a stored
+// template, the apply moves the video and writes the plugin's NFO and a
+// poster downloaded through the host (shown through localimg), and undo
+// gives the tree back.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
+import {
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync,
+  writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startApp } from './lib/harness.mjs';
+import { preparedDataHome } from './lib/page.mjs';
 
 describe('plugin kind file-name templates', () => {
   let app;
@@ -62,5 +74,196 @@ describe('plugin kind file-name templates', () => {
       value: { folder_template: '', basename_template: '' },
     });
     assert.deepEqual(stored(), {});
+  });
+});
+
+const samplePlugin =
+  process.env.QUILLERY_SAMPLE_PLUGIN ||
+  join(dirname(dirname(process.env.QUILLERY_FAKE_SERVICES || '')), 'sample_plugin', 'sample_plugin');
+const posterPng = join(dirname(fileURLToPath(import.meta.url)), '..', 'fake_services', 'fixtures', 'poster.png');
+
+// Every entry below `root`: 'd' for a folder, else the file's size and digest.
+function tree(root) {
+  const out = {};
+  const walk = (dir) => {
+    for (const name of readdirSync(dir).sort()) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) {
+        out[path] = 'd';
+        walk(path);
+      } else {
+        out[path] = createHash('sha256').update(readFileSync(path)).digest('hex');
+      }
+    }
+  };
+  walk(root);
+  return out;
+}
+
+function loadImage(session, src) {
+  return session.executeAsync(
+    `const [src, done] = arguments;
+     const img = new Image();
+     img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });
+     img.onerror = () => done('error');
+     img.src = src;`,
+    [src],
+  );
+}
+
+const localimg = (path) => `localimg://localhost/?p=${encodeURIComponent(path)}&v=1`;
+
+// The sample plugin with the kind "comic", its file-name pattern and
+// grouping, allowed to download from the loopback poster server.
+function installSample(dataDir, port) {
+  const dir = join(dataDir, 'plugins', 'sample');
+  mkdirSync(dir, { recursive: true });
+  copyFileSync(samplePlugin, join(dir, 'run'));
+  chmodSync(join(dir, 'run'), 0o755);
+  const manifest = {
+    schema_version: 1,
+    id: 'sample',
+    version: '1.0.0',
+    display_name: 'Sample',
+    binary: 'run',
+    media_kinds: [{ id: 'comic', display_name: 'Comics', default_provider_id: 'sample_p' }],
+    providers: [{ id: 'sample_p', display_name: 'Sample provider', supported_kinds: ['comic'] }],
+    detection_patterns: [{ kind_id: 'comic', regex: '^CMX-(\\d+)$', canonical_id_capture: 'CMX-${1}' }],
+    grouping: { default_view: 'flat' },
+    host_capabilities: {
+      http_fetch: { allowed_hosts: [`localhost:${port}`, 'localhost'] },
+      allow_http_hosts: ['localhost'],
+    },
+  };
+  writeFileSync(join(dir, 'manifest.json'), JSON.stringify(manifest, null, 2));
+  return dir;
+}
+
+describe('applying through a plugin', () => {
+  let app;
+  let prepared;
+  let dir;
+  let server;
+  let root;
+  let original;
+  const served = [];
+  const nfo = '<movie><title>Ash Comic</title></movie>';
+
+  before(async () => {
+    assert.ok(existsSync(samplePlugin), `sample plugin not built at ${samplePlugin}`);
+    server = createServer((req, res) => {
+      served.push(req.url);
+      if (req.url !== '/covers/42.png') {
+        res.statusCode = 404;
+        return res.end();
+      }
+      res.setHeader('content-type', 'image/png');
+      res.end(readFileSync(posterPng));
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const poster = `http://localhost:${server.address().port}/covers/42.png`;
+    prepared = preparedDataHome({ network_proxy: { mode: 'none' } });
+    dir = installSample(prepared.dataDir, server.address().port);
+    const candidate = {
+      id: 'c42', provider_id: 'sample_p', provider_name: 'Sample provider', external_id: 'CMX-0042',
+      title: 'Ash Comic', premiered: '', runtime: '', director: '', studio: '', maker: 'Ink', label: '',
+      actors: [], tags: [], cover_url: poster, sample_urls: [], confidence: 0.9, poster_hue: 0,
+      media_kind: { custom: { kind_id: 'comic' } },
+    };
+    writeFileSync(join(dir, 'search.json'), JSON.stringify([candidate]));
+    writeFileSync(join(dir, 'make_layout_intent.json'), JSON.stringify({
+      base_name: 'Ash Comic',
+      subdir: ['Comics', 'Ash Comic'],
+      sidecars: [
+        { name: 'Ash Comic.nfo', content: { render_via_rpc: { method: 'make_nfo' } } },
+        { name: 'Ash Comic-poster.jpg', content: { download_from_url: { url: poster } } },
+      ],
+    }));
+    writeFileSync(join(dir, 'make_nfo.json'), JSON.stringify({ bytes: [...Buffer.from(nfo)] }));
+
+    root = mkdtempSync(join(tmpdir(), 'quillery-plugin-apply-'));
+    mkdirSync(join(root, 'in'));
+    writeFileSync(join(root, 'in', 'CMX-0042.mkv'), Buffer.alloc(3000, 7));
+    writeFileSync(join(root, 'in', 'notes.txt'), 'kept');
+    original = tree(root);
+    app = await startApp({ fakeServices: true, env: prepared.env });
+  });
+
+  after(async () => {
+    await app?.stop();
+    server?.close();
+    prepared?.remove();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  const src = () => join(root, 'in', 'CMX-0042.mkv');
+  let candidate;
+  let recordId;
+
+  it('lists the plugin kind and scans its files into it', async () => {
+    const kinds = await app.invoke('list_media_kinds');
+    assert.equal(kinds.ok, true, JSON.stringify(kinds));
+    assert.deepEqual(kinds.value.find((k) => k.id === 'comic'), {
+      id: 'comic', display_name: 'Comics', default_provider_id: 'sample_p', default_grouping_strategy: 'flat',
+    }, app.appLog());
+
+    const scanned = await app.invoke('scan_folder', { path: root });
+    assert.equal(scanned.ok, true, JSON.stringify(scanned));
+    const row = scanned.value.find((r) => r.id === `typed:${src()}`);
+    assert.ok(row, JSON.stringify(scanned.value));
+    assert.deepEqual(row.detected_query, { kind: 'custom', kind_id: 'comic', fields: { id: 'CMX-0042' } });
+    assert.equal(row.detected_label, 'CMX-0042');
+
+    const found = await app.invoke('search_provider', { providerId: 'sample_p', query: row.detected_query });
+    assert.equal(found.ok, true, JSON.stringify(found));
+    candidate = found.value[0];
+    assert.equal(candidate.title, 'Ash Comic');
+  });
+
+  it('previews the layout with the stored template and changes nothing', async () => {
+    const stored = await app.invoke('set_plugin_kind_filename_template', {
+      kindId: 'comic', settings: { folder_template: '{maker}', basename_template: '{title} [{id}]' },
+    });
+    assert.equal(stored.ok, true, JSON.stringify(stored));
+    const plan = await app.invoke('preview_apply', { srcPaths: [src()], outDir: null, candidate, profileId: null });
+    assert.equal(plan.ok, true, JSON.stringify(plan));
+    const folder = join(root, 'in', 'Ink');
+    assert.equal(plan.value.base_name, 'Ash Comic [CMX-0042]');
+    assert.deepEqual(plan.value.video_renames, [[src(), join(folder, 'Ash Comic [CMX-0042].mkv')]]);
+    assert.deepEqual(plan.value.sidecars.map((s) => s.path).sort(), [
+      join(folder, 'Ash Comic [CMX-0042]-poster.jpg'), join(folder, 'Ash Comic [CMX-0042].nfo'),
+    ]);
+    assert.deepEqual(plan.value.conflicts, []);
+    assert.deepEqual(tree(root), original);
+    assert.deepEqual(served, []);
+  });
+
+  it('applies through the plugin: the video moves, its NFO and the downloaded poster are written', async () => {
+    const applied = await app.invoke('apply_match', {
+      srcPaths: [src()], outDir: null, candidate, scannedKindId: 'comic', profileId: null,
+    });
+    assert.equal(applied.ok, true, JSON.stringify(applied));
+    const folder = join(root, 'in', 'Ink');
+    const video = join(folder, 'Ash Comic [CMX-0042].mkv');
+    assert.deepEqual(applied.value.renamed, [video]);
+    assert.equal(existsSync(src()), false);
+    assert.deepEqual(readFileSync(video), Buffer.alloc(3000, 7));
+    assert.equal(readFileSync(join(folder, 'Ash Comic [CMX-0042].nfo'), 'utf8'), nfo);
+    const poster = join(folder, 'Ash Comic [CMX-0042]-poster.jpg');
+    assert.deepEqual(readFileSync(poster), readFileSync(posterPng));
+    assert.deepEqual(served, ['/covers/42.png']);
+    assert.ok(applied.value.images.includes(poster), JSON.stringify(applied.value));
+    const shown = await loadImage(app.session, localimg(poster));
+    assert.notEqual(shown, 'error');
+    assert.ok(shown.width > 0 && shown.height > 0, JSON.stringify(shown));
+    assert.ok(applied.value.record_id, JSON.stringify(applied.value));
+    recordId = applied.value.record_id;
+  });
+
+  it('undo_apply brings the tree back as it was', async () => {
+    const undone = await app.invoke('undo_apply', { id: recordId });
+    assert.equal(undone.ok, true, JSON.stringify(undone));
+    assert.deepEqual(tree(root), original);
+    assert.deepEqual((await app.invoke('list_undo_records')).value, []);
   });
 });
