@@ -10,6 +10,7 @@ import { ApplyLayer } from './apply/ApplyLayer';
 import type { ApplyControllers } from './apply/ApplyLayer';
 import { isBatchable, MAX_BATCH } from './apply';
 import { SettingsDialog } from './settings/SettingsDialog';
+import { CompareLayer } from './compare/CompareLayer';
 
 import { UndoDialogs, undoToolbarActions } from './undo/UndoViews';
 
@@ -45,6 +46,10 @@ function pendingActions(page: PageState, apply: ApplyControllers): {
 }
 
 export function renderMain(page: PageState) {
+  return <CompareLayer page={page}>{() => renderMainArea(page)}</CompareLayer>;
+}
+
+function renderMainArea(page: PageState) {
   const kind = page.activeMediaKind;
   // The table's label of the kind id, else the kind's own name.
   const tabName = mediaKindLabel(page.copy.top, { id: page.activeMediaKindId, display_name: kind?.display_name ?? '' });

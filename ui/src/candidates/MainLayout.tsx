@@ -61,6 +61,8 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
   hooks.getMatchAllBusy = matching.getMatchAllBusy;
   hooks.bumpItemRequestToken = matching.bumpItemRequestToken;
   hooks.releaseItemRequestToken = matching.releaseItemRequestToken;
+  hooks.providerOverrideOf = (itemId) =>
+    Object.prototype.hasOwnProperty.call(matching.providerOverrides, itemId) ? matching.providerOverrides[itemId] : undefined;
 
   const item = page.selectedItem;
   const activeProviderId = activeProviderFor(item, matching.providerOverrides, activeKindId, page.defaultProviderForKind);
@@ -109,6 +111,7 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
           texts={page.copy.detail}
           onApply={hooks.applyCandidate}
           applyDisabled={matching.matchAllBusy || lockBusy}
+          onCompare={hooks.openCompare}
           undo={detailUndoAction(page)}
         />
       ) : null}

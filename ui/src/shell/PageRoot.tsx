@@ -75,6 +75,10 @@ export interface ScanHooks {
   applyUndoToLibrary?: (record: UndoRecord, report: UndoReport) => void;
   /** The batch controller's undo of a whole batch (after the undo controller's checks). */
   runBatchUndo?: (batchId: string) => Promise<void>;
+  /** The detail pane's "Compare with applied". */
+  openCompare?: () => void;
+  /** The provider the user chose for an item in the candidates pane, if any. */
+  providerOverrideOf?: (itemId: string) => string | undefined;
 }
 
 export interface PageState extends BootstrapState<TabUiState> {
