@@ -3,6 +3,7 @@
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { waitFor } from './harness.mjs';
 
 export const APP_IDENTIFIER = 'app.quillery.quillery';
 
@@ -96,4 +97,19 @@ export function readFrame(session) {
        toast: q('toast')?.textContent ?? null,
      };`,
   );
+}
+
+// Waits until `check` holds for what `read(session)` returns and resolves to
+// that reading; on a time-out the error shows the last reading.
+export async function untilRead(app, read, check, what, timeout = 20000) {
+  let last = null;
+  try {
+    return await waitFor(async () => {
+      last = await read(app.session);
+      return check(last) ? last : null;
+    }, { what, timeout });
+  } catch (error) {
+    error.message += `\nlast seen: ${JSON.stringify(last)}`;
+    throw error;
+  }
 }
