@@ -118,6 +118,7 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
       {matching.matchAllBusy && progress && progress.total > 0 ? (
         <MatchAllProgressDialog progress={progress} texts={page.copy.matchAllProgress} />
       ) : null}
+      {hooks.drawCompareDialogs?.(page)}
     </>
   );
 }

@@ -1,6 +1,6 @@
 // Owns the compare and Replace controller for the main area: registers its
-// opener on the page's hooks, draws the views inside again whenever its state
-// changes (the operation lock reads its flags) and draws its two dialogs.
+// opener and its two dialogs on the page's hooks, and draws the views inside
+// again whenever its state changes (the operation lock reads its flags).
 
 import type { ReactNode } from 'react';
 import type { PageState } from '../shell/PageRoot';
@@ -19,16 +19,14 @@ export function replaceGate(page: PageState, c: CompareReplace, itemId: string):
   return { enabled: true, reason: null };
 }
 
-export function CompareLayer({ page, children }: { page: PageState; children: () => ReactNode }) {
-  const c = useCompareReplace(page);
-  page.scanHooks.openCompare = c.openCompare;
+/** The compare dialog of the selected item and the Replace confirmation, as the lock stands now. */
+function CompareDialogs({ page, c }: { page: PageState; c: CompareReplace }) {
   const item = page.selectedItem;
   const applied = item && c.compareForItemId === item.id ? item.applied_metadata : undefined;
   const pending = c.pendingReplace;
   const gate = item && applied ? replaceGate(page, c, item.id) : null;
   return (
     <>
-      {children()}
       {item && applied && gate ? (
         <CompareDialog
           key={item.id}
@@ -58,4 +56,17 @@ export function CompareLayer({ page, children }: { page: PageState; children: ()
       ) : null}
     </>
   );
+}
+
+/**
+ * The dialogs are drawn by the main layout (through the page's hooks), which
+ * is drawn again after every change of the apply, batch and candidates
+ * controllers as well as of this one, so the Replace button always reflects
+ * the lock.
+ */
+export function CompareLayer({ page, children }: { page: PageState; children: () => ReactNode }) {
+  const c = useCompareReplace(page);
+  page.scanHooks.openCompare = c.openCompare;
+  page.scanHooks.drawCompareDialogs = (now) => <CompareDialogs page={now} c={c} />;
+  return <>{children()}</>;
 }

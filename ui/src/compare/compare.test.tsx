@@ -361,6 +361,42 @@ describe('compare and replace', () => {
     expect(replaceButton().disabled).toBe(true);
   });
 
+  it('refuses to stage while an apply awaits confirmation, and drops a staged Replace when another item is selected', async () => {
+    const previewing = deferred<unknown>();
+    const matched: QueueItem = {
+      ...tagged('m', freshMovie({ id: 'tmdb:1', title: 'Matched' })),
+      status: 'matched',
+      picked_id: null,
+      applied_metadata: undefined,
+    };
+    await start(
+      { movie: [tagged('a', appliedMovie()), tagged('b', appliedMovie({ title: 'Aliens', year: 1986 })), matched] },
+      { preview_apply: () => previewing.promise, diff_apply: [] },
+    );
+    const rowOf = (id: string) => document.querySelector(`[data-testid="queue-row"][data-item-id="movie:${id}"]`)!;
+    fireEvent.click(rowOf('m'));
+    await waitFor(() => expect((screen.getByTestId('detail-apply') as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByTestId('detail-apply'));
+    await waitFor(() => expect(calls('preview_apply')).toHaveLength(1));
+    fireEvent.click(rowOf('a'));
+    await openAndSearch();
+    expect(replaceButton().disabled).toBe(true);
+    expect(replaceButton().title).toBe('Another operation in progress');
+    await act(async () =>
+      previewing.resolve({ provider_id: 'tmdb', provider_name: 'TMDB', base_name: 'M', video_renames: [], sidecars: [], dirs_to_create: [], has_cover: false, cover_url: '', cross_volume: false, conflicts: [] }),
+    );
+    await screen.findByTestId('apply-confirm');
+    expect(replaceButton().disabled).toBe(true);
+    // Cancelling the apply frees the open compare without touching it.
+    fireEvent.click(screen.getByTestId('apply-confirm-cancel'));
+    await waitFor(() => expect(replaceButton().disabled).toBe(false));
+    fireEvent.click(replaceButton());
+    await screen.findByTestId('replace-confirm');
+    fireEvent.click(rowOf('b'));
+    await waitFor(() => expect(confirmDialog()).toBeNull());
+    expect(page.lock.pendingDestructiveOp()).toBe(false);
+  });
+
   it('keeps the confirmation when it has no targets, when a batch runs, and after a failed Replace', async () => {
     let staged = plan({ targets: [] });
     let replied: unknown = fail('permission denied');

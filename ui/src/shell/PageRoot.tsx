@@ -75,8 +75,9 @@ export interface ScanHooks {
   applyUndoToLibrary?: (record: UndoRecord, report: UndoReport) => void;
   /** The batch controller's undo of a whole batch (after the undo controller's checks). */
   runBatchUndo?: (batchId: string) => Promise<void>;
-  /** The detail pane's "Compare with applied". */
+  /** The detail pane's "Compare with applied", and the compare and Replace dialogs. */
   openCompare?: () => void;
+  drawCompareDialogs?: (page: PageState) => ReactNode;
   /** The provider the user chose for an item in the candidates pane, if any. */
   providerOverrideOf?: (itemId: string) => string | undefined;
 }
