@@ -12,6 +12,7 @@ import { isBatchable, MAX_BATCH } from './apply';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { InPlaceEditLayer } from './manualEdit/InPlaceEditLayer';
 import type { InPlaceEdits } from './manualEdit/InPlaceEditLayer';
+import { CompareLayer } from './compare/CompareLayer';
 
 import { UndoDialogs, undoToolbarActions } from './undo/UndoViews';
 
@@ -47,6 +48,10 @@ function pendingActions(page: PageState, apply: ApplyControllers, edits: InPlace
 }
 
 export function renderMain(page: PageState) {
+  return <CompareLayer page={page}>{() => renderMainArea(page)}</CompareLayer>;
+}
+
+function renderMainArea(page: PageState) {
   const kind = page.activeMediaKind;
   // The table's label of the kind id, else the kind's own name.
   const tabName = mediaKindLabel(page.copy.top, { id: page.activeMediaKindId, display_name: kind?.display_name ?? '' });

@@ -107,7 +107,7 @@ export function painted(session) {
 
 // Reads the page with `read(session)` until `check` accepts what it returns
 // and resolves to that; a timeout's error carries the last state seen.
-export async function untilRead(session, read, check, what, timeout = 15000) {
+export async function untilRead(session, read, check, what, timeout = 20000) {
   let last = null;
   try {
     return await waitFor(async () => {

@@ -7,12 +7,14 @@ import { palette } from '../client';
 export interface ModalProps {
   testId: string;
   labelledBy: string;
+  /** A label of its own, when the heading does not name the dialog. */
+  ariaLabel?: string;
   maxWidth: number;
   onBackdrop: () => void;
   children: ReactNode;
 }
 
-export function Modal({ testId, labelledBy, maxWidth, onBackdrop, children }: ModalProps) {
+export function Modal({ testId, labelledBy, ariaLabel, maxWidth, onBackdrop, children }: ModalProps) {
   return (
     <div
       data-testid={`${testId}-backdrop`}
@@ -24,7 +26,8 @@ export function Modal({ testId, labelledBy, maxWidth, onBackdrop, children }: Mo
       <div
         role="dialog"
         aria-modal="true"
-        aria-labelledby={labelledBy}
+        aria-labelledby={ariaLabel ? undefined : labelledBy}
+        aria-label={ariaLabel}
         data-testid={testId}
         style={{
           width: maxWidth,

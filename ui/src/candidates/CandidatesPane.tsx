@@ -38,7 +38,7 @@ export interface CandidatesPaneProps {
   onEditManually?: () => void;
 }
 
-const chip = (active: boolean, disabled: boolean): CSSProperties => ({
+export const chip = (active: boolean, disabled: boolean): CSSProperties => ({
   padding: '3px 10px',
   borderRadius: 4,
   border: `1px solid ${active ? palette.accent : palette.border}`,

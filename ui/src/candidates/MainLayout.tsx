@@ -62,6 +62,8 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
   hooks.bumpItemRequestToken = matching.bumpItemRequestToken;
   hooks.releaseItemRequestToken = matching.releaseItemRequestToken;
   hooks.getProviderOverrides = () => matching.providerOverrides;
+  hooks.providerOverrideOf = (itemId) =>
+    Object.prototype.hasOwnProperty.call(matching.providerOverrides, itemId) ? matching.providerOverrides[itemId] : undefined;
 
   const item = page.selectedItem;
   const activeProviderId = activeProviderFor(item, matching.providerOverrides, activeKindId, page.defaultProviderForKind);
@@ -110,12 +112,14 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
           texts={page.copy.detail}
           onApply={hooks.applyCandidate}
           applyDisabled={matching.matchAllBusy || lockBusy}
+          onCompare={hooks.openCompare}
           undo={detailUndoAction(page)}
         />
       ) : null}
       {matching.matchAllBusy && progress && progress.total > 0 ? (
         <MatchAllProgressDialog progress={progress} texts={page.copy.matchAllProgress} />
       ) : null}
+      {hooks.drawCompareDialogs?.(page)}
     </>
   );
 }

@@ -350,7 +350,8 @@ export interface ReplacePlan {
 export interface ReplaceReport {
   overwritten: string[];
   removed_stale_sidecars: string[];
-  field_outcomes?: Partial<Record<ReplaceFieldName, 'written' | 'unchanged' | 'skipped' | 'preserved'>>;
+  /** Null under replace_all. */
+  field_outcomes?: Partial<Record<ReplaceFieldName, 'written' | 'unchanged' | 'skipped' | 'preserved'>> | null;
 }
 
 export interface TvSharedRefreshItem {

@@ -77,6 +77,11 @@ export interface ScanHooks {
   runBatchUndo?: (batchId: string) => Promise<void>;
   /** The provider each item was switched to in the candidates pane (the manual edit's provider). */
   getProviderOverrides?: () => Readonly<Record<string, string>>;
+  /** The detail pane's "Compare with applied", and the compare and Replace dialogs. */
+  openCompare?: () => void;
+  drawCompareDialogs?: (page: PageState) => ReactNode;
+  /** The provider the user chose for an item in the candidates pane, if any. */
+  providerOverrideOf?: (itemId: string) => string | undefined;
 }
 
 export interface PageState extends BootstrapState<TabUiState> {
