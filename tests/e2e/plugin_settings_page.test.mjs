@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { packZip } from './lib/pack.mjs';
-import { pageErrors, preparedDataHome, readFrame, recordPageErrors } from './lib/page.mjs';
+import { pageErrors, preparedDataHome, recordPageErrors, screenshotAtSize } from './lib/page.mjs';
 
 const HEADER_VALUE = 'header-value-that-must-stay-hidden';
 
@@ -110,16 +110,7 @@ describe('plugins tab of the settings', () => {
       [1440, 900],
       [900, 600],
     ]) {
-      await app.session.setWindowRect({ width, height });
-      await waitFor(
-        async () => {
-          const v = (await readFrame(app.session)).viewport;
-          return v.width === width && v.height === height;
-        },
-        { what: `a ${width}x${height} viewport` },
-      );
-      await app.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
-      const { png } = await app.saveScreenshot(`plugin-settings-${name}-${width}x${height}`);
+      const { png } = await screenshotAtSize(app, `plugin-settings-${name}-${width}x${height}`, width, height);
       assert.ok(png.length > 1000);
     }
   };

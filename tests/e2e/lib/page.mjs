@@ -3,6 +3,7 @@
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { waitFor } from './harness.mjs';
 
 export const APP_IDENTIFIER = 'app.quillery.quillery';
 
@@ -96,4 +97,19 @@ export function readFrame(session) {
        toast: q('toast')?.textContent ?? null,
      };`,
   );
+}
+
+// Resizes the window, waits for the page to take the size and paint at it,
+// and saves a screenshot named `name` (see saveScreenshot in harness.mjs).
+export async function screenshotAtSize(app, name, width, height) {
+  await app.session.setWindowRect({ width, height });
+  await waitFor(
+    async () => {
+      const v = (await readFrame(app.session)).viewport;
+      return v.width === width && v.height === height;
+    },
+    { what: `a ${width}x${height} viewport` },
+  );
+  await app.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
+  return app.saveScreenshot(name);
 }

@@ -3,7 +3,7 @@
 // the names of the headers it sends. Header values are never shown. Every
 // text of the package is drawn as plain text.
 
-import { useEffect, useRef } from 'react';
+import { useLayoutEffect, useRef } from 'react';
 import type { ReactNode } from 'react';
 import { fontMono, palette } from '../../client';
 import type { ManifestPreview } from '../../client';
@@ -48,7 +48,8 @@ export function PluginInstallDialog({ preview, texts, cancelLabel, confirming, e
 
   // Escape cancels the review and goes on to the settings dialog; while the
   // confirmation runs it is swallowed here, before the settings dialog sees it.
-  useEffect(() => {
+  // Registered as the dialog is drawn, so no early Escape slips past it.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
       if (confirmingRef.current) {

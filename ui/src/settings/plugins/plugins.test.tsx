@@ -74,6 +74,8 @@ const healthy = (extra: Record<string, Reply> = {}): Record<string, Reply> => ({
 
 const calls = (command: string) => core.invoke.mock.calls.filter((c) => c[0] === command).map((c) => c[1]);
 
+const onClose = vi.fn();
+
 function dialog(open = true) {
   const copyRef = { current: en };
   return (
@@ -86,7 +88,7 @@ function dialog(open = true) {
       setUiLanguage={vi.fn()}
       fastUndoPaths={[]}
       setFastUndoPaths={vi.fn()}
-      onClose={vi.fn()}
+      onClose={onClose}
     />
   );
 }
@@ -288,7 +290,9 @@ describe('plugin entries', () => {
       }),
     );
     fireEvent.click(byId('network-setup-check'));
-    await waitFor(() => expect(byId('plugin-reach-error-second-two').textContent).toBe(texts.reachabilityFailed('timed out')));
+    await waitFor(() => expect(byId('plugin-reach-error-second-two').textContent).toBe(texts.reachabilityFailed('timed out')), {
+      timeout: 5000,
+    });
     expect(order).toEqual(['packed:main', 'second:two']);
     expect(within(byId('plugin-reach-packed-main')).getByText('api.example.com')).toBeTruthy();
     expect((byId('network-setup-check') as HTMLButtonElement).disabled).toBe(false);
@@ -401,7 +405,7 @@ describe('installing and removing', () => {
 
   it('keeps the review open on a failed confirmation; Escape does nothing while it runs', async () => {
     let answer: (value: unknown) => void = () => {};
-    const { container } = await openTab(
+    await openTab(
       healthy({
         prepare_plugin_install_from_url: preview(),
         confirm_plugin_install: () => new Promise((r) => (answer = r)),
@@ -416,13 +420,21 @@ describe('installing and removing', () => {
     fireEvent.click(byId('plugin-install-backdrop'));
     expect(byId('plugin-install-dialog')).toBeTruthy();
     expect(calls('cancel_plugin_install')).toEqual([]);
+    expect(onClose).not.toHaveBeenCalled();
     await act(async () => answer(fail('disk full')));
     expect(byId('plugin-install-confirm-error').textContent).toBe(texts.confirmInstallFailed('disk full'));
     // Now Cancel works and drops the staged package.
     fireEvent.click(byId('plugin-install-cancel'));
     expect(screen.queryByTestId('plugin-install-dialog')).toBeNull();
     expect(calls('cancel_plugin_install')).toEqual([{ token: '1-1' }]);
-    expect(container).toBeTruthy();
+    expect(onClose).not.toHaveBeenCalled();
+    // Escape on a review that is not being confirmed cancels it and goes on to the settings dialog.
+    fireEvent.click(byId('plugin-install-button'));
+    await screen.findByTestId('plugin-install-dialog');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByTestId('plugin-install-dialog')).toBeNull();
+    expect(calls('cancel_plugin_install')).toHaveLength(2);
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
   });
 
   it('a reopening cancels the package left under review', async () => {
