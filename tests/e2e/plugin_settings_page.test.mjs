@@ -100,6 +100,13 @@ describe('plugins tab of the settings', () => {
     await click('settings-close');
     await waitGone('settings-dialog');
   };
+  const clearSource = () =>
+    app.session.execute(
+      `const el = document.querySelector(arguments[0]);
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '');
+       el.dispatchEvent(new Event('input', { bubbles: true }));`,
+      [sel('plugin-install-source')],
+    );
   const review = async (zip) => {
     await typeInto('plugin-install-source', join(work, zip));
     await click('plugin-install-button');
@@ -119,12 +126,14 @@ describe('plugins tab of the settings', () => {
   it('reviews a package typed by its path and installs it', async () => {
     await openPluginsTab();
     assert.equal(await text('plugins-empty'), 'No plugins installed.');
-    // A plain-http address is routed to the core, which refuses it.
-    await typeInto('plugin-install-source', 'http://127.0.0.1:9/packed.zip');
-    await click('plugin-install-button');
-    await waitText('plugin-install-error', 'Install failed: scheme `http` is not allowed (HTTPS only)');
-    await app.session.execute('const el = document.querySelector(arguments[0]); el.select();', [sel('plugin-install-source')]);
-    await typeInto('plugin-install-source', '\uE017');
+    // Plain-http addresses, a plugin version file and a package, reach the core, which refuses them.
+    for (const address of ['http://127.0.0.1:9/LATEST.JSON', 'http://127.0.0.1:9/packed.zip']) {
+      await clearSource();
+      await typeInto('plugin-install-source', address);
+      await click('plugin-install-button');
+      await waitText('plugin-install-error', 'Install failed: scheme `http` is not allowed (HTTPS only)');
+    }
+    await clearSource();
     assert.equal(await value('plugin-install-source'), '');
 
     await review('packed-1.zip');
@@ -168,7 +177,7 @@ describe('plugins tab of the settings', () => {
     await waitGone('plugin-install-dialog');
     assert.match(readFileSync(join(pluginsDir(), 'packed', 'manifest.json'), 'utf8'), /"version":"1\.0\.0"/);
 
-    await app.session.execute('document.querySelector(arguments[0]).select();', [sel('plugin-install-source')]);
+    await clearSource();
     await review('packed-2.zip');
     await click('plugin-install-confirm');
     await waitText('plugin-install-notice', 'Installed Packed Plugin 2.0.0. Restart the app to load it.');
@@ -233,8 +242,14 @@ describe('plugins tab of the settings', () => {
     await click('settings-tab-plugins');
     await waitShown('plugin-entry-packed');
     await shots('tab-zh-Hans');
-    await app.session.execute('document.querySelector(arguments[0]).select();', [sel('plugin-install-source')]);
-    await review('packed-1.zip');
+    // The picker hands its file straight to the review; the field stays as it is.
+    app.answerDialogs({ open: join(work, 'packed-1.zip') });
+    await click('plugin-pick-archive');
+    await waitShown('plugin-install-dialog', 'the review of the picked file');
+    const picker = app.readDialogLog().at(-1);
+    assert.equal(picker.op, 'open');
+    assert.deepEqual(picker.options.filters, [{ name: '插件压缩包', extensions: ['zip'] }]);
+    assert.equal(await value('plugin-install-source'), '');
     // Version 2 is installed now: the older package is offered as a replacement.
     assert.equal(await text('plugin-install-confirm'), '替换现有安装');
     assert.match(await text('plugin-install-already'), /^已安装。/);
@@ -249,9 +264,10 @@ describe('plugins tab of the settings', () => {
   });
 
   it('uninstalls after the confirmation and removes the folder', async () => {
+    const earlier = app.readDialogLog().length;
     app.answerDialogs({ message: 'Cancel' });
     await click('plugin-uninstall-packed');
-    await waitFor(async () => app.readDialogLog().length === 1, { what: 'the confirmation' });
+    await waitFor(async () => app.readDialogLog().length === earlier + 1, { what: 'the confirmation' });
     assert.equal(await exists('plugin-entry-packed'), true);
     assert.ok(existsSync(join(pluginsDir(), 'packed')));
 
@@ -261,7 +277,7 @@ describe('plugins tab of the settings', () => {
     await waitGone('plugin-entry-packed');
     assert.equal(await text('plugins-empty'), 'No plugins installed.');
     assert.equal(existsSync(join(pluginsDir(), 'packed')), false);
-    const dialogs = app.readDialogLog();
+    const dialogs = app.readDialogLog().slice(earlier);
     assert.deepEqual(dialogs.map((d) => d.op), ['message', 'message']);
     assert.equal(dialogs[1].options.kind, 'warning');
     assert.match(dialogs[1].options.message, /^Uninstall plugin "packed"\? Its directory will be removed\./);
