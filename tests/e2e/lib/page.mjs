@@ -119,3 +119,18 @@ export async function untilRead(session, read, check, what, timeout = 20000) {
     throw error;
   }
 }
+
+// Resizes the window, waits for the page to take the size and paint at it,
+// and saves a screenshot named `name` (see saveScreenshot in harness.mjs).
+export async function screenshotAtSize(app, name, width, height) {
+  await app.session.setWindowRect({ width, height });
+  await waitFor(
+    async () => {
+      const v = (await readFrame(app.session)).viewport;
+      return v.width === width && v.height === height;
+    },
+    { what: `a ${width}x${height} viewport` },
+  );
+  await painted(app.session);
+  return app.saveScreenshot(name);
+}

@@ -871,6 +871,7 @@ export const en = {
         date: 'Release date',
         year: 'Release year',
       },
+      loadTemplateFailed: (error: string) => `Could not load Plugin filename template: ${error}`,
     },
   },
   privacy: {

@@ -34,10 +34,10 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 731 keys: 544 texts, 186 text functions and one list', () => {
-    expect(reference).toHaveLength(731);
+  it('has 732 keys: 544 texts, 187 text functions and one list', () => {
+    expect(reference).toHaveLength(732);
     expect(reference.filter((l) => l.kind === 'text')).toHaveLength(544);
-    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(186);
+    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(187);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });
 

@@ -800,6 +800,7 @@ export const zhHans: Strings = {
         date: '发行日期',
         year: '发行年份',
       },
+      loadTemplateFailed: (error) => `无法加载插件文件名模板：${error}`,
     },
   },
   privacy: {

@@ -801,6 +801,7 @@ export const zhHant: Strings = {
         date: '發行日期',
         year: '發行年份',
       },
+      loadTemplateFailed: (error) => `無法載入外掛程式檔名範本：${error}`,
     },
   },
   privacy: {

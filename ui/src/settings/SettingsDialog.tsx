@@ -1,8 +1,9 @@
 // The settings dialog: its frame (tabs, close request, section jumps) over
-// the general, output, metadata providers and updates tabs.
+// the general, output, metadata providers, plugins and updates tabs, and the
+// review of a plugin package above it.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { confirmWarning, fontUi, palette } from '../client';
+import { confirmWarning, palette } from '../client';
 import type { Strings } from '../i18n';
 import type { SettingsTab } from '../shell/PageRoot';
 import { GeneralTab } from './GeneralTab';
@@ -11,11 +12,17 @@ import { useOutputController } from './output/useOutputController';
 import { ProvidersTab } from './ProvidersTab';
 import { UpdatesTab } from './UpdatesTab';
 import { useSettingsState } from './useSettingsState';
+import { modalBackdropStyle, modalPanelStyle } from './ui';
+import { proxyModeLabel } from './derive';
+import { PluginInstallDialog } from './plugins/PluginInstallDialog';
+import { PluginsTab } from './plugins/PluginsTab';
+import { useInstallController } from './plugins/useInstallController';
+import { usePluginSettingsController } from './plugins/usePluginSettingsController';
 
 export type JumpTarget = 'networkProxy' | 'metadataProviders' | 'providerReachability' | 'plugins';
 
 /** The tabs this dialog draws, in their order. */
-const TABS: Exclude<SettingsTab, 'plugins'>[] = ['general', 'output', 'metadataProviders', 'updates'];
+const TABS: SettingsTab[] = ['general', 'output', 'metadataProviders', 'plugins', 'updates'];
 
 /** The tab each jump target lives on. */
 const JUMP_TAB: Record<JumpTarget, SettingsTab> = {
@@ -50,6 +57,8 @@ export function SettingsDialog(props: SettingsDialogProps) {
     [copyRef],
   );
   const output = useOutputController(outputTextsRef);
+  const install = useInstallController({ copyRef, reloadPlugins: state.reloadInstalledPlugins });
+  const pluginSettings = usePluginSettingsController(open, state.installedPlugins, copyRef);
   const [tab, setTab] = useState<SettingsTab>(initialTab);
   const [jump, setJump] = useState<JumpTarget | null>(null);
   const panelRef = useRef<HTMLDivElement | null>(null);
@@ -62,6 +71,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
     setTab(initialTab);
     setJump(null);
     state.open();
+    install.open();
     void output.load();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
@@ -103,79 +113,88 @@ export function SettingsDialog(props: SettingsDialogProps) {
     setJump(target);
   };
 
+  const checkAllPlugins = () => {
+    if (!pluginSettings.checkAll().started) return;
+    jumpTo('plugins');
+  };
+  const preview = install.state.preview;
+
   return (
-    <div
-      data-testid="settings-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) void requestClose();
-      }}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        background: 'rgba(0,0,0,0.55)',
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        zIndex: 1000,
-        fontFamily: fontUi,
-      }}
-    >
+    <>
       <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={s.title}
-        data-testid="settings-dialog"
-        ref={panelRef}
-        style={{
-          width: 'min(640px, calc(100% - 32px))',
-          maxHeight: 'calc(100% - 32px)',
-          overflowY: 'auto',
-          boxSizing: 'border-box',
-          padding: 16,
-          background: palette.bgRaised,
-          color: palette.fg,
-          border: `1px solid ${palette.border}`,
-          borderRadius: 8,
-          display: 'flex',
-          flexDirection: 'column',
-          gap: 12,
+        data-testid="settings-backdrop"
+        onClick={(e) => {
+          if (e.target === e.currentTarget) void requestClose();
         }}
+        style={modalBackdropStyle(1000)}
       >
-        <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center' }}>
-          <h2 style={{ margin: 0, fontSize: 18 }}>{s.title}</h2>
-          <button type="button" data-testid="settings-close" aria-label={copy.common.close} onClick={() => void requestClose()}>
-            ×
-          </button>
-        </div>
-        <div role="tablist" style={{ display: 'flex', gap: 4, borderBottom: `1px solid ${palette.border}` }}>
-          {TABS.map((id) => (
-            <button
-              key={id}
-              type="button"
-              role="tab"
-              aria-selected={tab === id}
-              data-testid={`settings-tab-${id}`}
-              onClick={() => setTab(id)}
-              style={{
-                padding: '6px 10px',
-                border: 'none',
-                borderBottom: `2px solid ${tab === id ? palette.accent : 'transparent'}`,
-                background: 'transparent',
-                color: tab === id ? palette.fg : palette.fg2,
-                cursor: 'pointer',
-              }}
-            >
-              {s.tabs[id]}
+        <div
+          role="dialog"
+          aria-modal="true"
+          aria-label={s.title}
+          data-testid="settings-dialog"
+          ref={panelRef}
+          style={modalPanelStyle(640, 12)}
+        >
+          <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center' }}>
+            <h2 style={{ margin: 0, fontSize: 18 }}>{s.title}</h2>
+            <button type="button" data-testid="settings-close" aria-label={copy.common.close} onClick={() => void requestClose()}>
+              ×
             </button>
-          ))}
+          </div>
+          <div role="tablist" style={{ display: 'flex', gap: 4, borderBottom: `1px solid ${palette.border}` }}>
+            {TABS.map((id) => (
+              <button
+                key={id}
+                type="button"
+                role="tab"
+                aria-selected={tab === id}
+                data-testid={`settings-tab-${id}`}
+                onClick={() => setTab(id)}
+                style={{
+                  padding: '6px 10px',
+                  border: 'none',
+                  borderBottom: `2px solid ${tab === id ? palette.accent : 'transparent'}`,
+                  background: 'transparent',
+                  color: tab === id ? palette.fg : palette.fg2,
+                  cursor: 'pointer',
+                }}
+              >
+                {s.tabs[id]}
+              </button>
+            ))}
+          </div>
+          {tab === 'general' ? (
+            <GeneralTab copy={copy} language={props.uiLanguage} fastUndoPaths={props.fastUndoPaths} state={state} />
+          ) : null}
+          {tab === 'output' ? <OutputTab controller={output} copy={copy} /> : null}
+          {tab === 'metadataProviders' ? <ProvidersTab copy={copy} state={state} onJump={jumpTo} /> : null}
+          {tab === 'plugins' ? (
+            <PluginsTab
+              copy={copy}
+              plugins={state.installedPlugins}
+              install={install}
+              settings={pluginSettings}
+              proxyLabel={proxyModeLabel(s.networkProxy, state.proxy.mode)}
+              tmdbHost={state.providers.apiHost}
+              onOpenProxy={() => jumpTo('networkProxy')}
+              onCheckAll={checkAllPlugins}
+            />
+          ) : null}
+          {tab === 'updates' ? <UpdatesTab texts={s.updates} state={state.updates} /> : null}
         </div>
-        {tab === 'general' ? (
-          <GeneralTab copy={copy} language={props.uiLanguage} fastUndoPaths={props.fastUndoPaths} state={state} />
-        ) : null}
-        {tab === 'output' ? <OutputTab controller={output} copy={copy} /> : null}
-        {tab === 'metadataProviders' ? <ProvidersTab copy={copy} state={state} onJump={jumpTo} /> : null}
-        {tab === 'updates' ? <UpdatesTab texts={s.updates} state={state.updates} /> : null}
       </div>
-    </div>
+      {preview ? (
+        <PluginInstallDialog
+          preview={preview}
+          texts={copy.pluginInstall}
+          cancelLabel={copy.common.cancel}
+          confirming={install.state.busy !== null}
+          error={install.state.confirmError}
+          onConfirm={() => void install.confirm()}
+          onCancel={install.cancel}
+        />
+      ) : null}
+    </>
   );
 }

@@ -2,7 +2,7 @@
 // the section and field styles.
 
 import type { CSSProperties } from 'react';
-import { palette } from '../client';
+import { fontUi, palette } from '../client';
 
 export const sectionStyle: CSSProperties = { display: 'flex', flexDirection: 'column', gap: 8 };
 
@@ -26,6 +26,34 @@ export const textInput: CSSProperties = {
   color: palette.fg,
   fontSize: 12,
 };
+
+/** The dimmed backdrop of a modal dialog, `zIndex` above the page. */
+export const modalBackdropStyle = (zIndex: number): CSSProperties => ({
+  position: 'fixed',
+  inset: 0,
+  background: 'rgba(0,0,0,0.55)',
+  display: 'flex',
+  alignItems: 'center',
+  justifyContent: 'center',
+  zIndex,
+  fontFamily: fontUi,
+});
+
+/** The scrolling panel of a modal dialog, up to `width` wide. */
+export const modalPanelStyle = (width: number, gap: number): CSSProperties => ({
+  width: `min(${width}px, calc(100% - 32px))`,
+  maxHeight: 'calc(100% - 32px)',
+  overflowY: 'auto',
+  boxSizing: 'border-box',
+  padding: 16,
+  background: palette.bgRaised,
+  color: palette.fg,
+  border: `1px solid ${palette.border}`,
+  borderRadius: 8,
+  display: 'flex',
+  flexDirection: 'column',
+  gap,
+});
 
 export const helpStyle: CSSProperties = { fontSize: 12, color: palette.fg2, margin: 0 };
 

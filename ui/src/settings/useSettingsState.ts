@@ -368,9 +368,17 @@ export function useSettingsState(page: SettingsPageHooks) {
     }
   };
 
+  /** Reads the installed plugins again; a failed read keeps the list shown. */
+  const reloadInstalledPlugins = () => {
+    void client.listInstalledPlugins().then((list) => {
+      if (list) setInstalledPlugins(list);
+    });
+  };
+
   return {
     open,
     installedPlugins,
+    reloadInstalledPlugins,
     general: {
       skipConfirm,
       skipConfirmBusy,

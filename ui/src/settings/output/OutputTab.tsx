@@ -21,7 +21,13 @@ function useTemplateField(value: string, set: (value: string) => void): Template
   return { ref, value, set };
 }
 
-function TemplateInput({ label, field, testId, disabled }: { label: string; field: TemplateField; testId: string; disabled?: boolean }) {
+export function TemplateInput({ label, field, testId, disabled, placeholder }: {
+  label: string;
+  field: TemplateField;
+  testId: string;
+  disabled?: boolean;
+  placeholder?: string;
+}) {
   return (
     <label style={{ display: 'flex', flexDirection: 'column', gap: 2, fontSize: 12, color: palette.fg2 }}>
       {label}
@@ -29,6 +35,7 @@ function TemplateInput({ label, field, testId, disabled }: { label: string; fiel
         ref={field.ref}
         data-testid={testId}
         value={field.value}
+        placeholder={placeholder}
         disabled={disabled}
         spellCheck={false}
         style={{ ...textInput, fontFamily: fontMono }}
