@@ -98,6 +98,13 @@ Status write_snapshots(const PreUndoState& state, const std::vector<std::string>
   return {};
 }
 
+// Every snapshotted path, in map order.
+std::vector<std::string> snapshot_paths(const PreUndoState& state) {
+  std::vector<std::string> paths;
+  for (const auto& [path, bytes] : state.sidecars) paths.push_back(path);
+  return paths;
+}
+
 }  // namespace
 
 std::string sidecar_snapshot_name(std::string_view path) {
@@ -215,10 +222,8 @@ Status restore_videos_forward(const std::vector<std::pair<std::string, std::stri
 
 Status restore_pre_undo_state(const PreUndoState& state, const std::string& journal_dir) {
   RETURN_IF_ERROR(restore_videos_forward(state.video_renames, std::nullopt));
-  std::vector<std::string> paths;
-  for (const auto& [path, bytes] : state.sidecars) paths.push_back(path);
   std::vector<std::string> written;
-  RETURN_IF_ERROR(write_snapshots(state, paths, &written));
+  RETURN_IF_ERROR(write_snapshots(state, snapshot_paths(state), &written));
   journal::UndoRecord record;
   record.provider_id = "manual-edit-rename-rollback";
   record.provider_name = "Manual edit rename rollback";
@@ -291,8 +296,16 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
 
   auto undone = journal::undo_with_options(*journal_dir, record, {}, {});
   if (!undone) {
+    // The engine fails only once every video is back and every sidecar gone,
+    // when the record itself cannot be deleted: the record stays, so the
+    // files go back to where it says they are.
+    Status back = restore_videos_forward(state->video_renames, std::nullopt);
+    if (back) back = write_snapshots(*state, snapshot_paths(*state), nullptr);
     remove_preservation(app, state->handle);
-    return make_error(fmt::format("undo failed: {}", outer(undone.error())));
+    if (back) return make_error(fmt::format("undo failed: {}", outer(undone.error())));
+    return make_error(fmt::format(
+        "undo failed: {}. Rollback also failed: {}. The item may be in an inconsistent state.",
+        outer(undone.error()), outer(back.error())));
   }
   if (!undone->fully_undone) {
     Status forward = restore_videos_forward(state->video_renames, undone->restored_videos);

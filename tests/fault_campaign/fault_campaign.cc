@@ -411,4 +411,16 @@ SecondVolume::~SecondVolume() {
   ::rmdir(mount_point_.c_str());
 }
 
+void on_one_volume_and_across(const std::string& near,
+                              const std::function<void(const SecondVolume* second)>& body) {
+  std::string why;
+  auto volume = SecondVolume::create(near, &why);
+  body(nullptr);
+  if (volume) {
+    body(volume.get());
+  } else {
+    std::fprintf(stderr, "across volumes skipped: %s\n", why.c_str());
+  }
+}
+
 }  // namespace quillery::testing

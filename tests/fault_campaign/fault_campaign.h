@@ -153,4 +153,10 @@ class SecondVolume {
   std::string mount_point_;  // set when we mounted a tmpfs
 };
 
+// Runs `body` with everything on the work disk (`second` null), then with
+// a folder on a second file system when one can be made near `near` (else
+// a note on standard error says why that layout was left out).
+void on_one_volume_and_across(const std::string& near,
+                              const std::function<void(const SecondVolume* second)>& body);
+
 }  // namespace quillery::testing
