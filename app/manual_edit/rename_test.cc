@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -265,6 +266,20 @@ class AppliedRetag : public ::testing::Test {
     r.sidecar_ref_schema_version = 1;
     return r;
   }
+  // A campaign run's start: the applied movie with the user's own fanart,
+  // its record alone in the journal, no preservation folder.
+  void prepare_applied() {
+    qt::empty_roots({journal_});
+    (void)fs::remove_tree(*preservation_root(app_));
+    apply_first();
+    put_file(old_folder() + "/fanart.jpg", "the user's fanart");
+  }
+  // Whether the journal holds `earlier`, or the rollback record in its place.
+  bool journal_as_before_or_rolled_back(const std::vector<journal::UndoRecord>& earlier) const {
+    const auto now = record_contents();
+    return now == earlier ||
+           (earlier.size() == 1 && now.size() == 1 && now[0] == rollback_of(earlier[0]));
+  }
   std::vector<std::string> preserved_folders() const {
     return qt::dir_names(*preservation_root(app_));
   }
@@ -438,10 +453,7 @@ TEST_F(AppliedRetag, EveryFileFaultLeavesTheTaggedState) {
     qt::FaultCampaign campaign;
     campaign.roots = media;
     campaign.prepare = [&] {
-      qt::empty_roots({journal_});
-      (void)fs::remove_tree(*preservation_root(app_));
-      apply_first();
-      put_file(old_folder() + "/fanart.jpg", "the user's fanart");
+      prepare_applied();
       earlier = record_contents();
       a = args();
     };
@@ -458,9 +470,8 @@ TEST_F(AppliedRetag, EveryFileFaultLeavesTheTaggedState) {
       if (reply.is_object()) return true;
       const std::string text = reply.dump();
       replies += fmt::format("\ncall #{} failing: {}", run, text);
-      const auto now = record_contents();
-      if (now != earlier &&
-          (earlier.size() != 1 || now.size() != 1 || now[0] != rollback_of(earlier[0]))) {
+      const qt::PausedFaults paused;
+      if (!journal_as_before_or_rolled_back(earlier)) {
         problems.push_back(text + ": the journal is neither as before nor rolled back");
       }
       const bool snapshot_failed =
@@ -478,6 +489,118 @@ TEST_F(AppliedRetag, EveryFileFaultLeavesTheTaggedState) {
     EXPECT_TRUE(report.problems.empty()) << report.summary() << "\nreplies:" << replies;
     for (const std::string& problem : problems) ADD_FAILURE() << problem;
     EXPECT_GT(report.failed_runs, 20);
+  });
+}
+
+// The rollbacks themselves under faults: a re-apply that fails on an
+// existing destination and an artwork restore that fails on a link, with
+// every file call failing in turn. A reply that says the item is back in its
+// tagged state must be true to the tree; only a reply that says the
+// rollback failed may leave it changed, and then no file's contents are lost.
+TEST_F(AppliedRetag, EveryFileFaultOfARollback) {
+  qt::ScopedTempDir outside{"retag-rollback"};
+  const std::pair<std::string, std::function<void()>> conditions[] = {
+      {"existing destination", [&] { put_file(retagged(), "another film"); }},
+      {"symlinked artwork target",
+       [&] {
+         (void)fs::create_directories(new_folder());
+         (void)::symlink((outside.dir() + "/p.jpg").c_str(),
+                         (new_folder() + "/poster.jpg").c_str());
+       }},
+  };
+  qt::on_one_volume_and_across(app_.data_dir().string(), [&](const qt::SecondVolume* second) {
+    SCOPED_TRACE(second ? "across volumes" : "one volume");
+    place(second ? second->dir() + "/in" : lib_ + "/in", lib_ + "/library");
+    const std::vector<std::string> media =
+        second ? std::vector<std::string>{second->dir(), lib_} : std::vector<std::string>{lib_};
+    for (const auto& [name, condition] : conditions) {
+      SCOPED_TRACE(name);
+      std::vector<journal::UndoRecord> earlier;
+      json::Value a;
+      qt::Tree before;
+      qt::FaultCampaign campaign;
+      campaign.roots = media;
+      campaign.prepare = [&] {
+        prepare_applied();
+        condition();
+        earlier = record_contents();
+        a = args();
+        before = qt::snapshot_tree(media);
+      };
+      campaign.ops = {fs::Op::Open,   fs::Op::Write, fs::Op::Fsync,     fs::Op::Rename,
+                      fs::Op::Unlink, fs::Op::Mkdir, fs::Op::Renameat2, fs::Op::Rmdir};
+      campaign.allow_leftover_empty_dirs = true;
+      std::vector<std::string> problems;
+      std::string replies;
+      int run = 0;
+      std::set<int> admitted;
+      campaign.operation = [&] {
+        ++run;
+        const json::OrderedValue reply = retag(a);
+        const qt::PausedFaults paused;
+        const std::string text = reply.dump();
+        replies += fmt::format("\ncall #{} failing: {}", run, text);
+        if (reply.is_object()) {
+          problems.push_back(text + ": succeeded despite its condition");
+          return false;
+        }
+        if (text.find("ollback also failed") != std::string::npos ||
+            text.find("and rollback failed") != std::string::npos) {
+          // Whatever the rollback could not put back is still in the
+          // preservation folder, which the reply names.
+          admitted.insert(run);
+          qt::Tree kept = qt::snapshot_tree(media);
+          kept.merge(qt::snapshot_tree({*preservation_root(app_)}));
+          std::set<std::string> contents;
+          for (const auto& [path, entry] : kept) contents.insert(entry.digest);
+          for (const auto& [path, entry] : before) {
+            if (entry.kind == 'f' && !contents.contains(entry.digest)) {
+              problems.push_back(text + ": the contents of " + path + " are lost");
+            }
+          }
+          if (text.find(" are kept in " + *preservation_root(app_) + "/") == std::string::npos) {
+            problems.push_back(text + ": names no preservation folder");
+          }
+          return false;
+        }
+        if (!journal_as_before_or_rolled_back(earlier)) {
+          problems.push_back(text + ": the journal is neither as before nor rolled back");
+        }
+        // A folder whose removal failed is passed over (the start-up sweep
+        // takes it); the main campaign checks that none is left otherwise.
+        // Any other failure says the item is as it was: the tree is checked
+        // against the starting one.
+        return true;
+      };
+      const auto report = qt::run_fault_campaign(campaign);
+      // A run whose reply admits a failed rollback may leave the tree
+      // changed; it was checked above instead.
+      // A strict restore that cannot remove the image it wrote leaves that
+      // copy of the preserved artwork beside the rolled-back item: a removal
+      // error, ignored like every other, with nothing lost.
+      auto stray_copy = [&](const std::string& problem) {
+        std::size_t at = problem.find('\n');
+        if (at == std::string::npos || problem.find("reported success but left:") > at)
+          return false;
+        for (std::size_t line = at + 1; line < problem.size();) {
+          std::size_t end = problem.find('\n', line);
+          if (end == std::string::npos) end = problem.size();
+          const std::string text = problem.substr(line, end - line);
+          if (!text.empty() && !text.starts_with("extra " + new_folder() + "/")) return false;
+          line = end + 1;
+        }
+        return true;
+      };
+      for (const std::string& problem : report.problems) {
+        const bool excused = std::any_of(admitted.begin(), admitted.end(), [&](int n) {
+          return problem.starts_with(fmt::format("call #{} failing: failed and changed", n));
+        });
+        if (!excused && !stray_copy(problem)) ADD_FAILURE() << problem << "\nreplies:" << replies;
+      }
+      for (const std::string& problem : problems) ADD_FAILURE() << problem;
+      EXPECT_GT(report.runs, 20);
+      EXPECT_FALSE(admitted.empty());
+    }
   });
 }
 

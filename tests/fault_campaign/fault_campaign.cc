@@ -211,6 +211,9 @@ std::string compare(const Tree& expected, const Tree& actual, bool allow_empty_d
 
 }  // namespace
 
+PausedFaults::PausedFaults() : was_armed_(g_armed.exchange(false)) {}
+PausedFaults::~PausedFaults() { g_armed.store(was_armed_); }
+
 void empty_roots(const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
     std::error_code ec;

@@ -102,6 +102,20 @@ struct CampaignReport {
 
 CampaignReport run_fault_campaign(const FaultCampaign& campaign);
 
+// While one lives, inside a campaign's operation, the seam's calls are
+// neither counted nor failed: for the checks an operation makes of its own
+// results (reading the journal, say) before it returns.
+class PausedFaults {
+ public:
+  PausedFaults();
+  ~PausedFaults();
+  PausedFaults(const PausedFaults&) = delete;
+  PausedFaults& operator=(const PausedFaults&) = delete;
+
+ private:
+  bool was_armed_;
+};
+
 // Removes everything inside each root (the roots stay), as a campaign does
 // before every run.
 void empty_roots(const std::vector<std::string>& roots);
