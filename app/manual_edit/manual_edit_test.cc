@@ -268,30 +268,42 @@ TEST_F(ManualEdit, RefusalsComeBeforeAnyChange) {
   EXPECT_TRUE(events.back().starts_with("apply_manual_metadata.start ")) << events.back();
 }
 
+// The item on the work disk with the journal, and on a second file system
+// with the journal left on the work disk.
 TEST_F(ManualEdit, EveryFileFaultLeavesTheTreeAsItWas) {
   ::unsetenv("QUILLERY_AUDIT_LOG");
   const std::string journal = *journal::resolve_journal_dir(app_);
-  quillery::testing::FaultCampaign campaign;
-  campaign.roots = {folder_, journal};
-  campaign.prepare = [&, journal] {
-    // Every run starts from an empty journal, as the first one did.
-    quillery::testing::empty_roots({journal});
-    put_file(video_, "video");
-    put_file(lib("Film (2020)-poster.jpg"), "user poster");
-  };
-  campaign.ops = {fs::Op::Open,      fs::Op::Write, fs::Op::Fsync, fs::Op::Rename,
-                  fs::Op::Renameat2, fs::Op::Link,  fs::Op::Unlink};
-  const json::Value a = args(candidate());
-  campaign.operation = [&] { return edit(a).is_object(); };
-  quillery::testing::empty_roots(campaign.roots);
-  campaign.prepare();
-  ASSERT_TRUE(campaign.operation());
-  // The record's id and time differ per run: compare without the journal.
-  campaign.roots = {folder_};
-  campaign.expected = quillery::testing::snapshot_tree(campaign.roots);
-  const auto report = quillery::testing::run_fault_campaign(campaign);
-  EXPECT_TRUE(report.problems.empty()) << report.summary();
-  EXPECT_GT(report.failed_runs, 5);
+  quillery::testing::on_one_volume_and_across(
+      app_.data_dir().string(), [&](const quillery::testing::SecondVolume* second) {
+        SCOPED_TRACE(second ? "across volumes" : "one volume");
+        const bool across = second != nullptr;
+        if (across) {
+          folder_ = second->dir() + "/lib/Movies/Film (2020)";
+          video_ = folder_ + "/Film (2020).mkv";
+        }
+        quillery::testing::FaultCampaign campaign;
+        campaign.roots = {folder_, journal};
+        campaign.prepare = [&, journal] {
+          // Every run starts from an empty journal, as the first one did.
+          quillery::testing::empty_roots({journal});
+          put_file(video_, "video");
+          put_file(lib("Film (2020)-poster.jpg"), "user poster");
+        };
+        campaign.ops = {fs::Op::Open,      fs::Op::Write, fs::Op::Fsync, fs::Op::Rename,
+                        fs::Op::Renameat2, fs::Op::Link,  fs::Op::Unlink};
+        const json::Value a = args(candidate());
+        campaign.operation = [&] { return edit(a).is_object(); };
+        (void)fs::create_directories(folder_);
+        quillery::testing::empty_roots(campaign.roots);
+        campaign.prepare();
+        ASSERT_TRUE(campaign.operation());
+        // The record's id and time differ per run: compare without the journal.
+        campaign.roots = {folder_};
+        campaign.expected = quillery::testing::snapshot_tree(campaign.roots);
+        const auto report = quillery::testing::run_fault_campaign(campaign);
+        EXPECT_TRUE(report.problems.empty()) << report.summary();
+        EXPECT_GT(report.failed_runs, 5);
+      });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "app/profiles/commands.h"
 #include "app/providers/registry/registry.h"
 #include "app/replace/plan.h"
+#include "app/replace/targets.h"
 #include "base/fs/fs.h"
 #include "base/text/text.h"
 
@@ -412,6 +414,25 @@ Result<std::vector<ArtworkTarget>> compute_sidecar_targets(
   std::vector<ArtworkTarget> out;
   for (const std::string& path : plan.effective_targets) {
     if (auto family = classify_image_filename(fs::file_name(path))) out.push_back({*family, path});
+  }
+  // The plan names artwork only where the candidate can download it, but a
+  // candidate without image URLs (a re-tag whose local refs were dropped) is
+  // the one whose preserved images matter most: the layout's poster and
+  // fanart paths are targets whatever the candidate offers.
+  if (candidate.cover_url.empty() && !videos.empty()) {
+    Candidate layout = candidate;
+    layout.cover_url = "layout:";
+    auto derived = replace::derive_targets(videos.front(), layout, profile);
+    for (const replace::ReplaceTarget& t :
+         derived ? *derived : std::vector<replace::ReplaceTarget>{}) {
+      if (t.kind == replace::ReplaceTargetKind::Nfo) continue;
+      const Family family =
+          t.kind == replace::ReplaceTargetKind::Poster ? Family::Poster : Family::Fanart;
+      const bool listed = std::any_of(out.begin(), out.end(), [&](const ArtworkTarget& known) {
+        return known.family == family && fs::paths_equal(known.path, t.path);
+      });
+      if (!listed) out.push_back({family, t.path});
+    }
   }
   return out;
 }

@@ -18,6 +18,7 @@
 namespace quillery::manual_edit_rename {
 namespace {
 
+using commands::testing::call_command;
 using commands::testing::HeadlessApp;
 using quillery::testing::file_contents;
 using quillery::testing::path_exists;
@@ -327,26 +328,118 @@ TEST_F(Preservation, StartUpSweep) {
   EXPECT_EQ(file_contents(outside.dir() + "/inside"), "kept");
 }
 
+// The restored item on the work disk with the data folder, and on a second
+// file system apart from the preservation folder and the journal.
 TEST_F(Preservation, EveryFileFaultOfTheRestoreLeavesTheTreeAsItWas) {
-  quillery::testing::FaultCampaign campaign;
-  campaign.roots = {app_.data_dir().string() + "/lib", journal_};
-  std::string handle;
-  RestoreRequest q;
-  campaign.prepare = [&] {
-    (void)fs::remove_tree(root());
-    handle = preserved();
-    q = request(handle);
+  quillery::testing::on_one_volume_and_across(
+      app_.data_dir().string(), [&](const quillery::testing::SecondVolume* second) {
+        SCOPED_TRACE(second ? "across volumes" : "one volume");
+        const bool across = second != nullptr;
+        std::string media = app_.data_dir().string() + "/lib";
+        if (across) {
+          media = second->dir() + "/lib";
+          folder_ = media + "/Movies/Film (2020)";
+          video_ = folder_ + "/Film (2020).mkv";
+        }
+        (void)fs::create_directories(media);
+        quillery::testing::FaultCampaign campaign;
+        campaign.roots = {media, journal_};
+        std::string handle;
+        RestoreRequest q;
+        campaign.prepare = [&] {
+          (void)fs::remove_tree(root());
+          handle = preserved();
+          q = request(handle);
+        };
+        campaign.ops = {fs::Op::Open,      fs::Op::Write, fs::Op::Fsync,  fs::Op::Rename,
+                        fs::Op::Renameat2, fs::Op::Link,  fs::Op::Unlink, fs::Op::Mkdir};
+        campaign.operation = [&] { return restore_manual_edit_artwork_inner(app_, q).has_value(); };
+        quillery::testing::empty_roots(campaign.roots);
+        campaign.prepare();
+        ASSERT_TRUE(campaign.operation());
+        campaign.expected = quillery::testing::snapshot_tree(campaign.roots);
+        const auto report = quillery::testing::run_fault_campaign(campaign);
+        EXPECT_TRUE(report.problems.empty()) << report.summary();
+        EXPECT_GT(report.failed_runs, 3);
+      });
+}
+
+// The page's two calls: preserve the item's artwork, then, after its new
+// apply, restore it into the new layout.
+TEST_F(Preservation, CommandsPreserveThenRestore) {
+  commands::Registry registry;
+  register_preservation_commands(registry);
+  for (const char* name : {"preserve_manual_edit_artwork", "restore_manual_edit_artwork"}) {
+    ASSERT_NE(registry.find(name), nullptr) << name;
+    EXPECT_EQ(registry.find(name)->mode, commands::Mode::Async) << name;
+    EXPECT_TRUE(registry.find(name)->changes_files) << name;
+  }
+  auto call = [&](std::string_view name, const json::Value& a) {
+    return call_command(app_, registry, name, a);
   };
-  campaign.ops = {fs::Op::Open,      fs::Op::Write, fs::Op::Fsync,  fs::Op::Rename,
-                  fs::Op::Renameat2, fs::Op::Link,  fs::Op::Unlink, fs::Op::Mkdir};
-  campaign.operation = [&] { return restore_manual_edit_artwork_inner(app_, q).has_value(); };
-  quillery::testing::empty_roots(campaign.roots);
-  campaign.prepare();
-  ASSERT_TRUE(campaign.operation());
-  campaign.expected = quillery::testing::snapshot_tree(campaign.roots);
-  const auto report = quillery::testing::run_fault_campaign(campaign);
-  EXPECT_TRUE(report.problems.empty()) << report.summary();
-  EXPECT_GT(report.failed_runs, 3);
+  // The applied item: its poster beside the video.
+  const std::string old_video = lib("Old/Old.mkv");
+  put_file(old_video, "video");
+  put_file(lib("Old/poster.jpg"), "the user's poster");
+  json::Value keep = json::Value::object();
+  keep["srcPaths"] = json::Value::array({old_video});
+  keep["undoRecordId"] = nullptr;
+  const json::OrderedValue kept = call("preserve_manual_edit_artwork", keep);
+  ASSERT_TRUE(kept.is_object()) << kept.dump();
+  const std::string handle = kept["handle"].get<std::string>();
+  ASSERT_TRUE(validated_handle_dir(app_, handle));
+  EXPECT_EQ(read_preserved(*validated_handle_dir(app_, handle), Family::Poster).value_or(""),
+            "the user's poster");
+
+  // The new apply left the video and its record; the restore writes the
+  // poster into its layout and answers the extended report.
+  const RestoreRequest q = request(handle);
+  json::Value put = json::Value::object();
+  put["handle"] = handle;
+  put["applyReport"] = json::parse(apply::to_json(q.report).dump()).value();
+  put["restoredPaths"] = json::Value::array({video_});
+  put["candidate"] = json::parse(plugin_api::to_json(q.candidate).dump()).value();
+  put["profileId"] = nullptr;
+  put["activeProfileId"] = nullptr;
+  const json::OrderedValue restored = call("restore_manual_edit_artwork", put);
+  ASSERT_TRUE(restored.is_object()) << restored.dump();
+  EXPECT_EQ(restored["images"], json::OrderedValue::array({folder_ + "/poster.jpg"}));
+  EXPECT_EQ(restored["record_id"], *q.report.record_id);
+  EXPECT_EQ(file_contents(folder_ + "/poster.jpg"), "the user's poster");
+  EXPECT_FALSE(path_exists(folder_ + "/fanart.jpg"));
+  EXPECT_EQ(record_sidecars(), (std::vector<std::string>{folder_ + "/poster.jpg"}));
+  EXPECT_FALSE(validated_handle_dir(app_, handle));
+
+  // Argument errors and refusals change nothing.
+  json::Value no_paths = json::Value::object();
+  no_paths["undoRecordId"] = nullptr;
+  json::Value bad_id = keep;
+  bad_id["undoRecordId"] = 3;
+  json::Value escape = put;
+  escape["handle"] = "../undo";
+  json::Value no_report = put;
+  no_report.erase("applyReport");
+  json::Value profile = put;
+  profile["handle"] = preserved();
+  profile["profileId"] = "no-such";
+  const std::pair<std::string, std::pair<json::Value, std::string>> cases[] = {
+      {"preserve_manual_edit_artwork",
+       {no_paths, "error: invalid args `srcPaths` for command `preserve_manual_edit_artwork`"}},
+      {"preserve_manual_edit_artwork",
+       {bad_id, "error: invalid args `undoRecordId` for command `preserve_manual_edit_artwork`"}},
+      {"restore_manual_edit_artwork", {escape, "error: invalid preservation handle"}},
+      {"restore_manual_edit_artwork",
+       {no_report, "error: invalid args `applyReport` for command `restore_manual_edit_artwork`"}},
+      {"restore_manual_edit_artwork", {profile, "error: unknown output profile: no-such"}},
+  };
+  const auto with_folder = quillery::testing::snapshot_tree({app_.data_dir().string()});
+  for (const auto& [name, test] : cases) {
+    const std::string text = call(name, test.first).get<std::string>();
+    EXPECT_TRUE(text.starts_with(test.second)) << name << ": " << text;
+  }
+  EXPECT_EQ(quillery::testing::describe_tree_diff(
+                with_folder, quillery::testing::snapshot_tree({app_.data_dir().string()})),
+            "");
 }
 
 }  // namespace

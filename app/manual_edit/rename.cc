@@ -98,6 +98,25 @@ Status write_snapshots(const PreUndoState& state, const std::vector<std::string>
   return {};
 }
 
+// The message of a rollback that failed. The preservation folder then
+// stays: it holds the only copies of the sidecars the undo deleted and of
+// the item's artwork, so the message names it.
+std::string rollback_failed(const commands::AppHandle& app, const PreUndoState& state,
+                            std::string what) {
+  std::string text = std::move(what) + " The item may be in an inconsistent state.";
+  if (auto dir = validated_handle_dir(app, state.handle)) {
+    text += fmt::format(" Its earlier sidecars and artwork are kept in {}.", *dir);
+  }
+  return text;
+}
+
+// Every snapshotted path, in map order.
+std::vector<std::string> snapshot_paths(const PreUndoState& state) {
+  std::vector<std::string> paths;
+  for (const auto& [path, bytes] : state.sidecars) paths.push_back(path);
+  return paths;
+}
+
 }  // namespace
 
 std::string sidecar_snapshot_name(std::string_view path) {
@@ -177,7 +196,14 @@ Result<PreUndoState> preserve_pre_undo_state(const commands::AppHandle& app,
   state.video_renames = record.video_renames;
   for (const std::string& path : record.sidecars) {
     auto bytes = fs::read_file(path, kMaxSidecarBytes);
-    if (bytes) state.sidecars.emplace(path, std::move(*bytes));
+    if (bytes) {
+      state.sidecars.emplace(path, std::move(*bytes));
+    } else if (bytes.error().kind() != fs::ErrorKind::NotFound) {
+      // The undo would delete a file whose contents no rollback could bring
+      // back: refuse before anything changes. A sidecar already gone is
+      // simply not snapshotted.
+      return make_error(bytes.error().message());
+    }
   }
   const std::string sub = fs::join_path(dir, "sidecars");
   if (auto made = fs::create_directories(sub, 0777); !made) {
@@ -215,10 +241,8 @@ Status restore_videos_forward(const std::vector<std::pair<std::string, std::stri
 
 Status restore_pre_undo_state(const PreUndoState& state, const std::string& journal_dir) {
   RETURN_IF_ERROR(restore_videos_forward(state.video_renames, std::nullopt));
-  std::vector<std::string> paths;
-  for (const auto& [path, bytes] : state.sidecars) paths.push_back(path);
   std::vector<std::string> written;
-  RETURN_IF_ERROR(write_snapshots(state, paths, &written));
+  RETURN_IF_ERROR(write_snapshots(state, snapshot_paths(state), &written));
   journal::UndoRecord record;
   record.provider_id = "manual-edit-rename-rollback";
   record.provider_name = "Manual edit rename rollback";
@@ -291,6 +315,16 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
 
   auto undone = journal::undo_with_options(*journal_dir, record, {}, {});
   if (!undone) {
+    // The engine fails only once every video is back and every sidecar gone,
+    // when the record itself cannot be deleted: the record stays, so the
+    // files go back to where it says they are.
+    Status back = restore_videos_forward(state->video_renames, std::nullopt);
+    if (back) back = write_snapshots(*state, snapshot_paths(*state), nullptr);
+    if (!back) {
+      return make_error(rollback_failed(app, *state,
+                                        fmt::format("undo failed: {}. Rollback also failed: {}.",
+                                                    outer(undone.error()), outer(back.error()))));
+    }
     remove_preservation(app, state->handle);
     return make_error(fmt::format("undo failed: {}", outer(undone.error())));
   }
@@ -298,12 +332,14 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
     Status forward = restore_videos_forward(state->video_renames, undone->restored_videos);
     // The sidecars this undo deleted come back from the snapshot too.
     if (forward) forward = write_snapshots(*state, undone->deleted_sidecars, nullptr);
+    if (!forward) {
+      return make_error(
+          rollback_failed(app, *state,
+                          fmt::format("undo did not complete fully and rollback failed: {}.",
+                                      outer(forward.error()))));
+    }
     remove_preservation(app, state->handle);
-    if (forward) return make_error("undo did not complete fully; original state was restored");
-    return make_error(fmt::format(
-        "undo did not complete fully and rollback failed: {}. The item may be in an inconsistent "
-        "state.",
-        outer(forward.error())));
+    return make_error("undo did not complete fully; original state was restored");
   }
   if (undone->restored_videos.empty()) {
     remove_preservation(app, state->handle);
@@ -320,14 +356,15 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
     details["error"] = m;
     audit_log::record(app, "manual_edit_rename.reapply_failed", details);
     Status restored = restore_pre_undo_state(*state, *journal_dir);
-    remove_preservation(app, state->handle);
-    if (restored) {
+    if (!restored) {
       return make_error(
-          fmt::format("re-apply failed and was rolled back to the previous tagged state: {}", m));
+          rollback_failed(app, *state,
+                          fmt::format("re-apply failed: {}. Rollback also failed: {}.", m,
+                                      outer(restored.error()))));
     }
-    return make_error(fmt::format(
-        "re-apply failed: {}. Rollback also failed: {}. The item may be in an inconsistent state.",
-        m, outer(restored.error())));
+    remove_preservation(app, state->handle);
+    return make_error(
+        fmt::format("re-apply failed and was rolled back to the previous tagged state: {}", m));
   }
 
   RestoreRequest restore;
@@ -344,15 +381,15 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
     details["error"] = m;
     audit_log::record(app, "manual_edit_rename.artwork_restore_failed", details);
     Status rolled = rollback_after_failed_artwork_restore(*journal_dir, *state, report->record_id);
-    remove_preservation(app, state->handle);
-    if (rolled) {
-      return make_error(fmt::format(
-          "artwork restore failed and was rolled back to the previous tagged state: {}", m));
+    if (!rolled) {
+      return make_error(
+          rollback_failed(app, *state,
+                          fmt::format("artwork restore failed: {}. Rollback also failed: {}.", m,
+                                      outer(rolled.error()))));
     }
-    return make_error(
-        fmt::format("artwork restore failed: {}. Rollback also failed: {}. The item may be in an "
-                    "inconsistent state.",
-                    m, outer(rolled.error())));
+    remove_preservation(app, state->handle);
+    return make_error(fmt::format(
+        "artwork restore failed and was rolled back to the previous tagged state: {}", m));
   }
   remove_preservation(app, state->handle);
   json::Value success = json::Value::object();

@@ -266,38 +266,49 @@ TEST_F(TvSharedTest, AFailingDownloadOrUnknownProviderWritesNothing) {
       "");
 }
 
+// On the work disk, and with the show on a second file system (its
+// temporaries and backups stay beside the targets there).
 TEST_F(TvSharedTest, EveryFileFaultLeavesTheTreeAsItWas) {
-  quillery::testing::FaultCampaign campaign;
-  campaign.roots = {dir_.path("lib")};
-  campaign.prepare = [&] {
-    put_file(e1_, "video 1");
-    put_file(e2_, "video 2");
-    put_file(lib("Show (2001)/tvshow.nfo"), "old show nfo");
-    put_file(lib("Show (2001)/poster.jpg"), "old poster");
-  };
-  campaign.ops = {fs::Op::Open,   fs::Op::Read,      fs::Op::Write, fs::Op::Fsync,
-                  fs::Op::Rename, fs::Op::Renameat2, fs::Op::Link,  fs::Op::Unlink};
-  std::vector<std::string> bad;
-  const auto list = items(server_.url("/cover.jpg"));
-  campaign.operation = [&] {
-    auto report =
-        apply_tv_shared_sidecars_with_settings(list, profile_with_both(), providers_, &store_);
-    if (report) return true;
-    const std::string& m = report.error().message();
-    if (m.starts_with("replace sidecar ") && !m.ends_with("(rolled back prior writes)")) {
-      bad.push_back(m);
-    }
-    return false;
-  };
-  quillery::testing::empty_roots(campaign.roots);
-  campaign.prepare();
-  ASSERT_TRUE(campaign.operation());
-  campaign.expected = quillery::testing::snapshot_tree(campaign.roots);
+  quillery::testing::on_one_volume_and_across(
+      dir_.dir(), [&](const quillery::testing::SecondVolume* second) {
+        SCOPED_TRACE(second ? "across volumes" : "one volume");
+        const bool across = second != nullptr;
+        const std::string root = across ? second->dir() + "/lib" : dir_.path("lib");
+        auto at = [&](std::string_view name) { return root + "/" + std::string(name); };
+        e1_ = at("Show (2001)/Season 02/Show - S02E01.mkv");
+        e2_ = at("Show (2001)/Season 02/Show - S02E02.mkv");
+        quillery::testing::FaultCampaign campaign;
+        campaign.roots = {root};
+        campaign.prepare = [&] {
+          put_file(e1_, "video 1");
+          put_file(e2_, "video 2");
+          put_file(at("Show (2001)/tvshow.nfo"), "old show nfo");
+          put_file(at("Show (2001)/poster.jpg"), "old poster");
+        };
+        campaign.ops = {fs::Op::Open,   fs::Op::Read,      fs::Op::Write, fs::Op::Fsync,
+                        fs::Op::Rename, fs::Op::Renameat2, fs::Op::Link,  fs::Op::Unlink};
+        std::vector<std::string> bad;
+        const auto list = items(server_.url("/cover.jpg"));
+        campaign.operation = [&] {
+          auto report = apply_tv_shared_sidecars_with_settings(list, profile_with_both(),
+                                                               providers_, &store_);
+          if (report) return true;
+          const std::string& m = report.error().message();
+          if (m.starts_with("replace sidecar ") && !m.ends_with("(rolled back prior writes)")) {
+            bad.push_back(m);
+          }
+          return false;
+        };
+        quillery::testing::empty_roots(campaign.roots);
+        campaign.prepare();
+        ASSERT_TRUE(campaign.operation());
+        campaign.expected = quillery::testing::snapshot_tree(campaign.roots);
 
-  const auto report = quillery::testing::run_fault_campaign(campaign);
-  EXPECT_TRUE(report.problems.empty()) << report.summary();
-  EXPECT_GT(report.failed_runs, 10);
-  EXPECT_TRUE(bad.empty()) << bad.front();
+        const auto report = quillery::testing::run_fault_campaign(campaign);
+        EXPECT_TRUE(report.problems.empty()) << report.summary();
+        EXPECT_GT(report.failed_runs, 10);
+        EXPECT_TRUE(bad.empty()) << bad.front();
+      });
 }
 
 }  // namespace

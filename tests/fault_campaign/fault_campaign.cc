@@ -211,6 +211,9 @@ std::string compare(const Tree& expected, const Tree& actual, bool allow_empty_d
 
 }  // namespace
 
+PausedFaults::PausedFaults() : was_armed_(g_armed.exchange(false)) {}
+PausedFaults::~PausedFaults() { g_armed.store(was_armed_); }
+
 void empty_roots(const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
     std::error_code ec;
@@ -409,6 +412,18 @@ SecondVolume::~SecondVolume() {
   }
   ::umount2(mount_point_.c_str(), MNT_DETACH);
   ::rmdir(mount_point_.c_str());
+}
+
+void on_one_volume_and_across(const std::string& near,
+                              const std::function<void(const SecondVolume* second)>& body) {
+  std::string why;
+  auto volume = SecondVolume::create(near, &why);
+  body(nullptr);
+  if (volume) {
+    body(volume.get());
+  } else {
+    std::fprintf(stderr, "across volumes skipped: %s\n", why.c_str());
+  }
 }
 
 }  // namespace quillery::testing

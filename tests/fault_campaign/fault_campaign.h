@@ -102,6 +102,20 @@ struct CampaignReport {
 
 CampaignReport run_fault_campaign(const FaultCampaign& campaign);
 
+// While one lives, inside a campaign's operation, the seam's calls are
+// neither counted nor failed: for the checks an operation makes of its own
+// results (reading the journal, say) before it returns.
+class PausedFaults {
+ public:
+  PausedFaults();
+  ~PausedFaults();
+  PausedFaults(const PausedFaults&) = delete;
+  PausedFaults& operator=(const PausedFaults&) = delete;
+
+ private:
+  bool was_armed_;
+};
+
 // Removes everything inside each root (the roots stay), as a campaign does
 // before every run.
 void empty_roots(const std::vector<std::string>& roots);
@@ -152,5 +166,11 @@ class SecondVolume {
   std::string dir_;
   std::string mount_point_;  // set when we mounted a tmpfs
 };
+
+// Runs `body` with everything on the work disk (`second` null), then with
+// a folder on a second file system when one can be made near `near` (else
+// a note on standard error says why that layout was left out).
+void on_one_volume_and_across(const std::string& near,
+                              const std::function<void(const SecondVolume* second)>& body);
 
 }  // namespace quillery::testing
