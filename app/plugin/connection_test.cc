@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/plugin/testing/captured_log.h"
+#include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::plugin::connection {
 namespace {
@@ -57,22 +58,13 @@ class Connection : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);  // as the host does at start-up
     CapturedLog::get();
   }
-  void SetUp() override {
-    CapturedLog::get().clear();
-    dir_ = stdfs::temp_directory_path() /
-           fmt::format("quillery-conn-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->random_seed() + counter_++);
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
+  void SetUp() override { CapturedLog::get().clear(); }
   void TearDown() override {
     const int pid = conn_ ? conn_->child_pid() : -1;
     conn_.reset();
     if (pid > 0) {
       EXPECT_TRUE(wait_until_gone(pid, kGrace + kMargin)) << "plugin process left behind";
     }
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
   }
 
   PluginConnection& start(std::vector<std::string> args = {},
@@ -108,9 +100,9 @@ class Connection : public ::testing::Test {
     return reply->error().message;
   }
 
-  stdfs::path dir_;
+  quillery::testing::ScopedTempDir tmp_{"quillery-conn"};
+  stdfs::path dir_ = tmp_.dir();
   std::shared_ptr<PluginConnection> conn_;
-  static inline int counter_ = 0;
 };
 
 TEST_F(Connection, IdsCountFromOneAndConcurrentRepliesReachTheirCallers) {

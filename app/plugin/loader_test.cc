@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/plugin/testing/captured_log.h"
+#include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::plugin::loader {
 namespace {
@@ -46,17 +47,9 @@ class Loader : public ::testing::Test {
   }
   void SetUp() override {
     CapturedLog::get().take(kLogTarget);
-    data_ =
-        stdfs::temp_directory_path() / fmt::format("quillery-loader-{}-{}", ::getpid(), counter_++);
-    stdfs::remove_all(data_);
-    stdfs::create_directories(data_);
     store_ = std::make_shared<settings::SettingsStore>(data_);
     options_.describe_timeout = 2s;
     options_.connection.exit_grace = 300ms;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(data_, ec);
   }
 
   // A plugin folder under plugins/ running the sample plugin.
@@ -93,10 +86,10 @@ class Loader : public ::testing::Test {
     return loaded ? "(loaded)" : loaded.error();
   }
 
-  stdfs::path data_;
+  quillery::testing::ScopedTempDir tmp_{"quillery-loader"};
+  stdfs::path data_ = tmp_.dir();
   std::shared_ptr<settings::SettingsStore> store_;
   LoaderOptions options_;
-  static inline int counter_ = 0;
 };
 
 TEST_F(Loader, AMissingOrUnreadablePluginsFolderLoadsNothing) {

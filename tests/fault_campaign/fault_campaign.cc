@@ -323,7 +323,7 @@ CampaignReport run_fault_campaign(const FaultCampaign& campaign) {
 // ---------------------------------------------------------------------------
 // Test files
 
-ScopedTempDir::ScopedTempDir(std::string_view prefix) {
+std::string make_temp_folder(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
       std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
@@ -331,8 +331,10 @@ ScopedTempDir::ScopedTempDir(std::string_view prefix) {
     std::perror("mkdtemp");
     std::abort();  // Invariant: tests can always create a temporary folder.
   }
-  dir_ = pattern;
+  return pattern;
 }
+
+ScopedTempDir::ScopedTempDir(std::string_view prefix) : dir_(make_temp_folder(prefix)) {}
 
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;

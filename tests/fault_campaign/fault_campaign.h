@@ -120,8 +120,12 @@ class PausedFaults {
 // before every run.
 void empty_roots(const std::vector<std::string>& roots);
 
-// A fresh temporary folder "<tmp>/<prefix>-XXXXXX", removed with the object,
-// with small helpers for test files.
+// A fresh temporary folder "<tmp>/<prefix>-XXXXXX" (<tmp>: TMPDIR, else
+// /tmp), left in place; the test ends at once when none can be made.
+std::string make_temp_folder(std::string_view prefix);
+
+// A fresh temporary folder as make_temp_folder makes it, removed with the
+// object, with small helpers for test files.
 class ScopedTempDir {
  public:
   explicit ScopedTempDir(std::string_view prefix = "quillery-test");

@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "base/error/error.h"
+#include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::testing {
 
@@ -132,17 +133,15 @@ class Socks5Proxy {
   std::vector<std::thread> workers_;
 };
 
-// A fresh temporary folder, removed with its content by the destructor.
+// A fresh temporary folder, removed with its content by the destructor: the
+// shared ScopedTempDir, seen as a path.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  ScopedTempDir dir_{"quillery-test"};
+  std::filesystem::path path_ = dir_.dir();
 };
 
 }  // namespace quillery::testing

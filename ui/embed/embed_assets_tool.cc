@@ -1,6 +1,6 @@
 // Build tool: compiles the page's built files into a C++ source holding the
 // asset table (one Brotli stream per file, its key, MIME type and size) and
-// the SHA-256 source expression of the script.
+// the SHA-256 source expression of the entry document's inline script.
 //
 //   embed_assets_tool <dist dir> <output .cc>
 
@@ -53,7 +53,8 @@ bool compress(const std::string& in, std::string& out) {
 std::string sha256_source(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return {};
   std::string b64(4 * ((length + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest,
                           static_cast<int>(length));
@@ -96,18 +97,19 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
 
-  // The hash is that of the script the entry document loads; the build may
-  // also emit chunks that the script loads later (the Chinese string tables).
+  // The hash is that of the entry document's inline script: the page's first
+  // request, sent while the document is read. The page's own script files
+  // are allowed as the app's files.
   std::string entry;
   for (const File& f : files) {
     if (f.key == "/index.html") entry = f.bytes;
   }
   std::string script_hash;
-  for (const File& f : files) {
-    if (f.key.rfind("/assets/", 0) == 0 && quillery::ui::mime_type_for(f.key) == "text/javascript" &&
-        entry.find("src=\"" + f.key + "\"") != std::string::npos) {
-      script_hash = sha256_source(f.bytes);
-      break;
+  const std::string open_tag = "<script>";
+  if (auto start = entry.find(open_tag); start != std::string::npos) {
+    start += open_tag.size();
+    if (auto end = entry.find("</script>", start); end != std::string::npos) {
+      script_hash = sha256_source(entry.substr(start, end - start));
     }
   }
 
@@ -126,9 +128,8 @@ int main(int argc, char** argv) {
   }
   o << "}  // namespace\n\nextern const EmbeddedAsset kAssets[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    o << "    {\"" << escape(files[i].key) << "\", \""
-      << quillery::ui::mime_type_for(files[i].key) << "\", {kData" << i << ", sizeof kData" << i
-      << "}, " << files[i].bytes.size() << "},\n";
+    o << "    {\"" << escape(files[i].key) << "\", \"" << quillery::ui::mime_type_for(files[i].key)
+      << "\", {kData" << i << ", sizeof kData" << i << "}, " << files[i].bytes.size() << "},\n";
   }
   o << "};\nextern const std::size_t kAssetCount = " << files.size() << ";\n"
     << "extern const char kScriptHash[] = \"" << script_hash << "\";\n"

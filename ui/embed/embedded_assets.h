@@ -28,8 +28,9 @@ const EmbeddedAsset* find_asset(std::string_view key);
 // The file's bytes as built.
 [[nodiscard]] Result<std::string> decompress(const EmbeddedAsset& asset);
 
-// SHA-256 of the page's script asset in content-security-policy source form:
-// 'sha256-<base64>' (quotes included). Empty when the build has no script.
+// SHA-256 of the entry document's inline script in content-security-policy
+// source form: 'sha256-<base64>' (quotes included). Empty when the document
+// has no inline script.
 std::string_view script_hash();
 
 }  // namespace quillery::ui

@@ -79,12 +79,22 @@ TEST(EmbeddedAssets, EntryDocumentNamesTheEmbeddedScriptAndStylesheet) {
   EXPECT_NE(html->find("<title>Quillery</title>"), std::string::npos);
   EXPECT_NE(html->find("<div id=\"root\"></div>"), std::string::npos);
 
-  // The script hash is the SHA-256 of the script as embedded.
-  auto bytes = decompress(*find_asset(script));
-  ASSERT_TRUE(bytes);
+  // The script hash is the SHA-256 of the document's one inline script, as
+  // embedded (the page's own script files are allowed as the app's files).
+  const std::string open_tag = "<script>";
+  const auto start = html->find(open_tag);
+  ASSERT_NE(start, std::string::npos);
+  const auto end = html->find("</script>", start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(html->find(open_tag, end), std::string::npos);
+  const std::string inline_script =
+      html->substr(start + open_tag.size(), end - start - open_tag.size());
+  EXPECT_NE(inline_script.find("get_ui_language"), std::string::npos);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  ASSERT_EQ(EVP_Digest(bytes->data(), bytes->size(), digest, &length, EVP_sha256(), nullptr), 1);
+  ASSERT_EQ(EVP_Digest(inline_script.data(), inline_script.size(), digest, &length, EVP_sha256(),
+                       nullptr),
+            1);
   std::string b64(64, '\0');
   b64.resize(static_cast<std::size_t>(
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(length))));

@@ -115,3 +115,41 @@ describe('listen', () => {
     expect(handler).not.toHaveBeenCalled();
   });
 });
+
+// Runs the entry document's own inline script (ui/index.html), as the page
+// does while its document is read.
+async function runDocumentScript() {
+  const fs = (await import(/* @vite-ignore */ 'node:fs' as string)) as { readFileSync: (p: string, e: string) => string };
+  const html = fs.readFileSync('index.html', 'utf8');
+  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  expect(scripts).toHaveLength(1);
+  new Function(scripts[0])();
+}
+
+describe("the document's early request", () => {
+  it('stands for the first call of its command without arguments, then the shell is asked again', async () => {
+    let language = 'zh-Hant';
+    const shell = fakeShell((m, reply) => reply(m.cmd === 'get_ui_language' ? { ok: true, value: language } : { ok: false, error: 'no' }));
+    stop = shell.stop;
+    performance.clearMarks('quillery:first-reply');
+    await runDocumentScript();
+    expect(shell.seen).toEqual([{ kind: 'invoke', cmd: 'get_ui_language', args: {} }]);
+    // Another command, or the same with arguments, is an ordinary call and
+    // leaves the early answer in place.
+    await expect(invoke('other')).rejects.toBe('no');
+    await expect(invoke('get_ui_language', { fresh: true })).resolves.toBe('zh-Hant');
+    language = 'en';
+    await expect(invoke('get_ui_language')).resolves.toBe('zh-Hant');
+    expect(shell.seen.map((m) => m.cmd)).toEqual(['get_ui_language', 'other', 'get_ui_language']);
+    await expect(invoke('get_ui_language')).resolves.toBe('en');
+    expect(shell.seen).toHaveLength(4);
+    // The document marks its answer for the start-up benchmark, once.
+    expect(performance.getEntriesByName('quillery:first-reply')).toHaveLength(1);
+  });
+
+  it("rejects with the early request's error exactly as sent", async () => {
+    stop = fakeShell((_m, reply) => reply({ ok: false, error: 'settings unavailable' })).stop;
+    await runDocumentScript();
+    await expect(invoke('get_ui_language')).rejects.toBe('settings unavailable');
+  });
+});

@@ -51,6 +51,18 @@ export interface MessageDialogOptions {
 const REQUEST = 'quillery:request';
 const REPLY = 'quillery:reply';
 const EVENT = 'quillery:event';
+const FIRST_REPLY_MARK = 'quillery:first-reply';
+
+// The request the page's document sends before any of its scripts runs
+// (index.html): its command and the reply envelope, once it arrives.
+interface EarlyRequest {
+  cmd: string;
+  reply: Promise<unknown>;
+}
+
+declare global {
+  var __quilleryEarlyRequest: EarlyRequest | undefined;
+}
 
 interface Pending {
   resolve: (value: unknown) => void;
@@ -76,6 +88,13 @@ function parseDetail(event: Event): Record<string, unknown> | null {
   }
 }
 
+// Resolves to the reply's value, or rejects with its error.
+function settle(envelope: unknown, waiter: Pending): void {
+  const reply = envelope as { ok?: unknown; value?: unknown; error?: unknown } | null | undefined;
+  if (reply && reply.ok === true) waiter.resolve(reply.value);
+  else waiter.reject(reply && 'error' in reply ? reply.error : 'malformed reply from the shell');
+}
+
 function install(): void {
   if (installed) return;
   installed = true;
@@ -85,14 +104,13 @@ function install(): void {
     const waiter = pending.get(message.id);
     if (!waiter) return; // someone else's request
     if (!firstReplyMarked) {
-      // The start-up benchmark reads this mark: the page's first answer from the shell.
+      // The start-up benchmark reads this mark: the page's first answer from
+      // the shell (set by the document itself when its early request came first).
       firstReplyMarked = true;
-      performance.mark('quillery:first-reply');
+      if (performance.getEntriesByName(FIRST_REPLY_MARK).length === 0) performance.mark(FIRST_REPLY_MARK);
     }
     pending.delete(message.id);
-    const reply = message.reply as { ok?: unknown; value?: unknown; error?: unknown } | undefined;
-    if (reply && reply.ok === true) waiter.resolve(reply.value);
-    else waiter.reject(reply && 'error' in reply ? reply.error : 'malformed reply from the shell');
+    settle(message.reply, waiter);
   });
   document.addEventListener(EVENT, (event) => {
     const message = parseDetail(event);
@@ -121,7 +139,18 @@ function send(message: { kind: 'invoke' | 'shell'; cmd: string; args: unknown })
 // Invokes an IPC command of the core by name. Resolves to the reply's value;
 // rejects with the failure exactly as the core sent it (a string or an object).
 export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return send({ kind: 'invoke', cmd: command, args }) as Promise<T>;
+  return (takeEarlyRequest(command, args) ?? send({ kind: 'invoke', cmd: command, args })) as Promise<T>;
+}
+
+// The document's early request stands for the first call of its command
+// without arguments, so that answer is not asked for twice.
+function takeEarlyRequest(command: string, args: Record<string, unknown>): Promise<unknown> | null {
+  const early = globalThis.__quilleryEarlyRequest;
+  if (!early || early.cmd !== command || Object.keys(args).length > 0) return null;
+  globalThis.__quilleryEarlyRequest = undefined;
+  return new Promise((resolve, reject) => {
+    void early.reply.then((envelope) => settle(envelope, { resolve, reject }));
+  });
 }
 
 // Calls a shell operation by name ("dialog.open", "event.listen", …). The

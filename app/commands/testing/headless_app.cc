@@ -10,18 +10,12 @@
 #include <unistd.h>
 
 #include "app/app_info/app_info.h"
+#include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::commands::testing {
 
 std::filesystem::path make_temp_dir(std::string_view prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();  // Invariant: tests can always create a temporary folder.
-  }
-  return pattern;
+  return quillery::testing::make_temp_folder(prefix);
 }
 
 HeadlessApp::HeadlessApp() {

@@ -113,7 +113,7 @@ class ClearedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A fresh temporary folder "<tmp>/<prefix>-XXXXXX".
+// A fresh temporary folder "<tmp>/<prefix>-XXXXXX" (make_temp_folder), left in place.
 std::filesystem::path make_temp_dir(std::string_view prefix);
 
 }  // namespace quillery::commands::testing
