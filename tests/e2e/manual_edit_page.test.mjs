@@ -213,6 +213,13 @@ describe('manual edit and the TV shared refresh from the page', () => {
     await click(app, `${sel('language-select')} option[value="zh-Hans"]`);
     await click(app, sel('settings-close'));
     await until(app, (p) => p.lang === 'zh-Hans', 'the page in Chinese');
+    // Closing waits for the settings to be saved: the dialog covers the page until then.
+    await untilRead(
+      app.session,
+      (session) => session.execute(`return document.querySelector('${sel('settings-backdrop')}') === null;`),
+      (gone) => gone,
+      'the settings dialog closed',
+    );
     const shown = await openEdit(app);
     assert.notEqual(shown.edit.heading, 'Edit metadata');
     await painted(app.session);
