@@ -21,6 +21,7 @@
 #include "app/replace/plan.h"
 #include "app/replace/targets.h"
 #include "base/fs/fs.h"
+#include "base/text/case.h"
 #include "base/text/text.h"
 
 namespace quillery::manual_edit_rename {
@@ -32,13 +33,7 @@ constexpr std::size_t kMaxHandleBytes = 128;
 constexpr std::size_t kMaxImageBytes = std::size_t{64} * 1024 * 1024;
 constexpr std::int64_t kStaleSeconds = 86400;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 std::optional<std::string> real_path(const std::string& path) {
   char buffer[PATH_MAX];

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text/case.h"
 #include "base/text/text.h"
 
 namespace quillery::plugin_kind_filename_template {
@@ -58,10 +59,7 @@ bool replaced_in_component(char32_t c) {
 
 bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  auto tail = s.substr(s.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  return text::ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

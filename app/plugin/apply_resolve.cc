@@ -9,6 +9,7 @@
 
 #include "app/plugin/layout_validation.h"
 #include "base/fs/fs.h"
+#include "base/text/case.h"
 #include "base/text/text.h"
 
 namespace quillery::plugin::apply_resolve {
@@ -151,13 +152,7 @@ void collect_dir_chain(
 
 }  // namespace
 
-std::string normalize_path_key(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string normalize_path_key(std::string_view s) { return text::ascii_lower(s); }
 
 bool path_entry_exists(const std::string& path) {
   struct stat st {};

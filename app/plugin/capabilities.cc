@@ -5,6 +5,7 @@
 #include "app/network_commands/network_commands.h"
 #include "app/settings/settings.h"
 #include "base/log/log.h"
+#include "base/text/case.h"
 #include "base/text/text.h"
 #include "base/url/url.h"
 #include "plugin-api/protocol/protocol.h"
@@ -125,14 +126,6 @@ std::uint16_t effective_port(const url::Url& u) {
   return 0;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A client with the stored proxy choice (or the fixed one), redirects off.
 Result<network::HttpClient> hop_client(const std::optional<network::HttpClient>& fixed,
                                        const settings::SettingsStore* store, bool& builder_failed) {
@@ -166,7 +159,7 @@ tl::expected<FetchRequest, RpcError> parse_fetch_request(const json::Value& para
 
 tl::expected<void, RpcError> validate_plugin_headers(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    const std::string folded = lower(name);
+    const std::string folded = text::ascii_lower(name);
     if (folded != "accept" && folded != "accept-language") {
       return fail(proto::kInvalidParams,
                   fmt::format("header `{}` not allowed inline; sensitive headers must be declared "

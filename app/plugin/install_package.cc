@@ -21,6 +21,7 @@
 #include "app/network_commands/network_commands.h"
 #include "app/settings/settings_store.h"
 #include "base/log/log.h"
+#include "base/text/case.h"
 #include "base/text/text.h"
 #include "base/url/url.h"
 
@@ -607,12 +608,8 @@ InstallResult<ManifestPreview> prepare_from_latest_json(const network::HttpClien
   auto bytes = download_url_to_bytes(latest->download_url, client);
   if (!bytes) return tl::unexpected(std::move(bytes).error());
   const std::string actual = sha256_hex(*bytes);
-  const bool same =
-      std::equal(digest.begin(), digest.end(), actual.begin(), actual.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) ==
-               std::tolower(static_cast<unsigned char>(b));
-      });
-  if (!same) return tl::unexpected(checksum_mismatch(digest, actual));
+  if (!text::ascii_iequals(digest, actual))
+    return tl::unexpected(checksum_mismatch(digest, actual));
   auto package = parse_manifest_from_body(*bytes, kEntryCap, kManifestByteCap);
   if (!package) return tl::unexpected(std::move(package).error());
   const manifest::Manifest& m = package->manifest;

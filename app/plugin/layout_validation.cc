@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/text/case.h"
 #include "base/text/text.h"
 
 namespace quillery::plugin::validation {
@@ -14,13 +15,7 @@ bool has_separator(std::string_view s) {
   return s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 // The messages of one name rule set: base name, component or sidecar name.
 struct NameMessages {

@@ -7,6 +7,7 @@
 #include "app/images/codec.h"
 #include "app/replace/chain.h"
 #include "base/fs/fs.h"
+#include "base/text/case.h"
 #include "base/text/text.h"
 #include "plugin-api/templates/templates.h"
 
@@ -26,13 +27,7 @@ bool is_remote(std::string_view url) {
 
 bool remote_poster(const Candidate& c) { return c.poster_url && is_remote(*c.poster_url); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 Status invalid_path(std::string_view relative) {
   return make_error(fmt::format("invalid TV shared sidecar path: {}", relative));
