@@ -96,15 +96,19 @@ Result<Event> Tokenizer::next() {
     return event;
   };
 
+  // A construct whose content runs from its opener to the first `closer`.
+  auto delimited = [&](std::string_view opener, std::string_view closer, EventKind kind,
+                       std::string_view unclosed) -> Result<Event> {
+    std::size_t close = doc_.find(closer, open + opener.size());
+    if (close == std::string_view::npos) return error_at(unclosed, open);
+    return finish(kind, open + opener.size(), close, close + closer.size());
+  };
+
   if (rest.starts_with("<!--")) {
-    std::size_t close = doc_.find("-->", open + 4);
-    if (close == std::string_view::npos) return error_at("unclosed comment", open);
-    return finish(EventKind::Comment, open + 4, close, close + 3);
+    return delimited("<!--", "-->", EventKind::Comment, "unclosed comment");
   }
   if (rest.starts_with("<![CDATA[")) {
-    std::size_t close = doc_.find("]]>", open + 9);
-    if (close == std::string_view::npos) return error_at("unclosed CDATA section", open);
-    return finish(EventKind::CData, open + 9, close, close + 3);
+    return delimited("<![CDATA[", "]]>", EventKind::CData, "unclosed CDATA section");
   }
   if (rest.starts_with("<!")) {
     std::size_t close = find_declaration_end(doc_, open + 2);
@@ -112,9 +116,8 @@ Result<Event> Tokenizer::next() {
     return finish(EventKind::Declaration, open + 2, close, close + 1);
   }
   if (rest.starts_with("<?")) {
-    std::size_t close = doc_.find("?>", open + 2);
-    if (close == std::string_view::npos) return error_at("unclosed processing instruction", open);
-    return finish(EventKind::ProcessingInstruction, open + 2, close, close + 2);
+    return delimited("<?", "?>", EventKind::ProcessingInstruction,
+                     "unclosed processing instruction");
   }
   if (rest.starts_with("</")) {
     std::size_t close = doc_.find('>', open + 2);
