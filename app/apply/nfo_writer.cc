@@ -141,14 +141,12 @@ std::string year_string(const Candidate& c) {
   return {};
 }
 
-std::string movie_nfo_with_fields(const Candidate& c, std::string_view base_name,
-                                  const FieldSelection& fields) {
+namespace {
+
+// The run of fields a movie and an episode write alike, in this order:
+// runtime, plot, rating, director, studio, actors and the two ids.
+void push_item_details(std::string& out, const Candidate& c, const FieldSelection& fields) {
   using F = NfoField;
-  std::string out;
-  open_document(out, "movie", 512);
-  if (selected(fields, F::Title)) push_optional(out, "title", c.title);
-  if (selected(fields, F::Year)) push_optional(out, "year", year_string(c));
-  if (selected(fields, F::Premiered)) push_optional(out, "premiered", c.premiered);
   if (selected(fields, F::Runtime)) push_optional(out, "runtime", c.runtime);
   if (selected(fields, F::Plot)) push_optional_some(out, "plot", c.plot);
   if (selected(fields, F::Mpaa)) push_optional_some(out, "mpaa", c.mpaa_rating);
@@ -157,6 +155,19 @@ std::string movie_nfo_with_fields(const Candidate& c, std::string_view base_name
   if (selected(fields, F::Actors)) push_actors(out, c.actors);
   if (selected(fields, F::TmdbId) && c.tmdb_id) push_tmdb_id(out, *c.tmdb_id);
   if (selected(fields, F::ImdbId) && c.imdb_id) push_imdb_id(out, *c.imdb_id);
+}
+
+}  // namespace
+
+std::string movie_nfo_with_fields(const Candidate& c, std::string_view base_name,
+                                  const FieldSelection& fields) {
+  using F = NfoField;
+  std::string out;
+  open_document(out, "movie", 512);
+  if (selected(fields, F::Title)) push_optional(out, "title", c.title);
+  if (selected(fields, F::Year)) push_optional(out, "year", year_string(c));
+  if (selected(fields, F::Premiered)) push_optional(out, "premiered", c.premiered);
+  push_item_details(out, c, fields);
   if (!base_name.empty()) {
     const std::string base = xml_escape(base_name);
     push_line(out, "<poster>", base, "-poster.jpg</poster>");
@@ -227,14 +238,7 @@ std::string tv_episode_nfo_with_fields(const Candidate& c, const FieldSelection&
     push_optional(out, "aired", c.premiered);
     push_optional(out, "premiered", c.premiered);
   }
-  if (selected(fields, F::Runtime)) push_optional(out, "runtime", c.runtime);
-  if (selected(fields, F::Plot)) push_optional_some(out, "plot", c.plot);
-  if (selected(fields, F::Mpaa)) push_optional_some(out, "mpaa", c.mpaa_rating);
-  if (selected(fields, F::Director)) push_optional(out, "director", c.director);
-  if (selected(fields, F::Studio)) push_optional(out, "studio", c.studio);
-  if (selected(fields, F::Actors)) push_actors(out, c.actors);
-  if (selected(fields, F::TmdbId) && c.tmdb_id) push_tmdb_id(out, *c.tmdb_id);
-  if (selected(fields, F::ImdbId) && c.imdb_id) push_imdb_id(out, *c.imdb_id);
+  push_item_details(out, c, fields);
   if (selected(fields, F::Tags)) push_tags_and_genres(out, c.tags);
   close_document(out, "episodedetails");
   return out;

@@ -1,5 +1,7 @@
 #include "app/commands/state.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace quillery::commands {
@@ -8,6 +10,12 @@ Result<std::shared_ptr<settings::SettingsStore>> require_settings_store(const Ap
   auto store = app.try_state<settings::SettingsStore>();
   if (!store) return make_error(std::string(settings::kSettingsUnavailable));
   return store;
+}
+
+Result<settings::Settings> load_stored_settings(const AppHandle& app) {
+  auto store = require_settings_store(app);
+  if (!store) return tl::unexpected(std::move(store).error());
+  return settings::load_settings((*store)->app_data_dir());
 }
 
 Result<std::filesystem::path> require_app_data_dir(const AppHandle& app) {

@@ -17,6 +17,10 @@ namespace quillery::commands {
 [[nodiscard]] Result<std::shared_ptr<settings::SettingsStore>> require_settings_store(
     const AppHandle& app);
 
+// The settings as settings.json holds them now (read without the store's
+// lock): require_settings_store's error, or the read error.
+[[nodiscard]] Result<settings::Settings> load_stored_settings(const AppHandle& app);
+
 // The data directory as the shell resolves it now, or the error
 // "app data dir unavailable: {reason}".
 [[nodiscard]] Result<std::filesystem::path> require_app_data_dir(const AppHandle& app);

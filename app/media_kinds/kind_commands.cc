@@ -1,6 +1,7 @@
 // list_media_kinds and the per-kind default-provider and plugin-setting
 // commands.
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,19 @@ Result<std::string> trimmed_arg(const Args& args, std::string_view key) {
   return std::string(text::trim(*value));
 }
 
+// The required text arguments named by `keys`, in order (untrimmed); the
+// first missing or ill-typed one's error.
+template <std::size_t N>
+Result<std::array<std::string, N>> required_texts(const Args& args, const char* const (&keys)[N]) {
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto value = args.required<std::string>(keys[i]);
+    if (!value) return tl::unexpected(std::move(value).error());
+    out[i] = std::move(*value);
+  }
+  return out;
+}
+
 // A non-blank string at `value`, trimmed.
 std::optional<std::string> trimmed_string(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -89,12 +103,6 @@ bool declares_provider_for_kind(const InstalledPlugin& plugin, std::string_view 
   });
 }
 
-Result<settings::Settings> load(const AppHandle& app) {
-  auto store = commands::require_settings_store(app);
-  if (!store) return tl::unexpected(std::move(store).error());
-  return settings::load_settings((*store)->app_data_dir());
-}
-
 Status modify(const AppHandle& app, const std::function<void(settings::Settings&)>& change) {
   auto store = commands::require_settings_store(app);
   if (!store) return tl::unexpected(std::move(store).error());
@@ -133,7 +141,7 @@ Reply get_media_kind_default_provider(AppHandle& app, const Args& args) {
   if (!kind_id) return commands::error_reply(kind_id.error());
   auto kind = shared_kinds(app)->get(*kind_id);
   if (!kind) return Reply::message(fmt::format("unknown media kind `{}`", *kind_id));
-  auto loaded = load(app);
+  auto loaded = commands::load_stored_settings(app);
   if (!loaded) return commands::error_reply(loaded.error());
   auto stored = loaded->media_kind_default_providers.find(*kind_id);
   if (stored != loaded->media_kind_default_providers.end() &&
@@ -175,7 +183,7 @@ Result<std::string> get_plugin_default_provider(const AppHandle& app, std::strin
       break;
     }
   }
-  ASSIGN_OR_RETURN(settings::Settings loaded, load(app));
+  ASSIGN_OR_RETURN(settings::Settings loaded, commands::load_stored_settings(app));
   auto stored = trimmed_string(
       member(member(stored_plugin_entry(loaded, plugin.plugin_id), "default_provider_id_by_kind"),
              found.kind_id));
@@ -205,7 +213,7 @@ Result<std::string> get_plugin_kind_setting(const AppHandle& app, std::string_vi
   ASSIGN_OR_RETURN(PluginAndKind found, installed_plugin_and_kind(app, plugin_id, kind_id));
   ASSIGN_OR_RETURN(PluginKindSettingDecl decl,
                    plugin_kind_setting_decl(found.plugin, found.kind_id, setting_id));
-  ASSIGN_OR_RETURN(settings::Settings loaded, load(app));
+  ASSIGN_OR_RETURN(settings::Settings loaded, commands::load_stored_settings(app));
   auto stored = trimmed_string(
       member(member(member(stored_plugin_entry(loaded, found.plugin.plugin_id), "kind_settings"),
                     found.kind_id),
@@ -325,40 +333,28 @@ void register_media_kind_commands(commands::Registry& registry) {
   sync("get_media_kind_default_provider", &get_media_kind_default_provider);
   sync("set_media_kind_default_provider", &set_media_kind_default_provider);
   sync("get_plugin_default_provider", [](AppHandle& app, const Args& args) -> Reply {
-    auto plugin_id = args.required<std::string>("pluginId");
-    if (!plugin_id) return commands::error_reply(plugin_id.error());
-    auto kind_id = args.required<std::string>("kindId");
-    if (!kind_id) return commands::error_reply(kind_id.error());
-    return text_or_error(get_plugin_default_provider(app, *plugin_id, *kind_id));
+    auto a = required_texts(args, {"pluginId", "kindId"});
+    if (!a) return commands::error_reply(a.error());
+    const auto& [plugin_id, kind_id] = *a;
+    return text_or_error(get_plugin_default_provider(app, plugin_id, kind_id));
   });
   sync("set_plugin_default_provider", [](AppHandle& app, const Args& args) -> Reply {
-    auto plugin_id = args.required<std::string>("pluginId");
-    if (!plugin_id) return commands::error_reply(plugin_id.error());
-    auto kind_id = args.required<std::string>("kindId");
-    if (!kind_id) return commands::error_reply(kind_id.error());
-    auto provider_id = args.required<std::string>("providerId");
-    if (!provider_id) return commands::error_reply(provider_id.error());
-    return text_or_error(set_plugin_default_provider(app, *plugin_id, *kind_id, *provider_id));
+    auto a = required_texts(args, {"pluginId", "kindId", "providerId"});
+    if (!a) return commands::error_reply(a.error());
+    const auto& [plugin_id, kind_id, provider_id] = *a;
+    return text_or_error(set_plugin_default_provider(app, plugin_id, kind_id, provider_id));
   });
   sync("get_plugin_kind_setting", [](AppHandle& app, const Args& args) -> Reply {
-    auto plugin_id = args.required<std::string>("pluginId");
-    if (!plugin_id) return commands::error_reply(plugin_id.error());
-    auto kind_id = args.required<std::string>("kindId");
-    if (!kind_id) return commands::error_reply(kind_id.error());
-    auto setting_id = args.required<std::string>("settingId");
-    if (!setting_id) return commands::error_reply(setting_id.error());
-    return text_or_error(get_plugin_kind_setting(app, *plugin_id, *kind_id, *setting_id));
+    auto a = required_texts(args, {"pluginId", "kindId", "settingId"});
+    if (!a) return commands::error_reply(a.error());
+    const auto& [plugin_id, kind_id, setting_id] = *a;
+    return text_or_error(get_plugin_kind_setting(app, plugin_id, kind_id, setting_id));
   });
   sync("set_plugin_kind_setting", [](AppHandle& app, const Args& args) -> Reply {
-    auto plugin_id = args.required<std::string>("pluginId");
-    if (!plugin_id) return commands::error_reply(plugin_id.error());
-    auto kind_id = args.required<std::string>("kindId");
-    if (!kind_id) return commands::error_reply(kind_id.error());
-    auto setting_id = args.required<std::string>("settingId");
-    if (!setting_id) return commands::error_reply(setting_id.error());
-    auto value = args.required<std::string>("value");
-    if (!value) return commands::error_reply(value.error());
-    return text_or_error(set_plugin_kind_setting(app, *plugin_id, *kind_id, *setting_id, *value));
+    auto a = required_texts(args, {"pluginId", "kindId", "settingId", "value"});
+    if (!a) return commands::error_reply(a.error());
+    const auto& [plugin_id, kind_id, setting_id, value] = *a;
+    return text_or_error(set_plugin_kind_setting(app, plugin_id, kind_id, setting_id, value));
   });
   register_kind_template_read(registry);
   register_kind_template_write(registry);

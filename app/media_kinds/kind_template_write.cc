@@ -19,9 +19,7 @@ using commands::require_settings_store;
 using settings::PluginKindFilenameTemplateSettings;
 
 Result<tpl::TemplatesByKind> resolved_plugin_kind_filename_templates(const AppHandle& app) {
-  auto store = require_settings_store(app);
-  if (!store) return make_error(store.error());
-  auto loaded = settings::load_settings((*store)->app_data_dir());
+  auto loaded = commands::load_stored_settings(app);
   if (!loaded) return make_error(loaded.error().message());
   auto all = tpl::normalize_all(loaded->plugin_kind_filename_templates);
   if (!all) return make_error(all.error().message());

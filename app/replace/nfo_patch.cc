@@ -87,10 +87,9 @@ Result<std::string> patch_nfo_fields(std::string_view nfo_text, const Candidate&
           "replace blocked: selective Replace is not supported for this media kind yet");
   }
 
-  nfo::NfoFieldList fields;
-  for (NfoField field : patch_set) fields.insert(profile_nfo_field(field));
-  const std::string rendered = root == "movie" ? nfo::movie_nfo_with_fields(working, "", fields)
-                                               : nfo::tv_episode_nfo_with_fields(working, fields);
+  const std::string rendered = root == "movie"
+                                   ? nfo::movie_nfo_with_fields(working, "", patch_set)
+                                   : nfo::tv_episode_nfo_with_fields(working, patch_set);
   const std::string open = fmt::format("<{}", root);
   const std::string close = fmt::format("</{}>", root);
   const std::size_t open_at = rendered.find(open);

@@ -12,47 +12,11 @@ namespace {
 
 using plugin_api::MediaKind;
 
-struct FieldInfo {
-  NfoField field;
-  std::string_view json;
-  std::string_view enumerator;
+// Indexed by the field's value.
+constexpr std::array<std::string_view, 15> kEnumeratorNames{
+    "Title",  "Year", "Premiered", "Runtime", "Plot",      "Mpaa",   "Director", "Studio",
+    "Actors", "Tags", "Season",    "Episode", "ShowTitle", "TmdbId", "ImdbId",
 };
-
-constexpr std::array<FieldInfo, 15> kFields{{
-    {NfoField::Title, "title", "Title"},
-    {NfoField::Year, "year", "Year"},
-    {NfoField::Premiered, "premiered", "Premiered"},
-    {NfoField::Runtime, "runtime", "Runtime"},
-    {NfoField::Plot, "plot", "Plot"},
-    {NfoField::Mpaa, "mpaa", "Mpaa"},
-    {NfoField::Director, "director", "Director"},
-    {NfoField::Studio, "studio", "Studio"},
-    {NfoField::Actors, "actors", "Actors"},
-    {NfoField::Tags, "tags", "Tags"},
-    {NfoField::Season, "season", "Season"},
-    {NfoField::Episode, "episode", "Episode"},
-    {NfoField::ShowTitle, "show_title", "ShowTitle"},
-    {NfoField::TmdbId, "tmdb_id", "TmdbId"},
-    {NfoField::ImdbId, "imdb_id", "ImdbId"},
-}};
-
-constexpr std::array<std::pair<std::string_view, NfoField>, 15> kFieldVariants{{
-    {"title", NfoField::Title},
-    {"year", NfoField::Year},
-    {"premiered", NfoField::Premiered},
-    {"runtime", NfoField::Runtime},
-    {"plot", NfoField::Plot},
-    {"mpaa", NfoField::Mpaa},
-    {"director", NfoField::Director},
-    {"studio", NfoField::Studio},
-    {"actors", NfoField::Actors},
-    {"tags", NfoField::Tags},
-    {"season", NfoField::Season},
-    {"episode", NfoField::Episode},
-    {"show_title", NfoField::ShowTitle},
-    {"tmdb_id", NfoField::TmdbId},
-    {"imdb_id", NfoField::ImdbId},
-}};
 
 constexpr std::array<NfoField, 12> kMovieFields{
     NfoField::Title,  NfoField::Year, NfoField::Premiered, NfoField::Runtime,
@@ -122,15 +86,8 @@ bool present_on_disk(const std::set<std::string>& keys, NfoField field) {
 
 }  // namespace
 
-std::string_view json_name(NfoField field) { return kFields[static_cast<std::size_t>(field)].json; }
-
 std::string_view enumerator_name(NfoField field) {
-  return kFields[static_cast<std::size_t>(field)].enumerator;
-}
-
-plugin_api::profile::NfoField profile_nfo_field(NfoField field) {
-  // Both enumerations list the same fifteen fields in the same order.
-  return static_cast<plugin_api::profile::NfoField>(static_cast<std::uint8_t>(field));
+  return kEnumeratorNames[static_cast<std::size_t>(field)];
 }
 
 std::span<const NfoField> fields_for_kind(const MediaKind& kind) {
@@ -148,10 +105,6 @@ std::span<const NfoField> fields_for_kind(const MediaKind& kind) {
 ImageSelection SelectionPolicy::image_selection() const {
   if (mode == Mode::ReplaceAll) return ImageSelection{true, true};
   return images;
-}
-
-Status read_into(const json::Value& v, NfoField& out) {
-  return json::read_variant<NfoField>(v, out, std::span(kFieldVariants), "enum NfoField");
 }
 
 Status read_into(const json::Value& v, ImageSelection& out) {
@@ -382,7 +335,7 @@ NfoFieldSet filter_fields_for_profile(const NfoFieldSet& fields,
   if (!profile || candidate.media_kind.is_custom()) return fields;
   NfoFieldSet out;
   for (NfoField field : fields) {
-    if (profile->nfo.included.count(profile_nfo_field(field)) > 0) out.insert(field);
+    if (profile->nfo.included.count(field) > 0) out.insert(field);
   }
   return out;
 }
@@ -390,7 +343,7 @@ NfoFieldSet filter_fields_for_profile(const NfoFieldSet& fields,
 json::OrderedValue to_json(const FieldOutcomes& outcomes) {
   json::OrderedValue out = json::OrderedValue::object();
   for (const auto& [field, outcome] : outcomes) {
-    out[std::string(json_name(field))] = std::string(to_string(outcome));
+    out[std::string(plugin_api::profile::to_string(field))] = std::string(to_string(outcome));
   }
   return out;
 }

@@ -21,34 +21,14 @@ namespace quillery::replace {
 using plugin_api::Candidate;
 using plugin_api::profile::Profile;
 
-// The fifteen NFO text fields a policy can name, in field order (the order
-// of every set, map and JSON object below).
-enum class NfoField : std::uint8_t {
-  Title,
-  Year,
-  Premiered,
-  Runtime,
-  Plot,
-  Mpaa,
-  Director,
-  Studio,
-  Actors,
-  Tags,
-  Season,
-  Episode,
-  ShowTitle,
-  TmdbId,
-  ImdbId,
-};
+// The NFO text fields a policy can name: the output profile's fields, in
+// field order (the order of every set, map and JSON object below). Their JSON
+// names are the profile's (`to_string`, `read_into`).
+using NfoField = plugin_api::profile::NfoField;
+using NfoFieldSet = plugin_api::profile::NfoFieldList;
 
-using NfoFieldSet = std::set<NfoField>;
-
-// "title", "show_title", ...
-std::string_view json_name(NfoField field);
 // "Title", "ShowTitle", ... (used in messages).
 std::string_view enumerator_name(NfoField field);
-// The output profile's field of the same name.
-plugin_api::profile::NfoField profile_nfo_field(NfoField field);
 // The fields the merge walks for a kind; empty for a plugin kind.
 std::span<const NfoField> fields_for_kind(const plugin_api::MediaKind& kind);
 
@@ -73,7 +53,6 @@ struct SelectionPolicy {
 // {"mode": "replace_all" | "selected_fields" | "fill_missing_only", ...}.
 [[nodiscard]] Status read_into(const json::Value& v, SelectionPolicy& out);
 [[nodiscard]] Status read_into(const json::Value& v, ImageSelection& out);
-[[nodiscard]] Status read_into(const json::Value& v, NfoField& out);
 
 enum class FieldOutcome : std::uint8_t { Written, Unchanged, Skipped, Preserved };
 std::string_view to_string(FieldOutcome outcome);

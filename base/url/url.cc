@@ -53,11 +53,16 @@ bool in_set(unsigned char c, EncodeSet set) {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
+// "%XX", upper-case hex.
+void append_percent_byte(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHexUpper[c >> 4];
+  out += kHexUpper[c & 0xf];
+}
+
 void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
   if (in_set(c, set)) {
-    out += '%';
-    out += kHexUpper[c >> 4];
-    out += kHexUpper[c & 0xf];
+    append_percent_byte(out, c);
   } else {
     out += static_cast<char>(c);
   }
@@ -429,9 +434,34 @@ class Parser {
   void copy_authority_from_base() {
     url_.username_ = base_->username_;
     url_.password_ = base_->password_;
+    copy_host_from_base();
+    url_.port_ = base_->port_;
+  }
+  void clear_host() {
+    url_.host_kind_ = HostKind::Empty;
+    url_.host_.clear();
+  }
+  void copy_host_from_base() {
     url_.host_kind_ = base_->host_kind_;
     url_.host_ = base_->host_;
-    url_.port_ = base_->port_;
+  }
+  // The end of an authority, host or port.
+  bool ends_authority(int c) const {
+    return c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+  }
+  // '?' starts the query and '#' the fragment; whether `c` was one of them.
+  bool begin_query_or_fragment(int c, State& state) {
+    if (c == '?') {
+      url_.query_ = "";
+      state = State::Query;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment_ = "";
+      state = State::Fragment;
+      return true;
+    }
+    return false;
   }
   Status set_host(std::string_view text) {
     ASSIGN_OR_RETURN(ParsedHost host, parse_host(text, !special()));
@@ -542,13 +572,7 @@ Result<Url> Parser::run() {
           copy_authority_from_base();
           url_.path_segments_ = base_->path_segments_;
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          } else if (!eof) {
+          if (!begin_query_or_fragment(c, state) && !eof) {
             url_.query_.reset();
             shorten_path();
             state = State::Path;
@@ -599,7 +623,7 @@ Result<Url> Parser::run() {
                            static_cast<unsigned char>(b), EncodeSet::Userinfo);
           }
           buffer.clear();
-        } else if (eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (at_sign_seen && buffer.empty()) return make_error("missing host after credentials");
           p_ -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -615,7 +639,7 @@ Result<Url> Parser::run() {
           RETURN_IF_ERROR(set_host(buffer));
           buffer.clear();
           state = State::Port;
-        } else if (eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           --p_;
           if (special() && buffer.empty()) return make_error("missing host");
           RETURN_IF_ERROR(set_host(buffer));
@@ -633,7 +657,7 @@ Result<Url> Parser::run() {
           port_value = port_value * 10 + static_cast<unsigned long>(c - '0');
           if (port_value > 65535) return make_error("invalid port");
           buffer += static_cast<char>(c);
-        } else if (eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (!buffer.empty()) {
             const unsigned long port = port_value;
             auto def = default_port(url_.scheme_);
@@ -653,22 +677,14 @@ Result<Url> Parser::run() {
 
       case State::File:
         url_.scheme_ = "file";
-        url_.host_kind_ = HostKind::Empty;
-        url_.host_.clear();
+        clear_host();
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
         } else if (base_ != nullptr && base_->scheme_ == "file") {
-          url_.host_kind_ = base_->host_kind_;
-          url_.host_ = base_->host_;
+          copy_host_from_base();
           url_.path_segments_ = base_->path_segments_;
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          } else if (!eof) {
+          if (!begin_query_or_fragment(c, state) && !eof) {
             url_.query_.reset();
             if (!starts_with_windows_drive_letter(from_pointer())) {
               shorten_path();
@@ -689,8 +705,7 @@ Result<Url> Parser::run() {
           state = State::FileHost;
         } else {
           if (base_ != nullptr && base_->scheme_ == "file") {
-            url_.host_kind_ = base_->host_kind_;
-            url_.host_ = base_->host_;
+            copy_host_from_base();
             if (!starts_with_windows_drive_letter(from_pointer()) &&
                 !base_->path_segments_.empty() &&
                 is_normalized_windows_drive_letter(base_->path_segments_[0])) {
@@ -708,15 +723,11 @@ Result<Url> Parser::run() {
           if (is_windows_drive_letter(buffer)) {
             state = State::Path;
           } else if (buffer.empty()) {
-            url_.host_kind_ = HostKind::Empty;
-            url_.host_.clear();
+            clear_host();
             state = State::PathStart;
           } else {
             RETURN_IF_ERROR(set_host(buffer));
-            if (url_.host_ == "localhost") {
-              url_.host_kind_ = HostKind::Empty;
-              url_.host_.clear();
-            }
+            if (url_.host_ == "localhost") clear_host();
             buffer.clear();
             state = State::PathStart;
           }
@@ -729,13 +740,7 @@ Result<Url> Parser::run() {
         if (special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p_;
-        } else if (c == '?') {
-          url_.query_ = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url_.fragment_ = "";
-          state = State::Fragment;
-        } else if (!eof) {
+        } else if (!begin_query_or_fragment(c, state) && !eof) {
           state = State::Path;
           if (c != '/') --p_;
         }
@@ -757,26 +762,14 @@ Result<Url> Parser::run() {
             url_.path_segments_.push_back(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          }
+          begin_query_or_fragment(c, state);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
         }
         break;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url_.query_ = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url_.fragment_ = "";
-          state = State::Fragment;
-        } else if (!eof) {
+        if (!begin_query_or_fragment(c, state) && !eof) {
           append_encoded(url_.path_, static_cast<unsigned char>(c), EncodeSet::C0Control);
         }
         break;
@@ -955,9 +948,7 @@ std::string percent_encode_component(std::string_view bytes) {
     if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += ch;
     } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 0xf];
+      append_percent_byte(out, c);
     }
   }
   return out;
@@ -989,9 +980,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
       } else if (c == ' ') {
         out += '+';
       } else {
-        out += '%';
-        out += kHexUpper[c >> 4];
-        out += kHexUpper[c & 0xf];
+        append_percent_byte(out, c);
       }
     }
   };

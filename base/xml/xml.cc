@@ -17,26 +17,11 @@ tl::unexpected<Error> error_at(std::string_view what, std::size_t offset) {
   return make_error(fmt::format("{} at byte {}", what, offset));
 }
 
-// The offset of the '>' that closes a tag opened at `from`, skipping quoted
-// attribute values; npos when the input ends first.
-std::size_t find_tag_end(std::string_view doc, std::size_t from) {
-  char quote = 0;
-  for (std::size_t i = from; i < doc.size(); ++i) {
-    char c = doc[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The offset of the '>' closing a "<!..." declaration, allowing one level of
-// bracketed internal subset (which is skipped, never read).
-std::size_t find_declaration_end(std::string_view doc, std::size_t from) {
+// The offset of the '>' that closes a construct whose inside starts at
+// `from`, skipping quoted attribute values and, with `subset` (a "<!..."
+// declaration), a bracketed internal subset (skipped, never read); npos when
+// the input ends first.
+std::size_t find_close(std::string_view doc, std::size_t from, bool subset) {
   int depth = 0;
   char quote = 0;
   for (std::size_t i = from; i < doc.size(); ++i) {
@@ -45,9 +30,9 @@ std::size_t find_declaration_end(std::string_view doc, std::size_t from) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '[') {
+    } else if (subset && c == '[') {
       ++depth;
-    } else if (c == ']') {
+    } else if (subset && c == ']') {
       if (depth > 0) --depth;
     } else if (c == '>' && depth == 0) {
       return i;
@@ -96,25 +81,28 @@ Result<Event> Tokenizer::next() {
     return event;
   };
 
+  // A construct whose content runs from its opener to the first `closer`.
+  auto delimited = [&](std::string_view opener, std::string_view closer, EventKind kind,
+                       std::string_view unclosed) -> Result<Event> {
+    std::size_t close = doc_.find(closer, open + opener.size());
+    if (close == std::string_view::npos) return error_at(unclosed, open);
+    return finish(kind, open + opener.size(), close, close + closer.size());
+  };
+
   if (rest.starts_with("<!--")) {
-    std::size_t close = doc_.find("-->", open + 4);
-    if (close == std::string_view::npos) return error_at("unclosed comment", open);
-    return finish(EventKind::Comment, open + 4, close, close + 3);
+    return delimited("<!--", "-->", EventKind::Comment, "unclosed comment");
   }
   if (rest.starts_with("<![CDATA[")) {
-    std::size_t close = doc_.find("]]>", open + 9);
-    if (close == std::string_view::npos) return error_at("unclosed CDATA section", open);
-    return finish(EventKind::CData, open + 9, close, close + 3);
+    return delimited("<![CDATA[", "]]>", EventKind::CData, "unclosed CDATA section");
   }
   if (rest.starts_with("<!")) {
-    std::size_t close = find_declaration_end(doc_, open + 2);
+    std::size_t close = find_close(doc_, open + 2, /*subset=*/true);
     if (close == std::string_view::npos) return error_at("unclosed declaration", open);
     return finish(EventKind::Declaration, open + 2, close, close + 1);
   }
   if (rest.starts_with("<?")) {
-    std::size_t close = doc_.find("?>", open + 2);
-    if (close == std::string_view::npos) return error_at("unclosed processing instruction", open);
-    return finish(EventKind::ProcessingInstruction, open + 2, close, close + 2);
+    return delimited("<?", "?>", EventKind::ProcessingInstruction,
+                     "unclosed processing instruction");
   }
   if (rest.starts_with("</")) {
     std::size_t close = doc_.find('>', open + 2);
@@ -136,7 +124,7 @@ Result<Event> Tokenizer::next() {
     return finish(EventKind::EndTag, open + 2 + name_end, close, close + 1);
   }
 
-  std::size_t close = find_tag_end(doc_, open + 1);
+  std::size_t close = find_close(doc_, open + 1, /*subset=*/false);
   if (close == std::string_view::npos) return error_at("unclosed tag", open);
   std::string_view inside = doc_.substr(open + 1, close - open - 1);
   bool empty = !inside.empty() && inside.back() == '/';

@@ -20,8 +20,8 @@ namespace quillery::plugin_api::profile {
 // Which profile a record is: the four built-in layouts and the user's own.
 enum class ProfileId : std::uint8_t { PlexFirst, JellyfinFirst, KodiFirst, EmbyFirst, Custom };
 
-// One piece of a candidate's content that a profile's NFO files carry.
-// (Replace has its own, different field list; the two are not interchangeable.)
+// One piece of a candidate's content that a profile's NFO files carry (also
+// the fields an in-place Replace can name).
 enum class NfoField : std::uint8_t {
   Title,
   Year,

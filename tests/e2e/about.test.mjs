@@ -8,7 +8,7 @@ import { createServer } from 'node:http';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
-import { readFrame } from './lib/page.mjs';
+import { screenshotAtSize } from './lib/page.mjs';
 
 const TMDB_KEY = 'e2e-tmdb-key-9f8e7d6c5b4a';
 const PROXY_PASSWORD = 'pr0xy-s3cret-pw';
@@ -80,18 +80,7 @@ describe('about, privacy and feedback', () => {
       [1440, 900],
       [900, 600],
     ]) {
-      await app.session.setWindowRect({ width, height });
-      await waitFor(
-        async () => {
-          const v = (await readFrame(app.session)).viewport;
-          return v.width === width && v.height === height;
-        },
-        { what: `a ${width}x${height} viewport` },
-      );
-      await app.session.executeAsync(
-        'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));',
-      );
-      const { png } = await app.saveScreenshot(`about-${name}-${width}x${height}`);
+      const { png } = await screenshotAtSize(app, `about-${name}-${width}x${height}`, width, height);
       assert.ok(png.length > 1000);
     }
   };

@@ -5,53 +5,25 @@
 // progress; undo then gives back the tree exactly and the records are gone.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { startApp, waitFor } from './lib/harness.mjs';
-
-// Every entry below `root`: 'd' for a folder, else the file's size and digest.
-function tree(root) {
-  const out = {};
-  const walk = (dir) => {
-    for (const name of readdirSync(dir).sort()) {
-      const path = join(dir, name);
-      const st = statSync(path);
-      if (st.isDirectory()) {
-        out[path] = 'd';
-        walk(path);
-      } else {
-        out[path] = `${st.size}:${createHash('sha256').update(readFileSync(path)).digest('hex')}`;
-      }
-    }
-  };
-  walk(root);
-  return out;
-}
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { waitFor } from './lib/harness.mjs';
+import { mediaFolder, putVideo, scannedCandidate, startWithFakeTmdb, tree } from './lib/media.mjs';
 
 describe('apply', () => {
   let app;
   let root;
   let original;
-  const put = (rel, size, seed) => {
-    const path = join(root, rel);
-    mkdirSync(dirname(path), { recursive: true });
-    const bytes = Buffer.alloc(size);
-    for (let i = 0; i < size; i++) bytes[i] = (i * seed) % 251;
-    writeFileSync(path, bytes);
-    return path;
-  };
+  const put = (rel, size, seed) => putVideo(join(root, rel), size, seed);
   const recordIds = [];
 
   before(async () => {
-    root = mkdtempSync(join(tmpdir(), 'quillery-apply-'));
+    root = mediaFolder('apply');
     put('in/Heat.1995.1080p.mkv', 4096, 7);
     put('in/Breaking.Bad.S01E01.mkv', 2048, 11);
     for (const n of [1, 2, 3]) put(`batch/item${n}.mkv`, 1024 + n, 13 + n);
     original = tree(root);
-    app = await startApp({ fakeServices: true, env: { TMDB_API_KEY: '', TMDB_LANGUAGE: '', TMDB_REGION: '' } });
-    assert.deepEqual(await app.invoke('set_tmdb_api_key', { key: 'e2e-tmdb-key' }), { ok: true, value: true });
+    app = await startWithFakeTmdb();
   });
   after(async () => {
     await app?.stop();
@@ -59,17 +31,7 @@ describe('apply', () => {
   });
 
   // Scan, search, enrich: the chosen candidate of one file.
-  async function candidateFor(src) {
-    const scanned = await app.invoke('scan_folder', { path: root });
-    assert.equal(scanned.ok, true, JSON.stringify(scanned));
-    const row = scanned.value.find((r) => r.id === `typed:${src}`);
-    assert.ok(row, `no row for ${src}: ${JSON.stringify(scanned.value.map((r) => r.id))}`);
-    const found = await app.invoke('search_provider', { providerId: 'tmdb', query: row.detected_query });
-    assert.equal(found.ok, true, JSON.stringify(found));
-    const enriched = await app.invoke('enrich_candidate', { candidate: found.value[0] });
-    assert.equal(enriched.ok, true, JSON.stringify(enriched));
-    return enriched.value;
-  }
+  const candidateFor = (src) => scannedCandidate(app, root, (r) => r.id === `typed:${src}`);
 
   async function previewAndApply(src, expectedDestination) {
     const candidate = await candidateFor(src);

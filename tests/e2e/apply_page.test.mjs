@@ -5,20 +5,10 @@
 // checked after each.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { startApp, waitFor } from './lib/harness.mjs';
-import { pageErrors, recordPageErrors } from './lib/page.mjs';
-
-function folder(files) {
-  const root = realpathSync(mkdtempSync(join(tmpdir(), 'quillery-e2e-applypage-')));
-  for (const [rel, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(root, rel)), { recursive: true });
-    writeFileSync(join(root, rel), text);
-  }
-  return root;
-}
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
+import { pageErrors, recordPageErrors, untilRead } from './lib/page.mjs';
 
 function readPage(session) {
   return session.execute(
@@ -55,33 +45,14 @@ function readPage(session) {
   );
 }
 
-async function until(app, check, what, timeout = 15000) {
-  let last = null;
-  try {
-    return await waitFor(async () => {
-      last = await readPage(app.session);
-      return check(last) ? last : null;
-    }, { what, timeout });
-  } catch (error) {
-    error.message += `\nlast seen: ${JSON.stringify(last)}`;
-    throw error;
-  }
-}
-
-const click = async (app, css) => app.session.click(await app.session.find(css));
-
-async function chooseFolder(app, path) {
-  app.answerDialogs({ open: path });
-  await click(app, '[data-testid="queue-folder-button"]');
-}
+const until = (app, check, what, timeout) => untilRead(app.session, readPage, check, what, timeout);
 
 describe('apply from the page', () => {
   let app;
   const folders = [];
   before(async () => {
-    app = await startApp({ fakeServices: true, env: { TMDB_API_KEY: '', TMDB_LANGUAGE: '', TMDB_REGION: '' } });
+    app = await startWithFakeTmdb();
     await recordPageErrors(app.session);
-    assert.deepEqual(await app.invoke('set_tmdb_api_key', { key: 'e2e-tmdb-key' }), { ok: true, value: true });
   });
   after(async () => {
     await app?.stop();
@@ -89,7 +60,7 @@ describe('apply from the page', () => {
   });
 
   it('previews one movie with its folder changes, then applies it on confirmation', async () => {
-    const root = folder({ 'Heat.1995.1080p.mkv': 'heat video', 'notes.txt': 'kept' });
+    const root = mediaFolder('applypage', { 'Heat.1995.1080p.mkv': 'heat video', 'notes.txt': 'kept' });
     folders.push(root);
     const src = join(root, 'Heat.1995.1080p.mkv');
     const dest = join(root, 'Movies/Heat (1995)/Heat (1995).mkv');
@@ -127,7 +98,7 @@ describe('apply from the page', () => {
   });
 
   it('applies a batch of three matched movies with progress, and stores the skip choice', async () => {
-    const root = folder({ 'a/Heat.1995.1080p.mkv': 'a video', 'b/Heat.1995.1080p.mkv': 'b video', 'c/Heat.1995.1080p.mkv': 'c video' });
+    const root = mediaFolder('applypage', { 'a/Heat.1995.1080p.mkv': 'a video', 'b/Heat.1995.1080p.mkv': 'b video', 'c/Heat.1995.1080p.mkv': 'c video' });
     folders.push(root);
     await chooseFolder(app, root);
     await until(app, (p) => p.rows.length === 3 && p.candidates > 0, 'the scanned batch folder');

@@ -4,24 +4,13 @@
 // over a tab with its counts, and a rate-limited search that cools down.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { startApp, waitFor } from './lib/harness.mjs';
-import { pageErrors, recordPageErrors } from './lib/page.mjs';
+import { rmSync } from 'node:fs';
+import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
+import { pageErrors, painted, recordPageErrors, untilRead } from './lib/page.mjs';
 
 const KEY_SHIFT = '\uE008';
 const KEY_HOME = '\uE011';
 const KEY_ENTER = '\uE007';
-
-function folder(files) {
-  const root = realpathSync(mkdtempSync(join(tmpdir(), 'quillery-e2e-cand-')));
-  for (const rel of files) {
-    mkdirSync(dirname(join(root, rel)), { recursive: true });
-    writeFileSync(join(root, rel), 'x');
-  }
-  return root;
-}
 
 function readPane(session) {
   return session.execute(
@@ -52,37 +41,16 @@ function readPane(session) {
 }
 
 // Waits until the pane passes the check; a time-out names what it last saw.
-async function until(app, check, what, timeout = 15000) {
-  let last = null;
-  try {
-    return await waitFor(async () => {
-      last = await readPane(app.session);
-      return check(last) ? last : null;
-    }, { what, timeout });
-  } catch (error) {
-    error.message += `\nlast seen: ${JSON.stringify(last)}`;
-    throw error;
-  }
-}
-
-const painted = (app) =>
-  app.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
+const until = (app, check, what, timeout) => untilRead(app.session, readPane, check, what, timeout);
 
 const el = (app, css) => app.session.find(css);
-const click = async (app, css) => app.session.click(await el(app, css));
-
-async function chooseFolder(app, path) {
-  app.answerDialogs({ open: path });
-  await click(app, '[data-testid="queue-folder-button"]');
-}
 
 describe('candidates, match all and the detail pane', () => {
   let app;
   const folders = [];
   before(async () => {
-    app = await startApp({ fakeServices: true, env: { TMDB_API_KEY: '', TMDB_LANGUAGE: '', TMDB_REGION: '' } });
+    app = await startWithFakeTmdb();
     await recordPageErrors(app.session);
-    assert.deepEqual(await app.invoke('set_tmdb_api_key', { key: 'e2e-tmdb-key' }), { ok: true, value: true });
   });
   after(async () => {
     await app?.stop();
@@ -90,7 +58,7 @@ describe('candidates, match all and the detail pane', () => {
   });
 
   it('searches a scanned movie automatically, picks and enriches a candidate', async () => {
-    const movies = folder(['Heat (1995)/Heat (1995).mkv', 'Heat (1986)/Heat (1986).mkv', 'Nowhere Film (2003)/Nowhere Film (2003).mkv']);
+    const movies = mediaFolder('cand', ['Heat (1995)/Heat (1995).mkv', 'Heat (1986)/Heat (1986).mkv', 'Nowhere Film (2003)/Nowhere Film (2003).mkv']);
     folders.push(movies);
     await chooseFolder(app, movies);
     const pane = await until(app, (p) => p.candidates.length > 0, 'the candidates of the selected movie');
@@ -110,7 +78,7 @@ describe('candidates, match all and the detail pane', () => {
     const seen = await app.serviceRequests('tmdb');
     assert.ok(seen.some((t) => t.startsWith('/3/search/movie?') && t.includes('query=Heat')), seen.join('\n'));
     assert.ok(seen.some((t) => t.startsWith('/3/movie/949?')), seen.join('\n'));
-    await painted(app);
+    await painted(app.session);
     await app.saveScreenshot('candidates-movie');
   });
 
@@ -124,7 +92,7 @@ describe('candidates, match all and the detail pane', () => {
     assert.deepEqual(Object.values(statuses).sort(), ['error', 'matched', 'matched']);
     assert.equal(done.matchAllTitle, 'Nothing to match — every item already has candidates or is tagged');
     assert.ok(done.rows.some((r) => r.justMatched), JSON.stringify(done.rows));
-    await painted(app);
+    await painted(app.session);
     await app.saveScreenshot('candidates-match-all-done');
   });
 
@@ -160,7 +128,7 @@ describe('candidates, match all and the detail pane', () => {
   });
 
   it('searches a scanned episode at TVMaze', async () => {
-    const shows = folder(['Breaking Bad/Season 1/Breaking.Bad.S01E01.mkv']);
+    const shows = mediaFolder('cand', ['Breaking Bad/Season 1/Breaking.Bad.S01E01.mkv']);
     folders.push(shows);
     await click(app, '[data-testid="media-kind-tab-tv_episode"]');
     await chooseFolder(app, shows);
@@ -171,13 +139,13 @@ describe('candidates, match all and the detail pane', () => {
     assert.match(pane.candidates[0].beside, /^Pilot · /);
     assert.equal(pane.facts.Episode, 'S01E01');
     assert.ok((await app.serviceRequests('tvmaze')).some((t) => t.includes('q=Breaking%20Bad')));
-    await painted(app);
+    await painted(app.session);
     await app.saveScreenshot('candidates-episode');
   });
 
   // Last: after a 429 the core holds TMDB back for a while.
   it('cools down when the provider rate-limits a Match all', async () => {
-    const limited = folder(['Heat (1995)/Heat (1995).mkv', 'Heat (1986)/Heat (1986).mkv']);
+    const limited = mediaFolder('cand', ['Heat (1995)/Heat (1995).mkv', 'Heat (1986)/Heat (1986).mkv']);
     folders.push(limited);
     await click(app, '[data-testid="media-kind-tab-movie"]');
     await chooseFolder(app, limited);

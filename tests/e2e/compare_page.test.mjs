@@ -7,11 +7,10 @@
 // Chinese.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { startApp } from './lib/harness.mjs';
-import { pageErrors, recordPageErrors, untilRead } from './lib/page.mjs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
+import { pageErrors, painted, recordPageErrors, untilRead } from './lib/page.mjs';
 
 const FRESH_PLOT = 'Obsessive master thief Neil McCauley leads a top-notch crew on various daring heists throughout Los Angeles.';
 const OLD_PLOT = 'An old plot.';
@@ -58,9 +57,6 @@ function readPage(session) {
 }
 
 const until = (app, check, what, timeout) => untilRead(app.session, readPage, check, what, timeout);
-const click = async (app, css) => app.session.click(await app.session.find(css));
-const painted = (app) =>
-  app.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
 
 async function chooseLanguage(app, language) {
   await click(app, '[data-testid="settings-button"]');
@@ -84,12 +80,9 @@ describe('compare with applied and Replace from the page', () => {
   let app;
   let root;
   before(async () => {
-    root = realpathSync(mkdtempSync(join(tmpdir(), 'quillery-e2e-compare-page-')));
-    mkdirSync(dirname(join(root, 'Heat.1995.1080p.mkv')), { recursive: true });
-    writeFileSync(join(root, 'Heat.1995.1080p.mkv'), 'heat video');
-    app = await startApp({ fakeServices: true, env: { TMDB_API_KEY: '', TMDB_LANGUAGE: '', TMDB_REGION: '' } });
+    root = mediaFolder('compare-page', { 'Heat.1995.1080p.mkv': 'heat video' });
+    app = await startWithFakeTmdb();
     await recordPageErrors(app.session);
-    assert.deepEqual(await app.invoke('set_tmdb_api_key', { key: 'e2e-tmdb-key' }), { ok: true, value: true });
   });
   after(async () => {
     await app?.stop();
@@ -121,12 +114,12 @@ describe('compare with applied and Replace from the page', () => {
     await chooseLanguage(app, 'zh-Hans');
     const zh = await compareAndSearch(app);
     assert.equal(zh.compare.label, '对比已应用的元数据');
-    await painted(app);
+    await painted(app.session);
     await app.saveScreenshot('compare-dialog-zh-Hans');
     await click(app, '[data-testid="compare-replace"]');
     const zhConfirm = await until(app, (p) => p.confirm, 'the Replace confirmation');
     assert.equal(zhConfirm.compare, null);
-    await painted(app);
+    await painted(app.session);
     await app.saveScreenshot('replace-confirm-zh-Hans');
     await click(app, '[data-testid="replace-confirm-cancel"]');
     await until(app, (p) => !p.confirm, 'the confirmation to close');
@@ -148,7 +141,7 @@ describe('compare with applied and Replace from the page', () => {
     }
     const chosen = await until(app, (p) => p.compare?.replace?.text === 'Replace selected (1)', 'the plot alone chosen');
     assert.equal(chosen.compare.replace.disabled, false);
-    await painted(app);
+    await painted(app.session);
     await app.saveScreenshot('compare-dialog-en');
 
     await click(app, '[data-testid="compare-replace"]');
@@ -162,7 +155,7 @@ describe('compare with applied and Replace from the page', () => {
     assert.deepEqual(staged.confirm.ok, { text: 'Replace 1 file(s)', disabled: false, title: null });
     // Nothing is written before the confirmation.
     assert.match(readFileSync(nfo, 'utf8'), new RegExp(`<plot>${OLD_PLOT}</plot>`));
-    await painted(app);
+    await painted(app.session);
     await app.saveScreenshot('replace-confirm-en');
 
     await click(app, '[data-testid="replace-confirm-ok"]');

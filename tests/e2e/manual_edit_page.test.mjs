@@ -6,22 +6,13 @@
 // files on disk are checked after each step.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { startApp, waitFor } from './lib/harness.mjs';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { waitFor } from './lib/harness.mjs';
+import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
 import { pageErrors, painted, recordPageErrors, untilRead } from './lib/page.mjs';
 
 const KEY_ESCAPE = '\uE00C';
-
-function folder(files) {
-  const root = realpathSync(mkdtempSync(join(tmpdir(), 'quillery-e2e-manualpage-')));
-  for (const [rel, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(root, rel)), { recursive: true });
-    writeFileSync(join(root, rel), text);
-  }
-  return root;
-}
 
 /** Every file under the folder, as paths relative to it. */
 function filesUnder(root, rel = '') {
@@ -64,7 +55,6 @@ function readPage(session) {
 
 const until = (app, check, what, timeout) => untilRead(app.session, readPage, check, what, timeout);
 const sel = (testId) => `[data-testid="${testId}"]`;
-const click = async (app, css) => app.session.click(await app.session.find(css));
 /** Empties a field (as a select-all and delete would), then types into it as a user does. */
 async function retype(app, testId, text) {
   await app.session.execute(
@@ -75,11 +65,6 @@ async function retype(app, testId, text) {
     [sel(testId)],
   );
   await app.session.sendKeys(await app.session.find(sel(testId)), text);
-}
-
-async function chooseFolder(app, path) {
-  app.answerDialogs({ open: path });
-  await click(app, sel('queue-folder-button'));
 }
 
 /** Applies the selected item's candidate through the confirmation. */
@@ -101,9 +86,8 @@ describe('manual edit and the TV shared refresh from the page', () => {
   let app;
   const folders = [];
   before(async () => {
-    app = await startApp({ fakeServices: true, env: { TMDB_API_KEY: '', TMDB_LANGUAGE: '', TMDB_REGION: '' } });
+    app = await startWithFakeTmdb();
     await recordPageErrors(app.session);
-    assert.deepEqual(await app.invoke('set_tmdb_api_key', { key: 'e2e-tmdb-key' }), { ok: true, value: true });
   });
   after(async () => {
     await app?.stop();
@@ -111,7 +95,7 @@ describe('manual edit and the TV shared refresh from the page', () => {
   });
 
   it('patches an applied movie\'s plot in place, then re-titles it with the rename', async () => {
-    const root = folder({ 'Heat.1995.1080p.mkv': 'heat video' });
+    const root = mediaFolder('manualpage', { 'Heat.1995.1080p.mkv': 'heat video' });
     folders.push(root);
     const movieDir = join(root, 'Movies/Heat (1995)');
     const video = join(movieDir, 'Heat (1995).mkv');
@@ -162,7 +146,7 @@ describe('manual edit and the TV shared refresh from the page', () => {
   });
 
   it('refreshes the show and season files of a TV group after the confirmation; Cancel sends nothing', async () => {
-    const root = folder({
+    const root = mediaFolder('manualpage', {
       'Quiet Harbor/Season 1/Quiet.Harbor.S01E01.mkv': 'ep1',
       'Quiet Harbor/Season 1/Quiet.Harbor.S01E02.mkv': 'ep2',
     });

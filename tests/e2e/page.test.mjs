@@ -8,7 +8,9 @@ import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { decodePng } from './lib/png.mjs';
-import { pageErrors, preparedDataHome, probeStartupLoads, readFrame, recordPageErrors } from './lib/page.mjs';
+import {
+  pageErrors, preparedDataHome, probeStartupLoads, readFrame, recordPageErrors, screenshotAtSize,
+} from './lib/page.mjs';
 
 const TEXTS = {
   en: { undo: 'Undo History', settings: 'Settings', about: 'About', movie: 'Movie', tv_episode: 'TV' },
@@ -46,19 +48,7 @@ function assertLaidOut(frame, language) {
 }
 
 async function screenshotAt(app, name, width, height) {
-  await app.session.setWindowRect({ width, height });
-  await waitFor(
-    async () => {
-      const v = (await readFrame(app.session)).viewport;
-      return v.width === width && v.height === height;
-    },
-    { what: `a ${width}x${height} viewport` },
-  );
-  // Let the page paint at the new size before the picture is taken.
-  await app.session.executeAsync(
-    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));',
-  );
-  const { png, file } = await app.saveScreenshot(name);
+  const { png, file } = await screenshotAtSize(app, name, width, height);
   const image = decodePng(png);
   assert.deepEqual([image.width, image.height], [width, height], file);
   // The settings button is drawn: its box holds pixels lighter than the background.

@@ -7,17 +7,14 @@
 // gives the tree back.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
-import {
-  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync,
-  writeFileSync,
-} from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startApp } from './lib/harness.mjs';
-import { preparedDataHome } from './lib/page.mjs';
+import { mediaFolder, tree } from './lib/media.mjs';
+import { loadImage, localimg, preparedDataHome } from './lib/page.mjs';
+import { SAMPLE_PLUGIN as samplePlugin, installSample, loopbackFetch } from './lib/sample_plugin.mjs';
 
 describe('plugin kind file-name templates', () => {
   let app;
@@ -77,67 +74,19 @@ describe('plugin kind file-name templates', () => {
   });
 });
 
-const samplePlugin =
-  process.env.QUILLERY_SAMPLE_PLUGIN ||
-  join(dirname(dirname(process.env.QUILLERY_FAKE_SERVICES || '')), 'sample_plugin', 'sample_plugin');
 const posterPng = join(dirname(fileURLToPath(import.meta.url)), '..', 'fake_services', 'fixtures', 'poster.png');
-
-// Every entry below `root`: 'd' for a folder, else the file's size and digest.
-function tree(root) {
-  const out = {};
-  const walk = (dir) => {
-    for (const name of readdirSync(dir).sort()) {
-      const path = join(dir, name);
-      if (statSync(path).isDirectory()) {
-        out[path] = 'd';
-        walk(path);
-      } else {
-        out[path] = createHash('sha256').update(readFileSync(path)).digest('hex');
-      }
-    }
-  };
-  walk(root);
-  return out;
-}
-
-function loadImage(session, src) {
-  return session.executeAsync(
-    `const [src, done] = arguments;
-     const img = new Image();
-     img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });
-     img.onerror = () => done('error');
-     img.src = src;`,
-    [src],
-  );
-}
-
-const localimg = (path) => `localimg://localhost/?p=${encodeURIComponent(path)}&v=1`;
 
 // The sample plugin with the kind "comic", its file-name pattern and
 // grouping, allowed to download from the loopback poster server.
-function installSample(dataDir, port) {
-  const dir = join(dataDir, 'plugins', 'sample');
-  mkdirSync(dir, { recursive: true });
-  copyFileSync(samplePlugin, join(dir, 'run'));
-  chmodSync(join(dir, 'run'), 0o755);
-  const manifest = {
-    schema_version: 1,
-    id: 'sample',
-    version: '1.0.0',
-    display_name: 'Sample',
-    binary: 'run',
-    media_kinds: [{ id: 'comic', display_name: 'Comics', default_provider_id: 'sample_p' }],
-    providers: [{ id: 'sample_p', display_name: 'Sample provider', supported_kinds: ['comic'] }],
-    detection_patterns: [{ kind_id: 'comic', regex: '^CMX-(\\d+)$', canonical_id_capture: 'CMX-${1}' }],
-    grouping: { default_view: 'flat' },
-    host_capabilities: {
-      http_fetch: { allowed_hosts: [`localhost:${port}`, 'localhost'] },
-      allow_http_hosts: ['localhost'],
+const installComics = (dataDir, port) =>
+  installSample(dataDir, {
+    kind: { id: 'comic', display_name: 'Comics' },
+    manifest: {
+      detection_patterns: [{ kind_id: 'comic', regex: '^CMX-(\\d+)$', canonical_id_capture: 'CMX-${1}' }],
+      grouping: { default_view: 'flat' },
+      host_capabilities: loopbackFetch(port),
     },
-  };
-  writeFileSync(join(dir, 'manifest.json'), JSON.stringify(manifest, null, 2));
-  return dir;
-}
+  });
 
 describe('applying through a plugin', () => {
   let app;
@@ -163,7 +112,7 @@ describe('applying through a plugin', () => {
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     const poster = `http://localhost:${server.address().port}/covers/42.png`;
     prepared = preparedDataHome({ network_proxy: { mode: 'none' } });
-    dir = installSample(prepared.dataDir, server.address().port);
+    dir = installComics(prepared.dataDir, server.address().port);
     const candidate = {
       id: 'c42', provider_id: 'sample_p', provider_name: 'Sample provider', external_id: 'CMX-0042',
       title: 'Ash Comic', premiered: '', runtime: '', director: '', studio: '', maker: 'Ink', label: '',
@@ -181,10 +130,7 @@ describe('applying through a plugin', () => {
     }));
     writeFileSync(join(dir, 'make_nfo.json'), JSON.stringify({ bytes: [...Buffer.from(nfo)] }));
 
-    root = mkdtempSync(join(tmpdir(), 'quillery-plugin-apply-'));
-    mkdirSync(join(root, 'in'));
-    writeFileSync(join(root, 'in', 'CMX-0042.mkv'), Buffer.alloc(3000, 7));
-    writeFileSync(join(root, 'in', 'notes.txt'), 'kept');
+    root = mediaFolder('plugin-apply', { 'in/CMX-0042.mkv': Buffer.alloc(3000, 7), 'in/notes.txt': 'kept' });
     original = tree(root);
     app = await startApp({ fakeServices: true, env: prepared.env });
   });

@@ -7,14 +7,11 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { preparedDataHome } from './lib/page.mjs';
-
-const samplePlugin =
-  process.env.QUILLERY_SAMPLE_PLUGIN ||
-  join(dirname(dirname(process.env.QUILLERY_FAKE_SERVICES || '')), 'sample_plugin', 'sample_plugin');
+import { SAMPLE_PLUGIN as samplePlugin, installSample, loopbackFetch } from './lib/sample_plugin.mjs';
 
 const PROXY_URL = 'http://127.0.0.1:3128';
 
@@ -27,26 +24,12 @@ function candidate(title, extra = {}) {
   };
 }
 
-function installSample(dataDir, port) {
-  const dir = join(dataDir, 'plugins', 'sample');
-  mkdirSync(dir, { recursive: true });
-  copyFileSync(samplePlugin, join(dir, 'run'));
-  chmodSync(join(dir, 'run'), 0o755);
-  const manifest = {
-    schema_version: 1,
-    id: 'sample',
-    version: '1.0.0',
-    display_name: 'Sample',
-    binary: 'run',
-    media_kinds: [{ id: 'movie', display_name: 'Movies', default_provider_id: 'sample_p' }],
-    providers: [{ id: 'sample_p', display_name: 'Sample provider', supported_kinds: ['movie'] }],
-    host_capabilities: {
-      // A plain-http host must also be listed on its own.
-      http_fetch: { allowed_hosts: [`localhost:${port}`, 'localhost'] },
-      allow_http_hosts: ['localhost'],
-    },
-  };
-  writeFileSync(join(dir, 'manifest.json'), JSON.stringify(manifest, null, 2));
+// The sample plugin serving movies, allowed to fetch from the loopback server.
+function installMovies(dataDir, port) {
+  const dir = installSample(dataDir, {
+    kind: { id: 'movie', display_name: 'Movies' },
+    manifest: { host_capabilities: loopbackFetch(port) },
+  });
   writeFileSync(join(dir, 'search.json'), JSON.stringify([candidate('First'), candidate('Second')]));
   return dir;
 }
@@ -68,7 +51,7 @@ describe('plugin providers', () => {
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     prepared = preparedDataHome({ network_proxy: { mode: 'none' } });
-    dir = installSample(prepared.dataDir, server.address().port);
+    dir = installMovies(prepared.dataDir, server.address().port);
     app = await startApp({ env: prepared.env });
   });
 

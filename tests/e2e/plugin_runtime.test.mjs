@@ -5,35 +5,17 @@
 // copy's process is gone; once the app has quit no plugin process remains.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { existsSync, readFileSync, readlinkSync } from 'node:fs';
+import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { preparedDataHome } from './lib/page.mjs';
-
-// Built beside the fake services program.
-const samplePlugin =
-  process.env.QUILLERY_SAMPLE_PLUGIN ||
-  join(dirname(dirname(process.env.QUILLERY_FAKE_SERVICES || '')), 'sample_plugin', 'sample_plugin');
+import { SAMPLE_PLUGIN as samplePlugin, installSample } from './lib/sample_plugin.mjs';
 
 const PROXY_URL = 'http://127.0.0.1:3128';
 
-function installSample(dataDir, folder) {
-  const dir = join(dataDir, 'plugins', folder);
-  mkdirSync(dir, { recursive: true });
-  copyFileSync(samplePlugin, join(dir, 'run'));
-  chmodSync(join(dir, 'run'), 0o755);
-  const manifest = {
-    schema_version: 1,
-    id: 'sample',
-    version: '1.0.0',
-    display_name: 'Sample',
-    binary: 'run',
-    media_kinds: [{ id: 'sample_kind', display_name: 'Sample', default_provider_id: 'sample_p' }],
-    providers: [{ id: 'sample_p', display_name: 'Sample provider', supported_kinds: ['sample_kind'] }],
-  };
-  writeFileSync(join(dir, 'manifest.json'), JSON.stringify(manifest, null, 2));
-  return dir;
-}
+// One copy of the sample plugin in the plugins folder `folder`.
+const installCopy = (dataDir, folder) =>
+  installSample(dataDir, { folder, kind: { id: 'sample_kind', display_name: 'Sample' } });
 
 // Running (not a zombie): its parent pid, else null.
 function liveParent(pid) {
@@ -64,7 +46,7 @@ describe('plugin runtime', () => {
   before(async () => {
     assert.ok(existsSync(samplePlugin), `sample plugin not built at ${samplePlugin}`);
     prepared = preparedDataHome({ network_proxy: { mode: 'custom', url: PROXY_URL } });
-    folders = [installSample(prepared.dataDir, 'first'), installSample(prepared.dataDir, 'second')];
+    folders = [installCopy(prepared.dataDir, 'first'), installCopy(prepared.dataDir, 'second')];
     app = await startApp({ env: { ...prepared.env, TMDB_API_KEY: 'tmdb-e2e-secret' } });
   });
 

@@ -8,6 +8,7 @@ import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp } from './lib/harness.mjs';
+import { loadImage } from './lib/page.mjs';
 
 // A stand-in for the TVMaze API and its image host, recording request paths.
 function startFakeTvMaze(poster) {
@@ -41,19 +42,6 @@ function startFakeTvMaze(poster) {
 // A 1000x600 PNG: the poster crop keeps the right 470 columns.
 function widePng() {
   return readFileSync(join(import.meta.dirname, 'fixtures', 'cover-1000x600.png'));
-}
-
-// Loads a picture in the page as an <img> does and reports its size, or the
-// error when it does not load.
-function loadImage(session, address) {
-  return session.executeAsync(
-    `const [address, done] = arguments;
-     const img = new Image();
-     img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });
-     img.onerror = () => done({ error: true });
-     img.src = address;`,
-    [address],
-  );
 }
 
 describe('providers and media kinds', () => {
@@ -145,7 +133,7 @@ describe('providers and media kinds', () => {
     assert.deepEqual(await loadImage(app.session, query(poster, { provider_id: 'tvmaze' })), { width: 1000, height: 600 });
     // OMDb does not claim the TVMaze image host.
     const before = fake.seen.length;
-    assert.deepEqual(await loadImage(app.session, query(`${poster}?again`, { provider_id: 'omdb' })), { error: true });
+    assert.deepEqual(await loadImage(app.session, query(`${poster}?again`, { provider_id: 'omdb' })), 'error');
     assert.equal(fake.seen.length, before);
   });
 });

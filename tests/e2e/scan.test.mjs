@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { startApp } from './lib/harness.mjs';
+import { loadImage, localimg } from './lib/page.mjs';
 
 // A 1x1 PNG.
 const PNG = Buffer.from(
@@ -33,20 +34,6 @@ function makeTree() {
   symlinkSync(root, join(root, 'Show', 'loop'));
   return { root, put };
 }
-
-// Loads `src` as an image in the page: its natural size, or 'error'.
-function loadImage(session, src) {
-  return session.executeAsync(
-    `const [src, done] = arguments;
-     const img = new Image();
-     img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });
-     img.onerror = () => done('error');
-     img.src = src;`,
-    [src],
-  );
-}
-
-const localimg = (path) => `localimg://localhost/?p=${encodeURIComponent(path)}&v=1`;
 
 describe('library scan', () => {
   let app;

@@ -6,41 +6,13 @@
 // back from another file system shows the progress overlay while it runs.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { startApp, waitFor } from './lib/harness.mjs';
-import { pageErrors, recordPageErrors } from './lib/page.mjs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { waitFor } from './lib/harness.mjs';
+import { click, mediaFolder, putVideo as put, scannedCandidate, startWithFakeTmdb, tree } from './lib/media.mjs';
+import { pageErrors, recordPageErrors, untilRead } from './lib/page.mjs';
 
 const KEY_ESCAPE = '\uE00C';
-
-// Every entry below `root`: 'd' for a folder, else the file's size and digest.
-function tree(root) {
-  const out = {};
-  const walk = (dir) => {
-    for (const name of readdirSync(dir).sort()) {
-      const path = join(dir, name);
-      const st = statSync(path);
-      if (st.isDirectory()) {
-        out[path] = 'd';
-        walk(path);
-      } else {
-        out[path] = `${st.size}:${createHash('sha256').update(readFileSync(path)).digest('hex')}`;
-      }
-    }
-  };
-  walk(root);
-  return out;
-}
-
-function put(path, size, seed) {
-  mkdirSync(dirname(path), { recursive: true });
-  const bytes = Buffer.alloc(size);
-  for (let i = 0; i < size; i++) bytes[i] = (i * seed + 3) % 251;
-  writeFileSync(path, bytes);
-  return path;
-}
 
 // What the page shows of undo: toolbar titles, the history's groups, the
 // progress overlay and the toast.
@@ -67,20 +39,7 @@ function readUndo(session) {
   );
 }
 
-async function until(app, check, what, timeout = 20000) {
-  let last = null;
-  try {
-    return await waitFor(async () => {
-      last = await readUndo(app.session);
-      return check(last) ? last : null;
-    }, { what, timeout });
-  } catch (error) {
-    error.message += `\nlast seen: ${JSON.stringify(last)}`;
-    throw error;
-  }
-}
-
-const click = async (app, css) => app.session.click(await app.session.find(css));
+const until = (app, check, what, timeout) => untilRead(app.session, readUndo, check, what, timeout);
 const messages = (app) => app.readDialogLog().filter((d) => d.op === 'message').map((d) => d.message ?? d.options?.message ?? JSON.stringify(d));
 
 describe('undo from the page', () => {
@@ -90,13 +49,12 @@ describe('undo from the page', () => {
   const folders = [];
 
   before(async () => {
-    root = realpathSync(mkdtempSync(join(tmpdir(), 'quillery-e2e-undo-page-')));
+    root = mediaFolder('undo-page');
     folders.push(root);
     put(join(root, 'in/Heat.1995.1080p.mkv'), 4096, 7);
     for (const n of [1, 2, 3]) put(join(root, `batch/item${n}.mkv`), 1024 + n, 13 + n);
     original = tree(root);
-    app = await startApp({ fakeServices: true, env: { TMDB_API_KEY: '', TMDB_LANGUAGE: '', TMDB_REGION: '' } });
-    assert.deepEqual(await app.invoke('set_tmdb_api_key', { key: 'e2e-tmdb-key' }), { ok: true, value: true });
+    app = await startWithFakeTmdb();
     assert.equal((await app.invoke('set_media_folder', { kindId: 'movie', path: root })).ok, true);
   });
   after(async () => {
@@ -105,17 +63,7 @@ describe('undo from the page', () => {
   });
 
   // The fake TMDB's candidate for the movie, found as the page finds it.
-  async function heatCandidate() {
-    const scanned = await app.invoke('scan_folder', { path: root });
-    assert.equal(scanned.ok, true, JSON.stringify(scanned));
-    const row = scanned.value.find((r) => r.src_paths.some((p) => p.includes('Heat')));
-    assert.ok(row, JSON.stringify(scanned.value));
-    const found = await app.invoke('search_provider', { providerId: 'tmdb', query: row.detected_query });
-    assert.equal(found.ok, true, JSON.stringify(found));
-    const enriched = await app.invoke('enrich_candidate', { candidate: found.value[0] });
-    assert.equal(enriched.ok, true, JSON.stringify(enriched));
-    return enriched.value;
-  }
+  const heatCandidate = () => scannedCandidate(app, root, (r) => r.src_paths.some((p) => p.includes('Heat')));
 
   // The page reads the journal when it starts: applies made through the
   // bridge show after a reload.

@@ -1,11 +1,18 @@
 // Small reading rules that the built-in providers share: numbers and years
-// read from the services' texts, and the quoted body head of a decoding error.
+// read from the services' texts, and the decoding of a JSON body with the
+// quoted body head in its error.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "plugin-api/types/provider_error.h"
 
 namespace quillery::providers::fields {
 
@@ -23,5 +30,17 @@ std::optional<std::uint16_t> leading_year(std::string_view text);
 // The first 200 characters of a response body written as a quoted, escaped
 // string, for decoding error messages.
 std::string body_head(std::string_view body);
+
+// `body` decoded as a T, or the ParseError "{service} JSON: {reason} — body
+// head: {body_head}".
+template <typename T>
+plugin_api::ProviderResult<T> decode_body(std::string_view service, std::string_view body) {
+  auto decoded = json::read_text<T>(body);
+  if (!decoded) {
+    return plugin_api::provider_failure(plugin_api::ProviderError::parse_error(fmt::format(
+        "{} JSON: {} \u2014 body head: {}", service, decoded.error().message(), body_head(body))));
+  }
+  return *std::move(decoded);
+}
 
 }  // namespace quillery::providers::fields

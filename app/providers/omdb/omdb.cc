@@ -231,13 +231,7 @@ ProviderResult<T> http_json(const HttpFetch& fetcher, const std::string& url) {
   if (status < 200 || status > 299) {
     return provider_failure(ProviderError::other(fmt::format("OMDb returned HTTP {}", status)));
   }
-  auto decoded = json::read_text<T>(answer->body);
-  if (!decoded) {
-    return provider_failure(ProviderError::parse_error(
-        fmt::format("OMDb JSON: {} \u2014 body head: {}", decoded.error().message(),
-                    fields::body_head(answer->body))));
-  }
-  return std::move(*decoded);
+  return fields::decode_body<T>("OMDb", answer->body);
 }
 
 template ProviderResult<OmdbSearchResponse> http_json(const HttpFetch&, const std::string&);

@@ -9,6 +9,7 @@
 
 #include "app/endpoints/endpoints.h"
 #include "app/network_commands/network_commands.h"
+#include "app/providers/fields/fields.h"
 #include "app/providers/naming/naming.h"
 #include "app/urls/urls.h"
 #include "base/json/json.h"
@@ -360,13 +361,7 @@ ProviderResult<T> http_json(const HttpFetch& fetcher, const std::string& url) {
     return provider_failure(
         ProviderError::other(fmt::format("TMDB returned {} for {}", status, redacted(url))));
   }
-  auto decoded = json::read_text<T>(response->body);
-  if (!decoded) {
-    return provider_failure(ProviderError::parse_error(
-        fmt::format("TMDB JSON: {} — body head: {}", decoded.error().message(),
-                    text::debug_quote(text::first_chars(response->body, 200)))));
-  }
-  return *std::move(decoded);
+  return fields::decode_body<T>("TMDB", response->body);
 }
 
 // ---------------------------------------------------------------------------

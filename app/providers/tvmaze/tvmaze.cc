@@ -133,13 +133,7 @@ ProviderResult<T> http_json(const HttpFetch& fetcher, const std::string& url) {
     return provider_failure(
         ProviderError::other(fmt::format("TVMaze returned {} for {}", status, url)));
   }
-  auto decoded = json::read_text<T>(answer->body);
-  if (!decoded) {
-    return provider_failure(ProviderError::parse_error(
-        fmt::format("TVMaze JSON: {} \u2014 body head: {}", decoded.error().message(),
-                    fields::body_head(answer->body))));
-  }
-  return std::move(*decoded);
+  return fields::decode_body<T>("TVMaze", answer->body);
 }
 
 template ProviderResult<std::vector<SearchHit>> http_json(const HttpFetch&, const std::string&);

@@ -134,3 +134,18 @@ export async function screenshotAtSize(app, name, width, height) {
   await painted(app.session);
   return app.saveScreenshot(name);
 }
+
+// Loads `src` in the page as an <img> does: its natural size, or 'error'.
+export function loadImage(session, src) {
+  return session.executeAsync(
+    `const [src, done] = arguments;
+     const img = new Image();
+     img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });
+     img.onerror = () => done('error');
+     img.src = src;`,
+    [src],
+  );
+}
+
+// The address under which the page shows the local picture at `path`.
+export const localimg = (path) => `localimg://localhost/?p=${encodeURIComponent(path)}&v=1`;

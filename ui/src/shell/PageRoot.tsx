@@ -21,7 +21,6 @@ import { resolveProfileId } from '../queue/profiles';
 import { useUndo } from '../undo/undoController';
 import { moveBack } from '../undo/undoRules';
 import type { UndoController } from '../undo/undoController';
-import { useBatchUndo } from '../undo/batchUndo';
 
 /** A match pinned by a lookup by external id. */
 export interface PinnedMatch {
@@ -255,17 +254,6 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     boot.appDefaultProfileId,
   );
 
-  const undoRef = useRef<UndoController | null>(null);
-  const batchUndo = useBatchUndo({
-    setLibrary,
-    copyRef,
-    showToast,
-    lockSources,
-    refresh: async () => {
-      await Promise.all([undoRef.current?.refreshUndoRecords(), undoRef.current?.refreshLastBatchId()]);
-    },
-    rescan: libraryScan.rescan,
-  });
   const undo = useUndo({
     setLibrary,
     selectedItem,
@@ -276,10 +264,12 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     lock,
     lockSources,
     getMatchAllBusy: () => scanHooksRef.current.getMatchAllBusy?.() ?? false,
-    runBatchUndo: (batchId) => (scanHooksRef.current.runBatchUndo ?? batchUndo)(batchId),
+    // The batch controller (drawn with the main area) undoes batches.
+    runBatchUndo: async (batchId) => {
+      await scanHooksRef.current.runBatchUndo?.(batchId);
+    },
     rescan: libraryScan.rescan,
   });
-  undoRef.current = undo;
   // The apply and batch controllers read the journal again after every apply
   // and repair the queue after a batch undo through the undo controller.
   scanHooksRef.current.refreshUndoHistory = () => undo.refreshUndoRecords();

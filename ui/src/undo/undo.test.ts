@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { UndoRecord, UndoRecoveryStatus, UndoReport } from '../client';
 import { en } from '../i18n';
 import { candidate, item } from '../queue/fixtures';
-import { batchUndoToast } from './batchUndo';
+import { batchUndoToast } from '../apply/batch';
 import {
   clearCount,
   findRecordForItem,
@@ -189,7 +189,7 @@ describe('toasts', () => {
       'Batch undo stopped after 0: last record only partially restored. Records kept for retry.',
     ],
   ])('batch undo: %s', (_name, r, text) => {
-    expect(batchUndoToast(r, app)).toBe(text);
+    expect(batchUndoToast(app, r)).toBe(text);
   });
 });
 
