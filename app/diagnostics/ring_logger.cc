@@ -4,7 +4,9 @@
 
 namespace quillery::diagnostics {
 
-RingLogger RING_LOGGER;
+// Neither the sink nor its ring is ever destroyed: threads that log while the
+// process exits (plugin readers, the pool) must still find both alive.
+RingLogger& RING_LOGGER = *new RingLogger();
 
 void LogRing::append(std::string line) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -18,8 +20,8 @@ std::vector<std::string> LogRing::snapshot() const {
 }
 
 LogRing& LOG_RING() {
-  static LogRing ring;
-  return ring;
+  static LogRing* const ring = new LogRing();
+  return *ring;
 }
 
 std::string format_ring_line(log::Level level, std::string_view message) {

@@ -28,7 +28,7 @@ class LogRing {
   std::deque<std::string> lines_;
 };
 
-// The process-wide ring, created on first use.
+// The process-wide ring, created on first use and never destroyed.
 LogRing& LOG_RING();
 
 // "[{}] {}": the level name in capitals and the message, unchanged.
@@ -41,8 +41,8 @@ class RingLogger final : public log::Sink {
   void flush() override {}
 };
 
-// The one static instance handed to the facade.
-extern RingLogger RING_LOGGER;
+// The one process-wide instance handed to the facade, never destroyed.
+extern RingLogger& RING_LOGGER;
 
 // Installs RING_LOGGER as the facade's sink and, only when that succeeds,
 // sets the maximum level to Info. Returns whether the installation succeeded.
