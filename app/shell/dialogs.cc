@@ -199,6 +199,23 @@ std::optional<std::string> automated_dialog_reply(std::string_view op, const jso
                                                   const std::string& answers_path,
                                                   const std::string& log_path) {
   if (answers_path.empty()) return std::nullopt;
+  // The answer is read before the request is logged: a suite that sees the
+  // request may then change the answers for the next dialog.
+  std::string reply = [&] {
+    std::ifstream in(answers_path, std::ios::binary);
+    if (!in) return error_text_envelope("no automated dialog answers in " + answers_path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto answers = json::parse_ordered(text.str());
+    if (!answers || !answers->is_object()) {
+      return error_text_envelope("unreadable automated dialog answers in " + answers_path);
+    }
+    auto it = answers->find(std::string(op));
+    if (it == answers->end()) {
+      return error_text_envelope(fmt::format("no automated answer for dialog `{}`", op));
+    }
+    return ok_envelope(*it);
+  }();
   if (!log_path.empty()) {
     json::OrderedValue line = json::OrderedValue::object();
     line["op"] = std::string(op);
@@ -209,19 +226,7 @@ std::optional<std::string> automated_dialog_reply(std::string_view op, const jso
       std::fclose(f);
     }
   }
-  std::ifstream in(answers_path, std::ios::binary);
-  if (!in) return error_text_envelope("no automated dialog answers in " + answers_path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto answers = json::parse_ordered(text.str());
-  if (!answers || !answers->is_object()) {
-    return error_text_envelope("unreadable automated dialog answers in " + answers_path);
-  }
-  auto it = answers->find(std::string(op));
-  if (it == answers->end()) {
-    return error_text_envelope(fmt::format("no automated answer for dialog `{}`", op));
-  }
-  return ok_envelope(*it);
+  return reply;
 }
 #endif
 

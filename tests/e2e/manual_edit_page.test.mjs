@@ -10,7 +10,7 @@ import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from './lib/harness.mjs';
 import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
-import { pageErrors, painted, recordPageErrors, untilRead } from './lib/page.mjs';
+import { pageErrors, painted, recordPageErrors, recordToasts, untilRead } from './lib/page.mjs';
 
 const KEY_ESCAPE = '\uE00C';
 
@@ -48,12 +48,17 @@ function readPage(session) {
        } : null,
        refresh: all('queue-group-refresh').map((el) => ({ disabled: el.disabled, title: el.title })),
        toast: q('toast')?.textContent ?? null,
+       toasts: window.__e2eToasts ?? [],
        lang: document.documentElement.lang,
      };`,
   );
 }
 
 const until = (app, check, what, timeout) => untilRead(app.session, readPage, check, what, timeout);
+/** How many toasts were shown so far: `toastAfter` looks only at the later ones. */
+const toastMark = async (app) => (await readPage(app.session)).toasts.length;
+/** The first toast shown after `mark` that `test` accepts, or undefined. */
+const toastAfter = (p, mark, test) => p.toasts.slice(mark).find((t) => test(t));
 const sel = (testId) => `[data-testid="${testId}"]`;
 /** Empties a field (as a select-all and delete would), then types into it as a user does. */
 async function retype(app, testId, text) {
@@ -72,8 +77,9 @@ async function applySelected(app, toast) {
   await until(app, (p) => p.candidates > 0 && p.applyDisabled === false, 'a candidate to apply');
   await click(app, sel('detail-apply'));
   await until(app, (p) => p.confirmReady, 'the apply confirmation');
+  const mark = await toastMark(app);
   await click(app, sel('apply-confirm-ok'));
-  return until(app, (p) => toast.test(p.toast ?? '') && !p.confirm, `the toast ${toast}`);
+  return until(app, (p) => toastAfter(p, mark, (t) => toast.test(t)) && !p.confirm, `the toast ${toast}`);
 }
 
 async function openEdit(app) {
@@ -88,6 +94,7 @@ describe('manual edit and the TV shared refresh from the page', () => {
   before(async () => {
     app = await startWithFakeTmdb();
     await recordPageErrors(app.session);
+    await recordToasts(app.session);
   });
   after(async () => {
     await app?.stop();
@@ -117,8 +124,9 @@ describe('manual edit and the TV shared refresh from the page', () => {
     await app.saveScreenshot('manual-edit-dialog-en');
     await retype(app, 'manual-edit-plot', 'A brand new plot typed by hand.');
     await until(app, (p) => p.edit?.plot === 'A brand new plot typed by hand.', 'the plot typed');
+    let mark = await toastMark(app);
     await click(app, sel('manual-edit-save'));
-    const saved = await until(app, (p) => p.toast === 'Metadata saved' && p.edit === null, 'the saved toast');
+    const saved = await until(app, (p) => toastAfter(p, mark, (t) => t === 'Metadata saved') && p.edit === null, 'the saved toast');
     assert.equal(saved.rows[0].status, 'tagged');
     const patched = readFileSync(nfo, 'utf8');
     assert.match(patched, /<plot>A brand new plot typed by hand\.<\/plot>/);
@@ -130,9 +138,10 @@ describe('manual edit and the TV shared refresh from the page', () => {
     assert.equal(again.edit.plot, 'A brand new plot typed by hand.');
     await retype(app, 'manual-edit-title', 'Heat Redux');
     await click(app, sel('manual-edit-rename'));
+    mark = await toastMark(app);
     await click(app, sel('manual-edit-save'));
-    const renamed = await until(app, (p) => p.toast?.startsWith('Tagged: Heat Redux') && p.edit === null, 'the re-tagged toast');
-    assert.equal(renamed.toast, 'Tagged: Heat Redux (1995)');
+    const renamed = await until(app, (p) => toastAfter(p, mark, (t) => t.startsWith('Tagged: Heat Redux')) && p.edit === null, 'the re-tagged toast');
+    assert.equal(toastAfter(renamed, mark, (t) => t.startsWith('Tagged: Heat Redux')), 'Tagged: Heat Redux (1995)');
     const newVideo = join(root, 'Movies/Heat Redux (1995)/Heat Redux (1995).mkv');
     assert.equal(readFileSync(newVideo, 'utf8'), 'heat video');
     assert.equal(existsSync(video), false);
@@ -183,9 +192,11 @@ describe('manual edit and the TV shared refresh from the page', () => {
     assert.deepEqual(shared(), []);
 
     app.answerDialogs({ message: 'Refresh' });
+    const refreshMark = await toastMark(app);
     await click(app, `${sel('queue-group-refresh')}:not([disabled])`);
-    const done = await until(app, (p) => p.toast?.startsWith('Refreshed'), 'the refreshed toast', 20000);
-    assert.match(done.toast, /^Refreshed \d+ show\/season sidecar\(s\)\.$/);
+    const refreshed = (p) => toastAfter(p, refreshMark, (t) => t.startsWith('Refreshed'));
+    const done = await until(app, refreshed, 'the refreshed toast', 20000);
+    assert.match(refreshed(done), /^Refreshed \d+ show\/season sidecar\(s\)\.$/);
     assert.deepEqual(shared().map((f) => f.slice(f.lastIndexOf('/') + 1)).sort(), ['season.nfo', 'tvshow.nfo']);
     const show = readFileSync(join(root, shared().find((f) => f.endsWith('tvshow.nfo'))), 'utf8');
     assert.match(show, /Quiet Harbor/);

@@ -68,9 +68,19 @@ describe('undo from the page', () => {
   // The page reads the journal when it starts: applies made through the
   // bridge show after a reload.
   async function restartPage() {
-    await app.session.execute('location.reload();');
-    await waitFor(async () => (await app.session.execute('return document.readyState;')) === 'complete' &&
-      (await app.session.execute('return !!document.querySelector(\'[data-testid="queue-undo-last-button"]\');')), { what: 'the page again' });
+    // The reload is started after the script returns (a frame unloaded under a
+    // running script fails the call), and the old document is told apart from
+    // the new one by a mark only the old one carries.
+    await app.session.execute('window.__e2eBeforeReload = true; setTimeout(() => location.reload(), 0);');
+    await waitFor(async () => {
+      try {
+        return await app.session.execute(
+          'return !window.__e2eBeforeReload && document.readyState === "complete" && !!document.querySelector(\'[data-testid="queue-undo-last-button"]\');',
+        );
+      } catch {
+        return false; // the frame was going away
+      }
+    }, { what: 'the page again' });
     await recordPageErrors(app.session);
   }
 

@@ -69,6 +69,23 @@ export function recordPageErrors(session) {
   );
 }
 
+// Keeps every text the toast shows, in order, in window.__e2eToasts: a toast
+// shown soon after another is cleared by the earlier one's timer, sometimes
+// before a poll could see it.
+export function recordToasts(session) {
+  return session.execute(
+    `if (window.__e2eToasts) return;
+     const seen = (window.__e2eToasts = []);
+     let last = null;
+     const look = () => {
+       const text = document.querySelector('[data-testid="toast"]')?.textContent ?? null;
+       if (text !== null && text !== last) seen.push(text);
+       last = text;
+     };
+     new MutationObserver(look).observe(document.documentElement, { subtree: true, childList: true, characterData: true });`,
+  );
+}
+
 export function pageErrors(session) {
   return session.execute('return window.__e2ePageErrors ?? null;');
 }
