@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { startApp } from './lib/harness.mjs';
-import { fileTree as tree } from './lib/tree.mjs';
+import { tree } from './lib/media.mjs';
 
 describe('manual edit and re-tag in the real window', () => {
   let app;
