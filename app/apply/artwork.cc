@@ -141,6 +141,17 @@ std::string status_with_reason(int status) {
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
+namespace {
+
+// An address as error texts show it: user name, password and API-key query
+// values masked; text that does not parse as a URL is not repeated at all.
+std::string url_for_message(std::string_view text) {
+  auto parsed = url::parse(text);
+  return parsed ? parsed->href_for_message() : std::string("(invalid URL)");
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> http_get_bytes_with_store(std::string_view url,
                                                             const HeaderList& headers,
                                                             const settings::SettingsStore* store,
@@ -155,10 +166,11 @@ Result<std::vector<std::uint8_t>> http_get_bytes_with_store(std::string_view url
   const Clock::time_point deadline = Clock::now() + limits.timeout;
   const std::string requested(url);
   if (!accepts_image_url(requested))
-    return make_error(fmt::format("download blocked: {}", requested));
+    return make_error(fmt::format("download blocked: {}", url_for_message(requested)));
   auto first = url::parse(requested);
-  if (!first) return make_error(fmt::format("download blocked: {}", requested));
+  if (!first) return make_error(fmt::format("download blocked: {}", url_for_message(requested)));
   url::Url current = *first;
+  const std::string shown = first->href_for_message();
 
   for (int redirects = 0;; ++redirects) {
     const auto left =
@@ -172,8 +184,8 @@ Result<std::vector<std::uint8_t>> http_get_bytes_with_store(std::string_view url
     auto response = client.get(current.href(), std::move(sent));
     if (!response) {
       if (response.error().kind == network::HttpErrorKind::BodyTooLarge) {
-        return make_error(fmt::format("download {} exceeds body cap of {} bytes", requested,
-                                      limits.max_body_bytes));
+        return make_error(
+            fmt::format("download {} exceeds body cap of {} bytes", shown, limits.max_body_bytes));
       }
       return make_error(network::to_error(response.error()));
     }
@@ -181,20 +193,20 @@ Result<std::vector<std::uint8_t>> http_get_bytes_with_store(std::string_view url
     if (is_redirect(response->status)) {
       auto location = response->header("location");
       if (!location) {
-        return make_error(fmt::format("download {}: {} response without Location", requested,
+        return make_error(fmt::format("download {}: {} response without Location", shown,
                                       status_with_reason(response->status)));
       }
       if (redirects == kArtworkMaxRedirects) {
-        return make_error(fmt::format("download {}: redirect cap exceeded ({})", requested,
-                                      kArtworkMaxRedirects));
+        return make_error(
+            fmt::format("download {}: redirect cap exceeded ({})", shown, kArtworkMaxRedirects));
       }
       auto next = url::parse(*location, current);
       if (!next) {
-        return make_error(
-            fmt::format("download {}: invalid redirect target {}", requested, *location));
+        return make_error(fmt::format("download {}: invalid redirect target {}", shown,
+                                      url_for_message(*location)));
       }
       if (!accepts_image_url(next->href())) {
-        return make_error(fmt::format("download blocked: {}", next->href()));
+        return make_error(fmt::format("download blocked: {}", next->href_for_message()));
       }
       current = std::move(*next);
       continue;
@@ -202,7 +214,7 @@ Result<std::vector<std::uint8_t>> http_get_bytes_with_store(std::string_view url
 
     if (response->status < 200 || response->status > 299) {
       return make_error(
-          fmt::format("download {} returned {}", requested, status_with_reason(response->status)));
+          fmt::format("download {} returned {}", shown, status_with_reason(response->status)));
     }
     return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
   }

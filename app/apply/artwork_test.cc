@@ -18,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace qt = quillery::testing;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // What one server saw: per request, its path and the value of the provider's
 // header (empty when it was not sent).
@@ -109,6 +111,24 @@ TEST_F(ArtworkTest, StatusOutsideTwoHundreds) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "download " + url + " returned 404 Not Found");
   EXPECT_EQ(status_with_reason(599), "599");
+}
+
+// An image address can carry a key (a poster service's api_key) or a
+// password: error texts show neither.
+TEST_F(ArtworkTest, ErrorTextsMaskKeysAndPasswords) {
+  const std::string url = origin_.url("/nothing?api_key=SECRET1");
+  const std::string with_password =
+      "http://user:SECRET2@" + origin_.url("/nothing").substr(std::string("http://").size());
+  for (const std::string& address : {url, with_password}) {
+    auto missing = get(address);
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().message(), HasSubstr(" returned 404 Not Found"));
+    EXPECT_THAT(missing.error().message(), Not(HasSubstr("SECRET")));
+  }
+  auto blocked = get(url, [](std::string_view) { return false; });
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(), HasSubstr("api_key=***"));
+  EXPECT_THAT(blocked.error().message(), Not(HasSubstr("SECRET")));
 }
 
 TEST_F(ArtworkTest, FollowsRedirectsUpToTheCap) {
