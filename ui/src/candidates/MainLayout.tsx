@@ -62,8 +62,6 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
   hooks.bumpItemRequestToken = matching.bumpItemRequestToken;
   hooks.releaseItemRequestToken = matching.releaseItemRequestToken;
   hooks.getProviderOverrides = () => matching.providerOverrides;
-  hooks.providerOverrideOf = (itemId) =>
-    Object.prototype.hasOwnProperty.call(matching.providerOverrides, itemId) ? matching.providerOverrides[itemId] : undefined;
 
   const item = page.selectedItem;
   const activeProviderId = activeProviderFor(item, matching.providerOverrides, activeKindId, page.defaultProviderForKind);

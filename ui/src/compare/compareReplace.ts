@@ -13,6 +13,7 @@ import type { Candidate, ReplacePlan, SelectionPolicy } from '../client';
 import { useMirroredState } from '../apply/mirroredState';
 import { profileNameForCandidate } from '../apply/appliedItem';
 import { queryKindId } from '../candidates/itemState';
+import { own } from '../queue/grouping';
 import type { PageState } from '../shell/PageRoot';
 import { compareQuery, freshHit, mergeAfterReplace } from './compareModel';
 
@@ -118,7 +119,7 @@ export function useCompareReplace(page: PageState): CompareReplace {
     setSearching(item.id);
     try {
       let providerId: string | null =
-        p.scanHooks.providerOverrideOf?.(item.id) ?? p.defaultProviderForKind(queryKindId(query, null)) ?? null;
+        own(p.scanHooks.getProviderOverrides?.(), item.id) ?? p.defaultProviderForKind(queryKindId(query, null)) ?? null;
       if (!providerId) {
         const suggested = await client.suggestProvider(query);
         if (stale()) return;

@@ -79,8 +79,6 @@ export interface ScanHooks {
   /** The detail pane's "Compare with applied", and the compare and Replace dialogs. */
   openCompare?: () => void;
   drawCompareDialogs?: (page: PageState) => ReactNode;
-  /** The provider the user chose for an item in the candidates pane, if any. */
-  providerOverrideOf?: (itemId: string) => string | undefined;
 }
 
 export interface PageState extends BootstrapState<TabUiState> {
