@@ -15,7 +15,24 @@ for pkg in "${wanted[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
 
+# The page build needs Node.js 20.19 or later with npm (Debian 12's own
+# nodejs is older and comes without npm): say so before a build fails on it.
+check_node() {
+  local version
+  if ! version=$(node --version 2>/dev/null) || ! command -v npm >/dev/null 2>&1; then
+    echo "install-deps: the page build needs Node.js 20.19 or later with npm on the PATH" >&2
+    return 1
+  fi
+  local major minor
+  IFS=. read -r major minor _ <<<"${version#v}"
+  if ((major < 20 || (major == 20 && minor < 19))); then
+    echo "install-deps: the page build needs Node.js 20.19 or later; found $version" >&2
+    return 1
+  fi
+}
+
 if ((${#missing[@]} == 0)); then
+  check_node
   exit 0
 fi
 
@@ -32,3 +49,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+check_node

@@ -15,6 +15,7 @@
 #include "app/commands/testing/headless_app.h"
 #include "app/endpoints/endpoints.h"
 #include "app/settings/settings_store.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::api_keys {
 namespace {
@@ -235,7 +236,7 @@ class HeldSecretStore final : public secrets::SecretStore {
  public:
   Result<std::optional<std::string>> get(std::string_view) override {
     std::unique_lock lock(mutex_);
-    released_.wait_for(lock, std::chrono::seconds(3), [&] { return release_; });
+    released_.wait_for(lock, quillery::testing::scaled(std::chrono::seconds(20)), [&] { return release_; });
     return std::optional<std::string>();
   }
   Status set(std::string_view, std::string_view) override { return {}; }
@@ -267,7 +268,7 @@ TEST_F(ApiKeyCommands, StatusReadsOfTheSecretStoreNeverHoldUpTheCaller) {
     // The command returned to its caller while the store is still reading.
     EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     held->release();
-    ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(reply.wait_for(quillery::testing::scaled(std::chrono::seconds(20))), std::future_status::ready);
     const commands::Reply r = reply.get();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.payload, "none");

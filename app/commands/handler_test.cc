@@ -18,6 +18,7 @@
 #include "app/commands/restart_app.h"
 #include "app/commands/state.h"
 #include "app/commands/testing/headless_app.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::commands {
 namespace {
@@ -36,7 +37,7 @@ struct Latch {
     open = true;
     cv.notify_all();
   }
-  bool wait(std::chrono::milliseconds timeout = 10s) {
+  bool wait(std::chrono::milliseconds timeout = quillery::testing::scaled(20s)) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return open; });
   }
@@ -210,7 +211,7 @@ TEST_F(HandlerTest, AsyncCommandRepliesLaterFromThePool) {
   }
   gate_.release();
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return reply.has_value(); }));
+  ASSERT_TRUE(cv.wait_for(lock, quillery::testing::scaled(20s), [&] { return reply.has_value(); }));
   ASSERT_TRUE(reply->ok);
   EXPECT_EQ(reply->payload["text"], "hi");
   EXPECT_EQ(reply->payload["thread_is_caller"], false);
@@ -304,7 +305,7 @@ TEST(FileChangingCommandsTest, QuitWaitsForMovesInFlightWithABound) {
     std::this_thread::sleep_for(100ms);
     gate.release();
   });
-  EXPECT_TRUE(wait_for_file_changing_commands(10000));
+  EXPECT_TRUE(wait_for_file_changing_commands(static_cast<int>(quillery::testing::scaled(20s).count())));
   // The count drops only after the reply was sent.
   EXPECT_EQ(replies, 1);
   EXPECT_EQ(file_changing_commands_in_flight(), 0);

@@ -23,6 +23,7 @@
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
 #include "tests/support_http/test_server.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::feedback {
 namespace {
@@ -480,7 +481,7 @@ TEST_F(FeedbackTest, ABodyCutOffAfterTheHeadCountsAsEmpty) {
   });
   ASSERT_TRUE(stalling.start());
   auto outcome =
-      submit_feedback(app_, stalling.url("/feedback/submit"), form(), {.timeout = 500ms});
+      submit_feedback(app_, stalling.url("/feedback/submit"), form(), {.timeout = qt::scaled(2s)});
   release = true;
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, "rate_limited");

@@ -12,6 +12,7 @@
 #include "app/setup/setup.h"
 #include "app/shell/uri_scheme.h"
 #include "app/wiring/wiring.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::library {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(LibraryCommands, LocalImgSchemeAnswersFromATask) {
     shell::dispatch_scheme_request(
         shell::kLocalImageScheme, app_, uri,
         [&answered](shell::SchemeResponse r) { answered.set_value(std::move(r)); });
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(quillery::testing::scaled(std::chrono::seconds(20))), std::future_status::ready);
     return future.get();
   };
   shell::SchemeResponse ok = request("localimg://localhost/?p=" + poster);

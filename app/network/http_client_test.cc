@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <zlib.h>
 
 #include "tests/support_http/test_server.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::network {
 namespace {
@@ -343,16 +345,20 @@ TEST_F(HttpClientTest, HeadOnlyRequestStopsBeforeTheBody) {
 
   // The head alone is the answer: a body that is slow to start does not turn
   // it into a time-out.
+  // The body does not start before the answer is in: a request that waited
+  // for it would run into its time-out.
+  std::atomic<bool> release{false};
   Origin stalled;
-  stalled.server.routes().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("image/jpeg", [](std::size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(1500ms);
+  stalled.server.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/jpeg", [&](std::size_t, httplib::DataSink& sink) {
+      while (!release) std::this_thread::sleep_for(10ms);
       sink.done();
       return true;
     });
   });
   request.url = stalled.server.url("/stall");
-  auto head = client(ProxyMode::None, std::nullopt, 500ms).send(request);
+  auto head = client(ProxyMode::None, std::nullopt, qt::scaled(5s)).send(request);
+  release = true;
   ASSERT_TRUE(head) << head.error().text;
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("content-type"), "image/jpeg");
@@ -453,7 +459,7 @@ struct Tinyproxy {
         "LogLevel Critical\nLogFile \"{}\"\nPidFile \"{}\"\n",
         port, (dir.path() / "tinyproxy.log").string(), (dir.path() / "tinyproxy.pid").string());
     ASSIGN_OR_RETURN(process, qt::ChildProcess::spawn({"tinyproxy", "-d", "-c", conf.string()}));
-    if (!qt::wait_for_port(port, 5s)) return make_error("tinyproxy did not start");
+    if (!qt::wait_for_port(port, qt::scaled(20s))) return make_error("tinyproxy did not start");
     return {};
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }

@@ -17,6 +17,7 @@
 
 #include "app/plugin/testing/captured_log.h"
 #include "tests/fault_campaign/fault_campaign.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::plugin::connection {
 namespace {
@@ -50,7 +51,9 @@ class BigReplyRouter final : public CapabilityRouter {
 };
 
 constexpr auto kGrace = 300ms;
-constexpr auto kMargin = 3s;
+const auto kMargin = quillery::testing::scaled(20s);
+// How long a request that the plugin answers may take.
+const auto kAnswer = quillery::testing::scaled(20s);
 
 class Connection : public ::testing::Test {
  protected:
@@ -79,7 +82,7 @@ class Connection : public ::testing::Test {
   }
 
   tl::expected<RpcOutcome, ConnectionError> search(const std::string& query,
-                                                   std::chrono::milliseconds timeout = 10s) {
+                                                   std::chrono::milliseconds timeout = kAnswer) {
     return conn_->send_request_with_timeout("search", {{"query", query}}, timeout);
   }
 
@@ -107,7 +110,7 @@ class Connection : public ::testing::Test {
 
 TEST_F(Connection, IdsCountFromOneAndConcurrentRepliesReachTheirCallers) {
   start();
-  auto describe = conn_->send_request_with_timeout("describe", json::Value::object(), 5s);
+  auto describe = conn_->send_request_with_timeout("describe", json::Value::object(), kAnswer);
   ASSERT_TRUE(describe.has_value()) << describe.error().display();
   EXPECT_EQ((**describe)["schema_version"], 1);
 
@@ -115,12 +118,13 @@ TEST_F(Connection, IdsCountFromOneAndConcurrentRepliesReachTheirCallers) {
   // back in reverse order.
   tl::expected<RpcOutcome, ConnectionError> held;
   std::thread first([&] {
-    held = conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "hold"}}}}, 10s);
+    held = conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "hold"}}}}, kAnswer);
   });
   // The held request has reached the plugin before the releasing one goes.
-  for (int i = 0; i < 500 && recorded_ids().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(quillery::testing::eventually([&] { return recorded_ids().size() >= 2; }))
+      << "the held request never reached the plugin";
   auto released =
-      conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "release"}}}}, 10s);
+      conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "release"}}}}, kAnswer);
   first.join();
   ASSERT_TRUE(held.has_value() && held->has_value());
   ASSERT_TRUE(released.has_value() && released->has_value());
@@ -131,13 +135,15 @@ TEST_F(Connection, IdsCountFromOneAndConcurrentRepliesReachTheirCallers) {
 
 TEST_F(Connection, ATimedOutRequestsLateReplyIsLoggedAsUnknown) {
   start();
-  auto reply = search("sleep:600", 100ms);
+  // The plugin holds the request: no answer comes in time, however fast
+  // the machine; the release then answers it long after its caller gave up.
+  auto reply = search("hold", 100ms);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().display(), "plugin did not respond within 100ms");
+  auto next = search("release");
+  ASSERT_TRUE(next.has_value() && next->has_value());
   EXPECT_TRUE(CapturedLog::get().wait_for(
       "WARN quillery_lib::plugin::connection plugin sample response for unknown id 1: ignoring"));
-  auto next = search("plain");
-  ASSERT_TRUE(next.has_value() && next->has_value());
 }
 
 TEST_F(Connection, AReplyWithAnotherIdCompletesNothing) {
@@ -269,7 +275,7 @@ TEST_F(Connection, StartFailuresAndOversizeRequests) {
 
   start();
   auto big =
-      conn_->send_request_with_timeout("search", {{"query", std::string(17 << 20, 'q')}}, 5s);
+      conn_->send_request_with_timeout("search", {{"query", std::string(17 << 20, 'q')}}, kAnswer);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind, ConnectionError::Kind::FrameTooLarge);
   EXPECT_THAT(big.error().display(), HasSubstr("frame too large: frame too large: "));
@@ -286,7 +292,7 @@ TEST_F(Connection, APluginHoldsOnlyTheThreeStandardDescriptors) {
   auto first = conn_;
   start({}, nullptr, dir_ / "b");
   for (const auto& conn : {first, conn_}) {
-    ASSERT_TRUE(conn->send_request_with_timeout("describe", json::Value::object(), 5s).has_value());
+    ASSERT_TRUE(conn->send_request_with_timeout("describe", json::Value::object(), kAnswer).has_value());
     std::vector<std::string> fds;
     for (const auto& entry :
          stdfs::directory_iterator(fmt::format("/proc/{}/fd", conn->child_pid()))) {
@@ -317,21 +323,21 @@ TEST_F(Connection, TypedCallsTurnEveryFailureIntoAProviderError) {
   start();
   std::ofstream(dir_ / "search.json") << R"(["a", "b"])";
   auto listed =
-      rpc_call_with_timeout<std::vector<std::string>>(*conn_, "search", {{"query", "x"}}, 5s);
+      rpc_call_with_timeout<std::vector<std::string>>(*conn_, "search", {{"query", "x"}}, kAnswer);
   ASSERT_TRUE(listed.has_value()) << listed.error().display();
   EXPECT_EQ(*listed, (std::vector<std::string>{"a", "b"}));
 
-  auto unreadable = rpc_call_with_timeout<std::vector<int>>(*conn_, "search", {{"query", "x"}}, 5s);
+  auto unreadable = rpc_call_with_timeout<std::vector<int>>(*conn_, "search", {{"query", "x"}}, kAnswer);
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error(),
             ProviderError::parse_error("plugin search: invalid type: string \"a\", expected i32"));
 
   auto refused =
-      rpc_call_with_timeout<json::Value>(*conn_, "search", {{"query", "error:-32004"}}, 5s);
+      rpc_call_with_timeout<json::Value>(*conn_, "search", {{"query", "error:-32004"}}, kAnswer);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ProviderError::forbidden("sample error"));
 
-  auto slow = rpc_call_with_timeout<json::Value>(*conn_, "search", {{"query", "sleep:500"}}, 100ms);
+  auto slow = rpc_call_with_timeout<json::Value>(*conn_, "search", {{"query", "hold"}}, 100ms);
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error(), ProviderError::network_timeout("plugin did not respond within 100ms"));
 }

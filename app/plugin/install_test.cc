@@ -18,6 +18,7 @@
 #include "app/settings/settings_store.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::plugin::install {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(InstalledPlugins, AFifoOrAnOversizedManifestIsSkippedWithoutBlocking) {
   plugin("exact", exact);
   // A manifest that is exactly at the cap still reads (its id is "big").
   auto listed = std::async(std::launch::async, [&] { return list_installed(plugins_); });
-  ASSERT_EQ(listed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+  ASSERT_EQ(listed.wait_for(quillery::testing::scaled(std::chrono::seconds(20))), std::future_status::ready)
       << "listing blocked on the FIFO";
   const auto rows = listed.get();
   ASSERT_EQ(rows.size(), 1u);

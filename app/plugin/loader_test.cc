@@ -16,6 +16,7 @@
 
 #include "app/plugin/testing/captured_log.h"
 #include "tests/fault_campaign/fault_campaign.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::plugin::loader {
 namespace {
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
+using quillery::testing::eventually;
+using quillery::testing::scaled;
 using testing::CapturedLog;
 
 std::string read_text(const stdfs::path& path) {
@@ -48,7 +51,7 @@ class Loader : public ::testing::Test {
   void SetUp() override {
     CapturedLog::get().take(kLogTarget);
     store_ = std::make_shared<settings::SettingsStore>(data_);
-    options_.describe_timeout = 2s;
+    options_.describe_timeout = scaled(20s);
     options_.connection.exit_grace = 300ms;
   }
 
@@ -75,10 +78,23 @@ class Loader : public ::testing::Test {
   }
 
   static int recorded_pid(const stdfs::path& dir) {
-    for (int i = 0; i < 200 && !stdfs::exists(dir / "sample_plugin.pid"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(eventually([&] { return stdfs::exists(dir / "sample_plugin.pid"); }))
+        << "the plugin in " << dir << " never recorded its pid";
     return std::stoi(read_text(dir / "sample_plugin.pid"));
+  }
+
+  // Whether no process works in `dir` (the loader starts each plugin in its
+  // folder); unlike the recorded pid, this holds also for a plugin stopped
+  // before it could record anything.
+  static bool nothing_runs_in(const stdfs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      if (stdfs::read_symlink(entry.path() / "cwd", link_ec) == dir) return false;
+    }
+    return true;
   }
 
   std::string failure_of(const stdfs::path& dir) {
@@ -161,7 +177,7 @@ TEST_F(Loader, FailureTextsOfEachStep) {
 TEST_F(Loader, TheDescribeHandshakeDecides) {
   const stdfs::path two = install("two", "two", {"--describe-schema=2"});
   EXPECT_EQ(failure_of(two), "schema_version mismatch: plugin reports 2, host supports 1");
-  EXPECT_TRUE(connection::wait_until_gone(recorded_pid(two), 300ms + 3s));
+  EXPECT_TRUE(connection::wait_until_gone(recorded_pid(two), scaled(20s)));
 
   const stdfs::path exits = install("exits", "exits", {"--exit-at-once=1"});
   EXPECT_THAT(failure_of(exits),
@@ -169,10 +185,14 @@ TEST_F(Loader, TheDescribeHandshakeDecides) {
                     "ChildExitedNonZero(Some(1))",
                     "describe send failed: plugin connection closed before response arrived"));
 
+  // A plugin that never answers: the time-out is short only to keep the
+  // case quick, and the generous one is back for the plugins that answer.
   options_.describe_timeout = 200ms;
   const stdfs::path silent = install("silent", "silent", {"--never-answer"});
   EXPECT_EQ(failure_of(silent), "describe send failed: plugin did not respond within 200ms");
-  EXPECT_TRUE(connection::wait_until_gone(recorded_pid(silent), 300ms + 3s));
+  // Stopped with the failure, even when it was stopped before it got going.
+  EXPECT_TRUE(eventually([&] { return nothing_runs_in(silent); }, scaled(20s)));
+  options_.describe_timeout = scaled(20s);
 
   const stdfs::path malformed = install("malformed", "malformed");
   write_text(malformed / "describe.json", R"({"schema_version": "1"})");

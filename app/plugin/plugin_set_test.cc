@@ -17,6 +17,7 @@
 #include "app/plugin/process.h"
 #include "app/plugin/testing/real_setup.h"
 #include "app/providers/registry/registry.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::plugin {
 namespace {
@@ -87,7 +88,7 @@ TEST(PluginSet, TheFirstCopyOfAnIdRunsUntilTheApplicationEnds) {
     const int other_pid = std::stoi(read_text(other_dir / "sample_plugin.pid"));
     pids = {kept_pid, other_pid};
     EXPECT_TRUE(running(kept_pid));
-    EXPECT_TRUE(connection::wait_until_gone(other_pid, 3s));
+    EXPECT_TRUE(connection::wait_until_gone(other_pid, quillery::testing::scaled(20s)));
     EXPECT_EQ(stdfs::read_symlink(stdfs::path("/proc") / std::to_string(kept_pid) / "cwd"),
               kept_dir);
 
@@ -130,7 +131,7 @@ TEST(PluginSet, KeptPluginsListTheirProvidersAfterTheBuiltIns) {
   std::sort(plugin_ids.begin(), plugin_ids.end());
   EXPECT_EQ(plugin_ids, (std::vector<std::string>{"one_p", "two_p"}));
   const int third = std::stoi(read_text(plugins / "three" / "sample_plugin.pid"));
-  EXPECT_TRUE(connection::wait_until_gone(third, 3s));
+  EXPECT_TRUE(connection::wait_until_gone(third, quillery::testing::scaled(20s)));
 
   // The manager holds the kept plugins; a proxy change restarts them.
   auto manager = app.try_state<manager::PluginManager>();
@@ -141,7 +142,7 @@ TEST(PluginSet, KeptPluginsListTheirProvidersAfterTheBuiltIns) {
   ASSERT_TRUE(restarter);
   EXPECT_EQ(network::restart_plugins_after_proxy_change(restarter.get()), std::nullopt);
   EXPECT_NE(std::stoi(read_text(plugins / "one" / "sample_plugin.pid")), before);
-  EXPECT_TRUE(connection::wait_until_gone(before, 3s));
+  EXPECT_TRUE(connection::wait_until_gone(before, quillery::testing::scaled(20s)));
 }
 
 // A plugin kind may not take a built-in kind's place; the kept plugin's kind

@@ -16,6 +16,7 @@
 #include "app/plugin/process.h"
 #include "app/settings/settings.h"
 #include "tests/support_http/test_server.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::plugin::proxy {
 namespace {
@@ -69,7 +70,7 @@ class SamplePlugin : public ::testing::Test {
     auto conn = connection::PluginConnection::spawn(manifest_.id, dir_ / "run", manifest_.args, {},
                                                     dir_, router);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(loader::do_describe_handshake(**conn, 3s));
+    ASSERT_TRUE(loader::do_describe_handshake(**conn, quillery::testing::scaled(20s)));
     slot_ = std::make_shared<loader::ConnectionSlot>();
     slot_->connection = *conn;
     entry_ = loader::PluginManagerEntry{manifest_, dir_, router, store_, slot_};
@@ -248,12 +249,12 @@ TEST_F(SamplePlugin, TimeoutKeysAndImageHeaders) {
   EXPECT_FALSE(proxies_[0]->accepts_image_url("https://other.example/a.jpg"));
   EXPECT_EQ(proxies_[0]->id().data(), proxies_[0]->id().data());
 
-  auto slow = proxies_[0]->search(movie("sleep:2500"));
+  auto slow = proxies_[0]->search(movie("hold"));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, ProviderError::Kind::NetworkTimeout);
   EXPECT_EQ(slow.error().message, "plugin did not respond within 1s");
   api::Candidate film;
-  film.title = "sleep:2500";
+  film.title = "hold";
   film.media_kind = api::MediaKind::from_kind_id("movie");
   auto nfo =
       proxies_[0]->make_nfo_with_context(film, api::naming::SidecarKind::MovieNfo, std::nullopt);
@@ -288,7 +289,10 @@ TEST_F(SamplePlugin, ARestartLetsTheCallInFlightFinishOnTheOldProcess) {
   answer("search", json::Value::array({candidate_json("from file")}));
   auto in_flight =
       std::async(std::launch::async, [&] { return proxies_[0]->search(movie("sleep:800")); });
-  std::this_thread::sleep_for(200ms);
+  // The call is in flight once the old process has read it.
+  EXPECT_TRUE(quillery::testing::eventually([&] {
+    return read_text(dir_ / "sample_plugin.requests.jsonl").find("sleep:800") != std::string::npos;
+  })) << "the search never reached the plugin";
   ASSERT_TRUE(manager.restart("sample"));
   const int new_pid = slot_->current()->child_pid();
   EXPECT_NE(new_pid, old_pid);
@@ -296,7 +300,7 @@ TEST_F(SamplePlugin, ARestartLetsTheCallInFlightFinishOnTheOldProcess) {
 
   auto old_answer = in_flight.get();
   ASSERT_TRUE(old_answer) << old_answer.error().message;
-  EXPECT_TRUE(gone_within(old_pid, 3s));  // reaped once its last call ended
+  EXPECT_TRUE(gone_within(old_pid, quillery::testing::scaled(20s)));  // reaped once its last call ended
   ASSERT_TRUE(proxies_[0]->search(movie("next")));
   EXPECT_EQ(slot_->current()->child_pid(), new_pid);
 
@@ -324,7 +328,7 @@ TEST_F(SamplePlugin, AFailedRestartKeepsTheOldProcess) {
             "sample: schema_version mismatch: plugin reports 2, host supports 1");
   const int failed_child = recorded_pid(dir_);
   EXPECT_NE(failed_child, old_pid);
-  EXPECT_TRUE(gone_within(failed_child, 3s));
+  EXPECT_TRUE(gone_within(failed_child, quillery::testing::scaled(20s)));
   EXPECT_EQ(slot_->current()->child_pid(), old_pid);
   EXPECT_TRUE(proxies_[0]->search(movie("still here")));
 }

@@ -15,6 +15,7 @@
 #include "app/endpoints/endpoints.h"
 #include "app/settings/settings_store.h"
 #include "tests/support_http/test_server.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::network {
 namespace {
@@ -37,7 +38,9 @@ class FakeServices {
       res.set_content("slow", "text/plain");
     });
     server_.routes().Get("/busy/.*", [this](const httplib::Request&, httplib::Response& res) {
-      track(250ms);
+      // Held until four are in flight at once (or a deadline passes), and
+      // then a moment more, so a fifth would be seen if it were let through.
+      track(250ms, 4);
       res.status = 204;
     });
     server_.routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
@@ -78,10 +81,13 @@ class FakeServices {
   }
 
  private:
-  void track(std::chrono::milliseconds delay) {
+  void track(std::chrono::milliseconds delay, int until_in_flight = 0) {
     const int now = ++in_flight_;
     int seen = max_in_flight_.load();
     while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+    }
+    if (until_in_flight > 0) {
+      (void)qt::eventually([&] { return max_in_flight_ >= until_in_flight; }, qt::scaled(5s));
     }
     std::this_thread::sleep_for(delay);
     --in_flight_;
@@ -134,7 +140,7 @@ TEST_F(ProbeTest, AnyAnswerIsReachableAndResultsKeepTargetOrder) {
       target("refused", fmt::format("http://127.0.0.1:{}/", dead)),
       target("garbage", "not a url"),
   };
-  auto results = probe_targets_with_store(&store_, targets, 1500ms);
+  auto results = probe_targets_with_store(&store_, targets, qt::scaled(5s));
   ASSERT_TRUE(results) << results.error().message();
   ASSERT_THAT(ids_of(*results), ElementsAre("slow", "fast", "moved", "missing", "broken",
                                             "silent", "refused", "garbage"));
@@ -180,7 +186,7 @@ TEST_F(ProbeTest, AtMostFourProbesAreInFlight) {
   std::vector<ReachabilityTarget> targets;
   for (int i = 0; i < 10; ++i) targets.push_back(target(fmt::format("t{}", i),
                                                         services_.url(fmt::format("/busy/{}", i))));
-  auto results = probe_targets_with_store(&store_, targets, 5s);
+  auto results = probe_targets_with_store(&store_, targets, qt::scaled(20s));
   ASSERT_TRUE(results) << results.error().message();
   ASSERT_EQ(results->size(), 10u);
   for (const auto& r : *results) EXPECT_EQ(r.status, 204) << r.id;

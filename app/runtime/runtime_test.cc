@@ -1,4 +1,5 @@
 #include "app/runtime/runtime.h"
+#include "tests/timing/deadline.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +30,7 @@ struct Gate {
   }
   bool wait_for_waiting(int n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
+    return cv.wait_for(lock, quillery::testing::scaled(20s), [&] { return waiting >= n; });
   }
   void release() {
     std::lock_guard lock(mutex);
@@ -60,7 +61,7 @@ TEST(RuntimeTest, ProviderTasksBlockingEveryProviderThreadDoNotStarveGeneralTask
   });
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ran; }));
+    EXPECT_TRUE(cv.wait_for(lock, quillery::testing::scaled(20s), [&] { return ran; }));
   }
   gate->release();
 }
@@ -79,7 +80,7 @@ TEST(RuntimeTest, ThrowingTaskDoesNotStopThePool) {
   }
   std::unique_lock lock(mutex);
   EXPECT_TRUE(
-      cv.wait_for(lock, 10s, [&] { return done == static_cast<int>(general_pool_size()) + 2; }));
+      cv.wait_for(lock, quillery::testing::scaled(20s), [&] { return done == static_cast<int>(general_pool_size()) + 2; }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fault_campaign/fault_campaign.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::settings {
 namespace {
@@ -31,7 +32,7 @@ class SettingsStoreTest : public ::testing::Test {
   static void expect_lock_free(SettingsStore& store) {
     auto done = std::async(std::launch::async,
                            [&] { return store.modify([](Settings& s) { s.tmdb_region = "DE"; }); });
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "write lock left held";
+    ASSERT_EQ(done.wait_for(quillery::testing::scaled(20s)), std::future_status::ready) << "write lock left held";
     EXPECT_TRUE(done.get());
   }
 

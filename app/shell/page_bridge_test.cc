@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/testing/headless_app.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::shell {
 namespace {
@@ -34,7 +35,7 @@ class Inbox {
   // Waits for the `n`th envelope (1-based).
   json::Value wait(std::size_t n = 1) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 10s, [&] { return envelopes_.size() >= n; })) return nullptr;
+    if (!changed_.wait_for(lock, quillery::testing::scaled(20s), [&] { return envelopes_.size() >= n; })) return nullptr;
     return envelopes_[n - 1];
   }
   std::size_t count() {

@@ -12,6 +12,7 @@
 #include "app/commands/testing/headless_app.h"
 #include "app/endpoints/endpoints.h"
 #include "tests/support_http/test_server.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::app_update {
 namespace {
@@ -238,7 +239,9 @@ TEST_F(UpdateCheck, RedirectsStayOnTlsAndAreBounded) {
     }
   });
   ASSERT_TRUE(tls.start());
-  const CheckOptions options{.timeout = kRequestTimeout, .extra_ca_file = certs->ca_cert};
+  // Six TLS hand-shakes in one check: a generous time for a loaded machine.
+  const CheckOptions options{.timeout = qt::scaled(std::chrono::seconds(60)),
+                             .extra_ca_file = certs->ca_cert};
 
   auto downgrade = check_for_updates_with_url(tls.url("/downgrade"), &store_, options);
   ASSERT_TRUE(downgrade);

@@ -80,8 +80,13 @@ Switches read_switches(int argc, char** argv) {
   return s;
 }
 
+// Whole or not at all: a test may read the file while the plugin is being
+// killed half-way through writing it.
 void write_text(const std::string& name, const std::string& text) {
-  std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+  const std::string temporary = name + ".tmp." + std::to_string(::getpid());
+  { std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text; }
+  std::error_code ec;
+  std::filesystem::rename(temporary, name, ec);
 }
 
 void record_start() {

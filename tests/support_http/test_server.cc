@@ -1,4 +1,5 @@
 #include "tests/support_http/test_server.h"
+#include "tests/timing/deadline.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,8 +34,9 @@ Status HttpServer::start() {
   if (port_ <= 0) return make_error("test server could not bind to 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only works once the accept loop runs, so wait for it.
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) usleep(10 * 1000);
-  if (!server_->is_running()) return make_error("test server did not start");
+  if (!eventually([&] { return server_->is_running(); }, scaled(std::chrono::seconds(20)))) {
+    return make_error("test server did not start");
+  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::plugin::testing {
 
@@ -57,7 +58,8 @@ class CapturedLog : public log::Sink {
     lines_.clear();
   }
   // Whether a line containing `text` appears within `within`.
-  bool wait_for(std::string_view text, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  bool wait_for(std::string_view text,
+                std::chrono::milliseconds within = quillery::testing::default_deadline()) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (true) {
       for (const auto& line : lines()) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support_http/test_server.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::providers::http {
 namespace {
@@ -299,20 +300,27 @@ TEST_F(HttpClientFetchTest, TimeOutBeforeTheHeadIsNetworkTimeoutWithTheKeyRedact
 }
 
 TEST_F(HttpClientFetchTest, TimeOutWhileReadingTheBodyIsReadBodyOther) {
+  // The body's rest never comes while the client waits; the head comes at
+  // once, well within the time-out.
+  std::atomic<bool> release{false};
   qt::HttpServer server;
-  server.routes().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+  server.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("start", 5);
         return true;
       }
-      std::this_thread::sleep_for(1500ms);
+      while (!release) std::this_thread::sleep_for(10ms);
       sink.done();
       return true;
     });
   });
   ASSERT_TRUE(server.start());
-  auto fixed = network::ClientBuilder().timeout(400ms).build();
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release_at_end{release};
+  auto fixed = network::ClientBuilder().timeout(qt::scaled(2s)).build();
   ASSERT_TRUE(fixed);
   HttpClientFetch fetch(*fixed);
   auto result = fetch.get(server.url("/slow?apikey=s3cret"), {});

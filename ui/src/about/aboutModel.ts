@@ -50,7 +50,7 @@ export const ATTRIBUTIONS: readonly AttributionEntry[] = [
     id: 'stack',
     name: 'GTK, WebKitGTK, React and the rest of the stack',
     notice:
-      'quillery is built with open-source components under their own licences: GTK, GLib and libsecret (LGPL-2.1+), WebKitGTK (LGPL-2.1 and BSD-2-Clause), React and React DOM (MIT), nlohmann/json, fmt, cpp-httplib and Brotli (MIT), OpenSSL (Apache-2.0), RE2, libzip and libwebp (BSD-3-Clause), libjpeg-turbo (IJG and BSD-3-Clause), libpng (libpng licence), zlib (zlib licence), libcurl (curl licence), ICU (Unicode licence), Asio (BSL-1.0) and libidn2 (LGPL-3.0+ or GPL-2.0+).',
+      'quillery is built with open-source components under their own licences: GTK, GLib, libsoup and libsecret (LGPL-2.0+ and LGPL-2.1+), WebKitGTK with JavaScriptCore (BSD-2-Clause and LGPL-2.0+), React, React DOM and scheduler (MIT), nlohmann/json, fmt and Brotli (MIT), tl-expected (CC0-1.0), OpenSSL (Apache-2.0), RE2 and libzip (BSD-3-Clause), libjpeg-turbo (IJG, BSD-3-Clause and zlib licences; based in part on the work of the Independent JPEG Group), libpng (libpng licence), libcurl (curl licence), ICU (Unicode licence), Asio (BSL-1.0) and libidn2 (LGPL-3.0+ or GPL-2.0+).',
   },
   {
     id: 'javbus',
