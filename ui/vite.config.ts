@@ -1,5 +1,6 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
+import { testTimeScale } from './src/testTimeScale';
 
 // The built files are compiled into the application binary; the page is
 // served from the app's own scheme, so every asset path is absolute.
@@ -17,5 +18,9 @@ export default defineConfig({
     environment: 'jsdom',
     globals: true,
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    setupFiles: ['src/testSetup.ts'],
+    // Deadlines, not expected durations: generous for a loaded machine.
+    testTimeout: 60_000 * testTimeScale(),
+    hookTimeout: 60_000 * testTimeScale(),
   },
 });

@@ -240,7 +240,7 @@ TEST_F(UpdateCheck, RedirectsStayOnTlsAndAreBounded) {
   });
   ASSERT_TRUE(tls.start());
   // Six TLS hand-shakes in one check: a generous time for a loaded machine.
-  const CheckOptions options{.timeout = qt::scaled(std::chrono::seconds(60)),
+  const CheckOptions options{.timeout = qt::scaled(std::chrono::seconds(120)),
                              .extra_ca_file = certs->ca_cert};
 
   auto downgrade = check_for_updates_with_url(tls.url("/downgrade"), &store_, options);
@@ -251,7 +251,7 @@ TEST_F(UpdateCheck, RedirectsStayOnTlsAndAreBounded) {
 
   auto five = check_for_updates_with_url(tls.url("/hop/5"), &store_, options);
   ASSERT_TRUE(five);
-  EXPECT_EQ(five->status, UpdateCheckStatus::UpToDate);
+  EXPECT_EQ(five->status, UpdateCheckStatus::UpToDate) << five->error.value_or("");
   auto six = check_for_updates_with_url(tls.url("/hop/6"), &store_, options);
   ASSERT_TRUE(six);
   EXPECT_THAT(*six->error, StartsWith("fetch update manifest: redirect: "));

@@ -30,6 +30,11 @@ HttpServer::~HttpServer() { stop(); }
 
 Status HttpServer::start() {
   if (!server_->is_valid()) return make_error("test server could not be set up");
+  // A client on a loaded machine can take seconds between its connect and
+  // its first byte (the TLS hello): the server waits for it generously
+  // rather than closing the connection under it.
+  server_->set_read_timeout(scaled(std::chrono::seconds(30)));
+  server_->set_write_timeout(scaled(std::chrono::seconds(30)));
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return make_error("test server could not bind to 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

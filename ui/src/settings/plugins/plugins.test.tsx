@@ -18,6 +18,7 @@ import { fail, fakeCore } from '../../testing/fakeCore';
 import type { Reply } from '../../testing/fakeCore';
 import { SettingsDialog } from '../SettingsDialog';
 import { BLANK_PAIR, editPair, installRoute, kindSettings, keptDeclaration, resolvePair, saveNotice } from './rules';
+import { testTimeScale } from '../../testTimeScale';
 
 const core = vi.mocked(bridge);
 const texts = en.settings.plugins;
@@ -291,7 +292,7 @@ describe('plugin entries', () => {
     );
     fireEvent.click(byId('network-setup-check'));
     await waitFor(() => expect(byId('plugin-reach-error-second-two').textContent).toBe(texts.reachabilityFailed('timed out')), {
-      timeout: 5000,
+      timeout: 10_000 * testTimeScale(),
     });
     expect(order).toEqual(['packed:main', 'second:two']);
     expect(within(byId('plugin-reach-packed-main')).getByText('api.example.com')).toBeTruthy();
