@@ -38,17 +38,19 @@ describe('about, privacy and feedback', () => {
   let app;
   let service;
 
-  const click = async (id) => app.session.click(await app.session.find(q(id)));
+  const click = (id) => app.session.clickWhenReady(q(id));
   const text = (id) =>
     app.session.execute('const el = document.querySelector(arguments[0]); return el ? el.textContent : null;', [q(id)]);
-  // Resolves to the element's text once `check` accepts it.
+  // Resolves to the element's text once `check` accepts it (a report sent
+  // to the feedback service or an export written may take a while).
   const waitText = (id, check, what) =>
     waitFor(
-      async () => {
+      async (note) => {
         const t = await text(id);
+        note(t);
         return check(t) ? { t } : null;
       },
-      { what: what ?? `${id} text` },
+      { timeout: 30000, what: what ?? `${id} text` },
     ).then((r) => r.t);
   // Sets a text field the way typing does, so React sees the change.
   const fill = (id, value) =>

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
-import { pageErrors, recordPageErrors, untilRead } from './lib/page.mjs';
+import { pageErrors, recordPageErrors, recordToasts, toastCount, toastSince, untilRead } from './lib/page.mjs';
 
 function readPage(session) {
   return session.execute(
@@ -41,6 +41,7 @@ function readPage(session) {
          okText: text('batch-apply-ok'),
        } : null,
        toast: text('toast'),
+       toasts: window.__e2eToasts ?? [],
      };`,
   );
 }
@@ -53,6 +54,8 @@ describe('apply from the page', () => {
   before(async () => {
     app = await startWithFakeTmdb();
     await recordPageErrors(app.session);
+    // A toast shown soon after another goes with the earlier one's timer: each is recorded as it shows.
+    await recordToasts(app.session);
   });
   after(async () => {
     await app?.stop();
@@ -86,9 +89,10 @@ describe('apply from the page', () => {
     assert.equal(existsSync(src), true);
     await app.saveScreenshot('apply-page-confirm');
 
+    const mark = await toastCount(app.session);
     await click(app, '[data-testid="apply-confirm-ok"]');
-    const done = await until(app, (p) => p.toast?.startsWith('Tagged:'), 'the tagged toast');
-    assert.equal(done.toast, 'Tagged: Heat (1995)');
+    const done = await until(app, (p) => toastSince(p, mark, 'Tagged:'), 'the tagged toast');
+    assert.equal(toastSince(done, mark, 'Tagged:'), 'Tagged: Heat (1995)');
     assert.equal(done.confirm, null);
     assert.equal(existsSync(src), false);
     assert.equal(readFileSync(dest, 'utf8'), 'heat video');
@@ -103,7 +107,7 @@ describe('apply from the page', () => {
     await chooseFolder(app, root);
     await until(app, (p) => p.rows.length === 3 && p.candidates > 0, 'the scanned batch folder');
     await click(app, '[data-testid="queue-match-all-button"]');
-    await until(app, (p) => p.applyMatchedTitle === 'Apply matched (3)', 'three matched items', 20000);
+    await until(app, (p) => p.applyMatchedTitle === 'Apply matched (3)', 'three matched items', 60000);
     // Every text the running dialog's progress shows, in order.
     await app.session.execute(
       `window.__events = [];
@@ -123,11 +127,12 @@ describe('apply from the page', () => {
     assert.ok(shown.batch.ok);
     await app.saveScreenshot('apply-page-batch');
     await click(app, '[data-testid="batch-apply-skip"]');
+    const mark = await toastCount(app.session);
     await click(app, '[data-testid="batch-apply-ok"]');
 
     // The toast can be drawn a frame before the dialog closes.
-    const done = await until(app, (p) => p.toast?.startsWith('Applied') && p.batch === null, 'the batch toast', 20000);
-    assert.equal(done.toast, 'Applied all 3.');
+    const done = await until(app, (p) => toastSince(p, mark, 'Applied') && p.batch === null, 'the batch toast', 60000);
+    assert.equal(toastSince(done, mark, 'Applied'), 'Applied all 3.');
     assert.equal(done.batch, null);
     assert.equal(done.tagged, '3');
     for (const dir of ['a', 'b', 'c']) {

@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
-import { pageErrors, painted, recordPageErrors, untilRead } from './lib/page.mjs';
+import { pageErrors, painted, recordPageErrors, recordToasts, toastCount, toastSince, untilRead } from './lib/page.mjs';
 
 const KEY_SHIFT = '\uE008';
 const KEY_HOME = '\uE011';
@@ -36,6 +36,7 @@ function readPane(session) {
          speed: q('match-all-speed').textContent } : null,
        matchAllTitle: q('queue-match-all-button')?.getAttribute('title') ?? null,
        toast: q('toast')?.textContent ?? null,
+       toasts: window.__e2eToasts ?? [],
      };`,
   );
 }
@@ -43,7 +44,7 @@ function readPane(session) {
 // Waits until the pane passes the check; a time-out names what it last saw.
 const until = (app, check, what, timeout) => untilRead(app.session, readPane, check, what, timeout);
 
-const el = (app, css) => app.session.find(css);
+const type = (app, css, text) => app.session.typeWhenReady(css, text);
 
 describe('candidates, match all and the detail pane', () => {
   let app;
@@ -51,6 +52,8 @@ describe('candidates, match all and the detail pane', () => {
   before(async () => {
     app = await startWithFakeTmdb();
     await recordPageErrors(app.session);
+    // A toast shown soon after another goes with the earlier one's timer: each is recorded as it shows.
+    await recordToasts(app.session);
   });
   after(async () => {
     await app?.stop();
@@ -85,9 +88,10 @@ describe('candidates, match all and the detail pane', () => {
   it('matches the rest of the tab with Match all and reports the counts', async () => {
     const before = await readPane(app.session);
     assert.equal(before.matchAllTitle, 'Match all (2)');
+    const mark = await toastCount(app.session);
     await click(app, '[data-testid="queue-match-all-button"]');
-    const done = await until(app, (p) => p.toast?.startsWith('Match all:'), 'the match-all toast', 20000);
-    assert.equal(done.toast, 'Match all: 1 matched, 1 failed.');
+    const done = await until(app, (p) => toastSince(p, mark, 'Match all:'), 'the match-all toast', 60000);
+    assert.equal(toastSince(done, mark, 'Match all:'), 'Match all: 1 matched, 1 failed.');
     const statuses = Object.fromEntries(done.rows.map((r) => [r.label, r.status]));
     assert.deepEqual(Object.values(statuses).sort(), ['error', 'matched', 'matched']);
     assert.equal(done.matchAllTitle, 'Nothing to match — every item already has candidates or is tagged');
@@ -100,23 +104,23 @@ describe('candidates, match all and the detail pane', () => {
     const failed = (await readPane(app.session)).rows.find((r) => r.status === 'error');
     await click(app, `[data-testid="queue-row"][data-item-id="${failed.id}"]`);
     await until(app, (p) => p.status === 'No matches found.', 'the failed item selected');
-    const box = await el(app, '[data-testid="candidates-search"]');
+    const box = '[data-testid="candidates-search"]';
     // Shift+Home selects the detected label the box shows; the typing replaces it.
-    await app.session.sendKeys(box, `${KEY_SHIFT}${KEY_HOME}`);
-    await app.session.sendKeys(box, `Heat${KEY_ENTER}`);
+    await type(app, box, `${KEY_SHIFT}${KEY_HOME}`);
+    await type(app, box, `Heat${KEY_ENTER}`);
     const typed = await until(app, (p) => p.candidates.length === 2, 'the typed search results');
     assert.equal(typed.search, 'Heat');
     const seen = await app.serviceRequests('tmdb');
     assert.ok(seen.some((t) => t.startsWith('/3/search/movie?') && t.includes('query=Heat') && !t.includes('year=')), seen.join('\n'));
 
     await click(app, '[data-testid="identify-kind-imdb"]');
-    const input = await el(app, '[data-testid="identify-input"]');
-    await app.session.sendKeys(input, `tt0113277${KEY_ENTER}`);
-    const pinned = await until(app, (p) => p.pinVia !== null, 'the pin card');
+    const pinMark = await toastCount(app.session);
+    await type(app, '[data-testid="identify-input"]', `tt0113277${KEY_ENTER}`);
+    const pinned = await until(app, (p) => p.pinVia !== null && toastSince(p, pinMark, 'Pinned'), 'the pin card and its toast');
     assert.equal(pinned.pinVia, 'Pinned via IMDB:tt0113277 · TMDB');
     assert.equal(pinned.candidates.length, 0);
     assert.equal(pinned.detailTitle, 'Heat');
-    assert.equal(pinned.toast, 'Pinned: Heat');
+    assert.equal(toastSince(pinned, pinMark, 'Pinned'), 'Pinned: Heat');
     assert.ok((await app.serviceRequests('tmdb')).includes('/3/find/tt0113277?api_key=e2e-tmdb-key&external_source=imdb_id'));
   });
 
@@ -152,13 +156,15 @@ describe('candidates, match all and the detail pane', () => {
     await until(app, (p) => p.rows.length === 2 && p.candidates.length > 0 && p.matchAllTitle === 'Match all (1)', 'one item matched, one left');
     // The next movie search, Match all's, answers 429.
     await fetch(`${app.services.tmdb}/__answer_next?path=/3/search/movie&status=429`);
+    const mark = await toastCount(app.session);
     await click(app, '[data-testid="queue-match-all-button"]');
     const cooling = await until(app, (p) => p.dialog?.speed.includes('cooling down'), 'the cool-down text');
     assert.equal(cooling.dialog.title, 'Matching 1 item…');
     assert.equal(cooling.dialog.speed, 'Provider: tmdb · Rate limited — cooling down for 5s… · provider limit: 1 req / 250ms');
     await app.saveScreenshot('candidates-cooling-down');
-    const done = await until(app, (p) => p.toast?.startsWith('Match all:'), 'the end of the run', 15000);
-    assert.equal(done.toast, 'Match all: 0 matched, 1 rate-limited.');
+    // The run waits out the provider's cool-down before it ends.
+    const done = await until(app, (p) => toastSince(p, mark, 'Match all:'), 'the end of the run', 60000);
+    assert.equal(toastSince(done, mark, 'Match all:'), 'Match all: 0 matched, 1 rate-limited.');
     assert.deepEqual(done.rows.map((r) => r.status).sort(), ['matched', 'untagged']);
     assert.deepEqual(await pageErrors(app.session), []);
   });

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
-import { pageErrors, painted, recordPageErrors, untilRead } from './lib/page.mjs';
+import { pageErrors, painted, recordPageErrors, recordToasts, toastCount, toastSince, untilRead } from './lib/page.mjs';
 
 const FRESH_PLOT = 'Obsessive master thief Neil McCauley leads a top-notch crew on various daring heists throughout Los Angeles.';
 const OLD_PLOT = 'An old plot.';
@@ -52,6 +52,7 @@ function readPage(session) {
        } : null,
        settings: !!q('settings-dialog'),
        toast: text('toast'),
+       toasts: window.__e2eToasts ?? [],
      };`,
   );
 }
@@ -83,6 +84,8 @@ describe('compare with applied and Replace from the page', () => {
     root = mediaFolder('compare-page', { 'Heat.1995.1080p.mkv': 'heat video' });
     app = await startWithFakeTmdb();
     await recordPageErrors(app.session);
+    // A toast shown soon after another goes with the earlier one's timer: each is recorded as it shows.
+    await recordToasts(app.session);
   });
   after(async () => {
     await app?.stop();
@@ -99,8 +102,9 @@ describe('compare with applied and Replace from the page', () => {
     await until(app, (p) => p.applyDisabled === false, 'the searched movie');
     await click(app, '[data-testid="detail-apply"]');
     await until(app, (p) => p.applyConfirm, 'the apply confirmation');
+    const tagMark = await toastCount(app.session);
     await click(app, '[data-testid="apply-confirm-ok"]');
-    await until(app, (p) => p.toast === 'Tagged: Heat (1995)' && !p.applyConfirm, 'the tagged toast');
+    await until(app, (p) => toastSince(p, tagMark, 'Tagged:') === 'Tagged: Heat (1995)' && !p.applyConfirm, 'the tagged toast');
     assert.equal(readFileSync(video, 'utf8'), 'heat video');
     const applied = readFileSync(nfo, 'utf8');
     assert.match(applied, new RegExp(`<plot>${FRESH_PLOT}</plot>`));
@@ -158,9 +162,10 @@ describe('compare with applied and Replace from the page', () => {
     await painted(app.session);
     await app.saveScreenshot('replace-confirm-en');
 
+    const replaceMark = await toastCount(app.session);
     await click(app, '[data-testid="replace-confirm-ok"]');
-    const done = await until(app, (p) => p.toast?.startsWith('Sidecars replaced') && !p.confirm, 'the replaced toast');
-    assert.equal(done.toast, 'Sidecars replaced for Heat');
+    const done = await until(app, (p) => toastSince(p, replaceMark, 'Sidecars replaced') && !p.confirm, 'the replaced toast');
+    assert.equal(toastSince(done, replaceMark, 'Sidecars replaced'), 'Sidecars replaced for Heat');
     const written = readFileSync(nfo, 'utf8');
     assert.match(written, new RegExp(`<plot>${FRESH_PLOT}</plot>`));
     assert.doesNotMatch(written, new RegExp(OLD_PLOT));

@@ -69,7 +69,7 @@ async function retype(app, testId, text) {
      el.dispatchEvent(new Event('input', { bubbles: true }));`,
     [sel(testId)],
   );
-  await app.session.sendKeys(await app.session.find(sel(testId)), text);
+  await app.session.typeWhenReady(sel(testId), text);
 }
 
 /** Applies the selected item's candidate through the confirmation. */
@@ -195,7 +195,7 @@ describe('manual edit and the TV shared refresh from the page', () => {
     const refreshMark = await toastMark(app);
     await click(app, `${sel('queue-group-refresh')}:not([disabled])`);
     const refreshed = (p) => toastAfter(p, refreshMark, (t) => t.startsWith('Refreshed'));
-    const done = await until(app, refreshed, 'the refreshed toast', 20000);
+    const done = await until(app, refreshed, 'the refreshed toast', 60000);
     assert.match(refreshed(done), /^Refreshed \d+ show\/season sidecar\(s\)\.$/);
     assert.deepEqual(shared().map((f) => f.slice(f.lastIndexOf('/') + 1)).sort(), ['season.nfo', 'tvshow.nfo']);
     const show = readFileSync(join(root, shared().find((f) => f.endsWith('tvshow.nfo'))), 'utf8');
@@ -219,7 +219,7 @@ describe('manual edit and the TV shared refresh from the page', () => {
     assert.notEqual(shown.edit.heading, 'Edit metadata');
     await painted(app.session);
     await app.saveScreenshot('manual-edit-dialog-zh-Hans');
-    await app.session.sendKeys(await app.session.find(sel('manual-edit-title')), KEY_ESCAPE);
+    await app.session.typeWhenReady(sel('manual-edit-title'), KEY_ESCAPE);
     await until(app, (p) => p.edit === null, 'the dialog closed by Escape');
   });
 });

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { decodePng } from './lib/png.mjs';
 import {
-  pageErrors, preparedDataHome, probeStartupLoads, readFrame, recordPageErrors, screenshotAtSize,
+  pageErrors, preparedDataHome, probeStartupLoads, readFrame, recordPageErrors, screenshotAtSize, startupToast,
 } from './lib/page.mjs';
 
 const TEXTS = {
@@ -17,11 +17,6 @@ const TEXTS = {
   'zh-Hans': { undo: '撤销历史', settings: '设置', about: '关于', movie: '电影', tv_episode: '剧集' },
   'zh-Hant': { undo: '復原記錄', settings: '設定', about: '關於', movie: '電影', tv_episode: '影集' },
 };
-
-// The toast shown by the start-up loads, or null when none shows up.
-function firstToast(app) {
-  return waitFor(async () => (await readFrame(app.session)).toast, { timeout: 4000, what: 'a toast' }).catch(() => null);
-}
 
 // The tab bar across the top, the main area filling the rest, the three
 // buttons at the right end of the bar, all inside the viewport.
@@ -70,7 +65,7 @@ describe('page, nothing stored (English)', () => {
   before(async () => {
     app = await startApp();
     await recordPageErrors(app.session);
-    toastAtStart = await firstToast(app);
+    toastAtStart = await startupToast(app);
   });
   after(async () => {
     await app?.stop();
@@ -108,20 +103,18 @@ describe('page, nothing stored (English)', () => {
   it('keeps working when its tabs and buttons are used, without page errors', async () => {
     const frame = await readFrame(app.session);
     for (const tab of [...frame.tabs].reverse()) {
-      await app.session.click(await app.session.find(`[data-testid="media-kind-tab-${tab.id}"]`));
+      await app.session.clickWhenReady(`[data-testid="media-kind-tab-${tab.id}"]`);
       const now = await readFrame(app.session);
       assert.deepEqual(now.tabs.filter((x) => x.selected).map((x) => x.id), [tab.id]);
     }
     for (const id of ['undo-history-button', 'settings-button', 'about-button']) {
-      await app.session.click(await app.session.find(`[data-testid="${id}"]`));
+      await app.session.clickWhenReady(`[data-testid="${id}"]`);
       assert.equal((await readFrame(app.session)).shell, true, `page still drawn after ${id}`);
       // The settings dialog and the undo history are modal: each is closed
-      // again before the next button.
-      if (await app.session.execute(`return !!document.querySelector('[data-testid="settings-close"]');`)) {
-        await app.session.click(await app.session.find('[data-testid="settings-close"]'));
-      }
+      // again before the next button (which waits until nothing covers it).
+      if (id === 'settings-button') await app.session.clickWhenReady('[data-testid="settings-close"]');
       if (id === 'undo-history-button') {
-        await app.session.click(await app.session.find('[data-testid="undo-history-dialog"] [aria-label="Close"]'));
+        await app.session.clickWhenReady('[data-testid="undo-history-dialog"] [aria-label="Close"]');
       }
     }
     assert.deepEqual(await pageErrors(app.session), []);
@@ -209,7 +202,7 @@ describe('page, "zh-Hans" stored', () => {
   it('comes up in Simplified Chinese and saves screenshots at 1440x900 and 900x600', async () => {
     await waitFor(async () => (await readFrame(app.session)).lang === 'zh-Hans', { what: '<html lang="zh-Hans">' });
     // Taken while a start-up toast (if any) is still up: it carries Chinese text.
-    await firstToast(app);
+    await startupToast(app);
     await screenshotAt(app, 'page-zh-Hans-1440x900', 1440, 900);
     assertLaidOut(await readFrame(app.session), 'zh-Hans');
     await screenshotAt(app, 'page-zh-Hans-900x600', 900, 600);

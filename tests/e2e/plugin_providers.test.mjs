@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, waitFor } from './lib/harness.mjs';
+import { scaled, startApp, waitFor } from './lib/harness.mjs';
 import { preparedDataHome } from './lib/page.mjs';
 import { SAMPLE_PLUGIN as samplePlugin, installSample, loopbackFetch } from './lib/sample_plugin.mjs';
 
@@ -61,7 +61,8 @@ describe('plugin providers', () => {
     prepared?.remove();
   });
 
-  it('lists, searches and enriches through the plugin, and restarts it on a proxy change', { timeout: 120000 }, async () => {
+  // Seven requests through the plugin and one wait of 30 s for its restart.
+  it('lists, searches and enriches through the plugin, and restarts it on a proxy change', { timeout: scaled(120000) }, async () => {
     const url = `http://localhost:${server.address().port}/poster`;
     const listed = await app.invoke('list_providers');
     assert.equal(listed.ok, true, JSON.stringify(listed));
@@ -95,6 +96,7 @@ describe('plugin providers', () => {
     assert.equal(changed.ok, true, JSON.stringify(changed));
     assert.equal(changed.value.plugin_restart_error, null);
     const after = await waitFor(() => (pidOf(dir) !== before ? pidOf(dir) : null), {
+      timeout: 30000,
       what: 'the plugin to restart',
     });
     assert.notEqual(after, before);

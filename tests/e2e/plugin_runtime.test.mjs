@@ -7,7 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, waitFor } from './lib/harness.mjs';
+import { scaled, startApp, waitFor } from './lib/harness.mjs';
 import { preparedDataHome } from './lib/page.mjs';
 import { SAMPLE_PLUGIN as samplePlugin, installSample } from './lib/sample_plugin.mjs';
 
@@ -62,19 +62,20 @@ describe('plugin runtime', () => {
     prepared?.remove();
   });
 
-  it('keeps one copy of a manifest id running and stops it when the app quits', { timeout: 90000 }, async () => {
+  // The waits below add up to 100 s.
+  it('keeps one copy of a manifest id running and stops it when the app quits', { timeout: scaled(150000) }, async () => {
     const appPid = app.pid();
     // Both copies were started by the loader; each recorded its pid.
     pids = await waitFor(
       () => (folders.every((dir) => existsSync(join(dir, 'sample_plugin.pid')))
         ? folders.map((dir) => Number(readFileSync(join(dir, 'sample_plugin.pid'), 'utf8')))
         : null),
-      { timeout: 20000, what: 'both plugin copies to start' },
+      { timeout: 30000, what: 'both plugin copies to start' },
     );
     const running = await waitFor(() => {
       const live = pids.filter((pid) => liveParent(pid) !== null);
       return live.length === 1 ? live : null;
-    }, { timeout: 10000, what: 'exactly one plugin copy to keep running' });
+    }, { timeout: 20000, what: 'exactly one plugin copy to keep running' });
     const kept = running[0];
     const keptDir = folders[pids.indexOf(kept)];
 
@@ -94,9 +95,9 @@ describe('plugin runtime', () => {
     assert.equal(listed.ok, true, JSON.stringify(listed));
 
     await app.session.close();
-    await waitFor(() => liveParent(appPid) === null, { timeout: 20000, what: 'the app to quit' });
+    await waitFor(() => liveParent(appPid) === null, { timeout: 30000, what: 'the app to quit' });
     await waitFor(() => pids.every((pid) => liveParent(pid) === null), {
-      timeout: 10000,
+      timeout: 20000,
       what: 'no plugin process to remain',
     });
   });

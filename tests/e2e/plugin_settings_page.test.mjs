@@ -81,9 +81,9 @@ describe('plugins tab of the settings', () => {
   const text = (testId) => app.session.execute('return document.querySelector(arguments[0])?.textContent ?? null;', [sel(testId)]);
   const value = (testId) => app.session.execute('return document.querySelector(arguments[0])?.value ?? null;', [sel(testId)]);
   const texts = (css) => app.session.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);', [css]);
-  const click = async (testId) => app.session.click(await app.session.find(sel(testId)));
-  const choose = async (testId, option) => app.session.click(await app.session.find(`${sel(testId)} option[value="${option}"]`));
-  const typeInto = async (testId, typed) => app.session.sendKeys(await app.session.find(sel(testId)), typed);
+  const click = (testId) => app.session.clickWhenReady(sel(testId));
+  const choose = (testId, option) => app.session.clickWhenReady(`${sel(testId)} option[value="${option}"]`);
+  const typeInto = (testId, typed) => app.session.typeWhenReady(sel(testId), typed);
   const waitShown = (testId, what = testId) => waitFor(() => exists(testId), { what });
   const waitGone = (testId) => waitFor(async () => !(await exists(testId)), { what: `${testId} to go` });
   const waitText = (testId, expected) =>
@@ -144,6 +144,14 @@ describe('plugins tab of the settings', () => {
     assert.equal(await text('plugin-install-providers'), 'packed_main, packed_alt');
     assert.equal(await text('plugin-install-binary'), 'bin/packed');
     assert.deepEqual(await texts(sel('plugin-install-host')), ['api.example.com', 'localhost']);
+    // The host it may fetch over plain HTTP, listed under them and marked.
+    assert.deepEqual(await texts(sel('plugin-install-http-host')), ['localhost']);
+    assert.equal(
+      await app.session.execute('return document.querySelector(arguments[0])?.parentElement?.textContent ?? null;', [
+        sel('plugin-install-http-hosts'),
+      ]),
+      'Fetched without encryption (plain HTTP)localhost',
+    );
     assert.equal(await text('plugin-install-headers'), 'X-Api-Key');
     assert.equal(await exists('plugin-install-already'), false);
     assert.equal(await text('plugin-install-confirm'), 'Install');
@@ -192,8 +200,7 @@ describe('plugins tab of the settings', () => {
       what: 'the kind setting to be stored',
     });
     // The filename field holds the default; a chip of its palette appends a field to it.
-    const chip = await app.session.find(`${sel('plugin-template-packed-clip-filename-palette')} [data-template-part="{year}"]`);
-    await app.session.click(chip);
+    await app.session.clickWhenReady(`${sel('plugin-template-packed-clip-filename-palette')} [data-template-part="{year}"]`);
     await waitFor(async () => (await value('plugin-template-packed-clip-filename')) === '{id} - {title}{year}', { what: 'the chip inserted' });
     assert.equal(await exists('plugin-template-packed-clip-using-default'), false);
     await click('plugin-template-packed-clip-save');
@@ -223,7 +230,7 @@ describe('plugins tab of the settings', () => {
   it("checks a provider's reachability hosts, alone and from the network setup panel", async () => {
     await click('plugin-reach-check-packed-packed_main');
     const results = `${sel('plugin-reach-packed-packed_main')} [data-testid="reachability-result"]`;
-    await waitFor(async () => (await texts(results)).length === 1, { timeout: 20000, what: 'the reachability result' });
+    await waitFor(async () => (await texts(results)).length === 1, { timeout: 60000, what: 'the reachability result' });
     const line = await app.session.execute('return document.querySelector(arguments[0]).textContent;', [results]);
     assert.match(line, /localhost/);
     // A reopening forgets the results; the panel's check runs every provider's again.
@@ -231,8 +238,8 @@ describe('plugins tab of the settings', () => {
     await openPluginsTab();
     assert.equal((await texts(results)).length, 0);
     await click('network-setup-check');
-    await waitFor(async () => (await texts(results)).length === 1, { timeout: 20000, what: 'the check of every provider' });
-    await waitFor(async () => (await text('network-setup-check')) === 'Check providers', { what: 'the check to end' });
+    await waitFor(async () => (await texts(results)).length === 1, { timeout: 60000, what: 'the check of every provider' });
+    await waitFor(async () => (await text('network-setup-check')) === 'Check providers', { timeout: 60000, what: 'the check to end' });
   });
 
   it('shows the tab and the review in Simplified Chinese', async () => {

@@ -41,7 +41,7 @@ function readQueue(session) {
 const painted = (app) =>
   app.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
 
-const click = async (app, testId) => app.session.click(await app.session.find(`[data-testid="${testId}"]`));
+const click = (app, testId) => app.session.clickWhenReady(`[data-testid="${testId}"]`);
 
 describe('queue view: folder pick, view state, restart', () => {
   let dataHome;
@@ -128,7 +128,7 @@ describe('queue view: folder pick, view state, restart', () => {
     const queue = await waitFor(async () => {
       const q = await readQueue(app.session);
       return q.folderPath && q.pressed.length > 0 ? q : null;
-    }, { what: 'the stored folder and view', timeout: 15000 });
+    }, { what: 'the stored folder and view', timeout: 30000 });
     assert.equal(queue.folderPath, library);
     assert.deepEqual(queue.pressed, ['flat']);
     await painted(app);

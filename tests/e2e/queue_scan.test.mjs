@@ -21,7 +21,7 @@ function readRows(session) {
   );
 }
 
-const click = async (app, testId) => app.session.click(await app.session.find(`[data-testid="${testId}"]`));
+const click = (app, testId) => app.session.clickWhenReady(`[data-testid="${testId}"]`);
 
 function put(root, relative) {
   const path = join(root, relative);
@@ -60,7 +60,7 @@ describe('queue view: a scanned library', () => {
     const queue = await waitFor(async () => {
       const q = await readRows(app.session);
       return q.rows.length === 3 ? q : null;
-    }, { what: 'three scanned rows', timeout: 15000 });
+    }, { what: 'three scanned rows', timeout: 30000 });
     assert.deepEqual([...queue.files].sort(), ['Alien.1979.1080p.mkv', 'Heat.1995.mp4', 'Loose.Film.2001.avi']);
     assert.ok(queue.rows.some((label) => label.includes('Alien')), JSON.stringify(queue.rows));
     // Folder grouping: the two film folders and the root each head their rows.
@@ -83,7 +83,7 @@ describe('queue view: a scanned library', () => {
     const queue = await waitFor(async () => {
       const q = await readRows(app.session);
       return q.rows.length === 3 ? q : null;
-    }, { what: 'three scanned episodes', timeout: 15000 });
+    }, { what: 'three scanned episodes', timeout: 30000 });
     assert.deepEqual(queue.groups, ['Lost', 'Season 01', 'Season 02']);
     assert.deepEqual(await app.invoke('list_media_folders'), { ok: true, value: { movie: movies, tv_episode: shows } });
     assert.deepEqual(await pageErrors(app.session), []);

@@ -4,7 +4,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, waitFor } from './lib/harness.mjs';
+import { scaled, startApp, waitFor } from './lib/harness.mjs';
 
 // One process as /proc shows it, or null when it is gone (or not ours to
 // read). `exitCode` is the waitpid-style status, meaningful for zombies only.
@@ -52,6 +52,10 @@ function ended(pid) {
   return info === null || info.state === 'Z';
 }
 
+// How long the slow write takes: longer than the steps between sending it and
+// asking the app to end, so it is still running then.
+const WRITE_MS = scaled(2000);
+
 // Sends one command from the page without waiting for its reply.
 function sendWithoutWaiting(app, cmd, args) {
   return app.session.execute(
@@ -60,6 +64,14 @@ function sendWithoutWaiting(app, cmd, args) {
        detail: JSON.stringify({ id: 'e2e-unawaited-' + cmd, message: { kind: 'invoke', cmd, args } }) }));`,
     [cmd, args],
   );
+}
+
+// Starts the slow write of `marker` and resolves once the core has taken it:
+// the core takes requests in the order they come, so the answer to a later
+// echo means the write is running.
+async function startSlowWrite(app, marker) {
+  await sendWithoutWaiting(app, 'e2e_slow_write', { path: marker, text: 'finished', ms: WRITE_MS });
+  assert.deepEqual(await app.invoke('e2e_echo', { value: 'after the write' }), { ok: true, value: 'after the write' });
 }
 
 describe('restart_app', () => {
@@ -81,7 +93,8 @@ describe('restart_app', () => {
     await app?.stop();
   });
 
-  it('relaunches the app without replying', { timeout: 90000 }, async () => {
+  // The waits below add up to 160 s.
+  it('relaunches the app without replying', { timeout: scaled(180000) }, async () => {
     const first = app.pid();
     assert.deepEqual(instancesOf(app), [first]);
     const firstInfo = processInfo(first);
@@ -91,18 +104,17 @@ describe('restart_app', () => {
     // A file-changing command is still running when the relaunch is asked
     // for: the old instance lets it finish before it ends.
     const marker = join(app.root, 'relaunch-marker.txt');
-    await sendWithoutWaiting(app, 'e2e_slow_write', { path: marker, text: 'finished', ms: 2000 });
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    await startSlowWrite(app, marker);
     assert.equal(existsSync(marker), false);
 
-    await app.session.setTimeouts({ script: 2500 });
+    await app.session.setTimeouts({ script: scaled(5000) });
     // A relaunch that hangs the app must not hang the test.
     const outcome = await Promise.race([
       app.invoke('restart_app').then(
         (reply) => ({ reply }),
         (error) => ({ error: error.message }),
       ),
-      new Promise((resolve) => setTimeout(() => resolve({ error: 'no answer' }), 10000).unref()),
+      new Promise((resolve) => setTimeout(() => resolve({ error: 'no answer' }), scaled(20000)).unref()),
     ]);
     assert.ok(outcome.error, `restart_app replied: ${JSON.stringify(outcome.reply)}`);
 
@@ -111,7 +123,7 @@ describe('restart_app', () => {
       const recorded = ended(first) ? app.exitStatus() : null;
       return recorded === null ? null : { status: recorded };
     }, {
-      timeout: 15000,
+      timeout: 20000,
       what: 'the first instance to end',
     }).catch((error) => {
       throw new Error(`${error.message}\n--- app ---\n${app.appLog()}`);
@@ -124,7 +136,7 @@ describe('restart_app', () => {
     const next = await waitFor(() => {
       const pids = instancesOf(app);
       return pids.length === 1 && pids[0] !== first ? pids : null;
-    }, { timeout: 15000, what: 'the new instance' });
+    }, { timeout: 30000, what: 'the new instance' });
     started.push(...next);
     const nextInfo = processInfo(next[0]);
     assert.deepEqual(nextInfo.argv, firstInfo.argv);
@@ -134,18 +146,18 @@ describe('restart_app', () => {
 
     // The old web processes end too: no process (or zombie) of them is left.
     await waitFor(() => oldChildren.every((pid) => processInfo(pid) === null), {
-      timeout: 15000,
+      timeout: 20000,
       what: `the first instance's web processes (${oldChildren.join(', ')}) to go`,
     });
 
     // The new instance comes up with its own web processes, and stops when asked.
-    await waitFor(() => childrenOf(next[0]).length > 0, { timeout: 15000, what: 'the new web processes' });
+    await waitFor(() => childrenOf(next[0]).length > 0, { timeout: 30000, what: 'the new web processes' });
     const newChildren = childrenOf(next[0]);
     process.kill(next[0], 'SIGTERM');
-    await waitFor(() => ended(next[0]), { timeout: 10000, what: 'the new instance to stop' });
+    await waitFor(() => ended(next[0]), { timeout: 20000, what: 'the new instance to stop' });
     // Its web processes go too, before the test's folders are removed.
     await waitFor(() => newChildren.every((pid) => processInfo(pid) === null), {
-      timeout: 15000,
+      timeout: 20000,
       what: 'the new web processes to go',
     });
   });
@@ -160,18 +172,17 @@ describe('closing the window', () => {
     await app?.stop();
   });
 
-  it('lets a running file-changing command finish, then ends with status 0', { timeout: 60000 }, async () => {
+  it('lets a running file-changing command finish, then ends with status 0', { timeout: scaled(60000) }, async () => {
     const first = app.pid();
     const marker = join(app.root, 'close-marker.txt');
-    await sendWithoutWaiting(app, 'e2e_slow_write', { path: marker, text: 'finished', ms: 2000 });
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    await startSlowWrite(app, marker);
     assert.equal(existsSync(marker), false);
     // The window goes away at once; the process stays until the write is done.
     await app.session.cmd('DELETE', '/window').catch(() => {});
     const { status } = await waitFor(() => {
       const recorded = ended(first) ? app.exitStatus() : null;
       return recorded === null ? null : { status: recorded };
-    }, { timeout: 20000, what: 'the app to end' }).catch((error) => {
+    }, { timeout: 30000, what: 'the app to end' }).catch((error) => {
       throw new Error(`${error.message}\n--- app ---\n${app.appLog()}`);
     });
     assert.equal(status, 0, `the app ended with status ${status}\n${app.appLog()}`);

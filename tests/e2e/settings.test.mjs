@@ -11,16 +11,18 @@ import { startApp, waitFor } from './lib/harness.mjs';
 import { pageErrors, preparedDataHome, recordPageErrors } from './lib/page.mjs';
 
 const sel = (testId) => `[data-testid="${testId}"]`;
-const click = async (app, css) => app.session.click(await app.session.find(css));
-const type = async (app, css, text) => app.session.sendKeys(await app.session.find(css), text);
+const click = (app, css) => app.session.clickWhenReady(css);
+const type = (app, css, text) => app.session.typeWhenReady(css, text);
 const text = (app, testId) =>
   app.session.execute('return document.querySelector(arguments[0])?.textContent ?? null;', [sel(testId)]);
-const waitText = (app, testId, expected, timeout = 10000) =>
+const waitText = (app, testId, expected, timeout = 30000) =>
   waitFor(async () => (await text(app, testId)) === expected, { timeout, what: `${testId} to read ${JSON.stringify(expected)}` });
 const chooseOption = (app, testId, value) => click(app, `${sel(testId)} option[value="${value}"]`);
 const readSettings = (dataDir) => JSON.parse(readFileSync(join(dataDir, 'settings.json'), 'utf8'));
 const painted = (app) =>
   app.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
+// Checking reachability and testing the proxy go out to the fake services.
+const NETWORK_CHECK = 60000;
 
 async function openSettings(app) {
   await waitFor(async () => (await app.session.execute(`return !!document.querySelector('${sel('settings-button')}');`)), {
@@ -155,7 +157,7 @@ describe('settings: metadata providers against the fake services', () => {
   it('checks reachability from the setup panel and tests the proxy', async () => {
     await click(app, sel('network-setup-check'));
     await waitFor(async () => (await app.session.execute(`return document.querySelectorAll('${sel('reachability-result')}').length;`)) > 0, {
-      timeout: 30000,
+      timeout: NETWORK_CHECK,
       what: 'the reachability results',
     });
     const states = await app.session.execute(
@@ -167,7 +169,7 @@ describe('settings: metadata providers against the fake services', () => {
     await chooseOption(app, 'proxy-mode', 'none');
     await click(app, sel('proxy-test'));
     await waitFor(async () => ((await text(app, 'proxy-notice')) ?? '').startsWith('Proxy test reached the probe endpoint'), {
-      timeout: 30000,
+      timeout: NETWORK_CHECK,
       what: 'the proxy test',
     });
     assert.deepEqual(await pageErrors(app.session), []);
@@ -266,6 +268,10 @@ describe('settings: the custom output profile', () => {
       [900, 600],
     ]) {
       await app.session.setWindowRect({ width, height });
+      await waitFor(
+        async () => (await app.session.execute('return [innerWidth, innerHeight].join();')) === `${width},${height}`,
+        { what: `a ${width}x${height} viewport` },
+      );
       for (const tab of ['general', 'output', 'metadataProviders', 'updates']) {
         // Each tab is drawn from its top, the tab bar in view.
         await app.session.execute(`document.querySelector('${sel('settings-dialog')}').scrollTop = 0;`);
@@ -314,7 +320,7 @@ describe('settings: the update check against a fake update site', () => {
     await click(app, sel('settings-tab-updates'));
     assert.equal(await text(app, 'update-current-version'), 'Current version: 1.0.4');
     await click(app, sel('update-check'));
-    await waitText(app, 'update-available', 'Version 1.0.5 is available.', 20000);
+    await waitText(app, 'update-available', 'Version 1.0.5 is available.', 30000);
     const notes = await app.session.execute(`return [...document.querySelectorAll('${sel('update-notes')} li')].map((li) => li.textContent);`);
     assert.deepEqual(notes, ['Faster scans', 'Settings dialog']);
     await click(app, sel('update-download'));
@@ -323,7 +329,7 @@ describe('settings: the update check against a fake update site', () => {
 
     answer = 500;
     await click(app, sel('update-check'));
-    await waitText(app, 'update-unavailable', 'Could not check for updates: update manifest returned HTTP 500', 20000);
+    await waitText(app, 'update-unavailable', 'Could not check for updates: update manifest returned HTTP 500', 30000);
     assert.deepEqual(await pageErrors(app.session), []);
   });
 });

@@ -2,13 +2,24 @@
 // WebKitWebDriver.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
+import { painted } from './lib/page.mjs';
 import { decodePng } from './lib/png.mjs';
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// How many navigations the app has refused so far, as its log (read through
+// the diagnostic export) tells: each refusal logs one line. The log keeps its
+// last 200 lines; this suite's app logs far fewer.
+let exports = 0;
+async function refusedNavigations(app) {
+  const dest = join(app.root, `refusals-${++exports}.json`);
+  assert.deepEqual(await app.invoke('export_diagnostics', { destPath: dest }), { ok: true, value: null });
+  const { recent_logs: lines } = JSON.parse(readFileSync(dest, 'utf8'));
+  rmSync(dest);
+  return lines.filter((line) => line.includes("refused a navigation away from the app's page")).length;
+}
 
 describe('desktop shell', () => {
   let app;
@@ -52,8 +63,18 @@ describe('desktop shell', () => {
       const [r, g, b] = common[0].split(',').map(Number);
       last = `most common colour ${common[0]} in ${file}`;
       return Math.abs(r - 14) <= 2 && Math.abs(g - 16) <= 2 && Math.abs(b - 20) <= 2;
-    }, { timeout: 10000, interval: 250, what: 'the dark page in the screenshot' }).catch(() => false);
+    }, { interval: 250, what: 'the dark page in the screenshot' }).catch(() => false);
     assert.ok(dark, last);
+  });
+
+  // First of the tests that write: the diagnostic export used below writes the data folder too.
+  it('creates the data folder, private, only when settings are first written', async () => {
+    assert.deepEqual(await app.invoke('get_skip_apply_confirm'), { ok: true, value: false });
+    assert.equal(existsSync(app.dataDir), false, 'reading created the data folder');
+    assert.deepEqual(await app.invoke('set_skip_apply_confirm', { value: true }), { ok: true, value: null });
+    assert.equal(statSync(app.dataDir).mode & 0o777, 0o700);
+    assert.equal(statSync(join(app.dataDir, 'settings.json')).mode & 0o777, 0o600);
+    assert.deepEqual(readdirSync(app.dataDir), ['settings.json']);
   });
 
   it('rejects an unknown command with "Command {name} not found"', async () => {
@@ -73,23 +94,32 @@ describe('desktop shell', () => {
   });
 
   it('delivers events to listeners only while they listen', async () => {
-    const listenEvents = (name) =>
-      app.session.execute(
-        `window.__e2eEvents = [];
-         document.addEventListener('quillery:event', (e) => window.__e2eEvents.push(JSON.parse(e.detail)));`,
-      ).then(() => app.shell('event.listen', { event: name }));
-    const listening = await listenEvents('e2e-progress');
+    await app.session.execute(
+      `window.__e2eEvents = [];
+       document.addEventListener('quillery:event', (e) => window.__e2eEvents.push(JSON.parse(e.detail)));`,
+    );
+    const events = () => app.session.execute('return window.__e2eEvents;');
+    const listening = await app.shell('event.listen', { event: 'e2e-progress' });
     assert.equal(listening.ok, true);
+    // A marker event, always listened to, is emitted after the events under
+    // test: events reach the page in the order they are emitted, so once the
+    // marker is in, any earlier event that was to arrive has arrived.
+    assert.equal((await app.shell('event.listen', { event: 'e2e-marker' })).ok, true);
+    const marker = (n) => ({ event: 'e2e-marker', payload: n });
+    const emitMarker = async (n) => {
+      await app.invoke('e2e_echo', { emit: 'e2e-marker', value: n });
+      await waitFor(async () => (await events()).some((e) => e.event === 'e2e-marker' && e.payload === n), {
+        what: `the marker event ${n}`,
+      });
+    };
     await app.invoke('e2e_echo', { emit: 'e2e-progress', value: { completed: 1, total: 2 } });
     await app.invoke('e2e_echo', { emit: 'not-listened', value: 1 });
-    await waitFor(() => app.session.execute('return window.__e2eEvents.length > 0;'), { what: 'the event' });
-    assert.deepEqual(await app.session.execute('return window.__e2eEvents;'), [
-      { event: 'e2e-progress', payload: { completed: 1, total: 2 } },
-    ]);
+    await emitMarker(1);
+    assert.deepEqual(await events(), [{ event: 'e2e-progress', payload: { completed: 1, total: 2 } }, marker(1)]);
     assert.deepEqual(await app.shell('event.unlisten', { event: 'e2e-progress', id: listening.value }), { ok: true, value: null });
     await app.invoke('e2e_echo', { emit: 'e2e-progress', value: 2 });
-    await sleep(300);
-    assert.equal(await app.session.execute('return window.__e2eEvents.length;'), 1);
+    await emitMarker(2);
+    assert.deepEqual(await events(), [{ event: 'e2e-progress', payload: { completed: 1, total: 2 } }, marker(1), marker(2)]);
   });
 
   it('serves the embedded files and answers the image schemes', async () => {
@@ -132,31 +162,48 @@ describe('desktop shell', () => {
     // Frames inside the page never come to life: neither a srcdoc frame whose
     // script would send a request on the page's own document (where the
     // relay listens) nor a frame of the app's own page. Nothing is answered.
-    const fromFrames = await app.session.executeAsync(
-      `const done = arguments[0];
-       window.__frameRan = [];
-       let replies = 0;
-       const onReply = (e) => { if (JSON.parse(e.detail).id.startsWith('frame-')) replies += 1; };
-       document.addEventListener('quillery:reply', onReply);
-       const request = (id) => "parent.__frameRan.push('" + id + "');" +
+    const refusedBefore = await refusedNavigations(app);
+    await app.session.execute(
+      `const frames = (window.__frames = { replies: 0, ran: [], evaluated: 'ran', srcdocLoaded: false, ownRefused: false });
+       frames.onReply = (e) => { if (JSON.parse(e.detail).id.startsWith('frame-')) frames.replies += 1; };
+       document.addEventListener('quillery:reply', frames.onReply);
+       frames.onViolation = (e) => { if (e.effectiveDirective === 'frame-src') frames.ownRefused = true; };
+       document.addEventListener('securitypolicyviolation', frames.onViolation);
+       const request = (id) => "parent.__frames.ran.push('" + id + "');" +
          "parent.document.dispatchEvent(new parent.CustomEvent('quillery:request', { detail: JSON.stringify({" +
          "id: '" + id + "', message: { kind: 'shell', cmd: 'app.name', args: {} } }) }));";
-       const srcdoc = document.createElement('iframe');
+       const srcdoc = (frames.srcdoc = document.createElement('iframe'));
        srcdoc.srcdoc = '<script>' + request('frame-srcdoc') + '<' + '/script>';
-       const own = document.createElement('iframe');
+       srcdoc.onload = () => { frames.srcdocLoaded = true; };
+       const own = (frames.own = document.createElement('iframe'));
        own.src = '/index.html';
-       const blank = document.createElement('iframe');
+       const blank = (frames.blank = document.createElement('iframe'));
        document.body.append(srcdoc, own, blank);
        // The script-made blank frame shares the page's policy: no code of
        // its own can run there either.
-       let evaluated = 'ran';
-       try { blank.contentWindow.eval(request('frame-eval')); } catch (e) { evaluated = e.name; }
-       setTimeout(() => {
-         document.removeEventListener('quillery:reply', onReply);
-         const ownShowsApp = (() => { try { return !!own.contentDocument?.getElementById('root'); } catch (e) { return false; } })();
-         srcdoc.remove(); own.remove(); blank.remove();
-         done({ replies, ran: window.__frameRan, evaluated, ownShowsApp });
-       }, 1500);`,
+       try { blank.contentWindow.eval(request('frame-eval')); } catch (e) { frames.evaluated = e.name; }`,
+    );
+    const ownShowsApp = "(() => { try { return !!__frames.own.contentDocument?.getElementById('root'); } catch (e) { return false; } })()";
+    // Each frame is settled: the srcdoc frame loaded, or its navigation and
+    // the blank frame's refused (one log line each); the own page's frame
+    // refused by the page's policy (frame-src), or showing the app.
+    await waitFor(async (note) => {
+      const state = await app.session.execute(
+        `return { srcdocLoaded: __frames.srcdocLoaded, ownRefused: __frames.ownRefused, ownShowsApp: ${ownShowsApp} };`,
+      );
+      state.refused = (await refusedNavigations(app)) - refusedBefore;
+      note(state);
+      return (state.srcdocLoaded || state.refused >= 2) && (state.ownRefused || state.ownShowsApp);
+    }, { interval: 250, what: 'the frames to be refused or loaded' });
+    // A request of the page's own, answered after any a frame could have sent.
+    assert.deepEqual(await app.shell('app.name'), { ok: true, value: 'Quillery' });
+    const fromFrames = await app.session.execute(
+      `const frames = __frames;
+       document.removeEventListener('quillery:reply', frames.onReply);
+       document.removeEventListener('securitypolicyviolation', frames.onViolation);
+       const ownShowsApp = ${ownShowsApp};
+       frames.srcdoc.remove(); frames.own.remove(); frames.blank.remove();
+       return { replies: frames.replies, ran: frames.ran, evaluated: frames.evaluated, ownShowsApp };`,
     );
     assert.deepEqual(fromFrames, { replies: 0, ran: [], evaluated: 'EvalError', ownShowsApp: false });
     // The page itself is still answered.
@@ -181,10 +228,12 @@ describe('desktop shell', () => {
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     const origin = `http://127.0.0.1:${server.address().port}`;
     try {
-      const outcome = await app.session.executeAsync(
-        `const [origin, done] = arguments;
-         const refused = [];
-         document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective + ' ' + e.blockedURI));
+      await app.session.execute(
+        `const [origin] = arguments;
+         const csp = (window.__csp = { refused: [], settled: null });
+         const refused = csp.refused;
+         csp.onViolation = (e) => refused.push(e.effectiveDirective + ' ' + e.blockedURI);
+         document.addEventListener('securitypolicyviolation', csp.onViolation);
          const settle = (el) => new Promise((resolve) => {
            el.onload = () => resolve('loaded');
            el.onerror = () => resolve('error');
@@ -199,17 +248,28 @@ describe('desktop shell', () => {
          const inline = document.createElement('script');
          inline.textContent = 'window.__inlineRan = true;';
          document.head.append(inline);
-         const style = document.createElement('style');
+         const style = (csp.style = document.createElement('style'));
          style.textContent = 'body { color: rgb(255, 0, 0) !important; }';
          document.head.append(style);
          const fetched = fetch(origin + '/data').then(() => 'fetched', () => 'refused');
-         Promise.all([scriptDone, imgDone, fetched]).then(([s, i, f]) => setTimeout(() => {
-           const color = getComputedStyle(document.body).color;
-           style.remove();
-           done({ script: s, img: i, fetch: f, remoteRan: !!window.__remoteRan,
-                  inlineRan: !!window.__inlineRan, color, refused: refused.sort() });
-         }, 300));`,
+         Promise.all([scriptDone, imgDone, fetched]).then(([s, i, f]) => { csp.settled = { script: s, img: i, fetch: f }; });`,
         [origin],
+      );
+      // The engine reports each refusal as an event of its own, after the
+      // loads have failed: all five are awaited (the last state is named
+      // if they never come).
+      await waitFor(async (note) => {
+        const state = await app.session.execute('return { settled: __csp.settled, refused: __csp.refused };');
+        note(state);
+        return state.settled !== null && state.refused.length >= 5;
+      }, { what: 'the loads to settle and their refusals to be reported' });
+      const outcome = await app.session.execute(
+        `const csp = __csp;
+         document.removeEventListener('securitypolicyviolation', csp.onViolation);
+         const color = getComputedStyle(document.body).color;
+         csp.style.remove();
+         return { ...csp.settled, remoteRan: !!window.__remoteRan, inlineRan: !!window.__inlineRan, color,
+                  refused: [...csp.refused].sort() };`,
       );
       assert.deepEqual(outcome, {
         script: 'error', img: 'error', fetch: 'refused', remoteRan: false, inlineRan: false,
@@ -229,22 +289,15 @@ describe('desktop shell', () => {
     assert.deepEqual(await app.invoke('e2e_echo', { value: 'still here' }), { ok: true, value: 'still here' });
   });
 
-  it('creates the data folder, private, only when settings are first written', async () => {
-    assert.deepEqual(await app.invoke('get_skip_apply_confirm'), { ok: true, value: false });
-    assert.equal(existsSync(app.dataDir), false, 'reading created the data folder');
-    assert.deepEqual(await app.invoke('set_skip_apply_confirm', { value: true }), { ok: true, value: null });
-    assert.equal(statSync(app.dataDir).mode & 0o777, 0o700);
-    assert.equal(statSync(join(app.dataDir, 'settings.json')).mode & 0o777, 0o600);
-    assert.deepEqual(readdirSync(app.dataDir), ['settings.json']);
-  });
-
   it('answers an empty command name as an unknown command', async () => {
     assert.deepEqual(await app.invoke('', {}), { ok: false, error: 'Command  not found' });
   });
 
   it('refuses navigation away from the app page', async () => {
+    const before = await refusedNavigations(app);
     await app.session.execute(`location.href = 'https://example.invalid/elsewhere';`);
-    await sleep(700);
+    // The app decides and logs the refusal; only then is the address checked.
+    await waitFor(async () => (await refusedNavigations(app)) > before, { interval: 250, what: 'the navigation to be refused' });
     assert.equal(await app.session.url(), 'quillery://localhost/');
     assert.equal(await app.session.execute('return window.open("https://example.invalid/") === null;'), true);
     assert.equal(await app.session.url(), 'quillery://localhost/');
@@ -256,7 +309,8 @@ describe('desktop shell', () => {
          ['blank', 'https://example.com/docs?a=1&b=2', '_blank'],
          ['file', 'file:///etc/hosts', '_blank'],
          ['plain', 'https://example.com/ctrl', ''],
-         ['cancelled', 'https://example.com/cancelled', '_blank']]) {
+         ['cancelled', 'https://example.com/cancelled', '_blank'],
+         ['marker', 'https://example.com/marker', '_blank']]) {
          const a = document.createElement('a');
          a.id = id; a.href = href; a.textContent = id;
          if (target) a.target = target;
@@ -266,7 +320,7 @@ describe('desktop shell', () => {
        document.getElementById('cancelled').addEventListener('click', (e) => e.preventDefault());
        document.getElementById('plain').addEventListener('click', (e) => { if (!e.ctrlKey) e.preventDefault(); });`,
     );
-    await app.session.click(await app.session.find('#blank'));
+    await app.session.clickWhenReady('#blank');
     await waitFor(() => app.readOpenerLog().length > 0, { what: 'the opener to be called' });
     const synthetic = (id, init) =>
       app.session.execute(
@@ -279,16 +333,25 @@ describe('desktop shell', () => {
     await synthetic('file', {});
     await synthetic('cancelled', {});
     await synthetic('plain', { ctrlKey: true });
-    await waitFor(() => app.readOpenerLog().length >= 2, { what: 'the ctrl-click' });
-    await sleep(300);
-    assert.deepEqual(app.readOpenerLog(), ['https://example.com/docs?a=1&b=2', 'https://example.com/ctrl']);
+    // Links reach the opener in the order they are clicked: once the marker
+    // clicked last is in the log, every earlier click that was to be is too.
+    await synthetic('marker', {});
+    await waitFor(() => app.readOpenerLog().includes('https://example.com/marker'), { what: 'the marker link opened' });
+    assert.deepEqual(app.readOpenerLog(), ['https://example.com/docs?a=1&b=2', 'https://example.com/ctrl', 'https://example.com/marker']);
     assert.equal(await app.session.url(), 'quillery://localhost/');
   });
 
   it('keeps the window at least 900 x 600', async () => {
     await app.session.setWindowRect({ width: 500, height: 400 }).catch(() => {});
-    await sleep(300);
-    const rect = await app.session.windowRect();
+    // The size the window settles at: the same in three reads two frames apart.
+    const reads = [];
+    const rect = await waitFor(async (note) => {
+      await painted(app.session);
+      reads.push(await app.session.windowRect());
+      note(reads.slice(-3));
+      const [a, b, c] = reads.slice(-3).map((r) => `${r.width}x${r.height}`);
+      return c !== undefined && a === b && b === c ? reads.at(-1) : null;
+    }, { what: 'the window size to settle' });
     assert.ok(rect.width >= 900 && rect.height >= 600, JSON.stringify(rect));
   });
 });

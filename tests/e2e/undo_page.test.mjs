@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from './lib/harness.mjs';
 import { click, mediaFolder, putVideo as put, scannedCandidate, startWithFakeTmdb, tree } from './lib/media.mjs';
-import { pageErrors, recordPageErrors, untilRead } from './lib/page.mjs';
+import { pageErrors, recordPageErrors, recordToasts, toastCount, toastSince, untilRead } from './lib/page.mjs';
 
 const KEY_ESCAPE = '\uE00C';
 
@@ -35,6 +35,7 @@ function readUndo(session) {
        } : null,
        progress: !!q('undo-progress-dialog'),
        toast: q('toast')?.textContent ?? null,
+       toasts: window.__e2eToasts ?? [],
      };`,
   );
 }
@@ -80,8 +81,10 @@ describe('undo from the page', () => {
       } catch {
         return false; // the frame was going away
       }
-    }, { what: 'the page again' });
+    }, { timeout: 60000, what: 'the page again' });
     await recordPageErrors(app.session);
+    // A toast shown soon after another goes with the earlier one's timer: each is recorded as it shows.
+    await recordToasts(app.session);
   }
 
   async function applyAll() {
@@ -122,7 +125,7 @@ describe('undo from the page', () => {
     );
     assert.equal(shown.history.groups[1].key, `batch:${batchId}`);
     assert.match(shown.history.stats, /^\d+ \/ \d+ journal entries retained/);
-    await app.session.sendKeys(await app.session.find('[data-testid="undo-search"]'), KEY_ESCAPE);
+    await app.session.typeWhenReady('[data-testid="undo-search"]', KEY_ESCAPE);
     await until(app, (s) => s.history === null, 'the history closed by Escape');
 
     // Declining the confirmation changes nothing.
@@ -134,8 +137,9 @@ describe('undo from the page', () => {
     assert.equal((await app.invoke('list_undo_records')).value.length, 4);
 
     app.answerDialogs({ message: 'Ok' });
+    let mark = await toastCount(app.session);
     await click(app, '[data-testid="queue-undo-last-button"]');
-    await until(app, (s) => s.toast === 'Undone: Heat', 'the undo toast');
+    await until(app, (s) => toastSince(s, mark, 'Undone:') === 'Undone: Heat', 'the undo toast');
     assert.equal(existsSync(join(root, 'in/Heat.1995.1080p.mkv')), true);
     assert.equal(existsSync(join(root, 'in/Movies')), false);
     assert.ok(messages(app).every((m) => m.includes('Undo apply for "Heat"?')), JSON.stringify(messages(app)));
@@ -145,8 +149,9 @@ describe('undo from the page', () => {
     await click(app, 'button[aria-label="Undo History"]');
     const one = await until(app, (s) => s.history?.groups.length === 1, 'the batch alone in the history');
     assert.equal(one.history.groups[0].title, 'Batch apply (3)');
+    mark = await toastCount(app.session);
     await click(app, '[data-testid="undo-group-undo"]');
-    await until(app, (s) => s.toast === 'Batch fully undone (3).', 'the batch undo toast');
+    await until(app, (s) => toastSince(s, mark, 'Batch') === 'Batch fully undone (3).', 'the batch undo toast');
     const gone = await until(app, (s) => s.history?.empty === 'No undo records.', 'the empty history');
     assert.equal(gone.history.clearDisabled, true);
     assert.ok(messages(app).some((m) => m.includes('Undo this batch?') && m.includes('3 records will be reversed in apply order.')));
@@ -169,8 +174,9 @@ describe('undo from the page', () => {
     await until(app, (s) => s.history?.groups.length === 1 && !s.history.clearDisabled, 'one record to clear');
     const applied = tree(root);
     app.answerDialogs({ message: 'Ok' });
+    const mark = await toastCount(app.session);
     await click(app, '[data-testid="undo-clear-history"]');
-    await until(app, (s) => s.toast === 'Cleared 1 journal item(s).', 'the cleared toast');
+    await until(app, (s) => toastSince(s, mark, 'Cleared') === 'Cleared 1 journal item(s).', 'the cleared toast');
     await until(app, (s) => s.history?.empty === 'No undo records.', 'the empty history');
     assert.ok(messages(app).some((m) => m.startsWith('Clear undo history?') && m.includes('This removes 1 journal item(s)')));
     assert.deepEqual(tree(root), applied);
@@ -212,8 +218,9 @@ describe('undo from the page', () => {
        }).observe(document.body, { childList: true, subtree: true, characterData: true });`,
     );
     app.answerDialogs({ message: 'Ok' });
+    const mark = await toastCount(app.session);
     await click(app, '[data-testid="queue-undo-last-button"]');
-    await until(app, (s) => s.toast?.startsWith('Undone: Far Film'), 'the cross-volume undo', 60000);
+    await until(app, (s) => toastSince(s, mark, 'Undone: Far Film'), 'the cross-volume undo', 60000);
     // The overlay goes once the undo has ended (after the rescan that follows it).
     await until(app, (s) => !s.progress, 'the overlay gone');
     const seen = await app.session.execute('return window.__overlay;');

@@ -17,13 +17,18 @@
 // and points the app's QUILLERY_* endpoint variables at it; `app.services`
 // holds the base URLs ({tmdb, omdb, tvmaze, images}) and
 // `await app.serviceRequests('tmdb')` the request targets that service saw.
+//
+// Every deadline here and in the suites is scaled by QUILLERY_TEST_TIME_SCALE
+// (see timing.mjs, whose names this module passes on).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync, existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
+import { scaled, waitFor } from './timing.mjs';
 import { newSession, status } from './webdriver.mjs';
+
+export { scaled, seconds, sleep, TIME_SCALE, waitFor } from './timing.mjs';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -34,18 +39,6 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export async function waitFor(check, { timeout = 10000, interval = 100, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(interval);
-  }
 }
 
 // Xvfb picks a free display and writes its number to fd 3.
@@ -62,7 +55,7 @@ function startXvfb() {
       if (out.includes('\n')) resolve({ process: xvfb, display: `:${out.trim()}` });
     });
     xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}: ${err}`)));
-    setTimeout(() => reject(new Error(`Xvfb did not start: ${err}`)), 15000).unref();
+    setTimeout(() => reject(new Error(`Xvfb did not start: ${err}`)), scaled(20000)).unref();
   });
 }
 
@@ -83,7 +76,7 @@ async function startKeyringSession(root, dirs) {
       'i=0\n' +
       'until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\\n' +
       '    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do\n' +
-      '  i=$((i + 1)); [ "$i" -gt 150 ] && { echo "keyring did not come up" >&2; cat "$KEYRING_LOG" >&2; exit 1; }\n' +
+      '  i=$((i + 1)); [ "$i" -gt "$KEYRING_TRIES" ] && { echo "keyring did not come up" >&2; cat "$KEYRING_LOG" >&2; exit 1; }\n' +
       '  sleep 0.1\n' +
       'done\n' +
       'echo "$DBUS_SESSION_BUS_ADDRESS" > "$ADDRESS_FILE.tmp" && mv "$ADDRESS_FILE.tmp" "$ADDRESS_FILE"\n' +
@@ -91,7 +84,14 @@ async function startKeyringSession(root, dirs) {
   );
   chmodSync(script, 0o755);
   const session = spawn('dbus-run-session', ['--', script], {
-    env: { ...process.env, ...dirs, ADDRESS_FILE: addressFile, KEYRING_LOG: join(root, 'keyring.log') },
+    env: {
+      ...process.env,
+      ...dirs,
+      ADDRESS_FILE: addressFile,
+      KEYRING_LOG: join(root, 'keyring.log'),
+      // Tries 0.1 s apart: the script gives up a little before the wait below.
+      KEYRING_TRIES: String(Math.ceil(scaled(25000) / 100)),
+    },
     stdio: ['pipe', 'ignore', 'pipe'],
     detached: true,
   });
@@ -104,7 +104,7 @@ async function startKeyringSession(root, dirs) {
         try {
           process.kill(-session.pid, 'SIGKILL');
         } catch {}
-      }, 5000);
+      }, scaled(5000));
       session.once('exit', () => {
         clearTimeout(timer);
         resolve();
@@ -121,7 +121,7 @@ async function startKeyringSession(root, dirs) {
         if (session.exitCode !== null) throw new Error(`dbus-run-session ended: ${err}`);
         return existsSync(addressFile) ? readFileSync(addressFile, 'utf8').trim() : null;
       },
-      { timeout: 20000, what: 'the keyring session' },
+      { timeout: 30000, what: 'the keyring session' },
     );
     return { address, stop };
   } catch (error) {
@@ -148,15 +148,47 @@ async function startFakeServices() {
       if (out.includes('\n')) resolve(JSON.parse(line));
     });
     child.once('exit', (code) => reject(new Error(`fake services exited with ${code}: ${err}`)));
-    setTimeout(() => reject(new Error(`fake services did not start: ${err}`)), 15000).unref();
+    setTimeout(() => reject(new Error(`fake services did not start: ${err}`)), scaled(20000)).unref();
   });
   return { child, services };
+}
+
+// Whether the program the launch script recorded in `root`/app.pid has ended
+// (gone, or a zombie not yet reaped).
+function programEnded(root) {
+  const file = join(root, 'app.pid');
+  if (!existsSync(file)) return false;
+  const pid = Number(readFileSync(file, 'utf8').trim());
+  if (!pid) return false;
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z';
+  } catch {
+    return true;
+  }
+}
+
+// The driver does not answer a new session whose program ended before it
+// came up (a binary that cannot be run, or one that crashed at start): the
+// request is given up as soon as the program is seen gone.
+async function whileProgramRuns(root, pending) {
+  let timer;
+  const ended = new Promise((resolve, reject) => {
+    timer = setInterval(() => {
+      if (programEnded(root)) reject(new Error('the app ended before its WebDriver session started'));
+    }, 250);
+  });
+  try {
+    return await Promise.race([pending, ended]);
+  } finally {
+    clearInterval(timer);
+  }
 }
 
 function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), scaled(5000));
     child.once('exit', () => {
       clearTimeout(timer);
       resolve();
@@ -241,8 +273,6 @@ export async function startApp({
     ...endpointEnv,
     QUILLERY_E2E_DIALOG_ANSWERS: dialogAnswers,
     QUILLERY_E2E_DIALOG_LOG: dialogLog,
-    // See ubsan.supp: a false vptr report from WebKit's own code ends the app.
-    UBSAN_OPTIONS: `suppressions=${join(dirname(fileURLToPath(import.meta.url)), 'ubsan.supp')}`,
     ...env,
   };
   const quote = (s) => `'${String(s).replaceAll("'", "'\\''")}'`;
@@ -284,14 +314,19 @@ export async function startApp({
   };
   let session;
   try {
-    await waitFor(async () => (await status(base).catch(() => null))?.ready, { timeout: 15000, what: 'WebKitWebDriver' });
-    session = await newSession(base, {
-      browserName,
-      'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
-    });
-    await session.setTimeouts({ script: 30000 });
+    await waitFor(async () => (await status(base).catch(() => null))?.ready, { what: 'WebKitWebDriver' });
+    session = await whileProgramRuns(
+      root,
+      newSession(base, {
+        browserName,
+        'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
+      }),
+    );
+    // A bridge request is one asynchronous script: the longest command a
+    // suite sends (a copy across file systems, a batch) must fit in it.
+    await session.setTimeouts({ script: scaled(60000) });
     await waitFor(async () => (await session.execute('return document.readyState;')) === 'complete', {
-      timeout: 30000,
+      timeout: 60000,
       what: 'the page to load',
     });
     // The page draws into #root once its first answers are in, which can be
@@ -300,7 +335,7 @@ export async function startApp({
     await waitFor(
       async () =>
         await session.execute("const root = document.getElementById('root'); return !root || root.childElementCount > 0;"),
-      { timeout: 30000, what: 'the page to be drawn' },
+      { timeout: 60000, what: 'the page to be drawn' },
     );
   } catch (error) {
     await stopAll();
@@ -367,7 +402,11 @@ export async function startApp({
       return { png, file };
     },
     async stop() {
-      await session.close().catch(() => {});
+      // A session whose app has already gone answers with an error; one
+      // that does not answer at all is worth a note.
+      await session.close().catch((error) => {
+        if (error.value?.error === 'timeout') console.warn(`closing the session: ${error.message}`);
+      });
       await stopAll();
       // WebKit's helper processes can still be writing their caches for a
       // moment after the app has gone; a folder that cannot be emptied in

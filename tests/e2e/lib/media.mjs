@@ -75,8 +75,9 @@ export async function scannedCandidate(app, root, pick) {
   return enriched.value;
 }
 
-// Clicks the element `css` selects.
-export const click = async (app, css) => app.session.click(await app.session.find(css));
+// Clicks the element `css` selects once it can take the click (see
+// Session.clickWhenReady).
+export const click = (app, css, options) => app.session.clickWhenReady(css, options);
 
 // Picks `path` in the queue's folder chooser: the page scans it.
 export async function chooseFolder(app, path) {

@@ -86,6 +86,13 @@ export function recordToasts(session) {
   );
 }
 
+// How many toasts were recorded so far: `toastSince` looks only at later ones.
+export const toastCount = (session) => session.execute('return (window.__e2eToasts ?? []).length;');
+
+// The first toast recorded after `mark` (a toastCount) in `page.toasts`
+// (window.__e2eToasts as a reader returned it) that starts with `prefix`.
+export const toastSince = (page, mark, prefix) => page.toasts.slice(mark).find((t) => t.startsWith(prefix));
+
 export function pageErrors(session) {
   return session.execute('return window.__e2ePageErrors ?? null;');
 }
@@ -123,8 +130,9 @@ export function painted(session) {
 }
 
 // Reads the page with `read(session)` until `check` accepts what it returns
-// and resolves to that; a timeout's error carries the last state seen.
-export async function untilRead(session, read, check, what, timeout = 20000) {
+// and resolves to that; a timeout's error carries the last state seen. The
+// default deadline allows for a search or an apply through the fake services.
+export async function untilRead(session, read, check, what, timeout = 30000) {
   let last = null;
   try {
     return await waitFor(async () => {
@@ -135,6 +143,17 @@ export async function untilRead(session, read, check, what, timeout = 20000) {
     error.message += `\nlast seen: ${JSON.stringify(last)}`;
     throw error;
   }
+}
+
+// The toast the page shows once its own start-up loads are answered (null:
+// none). The same loads are asked again, behind the page's: the core answers
+// its synchronous commands in the order they come, and the one on a pool
+// (list_providers) was posted there when the page started. Two frames after
+// the last reply, any toast the page's answers raised is drawn.
+export async function startupToast(app) {
+  await probeStartupLoads(app);
+  await painted(app.session);
+  return (await readFrame(app.session)).toast;
 }
 
 // Resizes the window, waits for the page to take the size and paint at it,
