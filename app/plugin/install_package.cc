@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/state.h"
+#include "app/plugin/allowlist.h"
 #include "app/network_commands/network_commands.h"
 #include "app/settings/settings_store.h"
 #include "base/log/log.h"
@@ -142,6 +143,30 @@ const manifest::HttpFetchCapability* http_fetch_of(const manifest::Manifest& m) 
   return m.host_capabilities.http_fetch ? &*m.host_capabilities.http_fetch : nullptr;
 }
 
+// The manifest's host lists as the allowlist grants them, so the review
+// shows what is granted rather than a text that may read otherwise. A
+// manifest that passed validation always compiles; were it not to, nothing
+// would be granted, and the entries are shown as written.
+struct GrantedHosts {
+  std::vector<std::string> allowed;
+  std::vector<std::string> plain_http;
+};
+
+GrantedHosts granted_hosts_of(const manifest::Manifest& m) {
+  const std::vector<std::string> written = allowed_hosts_of(m);
+  const std::vector<std::string>& http = m.host_capabilities.allow_http_hosts;
+  auto matcher = allowlist::HostMatcher::create(written, http);
+  if (!matcher) return {written, http};
+  GrantedHosts granted;
+  for (const allowlist::HostPattern& p : matcher->patterns()) {
+    std::string shown = (p.wildcard ? "*." : "") + p.host;
+    if (p.port) shown += ":" + std::to_string(*p.port);
+    granted.allowed.push_back(std::move(shown));
+  }
+  granted.plain_http = matcher->http_hosts();
+  return granted;
+}
+
 InstallError io_from(const Error& error) { return InstallError::io(error.message()); }
 
 std::string os_text(int err) { return std::strerror(err); }
@@ -157,6 +182,7 @@ json::OrderedValue to_json(const ManifestPreview& p) {
   out["description"] = p.description ? json::OrderedValue(*p.description) : json::OrderedValue();
   out["provider_ids"] = text_list(p.provider_ids);
   out["allowed_hosts"] = text_list(p.allowed_hosts);
+  out["allow_http_hosts"] = text_list(p.allow_http_hosts);
   out["static_header_names"] = text_list(p.static_header_names);
   out["binary_path"] = p.binary_path;
   out["already_installed"] = p.already_installed;
@@ -351,7 +377,9 @@ ManifestPreview build_preview(const manifest::Manifest& m, std::string token,
   p.display_name = m.display_name;
   p.description = m.description;
   p.provider_ids = provider_ids_of(m);
-  p.allowed_hosts = allowed_hosts_of(m);
+  GrantedHosts granted = granted_hosts_of(m);
+  p.allowed_hosts = std::move(granted.allowed);
+  p.allow_http_hosts = std::move(granted.plain_http);
   p.static_header_names = static_header_names(http_fetch_of(m));
   p.binary_path = m.binary;
   p.already_installed = already_installed;

@@ -69,7 +69,11 @@ struct ManifestPreview {
   std::string display_name;
   std::optional<std::string> description;
   std::vector<std::string> provider_ids;
+  // What the allowlist grants, as it compiles the manifest's entries: the
+  // normalised host, with "*." for a pattern and ":port" when one is named.
   std::vector<std::string> allowed_hosts;
+  // The hosts that may be fetched over plain HTTP, normalised likewise.
+  std::vector<std::string> allow_http_hosts;
   std::vector<std::string> static_header_names;
   std::string binary_path;
   bool already_installed = false;

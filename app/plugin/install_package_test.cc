@@ -376,10 +376,11 @@ TEST(PackageReading, PreviewListsHeaderNamesNotValues) {
       {"description", nullptr},
       {"host_capabilities",
        {{"http_fetch",
-         {{"allowed_hosts", {"api.example.com"}},
+         {{"allowed_hosts", {"api.example.com", "*.IMG.Example.org", "Cache.example.net.:8080"}},
           {"static_headers", pairs({{"x-key", "secret"}, {"X-Key", "secret2"}})},
           {"provider_static_headers",
-           {{"demo_a", pairs({{"x-key", "other"}, {"Accept", "a"}})}}}}}}}};
+           {{"demo_a", pairs({{"x-key", "other"}, {"Accept", "a"}})}}}}},
+        {"allow_http_hosts", {"Cache.example.net.:8080"}}}}};
   json::Value m = json::parse(manifest_text("demo", "1.0", extra)).value();
   m.erase("description");
   const std::string bytes = make_zip({{"manifest.json", m.dump()}});
@@ -391,7 +392,17 @@ TEST(PackageReading, PreviewListsHeaderNamesNotValues) {
   const json::OrderedValue j = to_json(*preview);
   EXPECT_EQ(json::write_compact(j).find("secret"), std::string::npos);
   EXPECT_EQ(j["static_header_names"], json::OrderedValue({"Accept", "X-Key", "x-key"}));
-  EXPECT_EQ(j["allowed_hosts"], json::OrderedValue({"api.example.com"}));
+  // The hosts as the allowlist grants them, the plain-HTTP ones after the
+  // others, in the manifest's order.
+  EXPECT_EQ(j["allowed_hosts"],
+            json::OrderedValue({"api.example.com", "*.img.example.org", "cache.example.net.:8080"}));
+  EXPECT_EQ(j["allow_http_hosts"], json::OrderedValue({"cache.example.net."}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"token", "plugin_id", "version", "display_name",
+                                            "description", "provider_ids", "allowed_hosts",
+                                            "allow_http_hosts", "static_header_names",
+                                            "binary_path", "already_installed"}));
   EXPECT_TRUE(j["description"].is_null());
   EXPECT_TRUE(j["already_installed"].get<bool>());
   EXPECT_EQ(j["binary_path"], "bin/run");

@@ -436,6 +436,8 @@ export interface ManifestPreview {
   description: string | null;
   provider_ids: string[];
   allowed_hosts: string[];
+  // Hosts it may fetch over plain HTTP (absent from older cores).
+  allow_http_hosts?: string[];
   static_header_names: string[];
   binary_path: string;
   already_installed: boolean;

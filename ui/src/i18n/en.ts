@@ -480,6 +480,7 @@ export const en = {
     binary: 'Binary',
     allowedHosts: 'Allowed hosts',
     noAllowedHosts: "none — plugin can't fetch",
+    plainHttpHosts: 'Fetched without encryption (plain HTTP)',
     staticHeaders: 'Static headers',
     none: 'none',
     alreadyInstalledTitle: 'Already installed.',

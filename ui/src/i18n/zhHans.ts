@@ -446,6 +446,7 @@ export const zhHans: Strings = {
     binary: '可执行文件',
     allowedHosts: '允许的主机',
     noAllowedHosts: '无 — 插件无法联网获取',
+    plainHttpHosts: '不加密获取（明文 HTTP）',
     staticHeaders: '固定请求头',
     none: '无',
     alreadyInstalledTitle: '已安装。',

@@ -446,6 +446,7 @@ export const zhHant: Strings = {
     binary: '執行檔',
     allowedHosts: '允許的主機',
     noAllowedHosts: '無 — 外掛程式無法連網取得資料',
+    plainHttpHosts: '不加密取得（明文 HTTP）',
     staticHeaders: '固定標頭',
     none: '無',
     alreadyInstalledTitle: '已安裝。',

@@ -65,6 +65,7 @@ export function PluginInstallDialog({ preview, texts, cancelLabel, confirming, e
 
   const providers = preview.provider_ids ?? [];
   const hosts = preview.allowed_hosts ?? [];
+  const httpHosts = preview.allow_http_hosts ?? [];
   const headers = preview.static_header_names ?? [];
   const confirmLabel = preview.already_installed
     ? confirming
@@ -120,6 +121,19 @@ export function PluginInstallDialog({ preview, texts, cancelLabel, confirming, e
               ))
             : texts.noAllowedHosts}
         </Row>
+        {httpHosts.length > 0 ? (
+          <Row label={texts.plainHttpHosts} testId="plugin-install-http-hosts">
+            {httpHosts.map((host, i) => (
+              <span
+                key={`${host}-${i}`}
+                data-testid="plugin-install-http-host"
+                style={{ ...chipStyle, color: palette.warn, border: `1px solid ${palette.warn}` }}
+              >
+                {host}
+              </span>
+            ))}
+          </Row>
+        ) : null}
         <Row label={texts.staticHeaders} testId="plugin-install-headers">
           {headers.length > 0 ? headers.join(', ') : texts.none}
         </Row>

@@ -375,6 +375,32 @@ describe('template editors', () => {
 });
 
 describe('installing and removing', () => {
+  it('lists the hosts fetched over plain HTTP under the allowed hosts, marked as unencrypted', async () => {
+    await openTab(
+      healthy({
+        prepare_plugin_install_from_file: preview({
+          allowed_hosts: ['api.example.com', '*.img.example.com', 'cache.example.net'],
+          allow_http_hosts: ['cache.example.net'],
+        }),
+      }),
+    );
+    type('plugin-install-source', '/tmp/packed-2.zip');
+    fireEvent.click(byId('plugin-install-button'));
+    const review = await screen.findByTestId('plugin-install-dialog');
+    expect(within(review).getAllByTestId('plugin-install-host').map((e) => e.textContent)).toEqual([
+      'api.example.com',
+      '*.img.example.com',
+      'cache.example.net',
+    ]);
+    const plain = within(review).getByTestId('plugin-install-http-hosts');
+    expect(plain.parentElement?.textContent).toContain(en.pluginInstall.plainHttpHosts);
+    expect(within(plain).getAllByTestId('plugin-install-http-host').map((e) => e.textContent)).toEqual(['cache.example.net']);
+    // The plain-HTTP row comes right after the allowed hosts.
+    const rows = [...review.querySelectorAll('[data-testid^="plugin-install-"]')].map((e) => e.getAttribute('data-testid'));
+    expect(rows.indexOf('plugin-install-http-hosts')).toBeGreaterThan(rows.indexOf('plugin-install-hosts'));
+    expect(rows.indexOf('plugin-install-http-hosts')).toBeLessThan(rows.indexOf('plugin-install-headers'));
+  });
+
   it('reviews a package as text, confirms a replacement with allowOverwrite and reads the list again', async () => {
     await openTab(
       healthy({
@@ -390,6 +416,7 @@ describe('installing and removing', () => {
     expect(within(review).getByText('Finds <b>clips</b>')).toBeTruthy();
     expect(review.querySelector('b')).toBeNull();
     expect(within(review).getAllByTestId('plugin-install-host').map((e) => e.textContent)).toEqual(['api.example.com', 'img.example.com']);
+    expect(within(review).queryByTestId('plugin-install-http-hosts')).toBeNull();
     expect(byId('plugin-install-headers').textContent).toBe('X-Api-Key');
     expect(byId('plugin-install-already').textContent).toContain(en.pluginInstall.alreadyInstalledTitle);
     expect(byId('plugin-install-confirm').textContent).toBe(en.pluginInstall.replaceExistingInstall);
