@@ -24,8 +24,6 @@ std::uint64_t size_of(const std::string& path) {
   return info ? static_cast<std::uint64_t>(info->st_size) : 0;
 }
 
-bool exists_following_links(const std::string& path) { return fs::stat_path(path).has_value(); }
-
 bool same_fast_root(const std::string& original, const std::string& applied,
                     const std::vector<std::filesystem::path>& roots) {
   const std::filesystem::path* a = settings::matched_fast_root(original, roots);
@@ -44,10 +42,20 @@ void restore_videos(const UndoRecord& record,
   for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it) {
     const std::string& original = it->first;
     const std::string& applied = it->second;
-    const bool at_applied = exists_following_links(applied);
-    const bool at_original = exists_following_links(original);
-    if (!at_applied) {
-      if (at_original) {
+    // Only "not found" says nothing is there. After any other status error
+    // the video's place is unknown: nothing moves, and the record stays for
+    // a retry.
+    const fs::FsResult<bool> applied_found = fs::exists(applied);
+    const fs::FsResult<bool> original_found = fs::exists(original);
+    if (!applied_found || !original_found) {
+      const std::string reason = (applied_found ? original_found : applied_found).error().message();
+      LOG_WARN("[undo] restore_failure (status): orig_src={} current_dst={}: {}", quoted(original),
+               quoted(applied), reason);
+      report.restore_failures.push_back({original, applied, reason});
+      continue;
+    }
+    if (!*applied_found) {
+      if (*original_found) {
         report.restored_videos.push_back(original);
         continue;
       }
