@@ -92,7 +92,8 @@ void restore_videos(const UndoRecord& record,
   }
 }
 
-void delete_sidecars(const std::string& journal_dir, const UndoRecord& record, UndoReport& report) {
+void delete_sidecars(const std::string& journal_dir, const UndoRecord& record,
+                     ChangedSidecars changed, UndoReport& report) {
   std::vector<std::string> candidates;
   PathSet seen;
   for (const auto* list : {&record.sidecars, &record.depends_on_sidecars}) {
@@ -111,18 +112,39 @@ void delete_sidecars(const std::string& journal_dir, const UndoRecord& record, U
     for (const std::string& path : candidates) report.sidecar_failures.push_back({path, message});
     return;
   }
+  auto fail = [&report](const std::string& path, std::string reason) {
+    LOG_WARN("[undo] sidecar_failure: {}: {}", quoted(path), reason);
+    report.sidecar_failures.push_back({path, std::move(reason)});
+  };
   for (const std::string& path : candidates) {
     if (referenced->count(path) != 0) continue;
+    // A sidecar whose identity the record holds is deleted only while it
+    // still holds what the apply left there: a file the user put in its
+    // place, or edited, is theirs.
+    const SidecarIdentity* identity = find_sidecar_identity(record, path);
+    if (identity != nullptr && changed == ChangedSidecars::Keep) {
+      auto match = match_sidecar(*identity);
+      if (!match) {
+        fail(path, match.error().message());
+        continue;
+      }
+      if (*match == SidecarMatch::Absent) {
+        report.deleted_sidecars.push_back(path);
+        continue;
+      }
+      if (*match == SidecarMatch::Changed) {
+        fail(path, "changed since the apply; kept");
+        continue;
+      }
+    }
     auto removed = fs::remove_file(path);
-    if (removed || removed.error().kind() == fs::ErrorKind::NotFound) {
+    if (removed || removed.error().means_absent()) {
       report.deleted_sidecars.push_back(path);
       continue;
     }
-    const std::string reason = removed.error().os_errno() != 0
-                                   ? std::string(std::strerror(removed.error().os_errno()))
-                                   : removed.error().message();
-    LOG_WARN("[undo] sidecar_failure: {}: {}", quoted(path), reason);
-    report.sidecar_failures.push_back({path, reason});
+    fail(path, removed.error().os_errno() != 0
+                   ? std::string(std::strerror(removed.error().os_errno()))
+                   : removed.error().message());
   }
 }
 
@@ -149,14 +171,14 @@ Result<json::OrderedValue> strings_json(const std::vector<std::string>& paths) {
 
 Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoRecord& record,
                                      const std::vector<std::filesystem::path>& fast_undo_roots,
-                                     const UndoProgressFn& progress) {
+                                     const UndoProgressFn& progress, ChangedSidecars changed) {
   UndoReport report;
   report.id = record.id;
 
   restore_videos(record, fast_undo_roots, progress, report);
   if (!report.restore_failures.empty()) return report;
 
-  delete_sidecars(journal_dir, record, report);
+  delete_sidecars(journal_dir, record, changed, report);
   if (!report.sidecar_failures.empty()) return report;
 
   remove_created_dirs(record, report);

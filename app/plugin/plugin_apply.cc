@@ -316,6 +316,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
   std::vector<std::string> sidecars_written;
   std::vector<std::string> dirs_created;
   std::vector<std::string> dependencies;
+  std::vector<journal::SidecarIdentity> identities;
   auto fail_after_change = [&](Error error) -> tl::unexpected<Error> {
     (void)rollback_plan(moves_done, sidecars_written, dirs_created);
     return tl::unexpected(std::move(error));
@@ -365,6 +366,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
     if (!written) return fail_after_change(written.error());
     if (*written == apply::SidecarWriteOutcome::Written) {
       sidecars_written.push_back(sidecar.path);
+      identities.push_back(journal::identify_sidecar_bytes(sidecar.path, (*prefetched)[i].second));
     } else if (app_managed.contains(sidecar.path)) {
       dependencies.push_back(sidecar.path);
     }
@@ -407,6 +409,11 @@ Result<AppliedReport> execute_resolved_plan_impl(
   record.scanned_kind_id = options.scanned_kind_id;
   record.depends_on_sidecars = dependencies;
   record.sidecar_ref_schema_version = 1;
+  record.sidecar_identities = std::move(identities);
+  // The kept sidecars this apply claims, as it found them.
+  if (auto identified = journal::identify_listed_sidecars(record); !identified) {
+    return fail_after_change(identified.error());
+  }
   auto stored = journal::record_apply(*options.journal_dir, record);
   if (!stored && stored.error().message() == "prune older undo records") {
     // The record was committed before pruning failed: the apply is
