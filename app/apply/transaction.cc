@@ -43,6 +43,7 @@ Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); 
 struct Changes {
   std::vector<std::pair<std::string, std::string>> moved;  // (source, destination)
   std::vector<std::string> written;                        // sidecars created
+  std::vector<journal::SidecarIdentity> identities;        // of the sidecars created
   std::vector<std::string> kept_app_managed;
   std::vector<std::string> created_dirs;
 
@@ -276,6 +277,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     if (!outcome) return fail(std::move(outcome.error()));
     if (*outcome == SidecarWriteOutcome::Written) {
       changes.written.push_back(sidecar.path);
+      changes.identities.push_back(journal::identify_sidecar_bytes(sidecar.path, *bytes));
     } else if (app_managed.contains(sidecar.path)) {
       changes.kept_app_managed.push_back(sidecar.path);
     }
@@ -319,6 +321,11 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   record.scanned_kind_id = options.scanned_kind_id;
   record.depends_on_sidecars = changes.kept_app_managed;
   record.sidecar_ref_schema_version = 1;
+  record.sidecar_identities = changes.identities;
+  // The kept sidecars this apply claims, as it found them.
+  if (auto identified = journal::identify_listed_sidecars(record); !identified) {
+    return fail(std::move(identified.error()));
+  }
   auto stored = journal::record_apply(*options.journal_dir, record);
   if (!stored && stored.error().message() == "prune older undo records") {
     // The record was committed before pruning failed: the apply is

@@ -201,6 +201,35 @@ TEST_F(TransactionTest, EpisodesShareShowArtworkAndClaimOnlyTheAppsOwn) {
   EXPECT_EQ(std::count(diff.begin(), diff.end(), '\n'), 1) << diff;
 }
 
+// The show poster the first episode wrote and the second kept: the user
+// puts their own in its place, and neither undo deletes it.
+TEST_F(TransactionTest, AShowPosterTheUserReplacedOutlivesBothUndos) {
+  qt::put_file(in() + "/nd.s01e01.mkv", "e1");
+  qt::put_file(in() + "/nd.s01e02.mkv", "e2");
+  const std::string poster = out() + "/TV Shows/Night Desk/poster.jpg";
+  ASSERT_TRUE(
+      apply({in() + "/nd.s01e01.mkv"}, episode(1), profiles::kodi_first_profile(), journaled()));
+  ASSERT_TRUE(
+      apply({in() + "/nd.s01e02.mkv"}, episode(2), profiles::kodi_first_profile(), journaled()));
+  const auto stored = records();  // newest first
+  ASSERT_EQ(stored.size(), 2u);
+  qt::put_file(poster, "the user's poster");
+
+  auto first = journal::undo_with_options(journal(), stored[1], {}, {});
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(first->fully_undone);
+  auto second = journal::undo_with_options(journal(), stored[0], {}, {});
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_FALSE(second->fully_undone);
+  ASSERT_EQ(second->sidecar_failures.size(), 1u);
+  EXPECT_EQ(second->sidecar_failures[0].path, poster);
+  EXPECT_EQ(second->sidecar_failures[0].reason, "changed since the apply; kept");
+  EXPECT_EQ(qt::file_contents(poster), "the user's poster");
+  EXPECT_FALSE(second->deleted_sidecars.empty());
+  for (const std::string& path : second->deleted_sidecars) EXPECT_FALSE(qt::path_exists(path));
+  EXPECT_THAT(records(), ElementsAre(::testing::Field(&journal::UndoRecord::id, stored[0].id)));
+}
+
 TEST_F(TransactionTest, RefusalsBeforeAnyChange) {
   qt::put_file(in() + "/harbour.mkv", "v");
   qt::put_file(out() + "/Movies/Harbour Lights (1999)/Harbour Lights (1999).mkv", "taken");
@@ -296,28 +325,37 @@ TEST_F(TransactionTest, LaterBatchItemRefusedForATakenDestination) {
 }
 
 // Every system call of the apply fails in turn: a failed apply leaves both
-// trees exactly as they were and no journal record.
+// trees exactly as they were and no journal record of its own. The second
+// episode of a show keeps, and reads, the show files the first one wrote.
 TEST_F(TransactionTest, RollbackMatrix) {
   struct Case {
     std::string name;
     bool tv;
+    bool after_first_episode;
   };
-  for (const Case& c : {Case{"movie", false}, Case{"episode", true}}) {
+  for (const Case& c : {Case{"movie", false, false}, Case{"episode", true, false},
+                        Case{"second episode", true, true}}) {
     SCOPED_TRACE(c.name);
-    const std::string src = in() + (c.tv ? "/nd.s01e01.mkv" : "/harbour.mkv");
+    const std::string src = in() + (c.tv ? "/nd.s01e02.mkv" : "/harbour.mkv");
+    const std::size_t earlier_records = c.after_first_episode ? 1 : 0;
     qt::FaultCampaign campaign;
     campaign.roots = roots();
     campaign.prepare = [&] {
       qt::empty_roots({journal()});
       qt::put_file(src, "video-bytes", 0600);
       qt::put_file(in() + "/keep.txt", "untouched");
+      if (c.after_first_episode) {
+        qt::put_file(in() + "/nd.s01e01.mkv", "e1");
+        ASSERT_TRUE(apply({in() + "/nd.s01e01.mkv"}, episode(1), profiles::jellyfin_first_profile(),
+                          journaled()));
+      }
     };
     campaign.operation = [&] {
-      auto report = apply({src}, c.tv ? episode(1) : movie(), profiles::jellyfin_first_profile(),
+      auto report = apply({src}, c.tv ? episode(2) : movie(), profiles::jellyfin_first_profile(),
                           journaled(/*require_undoable=*/true));
       if (!report) {
-        EXPECT_THAT(records(), IsEmpty()) << report.error().chain();
-        EXPECT_THAT(qt::dir_names(journal()), IsEmpty());
+        EXPECT_EQ(records().size(), earlier_records) << report.error().chain();
+        EXPECT_EQ(qt::dir_names(journal()).size(), earlier_records);
       }
       return report.has_value();
     };

@@ -60,8 +60,6 @@ Result<PathSet> collect_paths(const std::string& journal_dir,
   return out;
 }
 
-bool present(const std::string& path) { return fs::stat_path(path).has_value(); }
-
 std::string_view state_name(UndoRecoveryState state) {
   switch (state) {
     case UndoRecoveryState::Ready:
@@ -201,21 +199,35 @@ Result<PathSet> collect_still_referenced_paths(const std::string& journal_dir,
 UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record) {
   UndoRecoveryStatus status;
   status.id = record.id;
-  std::uint64_t missing = 0, occupied = 0, restored = 0;
+  std::uint64_t missing = 0, occupied = 0, restored = 0, unknown = 0;
+  std::optional<std::string> first_status_error;
   for (const auto& [original, applied] : record.video_renames) {
-    const bool at_applied = present(applied);
-    const bool at_original = present(original);
+    // Only "not found" says nothing is there; a video whose place cannot be
+    // told blocks the undo, which would fail on it too.
+    const fs::FsResult<bool> applied_found = fs::exists(applied);
+    const fs::FsResult<bool> original_found = fs::exists(original);
+    if (!applied_found || !original_found) {
+      ++unknown;
+      if (!first_status_error)
+        first_status_error = (applied_found ? original_found : applied_found).error().message();
+      continue;
+    }
+    const bool at_applied = *applied_found;
+    const bool at_original = *original_found;
     if (!at_applied && !at_original) ++missing;
     if (!at_applied && at_original) ++restored;
     if (at_applied && at_original) ++occupied;
   }
-  if (missing != 0 || occupied != 0) {
+  if (missing != 0 || occupied != 0 || unknown != 0) {
     std::vector<std::string> reasons;
     if (missing != 0)
       reasons.push_back(fmt::format(
           "{} video file(s) are at neither the applied path nor the original path", missing));
     if (occupied != 0)
       reasons.push_back(fmt::format("{} original path(s) are already occupied", occupied));
+    if (unknown != 0)
+      reasons.push_back(fmt::format("the place of {} video file(s) cannot be read: {}", unknown,
+                                    *first_status_error));
     status.state = UndoRecoveryState::Blocked;
     status.reason = fmt::format("{}", fmt::join(reasons, "; "));
     status.missing_known_locations = missing;

@@ -95,7 +95,9 @@ bool is_record_file_name(std::string_view name);
 [[nodiscard]] Result<PathSet> collect_still_referenced_paths(
     const std::string& journal_dir, const std::set<std::string>& excluded_ids);
 
-// Never fails: a path whose metadata cannot be read counts as absent.
+// Never fails. A video whose status cannot be read (for any reason but "not
+// found") is counted nowhere and blocks the record, the first such error in
+// the reason.
 UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record);
 
 // Deletes every record file (temporaries and other names stay) and returns

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/clock/clock.h"
+#include "base/digest/digest.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -24,6 +25,10 @@ std::atomic<std::uint64_t> ID_COUNTER{0};
 constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
 
 constexpr std::int64_t kStaleTempNanos = 3600LL * 1000 * 1000 * 1000;
+
+// Sidecars are NFO texts and artwork; a kept file larger than this is not
+// read to identify it.
+constexpr std::uint64_t kMaxIdentifiedSidecarBytes = 64 * 1024 * 1024;
 
 // One wall-clock reading: milliseconds and seconds since the epoch, 0 when
 // the clock lies before it.
@@ -57,6 +62,38 @@ Result<json::OrderedValue> path_list(const std::vector<std::string>& paths) {
 
 json::OrderedValue optional_text(const std::optional<std::string>& value) {
   return value ? json::OrderedValue(*value) : json::OrderedValue(nullptr);
+}
+
+// A sidecar's path as it stands now, examined without following a link.
+struct OnDisk {
+  enum class Kind { Absent, Other, TooLarge, File } kind = Kind::Absent;
+  std::string bytes;  // File only
+};
+
+Result<OnDisk> examine_sidecar(const std::string& path, std::uint64_t max_bytes) {
+  auto info = fs::lstat_path(path);
+  if (!info) {
+    if (info.error().means_absent()) return OnDisk{};
+    return make_error(Error(info.error()));
+  }
+  if (!S_ISREG(info->st_mode)) return OnDisk{OnDisk::Kind::Other, {}};
+  if (static_cast<std::uint64_t>(info->st_size) > max_bytes)
+    return OnDisk{OnDisk::Kind::TooLarge, {}};
+  auto bytes = fs::read_file(path, max_bytes);
+  if (!bytes) {
+    if (bytes.error().means_absent()) return OnDisk{};
+    if (bytes.error().kind() == fs::ErrorKind::TooLarge) return OnDisk{OnDisk::Kind::TooLarge, {}};
+    return make_error(Error(bytes.error()));
+  }
+  return OnDisk{OnDisk::Kind::File, std::move(*bytes)};
+}
+
+json::OrderedValue identity_json(const SidecarIdentity& identity) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["path"] = identity.path;
+  out["size"] = identity.size;
+  out["sha256"] = identity.sha256;
+  return out;
 }
 
 Status read_renames(const json::Value& v, UndoRecord& out) {
@@ -93,7 +130,8 @@ const json::RecordReader<UndoRecord>& record_reader() {
         .field("scanned_kind_id", &UndoRecord::scanned_kind_id, Presence::Defaulted)
         .field("depends_on_sidecars", &UndoRecord::depends_on_sidecars, Presence::Defaulted)
         .field("sidecar_ref_schema_version", &UndoRecord::sidecar_ref_schema_version,
-               Presence::Defaulted);
+               Presence::Defaulted)
+        .field("sidecar_identities", &UndoRecord::sidecar_identities, Presence::Defaulted);
     return r;
   }();
   return reader;
@@ -158,6 +196,99 @@ std::string format_applied_at(std::int64_t seconds) {
 }
 
 // ---------------------------------------------------------------------------
+// Sidecar identities
+
+SidecarIdentity identify_sidecar_bytes(std::string path, std::string_view bytes) {
+  return SidecarIdentity{std::move(path), bytes.size(), digest::sha256_hex(bytes)};
+}
+
+SidecarIdentity identify_sidecar_bytes(std::string path, const std::vector<std::uint8_t>& bytes) {
+  return identify_sidecar_bytes(
+      std::move(path), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<SidecarMatch> match_sidecar(const SidecarIdentity& identity) {
+  ASSIGN_OR_RETURN(OnDisk found, examine_sidecar(identity.path, identity.size));
+  switch (found.kind) {
+    case OnDisk::Kind::Absent:
+      return SidecarMatch::Absent;
+    case OnDisk::Kind::Other:
+    case OnDisk::Kind::TooLarge:
+      return SidecarMatch::Changed;
+    case OnDisk::Kind::File:
+      break;
+  }
+  const bool same =
+      found.bytes.size() == identity.size && digest::sha256_hex(found.bytes) == identity.sha256;
+  return same ? SidecarMatch::Same : SidecarMatch::Changed;
+}
+
+const SidecarIdentity* find_sidecar_identity(const UndoRecord& record, std::string_view path) {
+  for (const SidecarIdentity& identity : record.sidecar_identities)
+    if (fs::paths_equal(identity.path, path)) return &identity;
+  return nullptr;
+}
+
+namespace {
+
+// Adds the identity of each of `paths` that the record holds none for; see
+// identify_listed_sidecars.
+Status identify_files(UndoRecord& record, const std::vector<std::string>& paths) {
+  Status first_failure;
+  for (const std::string& path : paths) {
+    if (find_sidecar_identity(record, path) != nullptr) continue;
+    auto found = examine_sidecar(path, kMaxIdentifiedSidecarBytes);
+    if (!found) {
+      if (first_failure)
+        first_failure = make_error(std::move(found).error().add_context(
+            fmt::format("identify sidecar {}", text::lossy_utf8(path))));
+      continue;
+    }
+    switch (found->kind) {
+      case OnDisk::Kind::Absent:
+        break;
+      case OnDisk::Kind::Other:
+      case OnDisk::Kind::TooLarge:
+        // No file holds an empty digest: undo keeps whatever is there.
+        record.sidecar_identities.push_back(SidecarIdentity{path, 0, ""});
+        break;
+      case OnDisk::Kind::File:
+        record.sidecar_identities.push_back(identify_sidecar_bytes(path, found->bytes));
+        break;
+    }
+  }
+  return first_failure;
+}
+
+}  // namespace
+
+void identify_written_sidecars(UndoRecord& record,
+                               const std::map<std::string, std::string>& written) {
+  for (const std::string& path : record.sidecars) {
+    auto bytes = written.find(path);
+    if (bytes == written.end() || find_sidecar_identity(record, path) != nullptr) continue;
+    record.sidecar_identities.push_back(identify_sidecar_bytes(path, bytes->second));
+  }
+}
+
+Status identify_listed_sidecars(UndoRecord& record) {
+  Status sidecars = identify_files(record, record.sidecars);
+  Status depends_on = identify_files(record, record.depends_on_sidecars);
+  return sidecars ? depends_on : sidecars;
+}
+
+Status read_into(const json::Value& value, SidecarIdentity& out) {
+  static const json::RecordReader<SidecarIdentity> reader = [] {
+    json::RecordReader<SidecarIdentity> r("SidecarIdentity");
+    r.field("path", &SidecarIdentity::path)
+        .field("size", &SidecarIdentity::size)
+        .field("sha256", &SidecarIdentity::sha256);
+    return r;
+  }();
+  return reader.read(value, out);
+}
+
+// ---------------------------------------------------------------------------
 // JSON forms
 
 Result<json::OrderedValue> record_to_json(const UndoRecord& r) {
@@ -182,6 +313,14 @@ Result<json::OrderedValue> record_to_json(const UndoRecord& r) {
   ASSIGN_OR_RETURN(out["depends_on_sidecars"], path_list(r.depends_on_sidecars));
   if (r.sidecar_ref_schema_version)
     out["sidecar_ref_schema_version"] = *r.sidecar_ref_schema_version;
+  if (!r.sidecar_identities.empty()) {
+    json::OrderedValue identities = json::OrderedValue::array();
+    for (const SidecarIdentity& identity : r.sidecar_identities) {
+      RETURN_IF_ERROR(check_path(identity.path));
+      identities.push_back(identity_json(identity));
+    }
+    out["sidecar_identities"] = std::move(identities);
+  }
   return out;
 }
 
@@ -332,7 +471,11 @@ Status append_sidecars_to_record(const std::string& journal_dir, std::string_vie
     const bool listed = std::any_of(record.sidecars.begin(), record.sidecars.end(),
                                     [&](const std::string& p) { return fs::paths_equal(p, path); });
     if (!listed) record.sidecars.push_back(path);
+    // The caller has just written the file: what it holds now is ours.
+    std::erase_if(record.sidecar_identities,
+                  [&](const SidecarIdentity& i) { return fs::paths_equal(i.path, path); });
   }
+  RETURN_IF_ERROR(identify_files(record, paths));
   ASSIGN_OR_RETURN(std::string bytes,
                    context(serialize_record(record), "serialize updated undo record"));
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,18 @@
 #include "base/json/json.h"
 
 namespace quillery::journal {
+
+// What one sidecar held when the operation that lists it wrote it (or, for
+// a sidecar it kept and claims, found it there): undo deletes the file only
+// while it still holds exactly these bytes, so a file the user put in its
+// place, or edited, is the user's and stays.
+struct SidecarIdentity {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+
+  bool operator==(const SidecarIdentity&) const = default;
+};
 
 // What one apply did, in the order of the record file's keys.
 struct UndoRecord {
@@ -42,6 +55,10 @@ struct UndoRecord {
   std::vector<std::string> depends_on_sidecars;
   // Every writer sets 1; older records lack it.
   std::optional<std::uint16_t> sidecar_ref_schema_version;
+  // One identity per sidecar of `sidecars` or `depends_on_sidecars`, where
+  // known. Records written before identities existed have none: their
+  // sidecars are deleted by undo whatever they hold.
+  std::vector<SidecarIdentity> sidecar_identities;
 
   bool operator==(const UndoRecord&) const = default;
 };
@@ -68,11 +85,48 @@ std::string new_batch_id();
 std::string format_applied_at(std::int64_t seconds);
 
 // ---------------------------------------------------------------------------
+// Sidecar identities.
+
+// The identity of `bytes`, about to be or just written at `path`.
+SidecarIdentity identify_sidecar_bytes(std::string path, std::string_view bytes);
+SidecarIdentity identify_sidecar_bytes(std::string path, const std::vector<std::uint8_t>& bytes);
+
+// Whether the file at an identity's path still holds what it records.
+enum class SidecarMatch { Absent, Same, Changed };
+// The file is examined without following a link at its path: a link, a
+// folder or anything but a regular file is Changed, and so is a file of
+// another size or digest. Fails only when its status or its bytes cannot be
+// read ("stat {path}: ...", "open {path}: ...", "read {path}: ...").
+[[nodiscard]] Result<SidecarMatch> match_sidecar(const SidecarIdentity& identity);
+
+// The identity `record` holds for `path` (compared component by component),
+// or null.
+const SidecarIdentity* find_sidecar_identity(const UndoRecord& record, std::string_view path);
+
+// Records the identity of every sidecar the record lists (`sidecars`, then
+// `depends_on_sidecars`) that has none yet, from what is at its path now:
+// for writers that leave the files on disk before they fill in the record,
+// and for the existing sidecars an apply keeps. Nothing there: no identity.
+// Anything but a regular file, or a file over 64 MiB: an identity that no
+// file matches, so undo keeps whatever is there. A file whose status or
+// bytes cannot be read gets none, and the first such failure is returned
+// ("identify sidecar {path}") after the others have been identified.
+[[nodiscard]] Status identify_listed_sidecars(UndoRecord& record);
+
+// Records the identity of each listed sidecar (`sidecars`) that has none yet
+// and whose bytes `written` holds (path -> the bytes written there): for
+// writers that still have what they wrote.
+void identify_written_sidecars(UndoRecord& record,
+                               const std::map<std::string, std::string>& written);
+
+// ---------------------------------------------------------------------------
 // JSON forms. Paths that are not valid UTF-8 cannot be stored: "path
 // contains invalid UTF-8 characters".
 
 // The record with its keys in order; batch_id and scanned_kind_id null when
-// absent, sidecar_ref_schema_version left out when absent.
+// absent, sidecar_ref_schema_version left out when absent, and
+// "sidecar_identities" ([{"path", "size", "sha256"}, ...]) left out when
+// empty, so records without identities read and write as before.
 [[nodiscard]] Result<json::OrderedValue> record_to_json(const UndoRecord& record);
 // The record file's text: two-space indentation, no final newline.
 [[nodiscard]] Result<std::string> serialize_record(const UndoRecord& record);
@@ -81,6 +135,7 @@ std::string format_applied_at(std::int64_t seconds);
 // strings, a schema version outside 0..65535 or trailing text refused.
 [[nodiscard]] Result<UndoRecord> parse_record(std::string_view text);
 [[nodiscard]] Status read_into(const json::Value& value, UndoRecord& out);
+[[nodiscard]] Status read_into(const json::Value& value, SidecarIdentity& out);
 
 // ---------------------------------------------------------------------------
 // The journal folder.
@@ -121,11 +176,14 @@ std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app);
 [[nodiscard]] Status delete_record(const std::string& journal_dir, std::string_view id);
 
 // Adds to the record's `sidecars` each path it does not list yet (compared
-// component by component) and rewrites the record atomically through a
-// fresh exclusive temporary. "undo record not found: {id}" when there is
-// none, "undo record {id} holds the id {other}" when the file holds another
-// record; then "serialize updated undo record", "create tmp for updated undo
-// record", "write updated undo record tmp", "commit updated undo record".
+// component by component), records the identity of the file now at each
+// given path (the caller has just written it; one that cannot be read fails
+// the call with "identify sidecar {path}"), and rewrites the record
+// atomically through a fresh exclusive temporary. "undo record not found:
+// {id}" when there is none, "undo record {id} holds the id {other}" when the
+// file holds another record; then "serialize updated undo record", "create
+// tmp for updated undo record", "write updated undo record tmp", "commit
+// updated undo record".
 [[nodiscard]] Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
                                                const std::vector<std::string>& paths);
 

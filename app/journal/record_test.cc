@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -125,6 +126,14 @@ TEST(UndoRecordFile, ReadingRules) {
        "{" + required + R"(,"video_renames":[],"sidecars":[],"sidecar_ref_schema_version":70000})",
        false},
       {"trailing text", "{" + required + R"(,"video_renames":[],"sidecars":[]} x)", false},
+      {"identity without its digest",
+       "{" + required +
+           R"(,"video_renames":[],"sidecars":[],"sidecar_identities":[{"path":"/a","size":1}]})",
+       false},
+      {"identity of negative size",
+       "{" + required +
+           R"(,"video_renames":[],"sidecars":[],"sidecar_identities":[{"path":"/a","size":-1,"sha256":"00"}]})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +143,31 @@ TEST(UndoRecordFile, ReadingRules) {
       EXPECT_TRUE(record->created_dirs.empty());
       EXPECT_FALSE(record->batch_id.has_value());
       EXPECT_FALSE(record->sidecar_ref_schema_version.has_value());
+      EXPECT_TRUE(record->sidecar_identities.empty());
     }
   }
+}
+
+// Identities follow the other keys and are left out when there are none, so
+// a record without them is written exactly as before (see the golden text
+// above).
+TEST(UndoRecordFile, SidecarIdentitiesKeyFollowsTheOthers) {
+  UndoRecord r = full_record();
+  r.sidecar_identities = {identify_sidecar_bytes(r.sidecars[0], "<movie/>")};
+  const std::string text = *serialize_record(r);
+  EXPECT_THAT(text, HasSubstr(R"json(  "sidecar_ref_schema_version": 1,
+  "sidecar_identities": [
+    {
+      "path": "/out/Heat (1995)/Heat (1995).nfo",
+      "size": 8,
+      "sha256": "87d3be25624a99aed77355e6ea22e16a05b73a9a002ad03b8faf592fd017e7ff"
+    }
+  ]
+})json"));
+  EXPECT_EQ(*parse_record(text), r);
+
+  r.sidecar_identities[0].path = "/out/\xff.nfo";
+  EXPECT_EQ(serialize_record(r).error().message(), "path contains invalid UTF-8 characters");
 }
 
 TEST(UndoRecordIds, TimeStampsAndIdFields) {
@@ -307,6 +339,102 @@ TEST_F(JournalStore, LoadDeleteAndAmend) {
   EXPECT_EQ(load_record(dir_, "broken").error().message(), "parse undo record");
   ASSERT_TRUE(delete_record(dir_, r.id));
   EXPECT_FALSE(path_exists(record_file(r)));
+}
+
+// An identity matches only the very bytes it was taken of, as a regular
+// file at its path; anything else there is the user's.
+TEST_F(JournalStore, SidecarMatchesOnlyWhatWasWritten) {
+  const std::string nfo = temp_.path("out/Heat.nfo");
+  const std::string copy = temp_.path("copy.nfo");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    SidecarMatch want;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, SidecarMatch::Same},
+      {"edited, same size", [&] { put_file(nfo, "<movie!>"); }, SidecarMatch::Changed},
+      {"replaced, larger", [&] { put_file(nfo, "<movie>mine</movie>"); }, SidecarMatch::Changed},
+      {"a link to the same bytes",
+       [&] {
+         put_file(copy, "<movie/>");
+         std::filesystem::remove(nfo);
+         std::filesystem::create_symlink(copy, nfo);
+       },
+       SidecarMatch::Changed},
+      {"a folder", [&] { std::filesystem::remove(nfo), std::filesystem::create_directory(nfo); },
+       SidecarMatch::Changed},
+      {"removed", [&] { std::filesystem::remove(nfo); }, SidecarMatch::Absent},
+  };
+  const SidecarIdentity identity = identify_sidecar_bytes(nfo, "<movie/>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(temp_.path("out"));
+    put_file(nfo, "<movie/>");
+    c.change();
+    auto match = match_sidecar(identity);
+    ASSERT_TRUE(match.has_value()) << match.error().message();
+    EXPECT_EQ(*match, c.want);
+  }
+
+  put_file(nfo, "<movie/>");
+  for (fs::Op op : {fs::Op::Lstat, fs::Op::Open}) {
+    fs::ScopedSyscallFault fault(op, EIO, 1, 1, nfo);
+    auto match = match_sidecar(identity);
+    ASSERT_FALSE(match.has_value());
+    EXPECT_THAT(match.error().message(), HasSubstr(nfo + ": Input/output error"));
+  }
+}
+
+// Writers that leave their files on disk first record identities from the
+// files; an amendment records those of the files it adds, or rewrote.
+TEST_F(JournalStore, IdentitiesTakenFromTheFiles) {
+  const std::string nfo = temp_.path("out/a.nfo");
+  const std::string poster = temp_.path("out/poster.jpg");
+  const std::string shared = temp_.path("out/folder.jpg");
+  const std::string link = temp_.path("out/link.jpg");
+  put_file(nfo, "nfo");
+  put_file(poster, "poster");
+  put_file(shared, "shared");
+  std::filesystem::create_symlink(poster, link);
+  UndoRecord r = full_record();
+  r.sidecars = {nfo, poster, temp_.path("out/missing.jpg"), link};
+  r.depends_on_sidecars = {shared};
+  r.sidecar_identities = {identify_sidecar_bytes(poster, "as written")};
+  UndoRecord unreadable = r;
+  ASSERT_TRUE(identify_listed_sidecars(r));
+  // A link is not the file it points to: no file matches its identity.
+  const SidecarIdentity no_file{link, 0, ""};
+  EXPECT_THAT(r.sidecar_identities, ElementsAre(identify_sidecar_bytes(poster, "as written"),
+                                                identify_sidecar_bytes(nfo, "nfo"), no_file,
+                                                identify_sidecar_bytes(shared, "shared")));
+  EXPECT_EQ(match_sidecar(no_file), SidecarMatch::Changed);
+  {
+    // A file that cannot be read gets none; the others still do.
+    fs::ScopedSyscallFault fault(fs::Op::Open, EIO, 1, -1, nfo);
+    auto identified = identify_listed_sidecars(unreadable);
+    ASSERT_FALSE(identified);
+    EXPECT_EQ(identified.error().message(), "identify sidecar " + nfo);
+    EXPECT_THAT(unreadable.sidecar_identities,
+                ElementsAre(identify_sidecar_bytes(poster, "as written"), no_file,
+                            identify_sidecar_bytes(shared, "shared")));
+  }
+
+  testing::write_record_file(dir_, r);
+  const std::string added = temp_.path("out/added.jpg");
+  put_file(added, "restored artwork");
+  put_file(poster, "rewritten");
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Lstat, EIO, 1, 1, added);
+    EXPECT_EQ(append_sidecars_to_record(dir_, r.id, {added}).error().message(),
+              "identify sidecar " + added);
+  }
+  ASSERT_TRUE(append_sidecars_to_record(dir_, r.id, {added, poster}));
+  EXPECT_THAT((*load_record(dir_, r.id))->sidecar_identities,
+              ElementsAre(identify_sidecar_bytes(nfo, "nfo"), no_file,
+                          identify_sidecar_bytes(shared, "shared"),
+                          identify_sidecar_bytes(added, "restored artwork"),
+                          identify_sidecar_bytes(poster, "rewritten")));
 }
 
 TEST(JournalDir, ResolvedAfreshOrWarned) {

@@ -24,8 +24,6 @@ std::uint64_t size_of(const std::string& path) {
   return info ? static_cast<std::uint64_t>(info->st_size) : 0;
 }
 
-bool exists_following_links(const std::string& path) { return fs::stat_path(path).has_value(); }
-
 bool same_fast_root(const std::string& original, const std::string& applied,
                     const std::vector<std::filesystem::path>& roots) {
   const std::filesystem::path* a = settings::matched_fast_root(original, roots);
@@ -44,10 +42,20 @@ void restore_videos(const UndoRecord& record,
   for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it) {
     const std::string& original = it->first;
     const std::string& applied = it->second;
-    const bool at_applied = exists_following_links(applied);
-    const bool at_original = exists_following_links(original);
-    if (!at_applied) {
-      if (at_original) {
+    // Only "not found" says nothing is there. After any other status error
+    // the video's place is unknown: nothing moves, and the record stays for
+    // a retry.
+    const fs::FsResult<bool> applied_found = fs::exists(applied);
+    const fs::FsResult<bool> original_found = fs::exists(original);
+    if (!applied_found || !original_found) {
+      const std::string reason = (applied_found ? original_found : applied_found).error().message();
+      LOG_WARN("[undo] restore_failure (status): orig_src={} current_dst={}: {}", quoted(original),
+               quoted(applied), reason);
+      report.restore_failures.push_back({original, applied, reason});
+      continue;
+    }
+    if (!*applied_found) {
+      if (*original_found) {
         report.restored_videos.push_back(original);
         continue;
       }
@@ -84,7 +92,8 @@ void restore_videos(const UndoRecord& record,
   }
 }
 
-void delete_sidecars(const std::string& journal_dir, const UndoRecord& record, UndoReport& report) {
+void delete_sidecars(const std::string& journal_dir, const UndoRecord& record,
+                     ChangedSidecars changed, UndoReport& report) {
   std::vector<std::string> candidates;
   PathSet seen;
   for (const auto* list : {&record.sidecars, &record.depends_on_sidecars}) {
@@ -103,18 +112,39 @@ void delete_sidecars(const std::string& journal_dir, const UndoRecord& record, U
     for (const std::string& path : candidates) report.sidecar_failures.push_back({path, message});
     return;
   }
+  auto fail = [&report](const std::string& path, std::string reason) {
+    LOG_WARN("[undo] sidecar_failure: {}: {}", quoted(path), reason);
+    report.sidecar_failures.push_back({path, std::move(reason)});
+  };
   for (const std::string& path : candidates) {
     if (referenced->count(path) != 0) continue;
+    // A sidecar whose identity the record holds is deleted only while it
+    // still holds what the apply left there: a file the user put in its
+    // place, or edited, is theirs.
+    const SidecarIdentity* identity = find_sidecar_identity(record, path);
+    if (identity != nullptr && changed == ChangedSidecars::Keep) {
+      auto match = match_sidecar(*identity);
+      if (!match) {
+        fail(path, match.error().message());
+        continue;
+      }
+      if (*match == SidecarMatch::Absent) {
+        report.deleted_sidecars.push_back(path);
+        continue;
+      }
+      if (*match == SidecarMatch::Changed) {
+        fail(path, "changed since the apply; kept");
+        continue;
+      }
+    }
     auto removed = fs::remove_file(path);
-    if (removed || removed.error().kind() == fs::ErrorKind::NotFound) {
+    if (removed || removed.error().means_absent()) {
       report.deleted_sidecars.push_back(path);
       continue;
     }
-    const std::string reason = removed.error().os_errno() != 0
-                                   ? std::string(std::strerror(removed.error().os_errno()))
-                                   : removed.error().message();
-    LOG_WARN("[undo] sidecar_failure: {}: {}", quoted(path), reason);
-    report.sidecar_failures.push_back({path, reason});
+    fail(path, removed.error().os_errno() != 0
+                   ? std::string(std::strerror(removed.error().os_errno()))
+                   : removed.error().message());
   }
 }
 
@@ -141,14 +171,14 @@ Result<json::OrderedValue> strings_json(const std::vector<std::string>& paths) {
 
 Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoRecord& record,
                                      const std::vector<std::filesystem::path>& fast_undo_roots,
-                                     const UndoProgressFn& progress) {
+                                     const UndoProgressFn& progress, ChangedSidecars changed) {
   UndoReport report;
   report.id = record.id;
 
   restore_videos(record, fast_undo_roots, progress, report);
   if (!report.restore_failures.empty()) return report;
 
-  delete_sidecars(journal_dir, record, report);
+  delete_sidecars(journal_dir, record, changed, report);
   if (!report.sidecar_failures.empty()) return report;
 
   remove_created_dirs(record, report);

@@ -1,7 +1,9 @@
 // The undo engine: reverses one apply described by an UndoRecord. Videos go
 // back newest first without ever replacing a file; the sidecars the apply
-// wrote are deleted unless another record still lists them; the folders it
-// created are removed when empty; last the record file is deleted. Every
+// wrote are deleted unless another record still lists them, and only while
+// they still hold what the apply left there (a sidecar the user replaced or
+// edited is kept and reported); the folders it created are removed when
+// empty; last the record file is deleted. Every
 // failure is reported, and whenever something is left to retry the record
 // stays, so the same undo can simply be run again.
 #pragma once
@@ -48,15 +50,24 @@ struct UndoReport {
 // (bytes moved so far in this undo, bytes of the whole undo).
 using UndoProgressFn = std::function<void(std::uint64_t copied, std::uint64_t total)>;
 
+// What an undo does with a sidecar that no longer holds what the apply
+// wrote: keep it and report it (the user's file), or delete it all the same
+// (for a caller that has already kept copies of everything it deletes).
+enum class ChangedSidecars { Keep, Delete };
+
 // Undoes `record`. A video moves by a plain rename when its two paths lie
 // under the same folder of `fast_undo_roots`, otherwise by the move that
 // never replaces anything (copying across volumes, which reports progress).
-// Each move holds the process-wide copy-progress lock. Fails only when the
+// Each move holds the process-wide copy-progress lock. A sidecar the record
+// holds an identity for is deleted only while it still matches it, unless
+// `changed` says otherwise; one that changed is kept and reported as a
+// sidecar failure "changed since the apply; kept". Fails only when the
 // record file cannot be deleted at the end: "delete journal record after
 // successful undo" (the videos are back by then).
 [[nodiscard]] Result<UndoReport> undo_with_options(
     const std::string& journal_dir, const UndoRecord& record,
-    const std::vector<std::filesystem::path>& fast_undo_roots, const UndoProgressFn& progress);
+    const std::vector<std::filesystem::path>& fast_undo_roots, const UndoProgressFn& progress,
+    ChangedSidecars changed = ChangedSidecars::Keep);
 
 // The compact reply form; a path that is not valid UTF-8 fails with "path
 // contains invalid UTF-8 characters".

@@ -151,6 +151,55 @@ TEST_F(UndoEngine, SidecarsSharedGoneOrListedTwice) {
   EXPECT_THAT(report->removed_dirs, IsEmpty());
 }
 
+// A poster the user put in place of the apply's and an NFO edited by hand
+// are theirs now: the undo keeps both, names them, deletes the untouched
+// fanart and keeps the record. A record written before identities existed
+// deletes whatever is at its sidecar paths, as it always did.
+TEST_F(UndoEngine, SidecarsTheUserReplacedAreKept) {
+  for (bool identities : {true, false}) {
+    SCOPED_TRACE(identities ? "record with identities" : "record without identities");
+    for (const std::string& dir : {out_, journal_}) {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+    }
+    log_.clear();
+    AppliedItem item = testing::movie_item(in_, out_, "Heat");
+    item.sidecar_identities = identities;
+    UndoRecord r = applied(item);
+    const std::string& nfo = item.sidecars[0];
+    const std::string& poster = item.sidecars[1];
+    const std::string& fanart = item.sidecars[2];
+    put_file(poster, "the user's own poster");
+    put_file(nfo, file_contents(nfo) + "<!-- edited by hand -->");
+
+    auto report = undo(r);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_THAT(report->restored_videos, ElementsAre(item.videos[0].first));
+    if (!identities) {
+      EXPECT_TRUE(report->fully_undone);
+      EXPECT_EQ(report->deleted_sidecars, item.sidecars);
+      EXPECT_FALSE(path_exists(poster));
+      EXPECT_FALSE(record_kept(r));
+      continue;
+    }
+    EXPECT_FALSE(report->fully_undone);
+    EXPECT_THAT(report->deleted_sidecars, ElementsAre(fanart));
+    EXPECT_FALSE(path_exists(fanart));
+    EXPECT_EQ(file_contents(poster), "the user's own poster");
+    EXPECT_THAT(file_contents(nfo), ::testing::EndsWith("<!-- edited by hand -->"));
+    EXPECT_TRUE(path_exists(item.created_dirs[0]));
+    EXPECT_TRUE(record_kept(r));
+    const std::string json = json::write_compact(*undo_report_to_json(*report));
+    EXPECT_THAT(json, ::testing::HasSubstr(fmt::format(
+                          R"("sidecar_failures":[{{"path":"{}","reason":"changed since the apply; )"
+                          R"(kept"}},{{"path":"{}","reason":"changed since the apply; kept"}}])",
+                          nfo, poster)));
+    EXPECT_THAT(
+        log_.matching("[undo] sidecar_failure: \"" + poster + "\": changed since the apply; kept"),
+        ::testing::SizeIs(1));
+  }
+}
+
 TEST_F(UndoEngine, NonEmptyFolderIsKeptAndTheUndoCompletes) {
   AppliedItem item = testing::movie_item(in_, out_, "Heat");
   UndoRecord r = applied(item);

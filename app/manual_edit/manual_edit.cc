@@ -109,6 +109,7 @@ Result<replace::ReplaceReport> apply_manual_metadata(
     }
     record.scanned_kind_id = in.scanned_kind_id;
     record.sidecar_ref_schema_version = 1;
+    (void)journal::identify_listed_sidecars(record);
     // The edit stands even when its record cannot be stored.
     (void)journal::record_apply(*in.journal_dir, std::move(record));
   }

@@ -250,6 +250,7 @@ Status restore_pre_undo_state(const PreUndoState& state, const std::string& jour
   record.video_renames = state.video_renames;
   record.sidecars = std::move(written);
   record.sidecar_ref_schema_version = 1;
+  journal::identify_written_sidecars(record, state.sidecars);
   if (auto stored = journal::record_apply(journal_dir, std::move(record)); !stored) {
     return make_error(fmt::format(
         "rollback restored files but failed to write undo record: {}. The restored state is not "
@@ -313,7 +314,10 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
                                   outer(state.error())));
   }
 
-  auto undone = journal::undo_with_options(*journal_dir, record, {}, {});
+  // Every sidecar's bytes and the user's artwork were kept above: the undo
+  // deletes the sidecars the user changed too.
+  auto undone =
+      journal::undo_with_options(*journal_dir, record, {}, {}, journal::ChangedSidecars::Delete);
   if (!undone) {
     // The engine fails only once every video is back and every sidecar gone,
     // when the record itself cannot be deleted: the record stays, so the

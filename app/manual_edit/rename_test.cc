@@ -264,6 +264,8 @@ class AppliedRetag : public ::testing::Test {
     r.sidecars = earlier.sidecars;
     std::sort(r.sidecars.begin(), r.sidecars.end());
     r.sidecar_ref_schema_version = 1;
+    // Of the sidecars as the rollback restored them.
+    EXPECT_TRUE(journal::identify_listed_sidecars(r));
     return r;
   }
   // A campaign run's start: the applied movie with the user's own fanart,

@@ -1,7 +1,6 @@
 #include "app/plugin/install_package.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -21,6 +20,7 @@
 #include "app/plugin/allowlist.h"
 #include "app/network_commands/network_commands.h"
 #include "app/settings/settings_store.h"
+#include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/text/case.h"
 #include "base/text/text.h"
@@ -597,21 +597,6 @@ InstallResult<void> validate_latest_manifest_field(std::string_view key, std::st
   return {};
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  // A failing digest context is an out-of-memory condition of OpenSSL.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-    return {};
-  }
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 InstallResult<ManifestPreview> prepare_from_latest_json(const network::HttpClient& client,
                                                         std::string_view url,
                                                         const std::filesystem::path& plugins_dir,
@@ -635,7 +620,7 @@ InstallResult<ManifestPreview> prepare_from_latest_json(const network::HttpClien
   }
   auto bytes = download_url_to_bytes(latest->download_url, client);
   if (!bytes) return tl::unexpected(std::move(bytes).error());
-  const std::string actual = sha256_hex(*bytes);
+  const std::string actual = quillery::digest::sha256_hex(*bytes);
   if (!text::ascii_iequals(digest, actual))
     return tl::unexpected(checksum_mismatch(digest, actual));
   auto package = parse_manifest_from_body(*bytes, kEntryCap, kManifestByteCap);

@@ -202,8 +202,6 @@ struct LatestManifest {
                                                                  std::string_view url);
 [[nodiscard]] InstallResult<void> validate_latest_manifest_field(std::string_view key,
                                                                  std::string_view value);
-// 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 [[nodiscard]] InstallResult<ManifestPreview> prepare_from_latest_json(
     const network::HttpClient& client, std::string_view url,
     const std::filesystem::path& plugins_dir, PluginInstallStaging& staging);

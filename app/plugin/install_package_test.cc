@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/digest/digest.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/support_http/test_server.h"
@@ -245,7 +246,7 @@ TEST_F(Download, SendFailureNamesTheUrl) {
 }
 
 TEST_F(Download, LatestJsonChecksTheFileThenThePackage) {
-  const std::string digest = sha256_hex(package());
+  const std::string digest = quillery::digest::sha256_hex(package());
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto latest = [&](const std::string& id, const std::string& version, const std::string& sha) {

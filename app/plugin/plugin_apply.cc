@@ -248,18 +248,22 @@ std::optional<std::string> rollback_plan(
     const std::vector<std::pair<std::string, std::string>>& moves_done,
     const std::vector<std::string>& sidecars_written,
     const std::vector<std::string>& dirs_created) {
+  // Only "not found" says a step's file is gone already. After any other
+  // status error the step is still tried: the removals and the no-clobber
+  // move are safe whatever is there, and their own failures are reported.
+  auto known_absent = [](const fs::FsResult<bool>& found) { return found && !*found; };
   std::vector<std::string> failures;
   for (const auto& path : sidecars_written) {
-    if (!fs::stat_path(path)) continue;
-    if (auto removed = fs::remove_file(path); !removed) {
+    if (known_absent(fs::exists(path))) continue;
+    if (auto removed = fs::remove_file(path); !removed && !removed.error().means_absent()) {
       failures.push_back(
           fmt::format("failed to remove sidecar {}: {}", path, removed.error().message()));
     }
   }
   for (auto it = moves_done.rbegin(); it != moves_done.rend(); ++it) {
     const auto& [src, dst] = *it;
-    if (!fs::lstat_path(dst)) continue;
-    if (fs::lstat_path(src)) {
+    if (known_absent(fs::exists_no_follow(dst))) continue;
+    if (auto at_src = fs::exists_no_follow(src); at_src && *at_src) {
       failures.push_back(fmt::format(
           "rollback refused to overwrite reappeared source {} (moved dst {})", src, dst));
       continue;
@@ -270,8 +274,8 @@ std::optional<std::string> rollback_plan(
     }
   }
   for (auto it = dirs_created.rbegin(); it != dirs_created.rend(); ++it) {
-    if (!fs::lstat_path(*it)) continue;
-    if (auto removed = fs::remove_directory(*it); !removed) {
+    if (known_absent(fs::exists_no_follow(*it))) continue;
+    if (auto removed = fs::remove_directory(*it); !removed && !removed.error().means_absent()) {
       failures.push_back(
           fmt::format("failed to remove dir {}: {}", *it, removed.error().message()));
     }
@@ -312,6 +316,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
   std::vector<std::string> sidecars_written;
   std::vector<std::string> dirs_created;
   std::vector<std::string> dependencies;
+  std::vector<journal::SidecarIdentity> identities;
   auto fail_after_change = [&](Error error) -> tl::unexpected<Error> {
     (void)rollback_plan(moves_done, sidecars_written, dirs_created);
     return tl::unexpected(std::move(error));
@@ -361,6 +366,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
     if (!written) return fail_after_change(written.error());
     if (*written == apply::SidecarWriteOutcome::Written) {
       sidecars_written.push_back(sidecar.path);
+      identities.push_back(journal::identify_sidecar_bytes(sidecar.path, (*prefetched)[i].second));
     } else if (app_managed.contains(sidecar.path)) {
       dependencies.push_back(sidecar.path);
     }
@@ -403,6 +409,11 @@ Result<AppliedReport> execute_resolved_plan_impl(
   record.scanned_kind_id = options.scanned_kind_id;
   record.depends_on_sidecars = dependencies;
   record.sidecar_ref_schema_version = 1;
+  record.sidecar_identities = std::move(identities);
+  // The kept sidecars this apply claims, as it found them.
+  if (auto identified = journal::identify_listed_sidecars(record); !identified) {
+    return fail_after_change(identified.error());
+  }
   auto stored = journal::record_apply(*options.journal_dir, record);
   if (!stored && stored.error().message() == "prune older undo records") {
     // The record was committed before pruning failed: the apply is

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "app/apply/artwork.h"
@@ -343,6 +345,93 @@ TEST_F(PluginApply, RollbackLeavesAReappearedSource) {
   EXPECT_EQ(*failures, "rollback refused to overwrite reappeared source " + video() +
                            " (moved dst " + dst + ")");
   EXPECT_TRUE(qt::path_exists(dst));
+}
+
+// A status error other than "not found" (a failing disk, a refused
+// permission, a loop of links) is never read as absence. An undo that
+// cannot tell where a video is moves nothing, deletes nothing and keeps its
+// record; the listing blocks that record; a rollback still takes every step
+// back, so the failed apply leaves the tree as it found it.
+TEST_F(PluginApply, StatusErrorsAreNeverAbsence) {
+  prepare();
+  const qt::Tree before = qt::snapshot_tree({lib()});
+  ASSERT_TRUE(run(options()));
+  const journal::UndoRecord first = records().at(0);
+  const auto [src, dst] = first.video_renames.at(0);
+  const std::string nfo = first.sidecars.at(0);
+  const std::string folder = first.created_dirs.back();
+
+  enum class Stage { Undo, Listing, Rollback };
+  struct Row {
+    const char* name;
+    Stage stage;
+    fs::Op op;
+    std::string path;
+    bool original_taken = false;
+  };
+  const Row rows[] = {
+      {"undo: the applied video, something at the original", Stage::Undo, fs::Op::Stat, dst, true},
+      {"undo: the original path", Stage::Undo, fs::Op::Stat, src},
+      {"listing: the applied video", Stage::Listing, fs::Op::Stat, dst},
+      {"rollback: a written sidecar", Stage::Rollback, fs::Op::Stat, nfo},
+      {"rollback: the moved video", Stage::Rollback, fs::Op::Lstat, dst},
+      {"rollback: the source check", Stage::Rollback, fs::Op::Lstat, src},
+      {"rollback: a created folder", Stage::Rollback, fs::Op::Lstat, folder},
+  };
+  auto fresh = [&] {
+    qt::empty_roots(roots());
+    std::filesystem::create_directories(journal());
+    prepare();
+  };
+  // One row with one errno; a fatal check ends only that case.
+  auto check = [&](const Row& row, int err) {
+    const std::string why = "stat " + row.path + ": " + std::strerror(err);
+    fresh();
+    if (row.stage == Stage::Rollback) {
+      // The calls on the path that the apply makes before any rollback.
+      int forward = 0;
+      {
+        fs::ScopedSyscallFault count(row.op, err, std::numeric_limits<int>::max(), 1, row.path);
+        ASSERT_TRUE(run(options(/*require_undoable=*/true)));
+        forward = count.calls_seen();
+      }
+      fresh();
+      fs::ScopedSyscallFault journal_fails(fs::Op::Open, EIO, 1, 1, ".tmp.");
+      fs::ScopedSyscallFault status(row.op, err, forward + 1, -1, row.path);
+      auto refused = run(options(/*require_undoable=*/true));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(),
+                "plugin apply succeeded but undo journal could not be persisted; changes have "
+                "been rolled back: create new tmp for undo record");
+      EXPECT_GT(status.calls_failed(), 0);
+      EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib()})), "");
+      return;
+    }
+    ASSERT_TRUE(run(options()));
+    const journal::UndoRecord record = records().at(0);
+    if (row.original_taken) qt::put_file(src, "a file the user put there");
+    const qt::Tree applied = qt::snapshot_tree(roots());
+    fs::ScopedSyscallFault status(row.op, err, 1, -1, row.path);
+    if (row.stage == Stage::Listing) {
+      const journal::UndoRecoveryStatus ready = journal::recovery_status_for_record(record);
+      EXPECT_EQ(ready.state, journal::UndoRecoveryState::Blocked);
+      EXPECT_EQ(ready.reason, "the place of 1 video file(s) cannot be read: " + why);
+    } else {
+      auto undone = journal::undo_with_options(journal(), record, {}, {});
+      ASSERT_TRUE(undone) << undone.error().chain();
+      EXPECT_FALSE(undone->fully_undone);
+      ASSERT_EQ(undone->restore_failures.size(), 1u);
+      EXPECT_EQ(undone->restore_failures[0].reason, why);
+      EXPECT_TRUE(undone->deleted_sidecars.empty());
+    }
+    EXPECT_EQ(qt::describe_tree_diff(applied, qt::snapshot_tree(roots())), "");
+  };
+  for (int err : {EIO, EACCES, ELOOP}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::strerror(err));
+      check(row, err);
+    }
+  }
 }
 
 TEST_F(PluginApply, EveryFileFaultLeavesTheTreeAsItWas) {

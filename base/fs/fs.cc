@@ -17,6 +17,8 @@ namespace quillery::fs {
 // ---------------------------------------------------------------------------
 // Errors
 
+bool FsError::means_absent() const { return os_errno_ == ENOENT || os_errno_ == ENOTDIR; }
+
 ErrorKind FsError::kind() const {
   switch (os_errno_) {
     case ENOENT:
@@ -672,6 +674,20 @@ FsResult<struct stat> lstat_path(const std::string& path) {
   if (sys_lstat(path.c_str(), &st) != 0) return make_os_error("stat", path, errno);
   return st;
 }
+
+namespace {
+
+FsResult<bool> found(const FsResult<struct stat>& st) {
+  if (st) return true;
+  if (st.error().means_absent()) return false;
+  return tl::unexpected(st.error());
+}
+
+}  // namespace
+
+FsResult<bool> exists(const std::string& path) { return found(stat_path(path)); }
+
+FsResult<bool> exists_no_follow(const std::string& path) { return found(lstat_path(path)); }
 
 Directory::~Directory() {
   if (dir_ != nullptr) syscalls().closedir(dir_);

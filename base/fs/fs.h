@@ -55,6 +55,10 @@ class FsError : public Error {
   // The errno of the system call that failed; 0 when none did.
   int os_errno() const { return os_errno_; }
   ErrorKind kind() const;
+  // True when the call found nothing at the path (ENOENT, or ENOTDIR: a
+  // component on the way is not a folder). Every other failure, EIO or
+  // EACCES say, leaves open what is there and is no proof of absence.
+  bool means_absent() const;
 
  private:
   int os_errno_ = 0;
@@ -360,6 +364,13 @@ struct AtomicWriteOptions {
 // stat(2) / lstat(2). "stat <path>: ...".
 [[nodiscard]] FsResult<struct stat> stat_path(const std::string& path);
 [[nodiscard]] FsResult<struct stat> lstat_path(const std::string& path);
+
+// Whether anything is at `path`, following links (exists) or not
+// (exists_no_follow, so a dangling link counts). False only when the status
+// call says nothing is there (FsError::means_absent); any other failure is
+// the error, "stat <path>: ...".
+[[nodiscard]] FsResult<bool> exists(const std::string& path);
+[[nodiscard]] FsResult<bool> exists_no_follow(const std::string& path);
 
 // An open directory listing, closed on destruction.
 class Directory {

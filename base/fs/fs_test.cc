@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -536,6 +537,31 @@ TEST_F(FsFiles, ErrorsComposeWithPlainResults) {
   Result<int> plain = plain_caller(path("none"));
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().message(), "open " + path("none") + ": No such file or directory");
+}
+
+// Only a missing entry or a missing folder on the way proves absence.
+TEST_F(FsFiles, OnlyNotFoundAndNotADirectoryMeanAbsent) {
+  put(path("file"), "x");
+  EXPECT_TRUE(stat_path(path("none")).error().means_absent());
+  EXPECT_TRUE(lstat_path(path("file/child")).error().means_absent());
+  EXPECT_EQ(fs::exists(path("file")), true);
+  EXPECT_EQ(fs::exists(path("none")), false);
+  EXPECT_EQ(exists_no_follow(path("file/child")), false);
+  ASSERT_EQ(::symlink(path("none").c_str(), path("dangling").c_str()), 0);
+  EXPECT_EQ(fs::exists(path("dangling")), false);
+  EXPECT_EQ(exists_no_follow(path("dangling")), true);
+  for (int err : {EIO, EACCES, ELOOP, ENAMETOOLONG}) {
+    SCOPED_TRACE(err);
+    ScopedSyscallFault stat_fault(Op::Stat, err, 1, -1);
+    ScopedSyscallFault lstat_fault(Op::Lstat, err, 1, -1);
+    auto st = stat_path(path("file"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_FALSE(st.error().means_absent());
+    auto followed = fs::exists(path("none"));
+    ASSERT_FALSE(followed.has_value());
+    EXPECT_EQ(followed.error().message(), "stat " + path("none") + ": " + std::strerror(err));
+    EXPECT_FALSE(exists_no_follow(path("file")).has_value());
+  }
 }
 
 // ---------------------------------------------------------------------------

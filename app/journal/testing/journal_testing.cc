@@ -141,6 +141,9 @@ UndoRecord apply_by_hand(const std::string& journal_dir, const AppliedItem& item
   record.scanned_kind_id = item.scanned_kind_id;
   record.depends_on_sidecars = item.depends_on_sidecars;
   record.sidecar_ref_schema_version = 1;
+  if (item.sidecar_identities) {
+    EXPECT_TRUE(identify_listed_sidecars(record));
+  }
   if (fixed_id) {
     record.id = *fixed_id;
     record.applied_at = "2024-02-29T12:34:56Z";

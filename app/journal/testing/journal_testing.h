@@ -38,6 +38,9 @@ struct AppliedItem {
   std::vector<std::string> depends_on_sidecars;
   std::optional<std::string> batch_id;
   std::optional<std::string> scanned_kind_id;
+  // Whether the record holds the identity of each sidecar, as every writer
+  // now records it; false gives a record as written before identities.
+  bool sidecar_identities = true;
 };
 
 // A movie from `in_dir` into "{out_dir}/{title} (1999)/".

@@ -1,0 +1,17 @@
+#include "base/digest/digest.h"
+
+#include <gtest/gtest.h>
+
+namespace quillery::digest {
+namespace {
+
+TEST(Sha256Hex, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Bytes after a NUL count.
+  EXPECT_EQ(sha256_hex(std::string_view("a\0b", 3)),
+            "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
+}
+
+}  // namespace
+}  // namespace quillery::digest
