@@ -32,6 +32,10 @@ struct ReplaceInputs {
   const settings::SettingsStore* store = nullptr;
   // Stale sidecars are removed by Replace, never by the manual metadata edit.
   bool remove_stale = true;
+  // The poster and fanart are written only where nothing is at their paths
+  // (the manual metadata edit): an image already there is the user's (or an
+  // earlier apply's) and is neither replaced nor reported.
+  bool keep_existing_artwork = false;
 };
 
 // Blocking: downloads and file work run on the calling thread. Failures

@@ -30,7 +30,7 @@ class ReplaceChainTest : public ::testing::Test {
   std::vector<PendingMutation> steps() const {
     return {PendingMutation::write(existing_, "new nfo", std::string("old nfo")),
             PendingMutation::write(fresh_, "new fanart", std::nullopt),
-            PendingMutation::remove(stale_, "stale poster")};
+            PendingMutation::remove(stale_, std::string("stale poster"))};
   }
 
   ScopedTempDir dir_{"replace-chain"};
@@ -58,7 +58,7 @@ TEST_F(ReplaceChainTest, AppliesEveryStepInOrder) {
 TEST_F(ReplaceChainTest, AStaleFileAlreadyGoneCountsAsRemovedAndIsRestoredOnRollback) {
   put_file(existing_, "old nfo");  // the stale file vanished after its snapshot
   std::vector<PendingMutation> s = {
-      PendingMutation::remove(stale_, "stale poster"),
+      PendingMutation::remove(stale_, std::string("stale poster")),
       PendingMutation::write(existing_, "new", std::string("old nfo"))};
   EXPECT_EQ(execute_atomic_replace_chain({s[0]}).value(), (std::vector<std::size_t>{0}));
 

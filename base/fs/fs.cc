@@ -163,6 +163,7 @@ const Syscalls kDefaultSyscalls = {
     },
     [](int dir_fd, const char* name, int flags) { return ::unlinkat(dir_fd, name, flags); },
     [](int fd) { return ::fdopendir(fd); },
+    [](const char* target, const char* path) { return ::symlink(target, path); },
 };
 
 std::atomic<const Syscalls*> g_table{&kDefaultSyscalls};
@@ -284,6 +285,10 @@ int sys_mkdir(const char* path, mode_t mode) {
 ssize_t sys_readlink(const char* path, char* buf, size_t size) {
   QUILLERY_FS_FAULT(Op::Readlink, path);
   return syscalls().readlink(path, buf, size);
+}
+int sys_symlink(const char* target, const char* path) {
+  QUILLERY_FS_FAULT(Op::Symlink, path);
+  return syscalls().symlink(target, path);
 }
 
 DIR* sys_opendir(const char* path) {
@@ -481,6 +486,26 @@ FsResult<File> create_new_file(const std::string& path, mode_t mode) {
   return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
+namespace {
+
+// The target a link holds; failures read "<operation> <what>: ...".
+FsResult<std::string> link_text(const std::string& link, std::string_view operation,
+                                std::string_view what) {
+  std::string buf(256, '\0');
+  while (true) {
+    const ssize_t n = sys_readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return make_os_error(operation, what, errno);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    // Possibly cut short: try again with more room.
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
 FsResult<std::string> fd_path(int fd) {
   const std::string what = fmt::format("descriptor {}", fd);
   struct stat st {};
@@ -489,18 +514,7 @@ FsResult<std::string> fd_path(int fd) {
     return tl::unexpected<FsError>(
         FsError(fmt::format("real path of {}: file was deleted", what), ENOENT));
   }
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  std::string buf(256, '\0');
-  while (true) {
-    const ssize_t n = sys_readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return make_os_error("real path of", what, errno);
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    // Possibly cut short: try again with more room.
-    buf.resize(buf.size() * 2);
-  }
+  return link_text(fmt::format("/proc/self/fd/{}", fd), "real path of", what);
 }
 
 // ---------------------------------------------------------------------------
@@ -671,6 +685,17 @@ FsResult<struct stat> lstat_path(const std::string& path) {
   struct stat st {};
   if (sys_lstat(path.c_str(), &st) != 0) return make_os_error("stat", path, errno);
   return st;
+}
+
+FsResult<std::string> read_link(const std::string& path) {
+  return link_text(path, "read link", path);
+}
+
+FsStatus create_symlink(const std::string& target, const std::string& path) {
+  if (sys_symlink(target.c_str(), path.c_str()) != 0) {
+    return make_os_error("create link", path, errno);
+  }
+  return {};
 }
 
 Directory::~Directory() {
