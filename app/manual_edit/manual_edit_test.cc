@@ -147,17 +147,25 @@ class ManualEdit : public ::testing::Test {
   mode_t umask_ = 0;
 };
 
-TEST_F(ManualEdit, WithoutAnNfoTheFullSetIsWrittenAndJournaledWithoutTheUsersFiles) {
-  // The user's own poster at the layout's poster name: overwritten by the
-  // edit, but never claimed by its record, so undoing the edit keeps it.
+TEST_F(ManualEdit, WithoutAnNfoTheFullSetIsWrittenAroundTheUsersArtwork) {
+  // The user's own poster at the layout's poster name: the edit writes the
+  // NFO and the missing fanart, never replaces the poster, and its record
+  // claims only what it wrote, so undoing the edit keeps the poster too.
   const std::string user_poster = lib("poster.jpg");
-  put_file(user_poster, "user poster");
+  put_file(user_poster, "user poster", 0600);
   const json::OrderedValue reply = edit(args(candidate()));
   ASSERT_TRUE(reply.is_object()) << reply.dump();
   const std::vector<std::string> written = reply["overwritten"].get<std::vector<std::string>>();
-  ASSERT_NE(std::find(written.begin(), written.end(), user_poster), written.end()) << reply.dump();
+  EXPECT_EQ(written, (std::vector<std::string>{lib("Film (2020).nfo"), lib("fanart.jpg")}))
+      << reply.dump();
+  EXPECT_EQ(file_contents(user_poster), "user poster");
+  struct stat st {};
+  ASSERT_EQ(::lstat(user_poster.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(file_contents(lib("fanart.jpg")), cover_);
   EXPECT_EQ(reply["removed_stale_sidecars"], json::OrderedValue::array());
   EXPECT_EQ(requests(), (std::vector<std::string>{"/cover.jpg"}));
+  const std::vector<std::string> created = written;
 
   const auto list = records();
   ASSERT_EQ(list.size(), 1u);
@@ -168,10 +176,6 @@ TEST_F(ManualEdit, WithoutAnNfoTheFullSetIsWrittenAndJournaledWithoutTheUsersFil
   EXPECT_TRUE(record.video_renames.empty());
   EXPECT_TRUE(record.created_dirs.empty());
   EXPECT_EQ(record.scanned_kind_id, std::optional<std::string>("movie"));
-  std::vector<std::string> created;
-  for (const std::string& p : written) {
-    if (p != user_poster) created.push_back(p);
-  }
   EXPECT_EQ(record.sidecars, created);
   ASSERT_FALSE(created.empty());
 
@@ -179,7 +183,7 @@ TEST_F(ManualEdit, WithoutAnNfoTheFullSetIsWrittenAndJournaledWithoutTheUsersFil
   ASSERT_TRUE(undone) << undone.error().chain();
   EXPECT_TRUE(undone->fully_undone);
   for (const std::string& p : created) EXPECT_FALSE(path_exists(p)) << p;
-  EXPECT_TRUE(path_exists(user_poster));
+  EXPECT_EQ(file_contents(user_poster), "user poster");
   EXPECT_TRUE(path_exists(video_));
 
   const auto events = audit_events();
