@@ -17,6 +17,7 @@
 #include "app/journal/record.h"
 #include "app/library/local_images.h"
 #include "app/library/names.h"
+#include "app/manual_edit/rename.h"
 #include "app/profiles/commands.h"
 #include "app/providers/registry/registry.h"
 #include "app/replace/plan.h"
@@ -497,6 +498,7 @@ void cleanup_preservation_handle(const commands::AppHandle& app, std::string_vie
 void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
   const std::optional<std::string> root = preservation_root(app);
   if (!root) return;
+  settle_interrupted_retags(app);
   auto listing = fs::open_directory(*root);
   if (!listing) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -516,6 +518,10 @@ void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
       (void)fs::remove_tree(path);
       continue;
     }
+    // A re-tag that could not be settled keeps its folder: it holds the
+    // only copies of the item's earlier sidecars and artwork.
+    auto marker = fs::lstat_path(fs::join_path(path, kRetagMarkerName));
+    if (marker || !absent(marker.error())) continue;
     if (st->st_mtim.tv_sec < cutoff) (void)fs::remove_tree(path);
   }
 }
