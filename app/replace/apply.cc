@@ -4,7 +4,7 @@
 
 #include "app/apply/artwork.h"
 #include "app/apply/nfo_writer.h"
-#include "app/images/codec.h"
+#include "app/apply/sidecar.h"
 #include "app/library/names.h"
 #include "app/library/nfo_reader.h"
 #include "app/plugin/nfo_check.h"
@@ -49,6 +49,12 @@ Result<std::optional<PriorFile>> snapshot_target(const std::string& path) {
 }
 
 }  // namespace
+
+Result<std::string> cut_poster_from(const std::string& cover) {
+  ASSIGN_OR_RETURN(std::vector<std::uint8_t> poster,
+                   apply::crop_poster_bytes(std::vector<std::uint8_t>(cover.begin(), cover.end())));
+  return std::string(poster.begin(), poster.end());
+}
 
 Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_settings(
     const ReplaceInputs& in, const MetadataProvider& provider) {
@@ -117,7 +123,7 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
     if (use_poster_url) {
       ASSIGN_OR_RETURN(poster, download(*candidate.poster_url, provider, in.store));
     } else if (cover) {
-      ASSIGN_OR_RETURN(poster, images::cut_poster(*cover));
+      ASSIGN_OR_RETURN(poster, cut_poster_from(*cover));
     }
   }
 

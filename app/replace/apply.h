@@ -44,6 +44,10 @@ struct ReplaceInputs {
 [[nodiscard]] Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_settings(
     const ReplaceInputs& inputs, const plugin_api::provider::MetadataProvider& provider);
 
+// The poster cut from a downloaded cover as an apply cuts it: "decode cover
+// image" or "encode poster" over the codec's error.
+[[nodiscard]] Result<std::string> cut_poster_from(const std::string& cover);
+
 // Keys "overwritten", "removed_stale_sidecars", "field_outcomes" (always;
 // null without outcomes). Paths with invalid UTF-8 replaced.
 json::OrderedValue to_json(const ReplaceReport& report);

@@ -6,7 +6,8 @@
 
 #include "app/apply/artwork.h"
 #include "app/apply/nfo_writer.h"
-#include "app/images/codec.h"
+#include "app/apply/sidecar.h"
+#include "app/replace/apply.h"
 #include "app/replace/chain.h"
 #include "base/fs/fs.h"
 #include "base/text/case.h"
@@ -221,7 +222,7 @@ Result<std::string> tv_shared_target_bytes(const TvSharedTarget& target,
     if (remote_poster(c)) return download(*c.poster_url, *provider, store);
     if (!c.cover_url.empty()) {
       ASSIGN_OR_RETURN(std::string cover, download(c.cover_url, *provider, store));
-      return images::cut_poster(cover);
+      return cut_poster_from(cover);
     }
     return make_error("internal: poster sidecar planned but no cover bytes available");
   }
