@@ -66,9 +66,9 @@ class ManualEdit : public ::testing::Test {
       }
     });
     ASSERT_TRUE(server_.start());
+    provider_ = std::make_shared<replace::testing::TestProvider>(server_.url("/"));
     app_.manage(std::make_shared<providers::ProviderRegistry>(
-        std::vector<plugin_api::provider::SharedProvider>{
-            std::make_shared<replace::testing::TestProvider>(server_.url("/"))}));
+        std::vector<plugin_api::provider::SharedProvider>{provider_}));
     app_.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
     put_file(video_, "video");
     umask_ = ::umask(022);
@@ -141,6 +141,7 @@ class ManualEdit : public ::testing::Test {
   std::string folder_ = app_.data_dir().string() + "/lib/Movies/Film (2020)";
   std::string video_ = folder_ + "/Film (2020).mkv";
   quillery::testing::HttpServer server_;
+  std::shared_ptr<replace::testing::TestProvider> provider_;
   std::string cover_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
@@ -215,21 +216,37 @@ TEST_F(ManualEdit, APluginKindWithAnNfoKeepsItsArtwork) {
   put_file(lib("Film (2020).nfo"), "<movie><title>Film</title></movie>");
   put_file(lib("Film (2020)-poster.jpg"), "user poster");
   put_file(lib("Film (2020)-fanart.jpg"), "user fanart");
+  // The plugin renders the NFO; the artwork is neither fetched nor touched.
+  const std::string rendered = "<movie><title>Edited</title></movie>";
+  provider_->nfo_answer = replace::testing::Bytes(rendered.begin(), rendered.end());
   const auto before = quillery::testing::snapshot_tree({folder_});
   const json::OrderedValue reply = edit(args(candidate("jav")));
-  // Replace does not render plugin NFO files yet: the edit is refused, and
-  // in any case it never fetches or touches the artwork.
-  EXPECT_TRUE(reply.is_string()) << reply.dump();
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["overwritten"], json::OrderedValue::array({lib("Film (2020).nfo")}));
+  EXPECT_EQ(file_contents(lib("Film (2020).nfo")), rendered);
+  EXPECT_EQ(file_contents(lib("Film (2020)-poster.jpg")), "user poster");
+  EXPECT_EQ(file_contents(lib("Film (2020)-fanart.jpg")), "user fanart");
   EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(records().empty());
+  // The plugin was told that no image is written beside its NFO.
+  ASSERT_TRUE(provider_->seen_context);
+  EXPECT_EQ(provider_->seen_context->nfo_filename, "Film (2020).nfo");
+
+  // A plugin that renders nothing refuses the edit and changes nothing.
+  put_file(lib("Film (2020).nfo"), "<movie><title>Film</title></movie>");
+  provider_->nfo_answer.reset();
+  const json::OrderedValue refused = edit(args(candidate("jav")));
+  EXPECT_TRUE(refused.is_string()) << refused.dump();
   EXPECT_EQ(
       quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({folder_})),
       "");
   const auto events = audit_events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_NE(events[0].find(R"("has_cover_url":true)"), std::string::npos) << events[0];
   EXPECT_NE(events[0].find(R"("media_kind":{"custom":{"kind_id":"jav"}})"), std::string::npos);
-  EXPECT_EQ(events[1], R"(apply_manual_metadata.error {"error":")" +
-                           reply.get<std::string>().substr(7) + "\"}");
+  EXPECT_TRUE(events[1].starts_with("apply_manual_metadata.success ")) << events[1];
+  EXPECT_EQ(events[3], R"(apply_manual_metadata.error {"error":")" +
+                           refused.get<std::string>().substr(7) + "\"}");
 }
 
 TEST_F(ManualEdit, RefusalsComeBeforeAnyChange) {
