@@ -1,5 +1,7 @@
 #include "app/manual_edit/manual_edit.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "app/commands/state.h"
@@ -12,6 +14,7 @@
 #include "app/replace/plan.h"
 #include "app/replace/targets.h"
 #include "base/fs/fs.h"
+#include "base/log/log.h"
 #include "base/text/text.h"
 
 namespace quillery::manual_edit {
@@ -52,6 +55,14 @@ Result<replace::ReplaceReport> apply_manual_metadata(
     return make_error(
         fmt::format("manual edit blocked: source video missing ({})", text::lossy_utf8(video)));
   }
+  // An NFO whose status cannot be read is no missing one: the full set would
+  // be written over it.
+  for (const std::string& path : nfo_parse::candidate_nfo_paths(video)) {
+    auto st = fs::stat_path(path);
+    if (!st && st.error().os_errno() != ENOENT && st.error().os_errno() != ENOTDIR) {
+      return make_error(fmt::format("manual edit blocked: {}", st.error().message()));
+    }
+  }
   const bool had_nfo = nfo_already_exists(video);
 
   Candidate chosen = in.candidate;
@@ -91,6 +102,9 @@ Result<replace::ReplaceReport> apply_manual_metadata(
   inputs.journal_dir = in.journal_dir;
   inputs.store = in.store;
   inputs.remove_stale = false;
+  // A hand edit never replaces artwork: an item without an NFO gets images
+  // only where none is.
+  inputs.keep_existing_artwork = true;
   auto report =
       replace::apply_replace_sidecars_with_policy_profile_journal_and_settings(inputs, provider);
   if (!report) {
@@ -111,7 +125,10 @@ Result<replace::ReplaceReport> apply_manual_metadata(
     record.sidecar_ref_schema_version = 1;
     (void)journal::identify_listed_sidecars(record);
     // The edit stands even when its record cannot be stored.
-    (void)journal::record_apply(*in.journal_dir, std::move(record));
+    if (auto stored = journal::record_apply(*in.journal_dir, std::move(record)); !stored) {
+      LOG_WARN("manual edit of {} cannot be undone: its undo record was not stored: {}",
+               text::lossy_utf8(video), stored.error().chain());
+    }
   }
   return report;
 }

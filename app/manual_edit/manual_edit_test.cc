@@ -66,9 +66,9 @@ class ManualEdit : public ::testing::Test {
       }
     });
     ASSERT_TRUE(server_.start());
+    provider_ = std::make_shared<replace::testing::TestProvider>(server_.url("/"));
     app_.manage(std::make_shared<providers::ProviderRegistry>(
-        std::vector<plugin_api::provider::SharedProvider>{
-            std::make_shared<replace::testing::TestProvider>(server_.url("/"))}));
+        std::vector<plugin_api::provider::SharedProvider>{provider_}));
     app_.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
     put_file(video_, "video");
     umask_ = ::umask(022);
@@ -141,23 +141,32 @@ class ManualEdit : public ::testing::Test {
   std::string folder_ = app_.data_dir().string() + "/lib/Movies/Film (2020)";
   std::string video_ = folder_ + "/Film (2020).mkv";
   quillery::testing::HttpServer server_;
+  std::shared_ptr<replace::testing::TestProvider> provider_;
   std::string cover_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
   mode_t umask_ = 0;
 };
 
-TEST_F(ManualEdit, WithoutAnNfoTheFullSetIsWrittenAndJournaledWithoutTheUsersFiles) {
-  // The user's own poster at the layout's poster name: overwritten by the
-  // edit, but never claimed by its record, so undoing the edit keeps it.
+TEST_F(ManualEdit, WithoutAnNfoTheFullSetIsWrittenAroundTheUsersArtwork) {
+  // The user's own poster at the layout's poster name: the edit writes the
+  // NFO and the missing fanart, never replaces the poster, and its record
+  // claims only what it wrote, so undoing the edit keeps the poster too.
   const std::string user_poster = lib("poster.jpg");
-  put_file(user_poster, "user poster");
+  put_file(user_poster, "user poster", 0600);
   const json::OrderedValue reply = edit(args(candidate()));
   ASSERT_TRUE(reply.is_object()) << reply.dump();
   const std::vector<std::string> written = reply["overwritten"].get<std::vector<std::string>>();
-  ASSERT_NE(std::find(written.begin(), written.end(), user_poster), written.end()) << reply.dump();
+  EXPECT_EQ(written, (std::vector<std::string>{lib("Film (2020).nfo"), lib("fanart.jpg")}))
+      << reply.dump();
+  EXPECT_EQ(file_contents(user_poster), "user poster");
+  struct stat st {};
+  ASSERT_EQ(::lstat(user_poster.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(file_contents(lib("fanart.jpg")), cover_);
   EXPECT_EQ(reply["removed_stale_sidecars"], json::OrderedValue::array());
   EXPECT_EQ(requests(), (std::vector<std::string>{"/cover.jpg"}));
+  const std::vector<std::string> created = written;
 
   const auto list = records();
   ASSERT_EQ(list.size(), 1u);
@@ -168,10 +177,6 @@ TEST_F(ManualEdit, WithoutAnNfoTheFullSetIsWrittenAndJournaledWithoutTheUsersFil
   EXPECT_TRUE(record.video_renames.empty());
   EXPECT_TRUE(record.created_dirs.empty());
   EXPECT_EQ(record.scanned_kind_id, std::optional<std::string>("movie"));
-  std::vector<std::string> created;
-  for (const std::string& p : written) {
-    if (p != user_poster) created.push_back(p);
-  }
   EXPECT_EQ(record.sidecars, created);
   ASSERT_FALSE(created.empty());
 
@@ -179,7 +184,7 @@ TEST_F(ManualEdit, WithoutAnNfoTheFullSetIsWrittenAndJournaledWithoutTheUsersFil
   ASSERT_TRUE(undone) << undone.error().chain();
   EXPECT_TRUE(undone->fully_undone);
   for (const std::string& p : created) EXPECT_FALSE(path_exists(p)) << p;
-  EXPECT_TRUE(path_exists(user_poster));
+  EXPECT_EQ(file_contents(user_poster), "user poster");
   EXPECT_TRUE(path_exists(video_));
 
   const auto events = audit_events();
@@ -211,21 +216,37 @@ TEST_F(ManualEdit, APluginKindWithAnNfoKeepsItsArtwork) {
   put_file(lib("Film (2020).nfo"), "<movie><title>Film</title></movie>");
   put_file(lib("Film (2020)-poster.jpg"), "user poster");
   put_file(lib("Film (2020)-fanart.jpg"), "user fanart");
+  // The plugin renders the NFO; the artwork is neither fetched nor touched.
+  const std::string rendered = "<movie><title>Edited</title></movie>";
+  provider_->nfo_answer = replace::testing::Bytes(rendered.begin(), rendered.end());
   const auto before = quillery::testing::snapshot_tree({folder_});
   const json::OrderedValue reply = edit(args(candidate("jav")));
-  // Replace does not render plugin NFO files yet: the edit is refused, and
-  // in any case it never fetches or touches the artwork.
-  EXPECT_TRUE(reply.is_string()) << reply.dump();
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["overwritten"], json::OrderedValue::array({lib("Film (2020).nfo")}));
+  EXPECT_EQ(file_contents(lib("Film (2020).nfo")), rendered);
+  EXPECT_EQ(file_contents(lib("Film (2020)-poster.jpg")), "user poster");
+  EXPECT_EQ(file_contents(lib("Film (2020)-fanart.jpg")), "user fanart");
   EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(records().empty());
+  // The plugin was told that no image is written beside its NFO.
+  ASSERT_TRUE(provider_->seen_context);
+  EXPECT_EQ(provider_->seen_context->nfo_filename, "Film (2020).nfo");
+
+  // A plugin that renders nothing refuses the edit and changes nothing.
+  put_file(lib("Film (2020).nfo"), "<movie><title>Film</title></movie>");
+  provider_->nfo_answer.reset();
+  const json::OrderedValue refused = edit(args(candidate("jav")));
+  EXPECT_TRUE(refused.is_string()) << refused.dump();
   EXPECT_EQ(
       quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({folder_})),
       "");
   const auto events = audit_events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_NE(events[0].find(R"("has_cover_url":true)"), std::string::npos) << events[0];
   EXPECT_NE(events[0].find(R"("media_kind":{"custom":{"kind_id":"jav"}})"), std::string::npos);
-  EXPECT_EQ(events[1], R"(apply_manual_metadata.error {"error":")" +
-                           reply.get<std::string>().substr(7) + "\"}");
+  EXPECT_TRUE(events[1].starts_with("apply_manual_metadata.success ")) << events[1];
+  EXPECT_EQ(events[3], R"(apply_manual_metadata.error {"error":")" +
+                           refused.get<std::string>().substr(7) + "\"}");
 }
 
 TEST_F(ManualEdit, RefusalsComeBeforeAnyChange) {

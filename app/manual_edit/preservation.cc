@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "app/journal/record.h"
 #include "app/library/local_images.h"
 #include "app/library/names.h"
+#include "app/manual_edit/rename.h"
 #include "app/profiles/commands.h"
 #include "app/providers/registry/registry.h"
 #include "app/replace/plan.h"
@@ -46,9 +48,27 @@ bool is_regular_following_links(const std::string& path) {
   return st && S_ISREG(st->st_mode);
 }
 
-bool is_symlink(const std::string& path) {
+bool absent(const fs::FsError& error) {
+  return error.os_errno() == ENOENT || error.os_errno() == ENOTDIR;
+}
+
+// What lstat says is at a path: nothing, a link, something else; a status
+// that cannot be read is a failure, never "not a link".
+enum class Entry { None, Link, Other };
+Result<Entry> entry_at(const std::string& path) {
   auto st = fs::lstat_path(path);
-  return st && S_ISLNK(st->st_mode);
+  if (!st) {
+    if (absent(st.error())) return Entry::None;
+    return make_error(st.error().message());
+  }
+  return S_ISLNK(st->st_mode) ? Entry::Link : Entry::Other;
+}
+
+// Syntax of a handle: 1 to 128 bytes, no separator, no "..", not ".".
+bool handle_syntax_ok(std::string_view handle) {
+  return !handle.empty() && handle.size() <= kMaxHandleBytes && handle != "." &&
+         handle.find_first_of("/\\") == std::string_view::npos &&
+         handle.find("..") == std::string_view::npos;
 }
 
 std::string_view preserved_name(Family family) {
@@ -266,16 +286,17 @@ std::string new_preservation_handle() {
 
 std::optional<std::string> validated_handle_dir(const commands::AppHandle& app,
                                                 std::string_view handle) {
-  if (handle.empty() || handle.size() > kMaxHandleBytes) return std::nullopt;
-  if (handle.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
-  if (handle.find("..") != std::string_view::npos) return std::nullopt;
+  if (!handle_syntax_ok(handle)) return std::nullopt;
   const std::optional<std::string> root = preservation_root(app);
   if (!root) return std::nullopt;
   const std::string dir = fs::join_path(*root, handle);
   const auto real_root = real_path(*root);
   const auto real_dir = real_path(dir);
   if (!real_root || !real_dir) return std::nullopt;
-  if (!fs::is_within(*real_root, *real_dir)) return std::nullopt;
+  // Strictly below the root: the root itself is no preservation folder.
+  if (!fs::is_within(*real_root, *real_dir) || fs::paths_equal(*real_root, *real_dir)) {
+    return std::nullopt;
+  }
   return dir;
 }
 
@@ -283,10 +304,7 @@ Result<std::string> create_preservation_dir(const commands::AppHandle& app,
                                             std::string_view handle) {
   const std::optional<std::string> root = preservation_root(app);
   if (!root) return make_error("app data dir unavailable");
-  if (handle.empty() || handle.find_first_of("/\\") != std::string_view::npos ||
-      handle.find("..") != std::string_view::npos) {
-    return make_error("invalid preservation handle");
-  }
+  if (!handle_syntax_ok(handle)) return make_error("invalid preservation handle");
   const std::string dir = fs::join_path(*root, handle);
   if (auto made = fs::create_directories(dir, 0777); !made) {
     return make_error(made.error().message());
@@ -320,7 +338,9 @@ bool is_single_video_directory(std::string_view video) {
   int videos = 0;
   while (true) {
     auto entry = listing->next();
-    if (!entry) continue;  // an unreadable entry is passed over
+    // A listing that fails (EIO, ESTALE) fails again when retried: the
+    // folder counts as one that cannot be listed.
+    if (!entry) return false;
     if (!*entry) break;
     const std::string path = fs::join_path(dir, **entry);
     auto ext = library::extension_of(path);
@@ -374,13 +394,15 @@ std::optional<std::string> read_preserved(const std::string& dir, Family family)
 }
 
 Result<bool> write_if_missing(const std::string& path, std::string_view bytes) {
-  if (is_symlink(path)) {
+  ASSIGN_OR_RETURN(Entry own, entry_at(path));
+  if (own == Entry::Link) {
     return make_error(fmt::format("refusing to write through symlink: {}", path));
   }
-  if (fs::stat_path(path)) return false;
+  if (own == Entry::Other) return false;
   const std::string parent = fs::parent_path(path);
   if (!parent.empty() && parent != ".") {
-    if (is_symlink(parent)) {
+    ASSIGN_OR_RETURN(Entry above, entry_at(parent));
+    if (above == Entry::Link) {
       return make_error(fmt::format("refusing to write through symlink parent: {}", parent));
     }
     if (auto made = fs::create_directories(parent, 0777); !made) {
@@ -391,7 +413,16 @@ Result<bool> write_if_missing(const std::string& path, std::string_view bytes) {
   // the checks is left alone.
   auto created = fs::write_new_file(path, bytes);
   if (!created) {
-    if (created.error().kind() == fs::ErrorKind::Exists) return false;
+    if (created.error().kind() != fs::ErrorKind::Exists) {
+      return make_error(created.error().message());
+    }
+    // Only a regular file that appeared meanwhile means "already there"; a
+    // link refuses as above, and anything else is the refusal it is.
+    auto st = fs::lstat_path(path);
+    if (st && S_ISREG(st->st_mode)) return false;
+    if (st && S_ISLNK(st->st_mode)) {
+      return make_error(fmt::format("refusing to write through symlink: {}", path));
+    }
     return make_error(created.error().message());
   }
   return true;
@@ -467,6 +498,7 @@ void cleanup_preservation_handle(const commands::AppHandle& app, std::string_vie
 void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
   const std::optional<std::string> root = preservation_root(app);
   if (!root) return;
+  settle_interrupted_retags(app);
   auto listing = fs::open_directory(*root);
   if (!listing) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -486,6 +518,10 @@ void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
       (void)fs::remove_tree(path);
       continue;
     }
+    // A re-tag that could not be settled keeps its folder: it holds the
+    // only copies of the item's earlier sidecars and artwork.
+    auto marker = fs::lstat_path(fs::join_path(path, kRetagMarkerName));
+    if (marker || !absent(marker.error())) continue;
     if (st->st_mtim.tv_sec < cutoff) (void)fs::remove_tree(path);
   }
 }

@@ -29,6 +29,11 @@ struct ArtworkTarget {
   bool operator==(const ArtworkTarget&) const = default;
 };
 
+// The file a re-tag writes into its preservation folder before it undoes the
+// old apply: the old undo record, as the journal stores it. A folder holding
+// one is settled at start-up (settle_interrupted_retags) and never swept.
+inline constexpr std::string_view kRetagMarkerName = "retag-in-progress.json";
+
 // "{data dir}/manual_edit_preserver", none without a data directory.
 std::optional<std::string> preservation_root(const commands::AppHandle& app);
 
@@ -105,8 +110,10 @@ struct RestoreRequest {
 // Removes a valid handle's folder; errors are ignored.
 void cleanup_preservation_handle(const commands::AppHandle& app, std::string_view handle);
 
-// Removes every folder of the root modified more than a day ago (or whose
-// time cannot be read); errors are ignored.
+// The start-up pass: first puts back the tagged state of every re-tag that
+// was interrupted (settle_interrupted_retags), then removes every folder of
+// the root modified more than a day ago (or whose time cannot be read),
+// except one that still holds a re-tag marker; errors are ignored.
 void cleanup_stale_preservation_handles(const commands::AppHandle& app);
 
 // preserve_manual_edit_artwork and restore_manual_edit_artwork (pool tasks).

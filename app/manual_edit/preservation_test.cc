@@ -5,6 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "app/commands/testing/headless_app.h"
@@ -112,6 +115,7 @@ TEST_F(Preservation, HandleValidation) {
                         {"/", false},
                         {"a\\b", false},
                         {"..", false},
+                        {".", false},
                         {"x..y", false},
                         {"escape", false},
                         {"missing", false}};
@@ -119,6 +123,15 @@ TEST_F(Preservation, HandleValidation) {
     EXPECT_EQ(validated_handle_dir(app_, test.handle).has_value(), test.valid)
         << '"' << test.handle << '"';
   }
+  // "." names the root itself: no restore or clean-up empties it.
+  const std::string other = preserved();
+  RestoreRequest dot = request(".");
+  auto refused = restore_manual_edit_artwork(app_, dot);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid preservation handle");
+  EXPECT_FALSE(create_preservation_dir(app_, "."));
+  cleanup_preservation_handle(app_, ".");
+  EXPECT_EQ(file_contents(root() + "/" + other + "/poster.jpg"), "kept poster");
   // A link out of the root fails creation too, and the target stays.
   auto escaped = create_preservation_dir(app_, "escape");
   ASSERT_FALSE(escaped);
@@ -293,19 +306,44 @@ TEST_F(Preservation, StrictRestoreStopsAtALinkAndLeavesNoStrayImage) {
       << blocked.error().message();
 }
 
+// A target whose status cannot be read is no missing one: the strict
+// restore fails with the system's text, writes nothing and keeps the folder.
+TEST_F(Preservation, AnUnreadableTargetStatusFailsTheStrictRestore) {
+  for (int err : {EIO, EACCES, ELOOP}) {
+    SCOPED_TRACE(std::strerror(err));
+    RestoreRequest q = request(preserved());
+    const auto before = quillery::testing::snapshot_tree({folder_, journal_});
+    Result<apply::AppliedReport> restored;
+    {
+      fs::ScopedSyscallFault fault(fs::Op::Lstat, err, 1, -1, folder_ + "/poster.jpg");
+      restored = restore_manual_edit_artwork_inner(app_, q);
+    }
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().message().find(std::strerror(err)), std::string::npos)
+        << restored.error().message();
+    EXPECT_EQ(quillery::testing::describe_tree_diff(
+                  before, quillery::testing::snapshot_tree({folder_, journal_})),
+              "");
+    EXPECT_EQ(file_contents(*validated_handle_dir(app_, q.handle) + "/poster.jpg"), "kept poster");
+  }
+}
+
 TEST_F(Preservation, PluginKindsGetTheFlatNames) {
   RestoreRequest q = request(preserved());
   q.candidate.media_kind = plugin_api::MediaKind::custom("jav");
   q.candidate.cover_url.clear();
   auto restored = restore_manual_edit_artwork_inner(app_, q);
-  // Replace plans no target for a plugin kind, so only the flat names apply.
-  if (!restored) {
-    EXPECT_TRUE(restored.error().message().starts_with("replace plan blocked: "))
-        << restored.error().message();
-    return;
-  }
-  EXPECT_EQ(file_contents(folder_ + "/Film (2020)-poster.jpg"), "kept poster");
-  EXPECT_EQ(file_contents(folder_ + "/Film (2020)-fanart.jpg"), "kept fanart");
+  ASSERT_TRUE(restored) << restored.error().message();
+  const std::string poster = folder_ + "/Film (2020)-poster.jpg";
+  const std::string fanart = folder_ + "/Film (2020)-fanart.jpg";
+  EXPECT_EQ(file_contents(poster), "kept poster");
+  EXPECT_EQ(file_contents(fanart), "kept fanart");
+  std::vector<std::string> images = restored->images;
+  std::sort(images.begin(), images.end());
+  EXPECT_EQ(images, (std::vector<std::string>{fanart, poster}));
+  std::vector<std::string> recorded = record_sidecars();
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::string>{fanart, poster}));
 }
 
 TEST_F(Preservation, StartUpSweep) {
@@ -314,6 +352,10 @@ TEST_F(Preservation, StartUpSweep) {
   ASSERT_TRUE(create_preservation_dir(app_, "old"));
   ASSERT_TRUE(create_preservation_dir(app_, "recent"));
   put_file(root() + "/old/poster.jpg", "x");
+  // A re-tag marker that cannot be settled keeps its folder, however old.
+  ASSERT_TRUE(create_preservation_dir(app_, "marked"));
+  put_file(root() + "/marked/" + std::string(kRetagMarkerName), "not a record");
+  age(root() + "/marked", 86401 * 2);
   put_file(root() + "/plain-file", "x");
   ASSERT_EQ(::symlink(outside.dir().c_str(), (root() + "/link").c_str()), 0);
   age(root() + "/old", 86401);
@@ -323,6 +365,7 @@ TEST_F(Preservation, StartUpSweep) {
   cleanup_stale_preservation_handles(app_);
   EXPECT_FALSE(path_exists(root() + "/old"));
   EXPECT_TRUE(path_exists(root() + "/recent"));
+  EXPECT_EQ(file_contents(root() + "/marked/" + std::string(kRetagMarkerName)), "not a record");
   EXPECT_TRUE(path_exists(root() + "/plain-file"));
   EXPECT_FALSE(path_exists(root() + "/link"));
   EXPECT_EQ(file_contents(outside.dir() + "/inside"), "kept");

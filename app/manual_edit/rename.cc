@@ -1,5 +1,6 @@
 #include "app/manual_edit/rename.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <set>
 
@@ -8,10 +9,13 @@
 #include "app/apply/commands.h"
 #include "app/apply/moves.h"
 #include "app/journal/audit.h"
+#include "app/journal/listing.h"
 #include "app/journal/undo.h"
 #include "app/manual_edit/preservation.h"
 #include "app/providers/registry/registry.h"
+#include "app/replace/chain.h"
 #include "base/fs/fs.h"
+#include "base/log/log.h"
 #include "base/text/text.h"
 
 namespace quillery::manual_edit_rename {
@@ -75,22 +79,68 @@ class SipHash13 {
 
 std::string outer(const Error& e) { return e.message(); }
 
+bool absent(const fs::FsError& error) {
+  return error.os_errno() == ENOENT || error.os_errno() == ENOTDIR;
+}
+
+// Removes the folder of a re-tag that is settled: the marker goes first, so
+// a removal that fails half-way never leaves a marker that a later start-up
+// would act on.
 void remove_preservation(const commands::AppHandle& app, const std::string& handle) {
+  if (auto dir = validated_handle_dir(app, handle)) {
+    auto removed = fs::remove_file(fs::join_path(*dir, kRetagMarkerName));
+    if (!removed && !absent(removed.error())) {
+      LOG_WARN("re-tag marker in {} could not be removed: {}", *dir, removed.error().message());
+    }
+  }
   cleanup_preservation_handle(app, handle);
 }
 
 bool starts_local(std::string_view url) { return plugin_api::is_local_image_ref(url); }
 
-// Writes each path's snapshot back (create or truncate, parents created).
+// Creates `dir` and its missing parents; the folders it made are appended to
+// `created` (when given), outermost first.
+Status make_parents(const std::string& dir, std::vector<std::string>* created) {
+  std::vector<std::string> missing;
+  for (std::string at = dir; !at.empty() && at != "/" && at != "."; at = fs::parent_path(at)) {
+    auto st = fs::lstat_path(at);
+    if (st) break;
+    if (!absent(st.error())) return make_error(st.error().message());
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = fs::create_directory(*it, 0777);
+    if (!made && made.error().kind() != fs::ErrorKind::Exists) {
+      return make_error(made.error().message());
+    }
+    if (made && created != nullptr) created->push_back(*it);
+  }
+  return {};
+}
+
+// Writes each path's snapshot back through a fresh stamped temporary renamed
+// over the path (parents created); with `only_missing`, only where nothing
+// is at the path.
 Status write_snapshots(const PreUndoState& state, const std::vector<std::string>& paths,
-                       std::vector<std::string>* written) {
+                       std::vector<std::string>* written,
+                       std::vector<std::string>* created_dirs = nullptr,
+                       bool only_missing = false) {
   for (const std::string& path : paths) {
     auto found = state.sidecars.find(path);
     if (found == state.sidecars.end()) continue;
-    if (auto made = fs::create_directories(fs::parent_path(path), 0777); !made) {
-      return make_error(made.error().message());
+    if (only_missing) {
+      auto st = fs::lstat_path(path);
+      if (!st && !absent(st.error())) {
+        return make_error(
+            fmt::format("rollback failed to write {}: {}", path, st.error().message()));
+      }
+      if (st) {
+        if (written) written->push_back(path);
+        continue;
+      }
     }
-    if (auto w = fs::write_file_atomic(path, found->second); !w) {
+    RETURN_IF_ERROR(make_parents(fs::parent_path(path), created_dirs));
+    if (auto w = replace::atomic_replace_file(path, found->second); !w) {
       return make_error(fmt::format("rollback failed to write {}: {}", path, w.error().message()));
     }
     if (written) written->push_back(path);
@@ -215,11 +265,20 @@ Result<PreUndoState> preserve_pre_undo_state(const commands::AppHandle& app,
       return make_error(w.error().message());
     }
   }
+  // Last, once everything it points to is on the disk: the marker that lets
+  // the next start put the tagged state back if this process ends early.
+  ASSIGN_OR_RETURN(std::string marker, journal::serialize_record(record));
+  fs::AtomicWriteOptions options;
+  options.replace_stale_temp = true;
+  if (auto w = fs::write_file_atomic(fs::join_path(dir, kRetagMarkerName), marker, options); !w) {
+    return make_error(w.error().message());
+  }
   return state;
 }
 
 Status restore_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
-                              const std::optional<std::vector<std::string>>& restored) {
+                              const std::optional<std::vector<std::string>>& restored,
+                              std::vector<std::string>* created_dirs) {
   for (const auto& [original, applied] : videos) {
     if (restored) {
       bool listed = false;
@@ -227,7 +286,7 @@ Status restore_videos_forward(const std::vector<std::pair<std::string, std::stri
       if (!listed) continue;
     }
     const std::string folder = fs::parent_path(applied);
-    if (auto made = fs::create_directories(folder, 0777); !made) {
+    if (auto made = make_parents(folder, created_dirs); !made) {
       return make_error(fmt::format("rollback failed to create destination dir {}: {}", folder,
                                     made.error().message()));
     }
@@ -239,16 +298,21 @@ Status restore_videos_forward(const std::vector<std::pair<std::string, std::stri
   return {};
 }
 
-Status restore_pre_undo_state(const PreUndoState& state, const std::string& journal_dir) {
-  RETURN_IF_ERROR(restore_videos_forward(state.video_renames, std::nullopt));
+namespace {
+
+// The pre-undo state's sidecars written back and the rollback record stored,
+// once its videos are forward (their folders in `created_dirs`).
+Status write_back_and_record(const PreUndoState& state, const std::string& journal_dir,
+                             std::vector<std::string> created_dirs) {
   std::vector<std::string> written;
-  RETURN_IF_ERROR(write_snapshots(state, snapshot_paths(state), &written));
+  RETURN_IF_ERROR(write_snapshots(state, snapshot_paths(state), &written, &created_dirs));
   journal::UndoRecord record;
   record.provider_id = "manual-edit-rename-rollback";
   record.provider_name = "Manual edit rename rollback";
   record.candidate_title = "Rollback to previous tagged state";
   record.video_renames = state.video_renames;
   record.sidecars = std::move(written);
+  record.created_dirs = std::move(created_dirs);
   record.sidecar_ref_schema_version = 1;
   journal::identify_written_sidecars(record, state.sidecars);
   if (auto stored = journal::record_apply(journal_dir, std::move(record)); !stored) {
@@ -258,6 +322,14 @@ Status restore_pre_undo_state(const PreUndoState& state, const std::string& jour
         outer(stored.error())));
   }
   return {};
+}
+
+}  // namespace
+
+Status restore_pre_undo_state(const PreUndoState& state, const std::string& journal_dir) {
+  std::vector<std::string> created_dirs;
+  RETURN_IF_ERROR(restore_videos_forward(state.video_renames, std::nullopt, &created_dirs));
+  return write_back_and_record(state, journal_dir, std::move(created_dirs));
 }
 
 Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
@@ -274,6 +346,119 @@ Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
     }
   }
   return restore_pre_undo_state(state, journal_dir);
+}
+
+namespace {
+
+// Moves forward every video that is at its original path and not yet at its
+// applied one; a video at neither (or at both) cannot be settled.
+Status settle_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
+                             std::vector<std::string>* created_dirs) {
+  for (const auto& [original, applied] : videos) {
+    auto at_applied = fs::lstat_path(applied);
+    auto at_original = fs::lstat_path(original);
+    for (const auto* st : {&at_applied, &at_original}) {
+      if (!*st && !absent(st->error())) return make_error(st->error().message());
+    }
+    if (at_applied && !at_original) continue;
+    if (at_applied && at_original->st_dev == at_applied->st_dev &&
+        at_original->st_ino == at_applied->st_ino) {
+      // A move by link and unlink that ended between the two: the file is
+      // at its applied path already, its second name goes.
+      if (auto removed = fs::remove_file(original); !removed) {
+        return make_error(removed.error().message());
+      }
+      continue;
+    }
+    if (!at_original) {
+      return make_error(fmt::format("video is neither at {} nor at {}", original, applied));
+    }
+    RETURN_IF_ERROR(restore_videos_forward({{original, applied}}, std::nullopt, created_dirs));
+  }
+  return {};
+}
+
+// The original paths of a record's moves.
+std::set<std::string> originals_of(const journal::UndoRecord& record) {
+  std::set<std::string> out;
+  for (const auto& [original, applied] : record.video_renames) {
+    out.insert(fs::normalize_path(original));
+  }
+  return out;
+}
+
+Status settle_one(const std::string& dir, const std::string& journal_dir) {
+  ASSIGN_OR_RETURN(std::string marker,
+                   fs::read_file(fs::join_path(dir, kRetagMarkerName), kMaxSidecarBytes));
+  ASSIGN_OR_RETURN(journal::UndoRecord old, journal::parse_record(marker));
+  PreUndoState state;
+  state.handle = fs::file_name(dir);
+  state.video_renames = old.video_renames;
+  for (const std::string& path : old.sidecars) {
+    auto bytes = fs::read_file(fs::join_path(dir, "sidecars/" + sidecar_snapshot_name(path)),
+                               kMaxSidecarBytes);
+    if (bytes) {
+      state.sidecars.emplace(path, std::move(*bytes));
+    } else if (!absent(bytes.error())) {
+      return make_error(bytes.error().message());
+    }
+  }
+  ASSIGN_OR_RETURN(std::optional<journal::UndoRecord> standing,
+                   journal::load_record(journal_dir, old.id));
+  if (standing) {
+    // The undo did not finish: the old record still describes the item, so
+    // what the undo moved back or deleted is put back under it.
+    RETURN_IF_ERROR(settle_videos_forward(state.video_renames, nullptr));
+    return write_snapshots(state, snapshot_paths(state), nullptr, nullptr, true);
+  }
+  // The undo finished. A re-apply that reached the journal moved exactly the
+  // videos the undo put back: it is undone first.
+  ASSIGN_OR_RETURN(std::vector<journal::UndoRecord> records, journal::list_records(journal_dir));
+  const std::set<std::string> originals = originals_of(old);
+  for (const journal::UndoRecord& record : records) {
+    if (record.id == old.id || record.video_renames.empty() || originals_of(record) != originals) {
+      continue;
+    }
+    ASSIGN_OR_RETURN(journal::UndoReport undone,
+                     journal::undo_with_options(journal_dir, record, {}, {}));
+    if (!undone.fully_undone) return make_error("undo of new apply did not complete fully");
+  }
+  std::vector<std::string> created_dirs;
+  RETURN_IF_ERROR(settle_videos_forward(state.video_renames, &created_dirs));
+  return write_back_and_record(state, journal_dir, std::move(created_dirs));
+}
+
+}  // namespace
+
+void settle_interrupted_retags(const commands::AppHandle& app) {
+  const std::optional<std::string> root = preservation_root(app);
+  if (!root) return;
+  auto listing = fs::open_directory(*root);
+  if (!listing) return;
+  std::vector<std::string> marked;
+  while (true) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    const std::string marker = fs::join_path(fs::join_path(*root, **entry), kRetagMarkerName);
+    if (fs::lstat_path(marker)) marked.push_back(**entry);
+  }
+  if (marked.empty()) return;
+  const std::optional<std::string> journal_dir = journal::resolve_journal_dir(app);
+  for (const std::string& handle : marked) {
+    const std::optional<std::string> dir = validated_handle_dir(app, handle);
+    if (!dir) continue;
+    Status settled = journal_dir ? settle_one(*dir, *journal_dir)
+                                 : Status(make_error("undo journal directory unavailable"));
+    if (!settled) {
+      LOG_WARN(
+          "interrupted re-tag could not be put back; its earlier sidecars and artwork are "
+          "kept in {}: {}",
+          *dir, settled.error().chain());
+      continue;
+    }
+    LOG_INFO("interrupted re-tag put back to its tagged state from {}", *dir);
+    remove_preservation(app, handle);
+  }
 }
 
 Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,

@@ -50,14 +50,28 @@ Candidate refresh_candidate_for_rename(const commands::AppHandle& app, const Can
 [[nodiscard]] Result<PreUndoState> preserve_pre_undo_state(
     const commands::AppHandle& app, const std::vector<std::string>& src_paths,
     const journal::UndoRecord& record);
+// Folders it creates for the moves are appended to `created_dirs`, when
+// given, outermost first.
 [[nodiscard]] Status restore_videos_forward(
     const std::vector<std::pair<std::string, std::string>>& videos,
-    const std::optional<std::vector<std::string>>& restored);
+    const std::optional<std::vector<std::string>>& restored,
+    std::vector<std::string>* created_dirs = nullptr);
 [[nodiscard]] Status restore_pre_undo_state(const PreUndoState& state,
                                             const std::string& journal_dir);
 [[nodiscard]] Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
                                                            const PreUndoState& state,
                                                            const std::optional<std::string>& id);
+
+// The start-up pass over re-tags that were interrupted (the process ended
+// between the snapshot and the end of the transaction): each preservation
+// folder holding a re-tag marker is settled back to the tagged state. While
+// the old record still stands (the undo did not finish), the videos it moved
+// back go forward again and the sidecars it deleted are written back. Once
+// it is gone, a re-apply that reached the journal is undone first, then the
+// pre-undo state is restored as a failed re-apply restores it, with the
+// rollback record. A settled folder is removed; one that cannot be settled
+// is kept, with a warning, for the next start.
+void settle_interrupted_retags(const commands::AppHandle& app);
 
 [[nodiscard]] Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
                                                               const RenameRequest& request);

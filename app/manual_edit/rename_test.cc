@@ -1,9 +1,12 @@
 #include "app/manual_edit/rename.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 
 #include <fmt/format.h>
@@ -276,11 +279,24 @@ class AppliedRetag : public ::testing::Test {
     apply_first();
     put_file(old_folder() + "/fanart.jpg", "the user's fanart");
   }
+  // Whether `now` is the rollback record of `earlier`: its folders are those
+  // of the earlier apply's that the rollback had to create again.
+  static bool is_rollback_of(journal::UndoRecord now, const journal::UndoRecord& earlier) {
+    for (const std::string& dir : now.created_dirs) {
+      if (std::find(earlier.created_dirs.begin(), earlier.created_dirs.end(), dir) ==
+          earlier.created_dirs.end()) {
+        return false;
+      }
+    }
+    now.created_dirs.clear();
+    std::sort(now.sidecars.begin(), now.sidecars.end());
+    return now == rollback_of(earlier);
+  }
   // Whether the journal holds `earlier`, or the rollback record in its place.
   bool journal_as_before_or_rolled_back(const std::vector<journal::UndoRecord>& earlier) const {
     const auto now = record_contents();
     return now == earlier ||
-           (earlier.size() == 1 && now.size() == 1 && now[0] == rollback_of(earlier[0]));
+           (earlier.size() == 1 && now.size() == 1 && is_rollback_of(now[0], earlier[0]));
   }
   std::vector<std::string> preserved_folders() const {
     return qt::dir_names(*preservation_root(app_));
@@ -410,7 +426,19 @@ TEST_F(AppliedRetag, EachFailureComesFromARealConditionAndLeavesTheTaggedState) 
     if (test.journal == Journal::AsBefore) {
       EXPECT_EQ(records(), earlier);
     } else {
-      EXPECT_EQ(record_contents(), std::vector<journal::UndoRecord>{rollback_of(earlier[0])});
+      const auto now = records();
+      ASSERT_EQ(now.size(), 1u);
+      journal::UndoRecord kept = now[0];
+      kept.id.clear();
+      kept.applied_at.clear();
+      EXPECT_TRUE(is_rollback_of(kept, earlier[0])) << now[0].provider_id;
+      // The rollback record undoes like the apply it stands for: the video
+      // goes home and no folder it put back is left behind, empty.
+      auto undone = journal::undo_with_options(journal_, now[0], {}, {});
+      ASSERT_TRUE(undone && undone->fully_undone);
+      EXPECT_TRUE(path_exists(source()));
+      EXPECT_FALSE(path_exists(old_folder()));
+      EXPECT_FALSE(path_exists(out_ + "/Movies"));
     }
     EXPECT_TRUE(preserved_folders().empty());
   }
@@ -604,6 +632,119 @@ TEST_F(AppliedRetag, EveryFileFaultOfARollback) {
       EXPECT_FALSE(admitted.empty());
     }
   });
+}
+
+// The process ending in the re-tag's crash window: the re-tag runs in a
+// forked child whose file calls end it (SIGKILL) at the N-th call, for every
+// call up to the deletion of the old record that ends the undo, and at the
+// first call after it. The next start's pass must bring back the tagged
+// state: the media tree as it was, the old record or the rollback record in
+// its place, and no marked preservation folder left.
+namespace kill_point {
+
+const fs::Syscalls* g_base = nullptr;
+long g_calls = 0;
+long g_kill_at = LONG_MAX;
+std::string g_record_file;
+bool g_undone = false;
+int g_report_fd = -1;  // receives the count of calls the undo took
+
+void tick() {
+  if (g_undone || ++g_calls == g_kill_at) ::raise(SIGKILL);
+}
+
+fs::Syscalls table(const fs::Syscalls& base) {
+  g_base = &base;
+  fs::Syscalls t = base;
+  t.open = [](const char* p, int f, mode_t m) { return tick(), g_base->open(p, f, m); };
+  t.write = [](int fd, const void* b, size_t n) { return tick(), g_base->write(fd, b, n); };
+  t.fsync = [](int fd) { return tick(), g_base->fsync(fd); };
+  t.rename = [](const char* a, const char* b) { return tick(), g_base->rename(a, b); };
+  t.renameat2 = [](int fa, const char* a, int fb, const char* b, unsigned flags) {
+    return tick(), g_base->renameat2(fa, a, fb, b, flags);
+  };
+  t.link = [](const char* a, const char* b) { return tick(), g_base->link(a, b); };
+  t.mkdir = [](const char* p, mode_t m) { return tick(), g_base->mkdir(p, m); };
+  t.rmdir = [](const char* p) { return tick(), g_base->rmdir(p); };
+  t.unlink = [](const char* p) {
+    tick();
+    const int r = g_base->unlink(p);
+    if (r == 0 && std::string_view(p).ends_with(g_record_file)) {
+      if (g_report_fd >= 0) (void)!::write(g_report_fd, &g_calls, sizeof g_calls);
+      g_undone = true;
+    }
+    return r;
+  };
+  return t;
+}
+
+}  // namespace kill_point
+
+TEST_F(AppliedRetag, AKilledRetagIsPutBackAtTheNextStart) {
+  // The child's exit status; the count of calls up to the end of its undo
+  // when `report` is set.
+  auto run_child = [&](long kill_at, bool report, long* undo_calls) {
+    int fds[2] = {-1, -1};
+    if (report) {
+      EXPECT_EQ(::pipe(fds), 0);
+    }
+    // The command's own body: the child has no pool thread to run it on.
+    RenameRequest q;
+    q.src_paths = {applied()};
+    q.candidate = movie("Other", 2002, "local-applied:" + old_folder() + "/fanart.jpg");
+    q.undo_record_id = record_id_;
+    q.scanned_kind_id = "movie";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      kill_point::g_kill_at = kill_at;
+      kill_point::g_record_file = "/" + record_id_ + ".json";
+      kill_point::g_report_fd = fds[1];
+      const fs::ScopedSyscalls guard(kill_point::table(fs::syscalls()));
+      (void)manual_edit_rename(app_, q);
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (report) {
+      ::close(fds[1]);
+      EXPECT_EQ(::read(fds[0], undo_calls, sizeof *undo_calls),
+                static_cast<ssize_t>(sizeof *undo_calls));
+      ::close(fds[0]);
+    }
+    return status;
+  };
+  auto marked_folders = [&] {
+    std::vector<std::string> marked;
+    for (const std::string& name : preserved_folders()) {
+      if (path_exists(*preservation_root(app_) + "/" + name + "/" + std::string(kRetagMarkerName)))
+        marked.push_back(name);
+    }
+    return marked;
+  };
+
+  qt::empty_roots({lib_});
+  prepare_applied();
+  long undo_calls = 0;
+  const int probe = run_child(LONG_MAX, true, &undo_calls);
+  ASSERT_TRUE(WIFSIGNALED(probe) && WTERMSIG(probe) == SIGKILL);
+  ASSERT_GT(undo_calls, 5);
+  // Killed right after its undo, the item would have nothing but the marked
+  // folder to come back from.
+  EXPECT_EQ(marked_folders().size(), 1u);
+
+  for (long n = 1; n <= undo_calls + 1; ++n) {
+    SCOPED_TRACE(fmt::format("killed at call #{} of {}", n, undo_calls + 1));
+    qt::empty_roots({lib_});
+    prepare_applied();
+    const qt::Tree before = qt::snapshot_tree({lib_});
+    const auto earlier = record_contents();
+    const int status = run_child(n, false, nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    cleanup_stale_preservation_handles(app_);  // the start-up pass
+    EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib_})), "");
+    EXPECT_TRUE(journal_as_before_or_rolled_back(earlier));
+    EXPECT_TRUE(marked_folders().empty());
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "app/apply/artwork.h"
 #include "app/apply/nfo_writer.h"
-#include "app/images/codec.h"
+#include "app/apply/sidecar.h"
 #include "app/library/names.h"
 #include "app/library/nfo_reader.h"
 #include "app/plugin/nfo_check.h"
@@ -36,19 +36,25 @@ Result<std::string> download(const std::string& url, const MetadataProvider& pro
   return std::string(bytes->begin(), bytes->end());
 }
 
-// The target's content before the chain, or none when it does not exist.
-Result<std::optional<std::string>> snapshot_target(const std::string& path) {
-  if (!fs::stat_path(path)) return std::optional<std::string>();
-  auto bytes = fs::read_file(path, kMaxSnapshotBytes);
-  if (!bytes) {
-    Error error = bytes.error();
+// What is at the target before the chain (kind, mode and content), or none
+// when nothing is.
+Result<std::optional<PriorFile>> snapshot_target(const std::string& path) {
+  auto prior = snapshot_prior(path, kMaxSnapshotBytes);
+  if (!prior) {
+    Error error = prior.error();
     error.add_context(fmt::format("snapshot existing sidecar before replace: {}", path));
     return tl::unexpected(std::move(error));
   }
-  return std::optional<std::string>(std::move(*bytes));
+  return prior;
 }
 
 }  // namespace
+
+Result<std::string> cut_poster_from(const std::string& cover) {
+  ASSIGN_OR_RETURN(std::vector<std::uint8_t> poster,
+                   apply::crop_poster_bytes(std::vector<std::uint8_t>(cover.begin(), cover.end())));
+  return std::string(poster.begin(), poster.end());
+}
 
 Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_settings(
     const ReplaceInputs& in, const MetadataProvider& provider) {
@@ -117,7 +123,7 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
     if (use_poster_url) {
       ASSIGN_OR_RETURN(poster, download(*candidate.poster_url, provider, in.store));
     } else if (cover) {
-      ASSIGN_OR_RETURN(poster, images::cut_poster(*cover));
+      ASSIGN_OR_RETURN(poster, cut_poster_from(*cover));
     }
   }
 
@@ -174,7 +180,11 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
         break;
     }
     if (bytes == nullptr) continue;
-    ASSIGN_OR_RETURN(std::optional<std::string> prior, snapshot_target(target.path));
+    if (in.keep_existing_artwork && target.kind != ReplaceTargetKind::Nfo) {
+      steps.push_back(PendingMutation::create(target.path, *bytes));
+      continue;
+    }
+    ASSIGN_OR_RETURN(std::optional<PriorFile> prior, snapshot_target(target.path));
     steps.push_back(PendingMutation::write(target.path, *bytes, std::move(prior)));
   }
 
@@ -183,14 +193,14 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
     const OrderedPathSet keep = derive_layout_keep_paths(video, candidate, in.profile);
     for (const std::string& path :
          safe_stale_removal_paths(video, candidate.media_kind, *targets, keep, in.journal_dir)) {
-      auto prior = fs::read_file(path, kMaxSnapshotBytes);
+      auto prior = snapshot_prior(path, kMaxSnapshotBytes);
       if (!prior) {
-        if (prior.error().kind() == fs::ErrorKind::NotFound) continue;
         Error error = prior.error();
         error.add_context(fmt::format("snapshot stale sidecar before removal: {}", path));
         return tl::unexpected(std::move(error));
       }
-      steps.push_back(PendingMutation::remove(path, std::move(*prior)));
+      if (!*prior) continue;
+      steps.push_back(PendingMutation::remove(path, std::move(**prior)));
     }
   }
 
@@ -198,7 +208,8 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
   ReplaceReport report;
   for (std::size_t index : applied_steps) {
     const PendingMutation& step = steps[index];
-    (step.kind == PendingMutation::Kind::Write ? report.overwritten : report.removed_stale_sidecars)
+    (step.kind == PendingMutation::Kind::Remove ? report.removed_stale_sidecars
+                                                : report.overwritten)
         .push_back(step.path);
   }
   report.field_outcomes = std::move(outcomes);

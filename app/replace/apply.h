@@ -32,6 +32,10 @@ struct ReplaceInputs {
   const settings::SettingsStore* store = nullptr;
   // Stale sidecars are removed by Replace, never by the manual metadata edit.
   bool remove_stale = true;
+  // The poster and fanart are written only where nothing is at their paths
+  // (the manual metadata edit): an image already there is the user's (or an
+  // earlier apply's) and is neither replaced nor reported.
+  bool keep_existing_artwork = false;
 };
 
 // Blocking: downloads and file work run on the calling thread. Failures
@@ -39,6 +43,10 @@ struct ReplaceInputs {
 // message, a snapshot's, or the chain's.
 [[nodiscard]] Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_settings(
     const ReplaceInputs& inputs, const plugin_api::provider::MetadataProvider& provider);
+
+// The poster cut from a downloaded cover as an apply cuts it: "decode cover
+// image" or "encode poster" over the codec's error.
+[[nodiscard]] Result<std::string> cut_poster_from(const std::string& cover);
 
 // Keys "overwritten", "removed_stale_sidecars", "field_outcomes" (always;
 // null without outcomes). Paths with invalid UTF-8 replaced.

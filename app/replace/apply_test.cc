@@ -48,6 +48,8 @@ class ReplaceApplyTest : public ::testing::Test {
         res.set_content(cover_, "image/jpeg");
       } else if (req.path == "/poster.jpg") {
         res.set_content("poster bytes", "image/jpeg");
+      } else if (req.path == "/garbage.jpg") {
+        res.set_content("not an image at all", "image/jpeg");
       } else {
         res.status = 404;
       }
@@ -236,10 +238,17 @@ TEST_F(ReplaceApplyTest, GatesFailBeforeAnythingChanges) {
   EXPECT_EQ(changed.error().message(),
             "replace blocked: on-disk NFO changed or cannot be parsed; reopen Compare");
   put_file(lib("Film.nfo"), kNfo);
+  EXPECT_TRUE(requests().empty());
+  // A cover that cannot be decoded gives the apply's message, not the
+  // codec's, before anything is written.
+  Candidate garbage = movie();
+  garbage.cover_url = server_.url("/garbage.jpg");
+  auto undecodable = run(garbage);
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(undecodable.error().message(), "decode cover image");
   EXPECT_EQ(
       quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({dir_.dir()})),
       "");
-  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(ReplaceApplyTest, PluginKindWritesTheCheckedPluginNfo) {

@@ -30,7 +30,7 @@ class ReplaceChainTest : public ::testing::Test {
   std::vector<PendingMutation> steps() const {
     return {PendingMutation::write(existing_, "new nfo", std::string("old nfo")),
             PendingMutation::write(fresh_, "new fanart", std::nullopt),
-            PendingMutation::remove(stale_, "stale poster")};
+            PendingMutation::remove(stale_, std::string("stale poster"))};
   }
 
   ScopedTempDir dir_{"replace-chain"};
@@ -58,7 +58,7 @@ TEST_F(ReplaceChainTest, AppliesEveryStepInOrder) {
 TEST_F(ReplaceChainTest, AStaleFileAlreadyGoneCountsAsRemovedAndIsRestoredOnRollback) {
   put_file(existing_, "old nfo");  // the stale file vanished after its snapshot
   std::vector<PendingMutation> s = {
-      PendingMutation::remove(stale_, "stale poster"),
+      PendingMutation::remove(stale_, std::string("stale poster")),
       PendingMutation::write(existing_, "new", std::string("old nfo"))};
   EXPECT_EQ(execute_atomic_replace_chain({s[0]}).value(), (std::vector<std::size_t>{0}));
 
@@ -160,6 +160,53 @@ TEST_F(ReplaceChainTest, AtomicReplaceMessages) {
   }
   EXPECT_EQ(file_contents(existing_), "old");
   EXPECT_EQ(dir_names(dir_.path("lib")), (std::vector<std::string>{"Film.nfo"}));
+}
+
+// A rollback puts back what was there, not only its bytes: a 0600 file
+// keeps its mode, a link comes back a link, a dangling link too; a Create
+// step never replaces what is at its path.
+TEST_F(ReplaceChainTest, ARollbackRestoresKindAndModeAndCreateNeverReplaces) {
+  put_file(existing_, "old nfo", 0600);
+  const std::string real = dir_.path("elsewhere/poster.jpg");
+  put_file(real, "the real poster");
+  const std::string linked = dir_.path("lib/Film-poster.jpg");
+  ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.jpg", fresh_.c_str()), 0);  // dangling
+  const std::string taken = dir_.path("lib/fanart.jpg");
+  put_file(taken, "user fanart");
+  const auto before = quillery::testing::snapshot_tree({dir_.dir()});
+
+  std::vector<PendingMutation> steps;
+  for (const std::string& path : {existing_, linked, fresh_}) {
+    auto prior = snapshot_prior(path, 1024);
+    ASSERT_TRUE(prior && *prior) << path;
+    steps.push_back(PendingMutation::write(path, "new", std::move(*prior)));
+  }
+  steps.push_back(PendingMutation::create(taken, "new"));
+  steps.push_back(PendingMutation::create(dir_.path("lib/new.jpg"), "new"));
+  // A write into a folder that is not there fails last.
+  steps.push_back(PendingMutation::write(dir_.path("lib/missing/x.nfo"), "new", std::nullopt));
+  auto result = execute_atomic_replace_chain(steps);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "replace sidecar " + dir_.path("lib/missing/x.nfo") + " (rolled back prior writes)");
+  EXPECT_EQ(
+      quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({dir_.dir()})),
+      "");
+
+  // Without the failing step: the taken path is skipped and not reported.
+  steps.pop_back();
+  auto applied = execute_atomic_replace_chain(steps);
+  ASSERT_TRUE(applied) << applied.error().chain();
+  EXPECT_EQ(*applied, (std::vector<std::size_t>{0, 1, 2, 4}));
+  EXPECT_EQ(file_contents(taken), "user fanart");
+  EXPECT_EQ(file_contents(real), "the real poster");
+
+  // A status error is no absent file.
+  fs::ScopedSyscallFault fault(fs::Op::Lstat, EIO, 1, 1, "Film.nfo");
+  auto unreadable = snapshot_prior(existing_, 1024);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "stat " + existing_ + ": Input/output error");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "app/replace/tv_shared.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "app/apply/artwork.h"
 #include "app/apply/nfo_writer.h"
-#include "app/images/codec.h"
+#include "app/apply/sidecar.h"
+#include "app/replace/apply.h"
 #include "app/replace/chain.h"
 #include "base/fs/fs.h"
 #include "base/text/case.h"
@@ -45,15 +48,14 @@ Result<std::string> download(const std::string& url, const MetadataProvider& pro
   return std::string(bytes->begin(), bytes->end());
 }
 
-Result<std::optional<std::string>> snapshot(const std::string& path) {
-  if (!fs::stat_path(path)) return std::optional<std::string>();
-  auto bytes = fs::read_file(path, kMaxSnapshotBytes);
-  if (!bytes) {
-    Error error = bytes.error();
+Result<std::optional<PriorFile>> snapshot(const std::string& path) {
+  auto prior = snapshot_prior(path, kMaxSnapshotBytes);
+  if (!prior) {
+    Error error = prior.error();
     error.add_context(fmt::format("snapshot shared TV sidecar before replace: {}", path));
     return tl::unexpected(std::move(error));
   }
-  return std::optional<std::string>(std::move(*bytes));
+  return prior;
 }
 
 json::OrderedValue path_list(const std::vector<std::string>& paths) {
@@ -155,7 +157,13 @@ Result<std::vector<TvSharedTarget>> derive_tv_shared_targets(
     const TvSharedRefreshItem& item = items[i];
     if (item.candidate.media_kind != MediaKind::tv_episode() || item.src_paths.empty()) continue;
     const std::string& video = item.src_paths.front();
-    if (!fs::stat_path(video)) continue;
+    // Only a video that is not there is passed over; one whose status
+    // cannot be read fails the refresh.
+    if (auto st = fs::stat_path(video); !st) {
+      if (st.error().os_errno() == ENOENT || st.error().os_errno() == ENOTDIR) continue;
+      return make_error(
+          fmt::format("cannot read TV shared refresh source: {}", st.error().message()));
+    }
     if (sidecars.tv_show_nfo && profile.nfo.emit_show_nfo) {
       RETURN_IF_ERROR(push_tv_shared_template_target(map, i, video, item.candidate, video_template,
                                                      *sidecars.tv_show_nfo,
@@ -214,7 +222,7 @@ Result<std::string> tv_shared_target_bytes(const TvSharedTarget& target,
     if (remote_poster(c)) return download(*c.poster_url, *provider, store);
     if (!c.cover_url.empty()) {
       ASSIGN_OR_RETURN(std::string cover, download(c.cover_url, *provider, store));
-      return images::cut_poster(cover);
+      return cut_poster_from(cover);
     }
     return make_error("internal: poster sidecar planned but no cover bytes available");
   }
@@ -230,7 +238,7 @@ Result<TvSharedRefreshReport> apply_tv_shared_sidecars_with_settings(
   for (const TvSharedTarget& target : targets) {
     ASSIGN_OR_RETURN(std::string bytes,
                      tv_shared_target_bytes(target, items, profile, providers, store));
-    ASSIGN_OR_RETURN(std::optional<std::string> prior, snapshot(target.path));
+    ASSIGN_OR_RETURN(std::optional<PriorFile> prior, snapshot(target.path));
     steps.push_back(PendingMutation::write(target.path, std::move(bytes), std::move(prior)));
   }
   ASSIGN_OR_RETURN(std::vector<std::size_t> applied, execute_atomic_replace_chain(steps));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,8 @@ class TvSharedTest : public ::testing::Test {
       requests_.push_back(req.path);
       if (req.path == "/cover.jpg" || (req.path == "/flaky.jpg" && ++flaky_ == 1)) {
         res.set_content(cover_, "image/jpeg");
+      } else if (req.path == "/garbage.jpg") {
+        res.set_content("not an image at all", "image/jpeg");
       } else {
         res.status = 500;
       }
@@ -261,9 +264,36 @@ TEST_F(TvSharedTest, AFailingDownloadOrUnknownProviderWritesNothing) {
       apply_tv_shared_sidecars_with_settings(refused, profile_with_both(), providers_, &store_);
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().message(), "image host not allowed: http://elsewhere.test/c.jpg");
+  // A cover that cannot be decoded: the apply's message, not the codec's.
+  auto garbage = apply_tv_shared_sidecars_with_settings(items(server_.url("/garbage.jpg")),
+                                                        profile_with_both(), providers_, &store_);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "decode cover image");
   EXPECT_EQ(
       quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({dir_.dir()})),
       "");
+}
+
+// A video whose status cannot be read is no missing one: the refresh fails
+// with the system's text and writes nothing (a missing video is passed over).
+TEST_F(TvSharedTest, AnUnreadableVideoFailsTheRefresh) {
+  put_file(lib("Show (2001)/tvshow.nfo"), "old show nfo");
+  const auto before = quillery::testing::snapshot_tree({dir_.dir()});
+  for (int err : {EIO, EACCES, ELOOP}) {
+    SCOPED_TRACE(std::strerror(err));
+    Result<TvSharedRefreshReport> refreshed;
+    {
+      fs::ScopedSyscallFault fault(fs::Op::Stat, err, 1, -1, "S02E01.mkv");
+      refreshed = apply_tv_shared_sidecars_with_settings(items(server_.url("/cover.jpg")),
+                                                         profile_with_both(), providers_, &store_);
+    }
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().message(),
+              "cannot read TV shared refresh source: stat " + e1_ + ": " + std::strerror(err));
+    EXPECT_EQ(quillery::testing::describe_tree_diff(before,
+                                                    quillery::testing::snapshot_tree({dir_.dir()})),
+              "");
+  }
 }
 
 // On the work disk, and with the show on a second file system (its

@@ -165,6 +165,7 @@ const Syscalls kDefaultSyscalls = {
     },
     [](int dir_fd, const char* name, int flags) { return ::unlinkat(dir_fd, name, flags); },
     [](int fd) { return ::fdopendir(fd); },
+    [](const char* target, const char* path) { return ::symlink(target, path); },
 };
 
 std::atomic<const Syscalls*> g_table{&kDefaultSyscalls};
@@ -286,6 +287,10 @@ int sys_mkdir(const char* path, mode_t mode) {
 ssize_t sys_readlink(const char* path, char* buf, size_t size) {
   QUILLERY_FS_FAULT(Op::Readlink, path);
   return syscalls().readlink(path, buf, size);
+}
+int sys_symlink(const char* target, const char* path) {
+  QUILLERY_FS_FAULT(Op::Symlink, path);
+  return syscalls().symlink(target, path);
 }
 
 DIR* sys_opendir(const char* path) {
@@ -483,6 +488,26 @@ FsResult<File> create_new_file(const std::string& path, mode_t mode) {
   return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
+namespace {
+
+// The target a link holds; failures read "<operation> <what>: ...".
+FsResult<std::string> link_text(const std::string& link, std::string_view operation,
+                                std::string_view what) {
+  std::string buf(256, '\0');
+  while (true) {
+    const ssize_t n = sys_readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return make_os_error(operation, what, errno);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    // Possibly cut short: try again with more room.
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
 FsResult<std::string> fd_path(int fd) {
   const std::string what = fmt::format("descriptor {}", fd);
   struct stat st {};
@@ -491,18 +516,7 @@ FsResult<std::string> fd_path(int fd) {
     return tl::unexpected<FsError>(
         FsError(fmt::format("real path of {}: file was deleted", what), ENOENT));
   }
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  std::string buf(256, '\0');
-  while (true) {
-    const ssize_t n = sys_readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return make_os_error("real path of", what, errno);
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    // Possibly cut short: try again with more room.
-    buf.resize(buf.size() * 2);
-  }
+  return link_text(fmt::format("/proc/self/fd/{}", fd), "real path of", what);
 }
 
 // ---------------------------------------------------------------------------
@@ -688,6 +702,17 @@ FsResult<bool> found(const FsResult<struct stat>& st) {
 FsResult<bool> exists(const std::string& path) { return found(stat_path(path)); }
 
 FsResult<bool> exists_no_follow(const std::string& path) { return found(lstat_path(path)); }
+
+FsResult<std::string> read_link(const std::string& path) {
+  return link_text(path, "read link", path);
+}
+
+FsStatus create_symlink(const std::string& target, const std::string& path) {
+  if (sys_symlink(target.c_str(), path.c_str()) != 0) {
+    return make_os_error("create link", path, errno);
+  }
+  return {};
+}
 
 Directory::~Directory() {
   if (dir_ != nullptr) syscalls().closedir(dir_);

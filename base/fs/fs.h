@@ -153,6 +153,7 @@ struct Syscalls {
   int (*openat)(int dir_fd, const char* name, int flags, mode_t mode);
   int (*unlinkat)(int dir_fd, const char* name, int flags);
   DIR* (*fdopendir)(int fd);
+  int (*symlink)(const char* target, const char* path);
 };
 
 // Names one entry of the table, for fault injection.
@@ -179,6 +180,7 @@ enum class Op {
   Openat,
   Unlinkat,
   Fdopendir,
+  Symlink,
 };
 
 // The C library's functions.
@@ -371,6 +373,12 @@ struct AtomicWriteOptions {
 // the error, "stat <path>: ...".
 [[nodiscard]] FsResult<bool> exists(const std::string& path);
 [[nodiscard]] FsResult<bool> exists_no_follow(const std::string& path);
+
+// readlink(2): the target a symbolic link holds. "read link <path>: ...".
+[[nodiscard]] FsResult<std::string> read_link(const std::string& path);
+// symlink(2): creates the link `path` holding `target`; an existing `path`
+// fails with kind Exists. "create link <path>: ...".
+[[nodiscard]] FsStatus create_symlink(const std::string& target, const std::string& path);
 
 // An open directory listing, closed on destruction.
 class Directory {
