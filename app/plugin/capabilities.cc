@@ -295,11 +295,32 @@ tl::expected<json::Value, RpcError> CapabilityRouter::handle_set_setting(
   if (!settings_) return fail(proto::kMethodNotFound, std::string(kNoSettings));
   auto read = read_params(set_reader(), params, "host.set_setting");
   if (!read) return tl::unexpected(read.error());
-  auto written = settings_->modify([&](settings::Settings& s) {
+  if (settings::nests_deeper_than(read->value, kMaxSettingValueDepth)) {
+    return fail(
+        proto::kInvalidParams,
+        fmt::format("invalid params for host.set_setting: value nests deeper than {} levels",
+                    kMaxSettingValueDepth));
+  }
+  std::optional<std::size_t> over_budget;
+  auto written = settings_->modify([&](settings::Settings& s) -> Status {
     json::Value& entry = s.plugin_settings[plugin_id_];
+    const std::size_t before = settings::plugin_entry_bytes(entry);
     if (!entry.is_object()) entry = json::Value::object();
     entry[read->key] = read->value;
+    const std::size_t after = settings::plugin_entry_bytes(entry);
+    // An entry stored over the budget before it existed may still shrink.
+    if (after > kMaxPluginSettingsBytes && after > before) {
+      over_budget = after;
+      return make_error("over the plugin's settings budget");  // nothing is written
+    }
+    return {};
   });
+  if (over_budget) {
+    return fail(proto::kInvalidParams,
+                fmt::format("invalid params for host.set_setting: the settings of plugin {} would "
+                            "take {} bytes in settings.json, over the limit of {} bytes",
+                            plugin_id_, *over_budget, kMaxPluginSettingsBytes));
+  }
   if (!written) {
     return fail(proto::kInternalError, "write settings failed: " + written.error().message());
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,11 @@ inline constexpr std::uint64_t kDefaultBodyCap = 8388608;
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 // Redirects followed by the host: hops 0 to 5.
 inline constexpr int kMaxRedirects = 5;
+// host.set_setting: the deepest value a plugin may store (arrays and objects
+// nested; a scalar is 0 levels), and the bytes that all of one plugin's
+// settings may take in settings.json.
+inline constexpr int kMaxSettingValueDepth = 32;
+inline constexpr std::size_t kMaxPluginSettingsBytes = 1048576;
 
 using connection::RpcError;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/settings/settings.h"
+#include "tests/fault_campaign/fault_campaign.h"
 #include "tests/support_http/test_server.h"
 
 namespace quillery::plugin::capabilities {
@@ -278,6 +281,69 @@ TEST_F(Servers, SettingsReachOnlyThePluginsEntry) {
   auto out = no_store->dispatch("host.get_setting", {{"key", "k"}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, -32601);
+}
+
+// A value nested `levels` deep: [[…[0]…]].
+json::Value nested(int levels) {
+  json::Value v = 0;
+  for (int i = 0; i < levels; ++i) v = json::Value::array({v});
+  return v;
+}
+
+TEST_F(Servers, SetSettingRefusesValuesTooDeepOrOverThePluginsBudget) {
+  auto r = router();
+  const std::string file = dir_.path() / "settings.json";
+  // In settings.json the entry {"k": "<text>"} reads
+  // {\n      "k": "<text>"\n    }: 21 bytes besides the text.
+  const std::size_t text_at_budget = kMaxPluginSettingsBytes - 21;
+  struct Case {
+    const char* name;
+    json::Value value;
+    std::string refusal;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"depth cap", nested(32), ""},
+      {"depth cap + 1", nested(33),
+       "invalid params for host.set_setting: value nests deeper than 32 levels"},
+      {"budget", std::string(text_at_budget, 'x'), ""},
+      {"budget + 1", std::string(text_at_budget + 1, 'x'),
+       "invalid params for host.set_setting: the settings of plugin sample would take 1048577 "
+       "bytes in settings.json, over the limit of 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store_->modify([](settings::Settings& s) { s.plugin_settings.erase("sample"); }));
+    const std::string before = quillery::testing::file_contents(file);
+    auto out = r->dispatch("host.set_setting", {{"key", "k"}, {"value", c.value}});
+    auto loaded = settings::load_settings(dir_.path());
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().chain();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().message;
+      EXPECT_EQ(loaded->plugin_settings.at("sample"), json::Value({{"k", c.value}})) << c.name;
+    } else {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().code, -32602) << c.name;
+      EXPECT_EQ(out.error().message, c.refusal);
+      EXPECT_EQ(quillery::testing::file_contents(file), before) << c.name;
+    }
+  }
+
+  // The entry at the budget, as the file holds it.
+  ASSERT_TRUE(
+      r->dispatch("host.set_setting", {{"key", "k"}, {"value", std::string(text_at_budget, 'x')}}));
+  const std::string text = quillery::testing::file_contents(file);
+  const std::size_t begin = text.find("\"sample\": ") + 10;
+  const std::size_t end = text.find("\n    }", begin) + 6;
+  EXPECT_EQ(end - begin, kMaxPluginSettingsBytes);
+
+  // An entry stored over the budget before may shrink, but not grow.
+  ASSERT_TRUE(store_->modify([&](settings::Settings& s) {
+    s.plugin_settings["sample"] = {{"big", std::string(2 * kMaxPluginSettingsBytes, 'x')}};
+  }));
+  auto grow = r->dispatch("host.set_setting", {{"key", "more"}, {"value", 1}});
+  ASSERT_FALSE(grow);
+  EXPECT_EQ(grow.error().code, -32602);
+  ASSERT_TRUE(r->dispatch("host.set_setting", {{"key", "big"}, {"value", nullptr}}));
+  EXPECT_TRUE(settings::load_settings(dir_.path())->plugin_settings.at("sample")["big"].is_null());
 }
 
 TEST_F(Servers, DownloadsForApplyNeverTruncate) {

@@ -13,9 +13,6 @@ namespace quillery::settings {
 
 namespace {
 
-// Larger files are refused rather than read into memory.
-constexpr std::size_t kMaxSettingsBytes = 16 * 1024 * 1024;
-
 // ---------------------------------------------------------------------------
 // Reading helpers.
 
@@ -80,6 +77,16 @@ json::OrderedValue free_map(const Map& map) {
   json::OrderedValue out = json::OrderedValue::object();
   for (const auto& [key, value] : map) out[key] = json::to_ordered(value);
   return out;
+}
+
+template <typename J>
+bool deeper_than(const J& value, int levels) {
+  if (!value.is_structured()) return false;
+  if (levels <= 0) return true;
+  for (const auto& child : value) {
+    if (deeper_than(child, levels - 1)) return true;
+  }
+  return false;
 }
 
 Status check_path(const std::filesystem::path& path) {
@@ -164,13 +171,26 @@ Status read_into(const json::Value& value, Settings& out) {
   return settings_reader().read(value, out);
 }
 
+bool nests_deeper_than(const json::Value& value, int levels) { return deeper_than(value, levels); }
+
+std::size_t plugin_entry_bytes(const json::Value& entry) {
+  // In the file the entry stands two levels down (the top-level object,
+  // then plugin_settings): every line after its first is indented by two
+  // more levels of two spaces than when it is written alone.
+  const std::string alone = json::write_pretty(entry);
+  return alone.size() + 4 * static_cast<std::size_t>(std::count(alone.begin(), alone.end(), '\n'));
+}
+
 Result<Settings> parse_settings(std::string_view text) {
   // Read from the text itself, so that a declared key given twice is seen
   // (and refused) while repeats inside maps and free values keep the last.
-  return json::read_text<Settings>(text);
+  return json::read_text<Settings>(text, json::ParseOptions{.max_depth = kMaxSettingsDepth});
 }
 
-Result<std::string> serialize_settings(const Settings& s) {
+namespace {
+
+// The record as the JSON document settings.json holds.
+Result<json::OrderedValue> settings_document(const Settings& s) {
   json::OrderedValue out = json::OrderedValue::object();
 
   json::OrderedValue fast = json::OrderedValue::array();
@@ -222,7 +242,27 @@ Result<std::string> serialize_settings(const Settings& s) {
     if (std::find(declared.begin(), declared.end(), key) != declared.end()) continue;
     out[key] = json::to_ordered(value);
   }
-  return json::write_pretty(out);
+  return out;
+}
+
+// The text of the document, unless the reader would refuse it.
+Result<std::string> checked_text(const json::OrderedValue& document) {
+  if (deeper_than(document, kMaxSettingsDepth)) {
+    return make_error(
+        fmt::format("settings would exceed a nesting depth of {}", kMaxSettingsDepth));
+  }
+  std::string text = json::write_pretty(document);
+  if (text.size() > kMaxSettingsBytes) {
+    return make_error(fmt::format("settings would exceed {} bytes", kMaxSettingsBytes));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> serialize_settings(const Settings& s) {
+  ASSIGN_OR_RETURN(json::OrderedValue document, settings_document(s));
+  return checked_text(document);
 }
 
 Result<Settings> load_settings(const std::filesystem::path& app_data_dir) {
@@ -239,7 +279,11 @@ Status save_settings(const std::filesystem::path& app_data_dir, const Settings& 
   const std::string target = path_in(app_data_dir, kSettingsFileName);
   const std::string temp = path_in(app_data_dir, kSettingsTempFileName);
 
-  auto text = context(serialize_settings(settings), "serialize settings.json");
+  auto document = context(settings_document(settings), "serialize settings.json");
+  if (!document) return tl::unexpected(std::move(document).error());
+  // A file the reader would refuse is never written: every later read, and
+  // so every later change, would fail until the user removed it by hand.
+  auto text = checked_text(*document);
   if (!text) return tl::unexpected(std::move(text).error());
 
   // The folder is private to the user: it holds settings, the journal and

@@ -4,6 +4,7 @@
 // settings store's modify.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -74,6 +75,20 @@ struct Settings {
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 inline constexpr std::string_view kSettingsTempFileName = "settings.json.tmp";
 
+// What the reader accepts: a larger file is refused rather than read, a
+// deeper one (arrays and objects, the top-level object counting as one
+// level) is refused by the JSON parser. The writer refuses the same.
+inline constexpr std::size_t kMaxSettingsBytes = 16 * 1024 * 1024;
+inline constexpr int kMaxSettingsDepth = json::ParseOptions{}.max_depth;
+
+// Whether `value` nests arrays and objects more than `levels` deep (a scalar
+// is zero levels, [] and {} one). Looks no deeper than that.
+bool nests_deeper_than(const json::Value& value, int levels);
+
+// The bytes `entry` takes in settings.json as one plugin's value in
+// `plugin_settings`, from its first byte to its last (its key not counted).
+std::size_t plugin_entry_bytes(const json::Value& entry);
+
 // The declared top-level keys, in file order.
 const std::vector<std::string_view>& declared_keys();
 
@@ -92,11 +107,15 @@ const std::vector<std::string_view>& declared_keys();
 // "commit settings.json" (the rename, or the folder flush after it). No
 // temporary is left behind, and settings.json keeps its previous content on
 // every failure but a failed folder flush, when the new content is already in
-// place. Only the settings store calls this, under its lock.
+// place. A record whose file the reader would refuse is not written:
+// "settings would exceed 16777216 bytes" or "settings would exceed a nesting
+// depth of 128" (that message outermost; nothing touched). Only the settings
+// store calls this, under its lock.
 [[nodiscard]] Status save_settings(const std::filesystem::path& app_data_dir,
                                    const Settings& settings);
 
-// The record as settings.json text, and back. parse_settings refuses a
+// The record as settings.json text (refused as save_settings refuses it
+// when the reader could not load it), and back. parse_settings refuses a
 // declared key given twice ("duplicate field `k` at line L column C").
 [[nodiscard]] Result<std::string> serialize_settings(const Settings& settings);
 [[nodiscard]] Result<Settings> parse_settings(std::string_view text);

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,8 @@ class SettingsStoreTest : public ::testing::Test {
   static void expect_lock_free(SettingsStore& store) {
     auto done = std::async(std::launch::async,
                            [&] { return store.modify([](Settings& s) { s.tmdb_region = "DE"; }); });
-    ASSERT_EQ(done.wait_for(quillery::testing::scaled(20s)), std::future_status::ready) << "write lock left held";
+    ASSERT_EQ(done.wait_for(quillery::testing::scaled(20s)), std::future_status::ready)
+        << "write lock left held";
     EXPECT_TRUE(done.get());
   }
 
@@ -137,6 +140,58 @@ TEST_F(SettingsStoreTest, UnchangedRecordIsStillRewrittenAndExtraKeysSurvive) {
           "\"feedback_history\": [],\n  \"future_key\": {\n    \"a\": 2,\n    \"b\": 1\n  }\n}"),
       std::string::npos)
       << text;
+}
+
+// A value nested `levels` deep: [[…[0]…]].
+json::Value nested(int levels) {
+  json::Value v = 0;
+  for (int i = 0; i < levels; ++i) v = json::Value::array({v});
+  return v;
+}
+
+TEST_F(SettingsStoreTest, AChangeTheReaderCouldNotLoadIsRefusedAndKeepsTheFile) {
+  SettingsStore store(root_);
+  ASSERT_TRUE(store.modify([](Settings& s) { s.media_folders["movie"] = "/media/Movies"; }));
+  // The filler's length that makes the file exactly as large as the reader
+  // takes (one byte more is tried: a file of the limit itself would cost
+  // seconds to write and read back under the sanitizers).
+  Settings base = *load_settings(root_);
+  base.extra["filler"] = "";
+  const std::size_t at_limit = kMaxSettingsBytes - serialize_settings(base)->size();
+
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    std::string refusal;  // empty: written
+  };
+  const std::vector<Case> cases = {
+      {"one byte over", [&](Settings& s) { s.extra["filler"] = std::string(at_limit + 1, 'x'); },
+       "settings would exceed 16777216 bytes"},
+      // The top-level object and tab_ui_state are two levels.
+      {"exactly the depth limit", [](Settings& s) { s.tab_ui_state["movie"] = nested(126); }, ""},
+      {"one level deeper", [](Settings& s) { s.tab_ui_state["movie"] = nested(127); },
+       "settings would exceed a nesting depth of 128"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = read(root_ / "settings.json");
+    auto changed = store.modify([&](Settings& s) {
+      s.extra.clear();
+      s.tab_ui_state.clear();
+      c.change(s);
+    });
+    auto loaded = load_settings(root_);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().chain();
+    EXPECT_EQ(loaded->media_folders.at("movie"), "/media/Movies") << c.name;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(changed) << c.name << ": " << changed.error().chain();
+      EXPECT_EQ(loaded->extra.size() + loaded->tab_ui_state.size(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(changed) << c.name;
+      EXPECT_EQ(changed.error().message(), c.refusal);
+      EXPECT_EQ(read(root_ / "settings.json"), before) << c.name;
+      EXPECT_FALSE(stdfs::exists(root_ / "settings.json.tmp")) << c.name;
+    }
+  }
 }
 
 }  // namespace

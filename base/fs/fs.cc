@@ -40,6 +40,42 @@ tl::unexpected<FsError> make_os_error(std::string_view operation, std::string_vi
       FsError(fmt::format("{} {}: {}", operation, path, std::strerror(err)), err));
 }
 
+namespace {
+
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// The path for a message, its NUL bytes written as "\0".
+std::string printable(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kNulReason = "path holds a NUL byte";
+
+// C calls would cut a path at its first NUL byte and act on another file:
+// such a path is refused before any call is made.
+FsStatus refuse_nul(std::string_view operation, std::string_view path) {
+  if (!holds_nul(path)) return {};
+  return tl::unexpected<FsError>(
+      FsError(fmt::format("{} {}: {}", operation, printable(path), kNulReason), EINVAL));
+}
+
+FsStatus refuse_nul(std::string_view operation, std::string_view from, std::string_view to) {
+  if (!holds_nul(from) && !holds_nul(to)) return {};
+  return tl::unexpected<FsError>(
+      FsError(fmt::format("{} {} to {}: {}", operation, printable(from), printable(to), kNulReason),
+              EINVAL));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Paths
 
@@ -213,19 +249,31 @@ Fault* find_fault(int id) {
   return nullptr;
 }
 
-// The calls as this module makes them: injected faults first, then the
-// table in force.
-#define QUILLERY_FS_FAULT(op, path)                 \
-  do {                                              \
-    if (int injected_ = injected_error(op, path)) { \
-      errno = injected_;                            \
-      return -1;                                    \
-    }                                               \
+// The calls as this module makes them: a path holding a NUL byte is refused
+// (EINVAL) before anything else, then injected faults, then the table in
+// force. Paths come in as std::string so that the check sees the whole path,
+// not what a C string would cut it to.
+int refused(Op op, const std::string* path) {
+  if (path != nullptr && holds_nul(*path)) return EINVAL;
+  return injected_error(op, path != nullptr ? path->c_str() : nullptr);
+}
+// Two-path calls: a NUL in either path refuses; faults match the first.
+int refused(Op op, const std::string& from, const std::string& to) {
+  if (holds_nul(to)) return EINVAL;
+  return refused(op, &from);
+}
+
+#define QUILLERY_FS_FAULT(op, ...)                 \
+  do {                                             \
+    if (int refused_ = refused(op, __VA_ARGS__)) { \
+      errno = refused_;                            \
+      return -1;                                   \
+    }                                              \
   } while (0)
 
-int sys_open(const char* path, int flags, mode_t mode) {
-  QUILLERY_FS_FAULT(Op::Open, path);
-  return syscalls().open(path, flags, mode);
+int sys_open(const std::string& path, int flags, mode_t mode) {
+  QUILLERY_FS_FAULT(Op::Open, &path);
+  return syscalls().open(path.c_str(), flags, mode);
 }
 ssize_t sys_read(int fd, void* buf, size_t count) {
   QUILLERY_FS_FAULT(Op::Read, nullptr);
@@ -252,53 +300,53 @@ int sys_fstat(int fd, struct stat* st) {
   QUILLERY_FS_FAULT(Op::Fstat, nullptr);
   return syscalls().fstat(fd, st);
 }
-int sys_stat(const char* path, struct stat* st) {
-  QUILLERY_FS_FAULT(Op::Stat, path);
-  return syscalls().stat(path, st);
+int sys_stat(const std::string& path, struct stat* st) {
+  QUILLERY_FS_FAULT(Op::Stat, &path);
+  return syscalls().stat(path.c_str(), st);
 }
-int sys_lstat(const char* path, struct stat* st) {
-  QUILLERY_FS_FAULT(Op::Lstat, path);
-  return syscalls().lstat(path, st);
+int sys_lstat(const std::string& path, struct stat* st) {
+  QUILLERY_FS_FAULT(Op::Lstat, &path);
+  return syscalls().lstat(path.c_str(), st);
 }
-int sys_rename(const char* from, const char* to) {
-  QUILLERY_FS_FAULT(Op::Rename, from);
-  return syscalls().rename(from, to);
+int sys_rename(const std::string& from, const std::string& to) {
+  QUILLERY_FS_FAULT(Op::Rename, from, to);
+  return syscalls().rename(from.c_str(), to.c_str());
 }
-int sys_renameat2(const char* from, const char* to, unsigned flags) {
-  QUILLERY_FS_FAULT(Op::Renameat2, from);
-  return syscalls().renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+int sys_renameat2(const std::string& from, const std::string& to, unsigned flags) {
+  QUILLERY_FS_FAULT(Op::Renameat2, from, to);
+  return syscalls().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
 }
-int sys_link(const char* from, const char* to) {
-  QUILLERY_FS_FAULT(Op::Link, from);
-  return syscalls().link(from, to);
+int sys_link(const std::string& from, const std::string& to) {
+  QUILLERY_FS_FAULT(Op::Link, from, to);
+  return syscalls().link(from.c_str(), to.c_str());
 }
-int sys_unlink(const char* path) {
-  QUILLERY_FS_FAULT(Op::Unlink, path);
-  return syscalls().unlink(path);
+int sys_unlink(const std::string& path) {
+  QUILLERY_FS_FAULT(Op::Unlink, &path);
+  return syscalls().unlink(path.c_str());
 }
-int sys_rmdir(const char* path) {
-  QUILLERY_FS_FAULT(Op::Rmdir, path);
-  return syscalls().rmdir(path);
+int sys_rmdir(const std::string& path) {
+  QUILLERY_FS_FAULT(Op::Rmdir, &path);
+  return syscalls().rmdir(path.c_str());
 }
-int sys_mkdir(const char* path, mode_t mode) {
-  QUILLERY_FS_FAULT(Op::Mkdir, path);
-  return syscalls().mkdir(path, mode);
+int sys_mkdir(const std::string& path, mode_t mode) {
+  QUILLERY_FS_FAULT(Op::Mkdir, &path);
+  return syscalls().mkdir(path.c_str(), mode);
 }
-ssize_t sys_readlink(const char* path, char* buf, size_t size) {
-  QUILLERY_FS_FAULT(Op::Readlink, path);
-  return syscalls().readlink(path, buf, size);
+ssize_t sys_readlink(const std::string& path, char* buf, size_t size) {
+  QUILLERY_FS_FAULT(Op::Readlink, &path);
+  return syscalls().readlink(path.c_str(), buf, size);
 }
-int sys_symlink(const char* target, const char* path) {
-  QUILLERY_FS_FAULT(Op::Symlink, path);
-  return syscalls().symlink(target, path);
+int sys_symlink(const std::string& target, const std::string& path) {
+  QUILLERY_FS_FAULT(Op::Symlink, path, target);  // faults match the link's own path
+  return syscalls().symlink(target.c_str(), path.c_str());
 }
 
-DIR* sys_opendir(const char* path) {
-  if (int injected = injected_error(Op::Opendir, path)) {
-    errno = injected;
+DIR* sys_opendir(const std::string& path) {
+  if (int err = refused(Op::Opendir, &path)) {
+    errno = err;
     return nullptr;
   }
-  return syscalls().opendir(path);
+  return syscalls().opendir(path.c_str());
 }
 // readdir(3) signals an error by nullptr with errno set, the end by nullptr
 // with errno unchanged.
@@ -314,20 +362,21 @@ int sys_fchmod(int fd, mode_t mode) {
   return syscalls().fchmod(fd, mode);
 }
 
-char* sys_mkdtemp(char* path_template) {
-  if (int injected = injected_error(Op::Mkdtemp, path_template)) {
-    errno = injected;
+// mkdtemp(3) fills in the template where it stands.
+char* sys_mkdtemp(std::string& path_template) {
+  if (int err = refused(Op::Mkdtemp, &path_template)) {
+    errno = err;
     return nullptr;
   }
-  return syscalls().mkdtemp(path_template);
+  return syscalls().mkdtemp(path_template.data());
 }
-int sys_openat(int dir_fd, const char* name, int flags, mode_t mode) {
-  QUILLERY_FS_FAULT(Op::Openat, name);
-  return syscalls().openat(dir_fd, name, flags, mode);
+int sys_openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
+  QUILLERY_FS_FAULT(Op::Openat, &name);
+  return syscalls().openat(dir_fd, name.c_str(), flags, mode);
 }
-int sys_unlinkat(int dir_fd, const char* name, int flags) {
-  QUILLERY_FS_FAULT(Op::Unlinkat, name);
-  return syscalls().unlinkat(dir_fd, name, flags);
+int sys_unlinkat(int dir_fd, const std::string& name, int flags) {
+  QUILLERY_FS_FAULT(Op::Unlinkat, &name);
+  return syscalls().unlinkat(dir_fd, name.c_str(), flags);
 }
 DIR* sys_fdopendir(int fd) {
   if (int injected = injected_error(Op::Fdopendir, nullptr)) {
@@ -479,8 +528,10 @@ int File::release() {
 }
 
 FsResult<File> open_file(const std::string& path, int flags, mode_t mode) {
-  const int fd = sys_open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return make_os_error((flags & O_CREAT) ? "create" : "open", path, errno);
+  const char* operation = (flags & O_CREAT) ? "create" : "open";
+  RETURN_IF_ERROR(refuse_nul(operation, path));
+  const int fd = sys_open(path, flags | O_CLOEXEC, mode);
+  if (fd < 0) return make_os_error(operation, path, errno);
   return File(fd, path);
 }
 
@@ -495,7 +546,7 @@ FsResult<std::string> link_text(const std::string& link, std::string_view operat
                                 std::string_view what) {
   std::string buf(256, '\0');
   while (true) {
-    const ssize_t n = sys_readlink(link.c_str(), buf.data(), buf.size());
+    const ssize_t n = sys_readlink(link, buf.data(), buf.size());
     if (n < 0) return make_os_error(operation, what, errno);
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
@@ -523,6 +574,7 @@ FsResult<std::string> fd_path(int fd) {
 // Whole-file helpers
 
 FsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  RETURN_IF_ERROR(refuse_nul("open", path));
   ASSIGN_OR_RETURN(File file, open_file(path, O_RDONLY));
   ASSIGN_OR_RETURN(std::string bytes, file.read_all(max_bytes));
   RETURN_IF_ERROR(file.close());
@@ -531,6 +583,7 @@ FsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
 
 FsStatus write_new_file(const std::string& path, std::string_view contents, mode_t mode,
                         Durability durability) {
+  RETURN_IF_ERROR(refuse_nul("create", path));
   const bool durable = durability == Durability::Durable;
   ASSIGN_OR_RETURN(File file, create_new_file(path, mode));
   FsStatus written = file.write_all(contents);
@@ -544,7 +597,7 @@ FsStatus write_new_file(const std::string& path, std::string_view contents, mode
   if (!written) {
     // The file is ours (O_EXCL made it): take the partial file away again.
     file = File();
-    sys_unlink(path.c_str());
+    sys_unlink(path);
     return written;
   }
   return {};
@@ -552,11 +605,16 @@ FsStatus write_new_file(const std::string& path, std::string_view contents, mode
 
 FsStatus write_file_atomic(const std::string& path, std::string_view contents,
                            const AtomicWriteOptions& options) {
+  RETURN_IF_ERROR(refuse_nul("write", path));
   const std::string temp = options.temp_path.empty() ? path + ".tmp" : options.temp_path;
+  if (auto refused = refuse_nul("create", temp); !refused) {
+    if (options.failed_step != nullptr) *options.failed_step = AtomicWriteStep::CreateTemp;
+    return refused;
+  }
   auto failed = [&](AtomicWriteStep step) {
     if (options.failed_step != nullptr) *options.failed_step = step;
   };
-  if (options.replace_stale_temp) sys_unlink(temp.c_str());
+  if (options.replace_stale_temp) sys_unlink(temp);
   auto created = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
   if (!created) {
     failed(AtomicWriteStep::CreateTemp);
@@ -570,7 +628,7 @@ FsStatus write_file_atomic(const std::string& path, std::string_view contents,
   if (status && !(status = rename_replace(temp, path))) failed(AtomicWriteStep::Rename);
   if (!status) {
     file = File();
-    sys_unlink(temp.c_str());
+    sys_unlink(temp);
     return status;
   }
   if (options.sync_directory) {
@@ -599,42 +657,44 @@ tl::unexpected<FsError> rename_error(const std::string& from, const std::string&
 // another process creates the target in between.
 FsStatus checked_rename(const std::string& from, const std::string& to) {
   struct stat st {};
-  if (sys_lstat(to.c_str(), &st) == 0) return rename_error(from, to, EEXIST);
+  if (sys_lstat(to, &st) == 0) return rename_error(from, to, EEXIST);
   if (errno != ENOENT) return rename_error(from, to, errno);
-  if (sys_rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to, errno);
+  if (sys_rename(from, to) != 0) return rename_error(from, to, errno);
   return {};
 }
 
 }  // namespace
 
 FsStatus rename_noreplace(const std::string& from, const std::string& to) {
-  if (sys_renameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  RETURN_IF_ERROR(refuse_nul("rename", from, to));
+  if (sys_renameat2(from, to, RENAME_NOREPLACE) == 0) return {};
   const int err = errno;
   if (err != EINVAL && err != ENOSYS) return rename_error(from, to, err);
 
   // RENAME_NOREPLACE is not supported here (or the rename itself is invalid,
   // which the fallbacks report again).
   struct stat st {};
-  if (sys_lstat(from.c_str(), &st) != 0) return rename_error(from, to, errno);
+  if (sys_lstat(from, &st) != 0) return rename_error(from, to, errno);
   if (S_ISDIR(st.st_mode)) return checked_rename(from, to);
 
-  if (sys_link(from.c_str(), to.c_str()) != 0) {
+  if (sys_link(from, to) != 0) {
     const int link_err = errno;
     if (link_err == EPERM || link_err == ENOTSUP || link_err == EOPNOTSUPP || link_err == EMLINK)
       return checked_rename(from, to);
     return rename_error(from, to, link_err);
   }
-  if (sys_unlink(from.c_str()) != 0) {
+  if (sys_unlink(from) != 0) {
     const int unlink_err = errno;
     // Leave the file under its old name only, as before the call.
-    sys_unlink(to.c_str());
+    sys_unlink(to);
     return rename_error(from, to, unlink_err);
   }
   return {};
 }
 
 FsStatus hard_link(const std::string& from, const std::string& to) {
-  if (sys_link(from.c_str(), to.c_str()) != 0) {
+  RETURN_IF_ERROR(refuse_nul("link", from, to));
+  if (sys_link(from, to) != 0) {
     const int err = errno;
     return tl::unexpected<FsError>(
         FsError(fmt::format("link {} to {}: {}", from, to, std::strerror(err)), err));
@@ -643,49 +703,56 @@ FsStatus hard_link(const std::string& from, const std::string& to) {
 }
 
 FsStatus rename_replace(const std::string& from, const std::string& to) {
-  if (sys_rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to, errno);
+  RETURN_IF_ERROR(refuse_nul("rename", from, to));
+  if (sys_rename(from, to) != 0) return rename_error(from, to, errno);
   return {};
 }
 
 FsStatus remove_file(const std::string& path) {
-  if (sys_unlink(path.c_str()) != 0) return make_os_error("remove", path, errno);
+  RETURN_IF_ERROR(refuse_nul("remove", path));
+  if (sys_unlink(path) != 0) return make_os_error("remove", path, errno);
   return {};
 }
 
 FsStatus remove_directory(const std::string& path) {
-  if (sys_rmdir(path.c_str()) != 0) return make_os_error("remove directory", path, errno);
+  RETURN_IF_ERROR(refuse_nul("remove directory", path));
+  if (sys_rmdir(path) != 0) return make_os_error("remove directory", path, errno);
   return {};
 }
 
 FsStatus create_directory(const std::string& path, mode_t mode) {
-  if (sys_mkdir(path.c_str(), mode) != 0) return make_os_error("create directory", path, errno);
+  RETURN_IF_ERROR(refuse_nul("create directory", path));
+  if (sys_mkdir(path, mode) != 0) return make_os_error("create directory", path, errno);
   return {};
 }
 
 FsStatus create_directories(const std::string& path, mode_t mode) {
+  RETURN_IF_ERROR(refuse_nul("create directory", path));
   std::vector<std::string_view> parts = path_components(path);
   for (std::size_t i = 1; i <= parts.size(); ++i) {
     if (i == 1 && parts[0] == "/") continue;
     const std::string prefix = join_components(parts, i);
-    if (sys_mkdir(prefix.c_str(), mode) == 0) continue;
+    if (sys_mkdir(prefix, mode) == 0) continue;
     const int err = errno;
     if (err != EEXIST) return make_os_error("create directory", prefix, err);
     struct stat st {};
-    if (sys_stat(prefix.c_str(), &st) != 0) return make_os_error("create directory", prefix, errno);
+    if (sys_stat(prefix, &st) != 0) return make_os_error("create directory", prefix, errno);
     if (!S_ISDIR(st.st_mode)) return make_os_error("create directory", prefix, ENOTDIR);
   }
   return {};
 }
 
 FsResult<struct stat> stat_path(const std::string& path) {
+  RETURN_IF_ERROR(refuse_nul("stat", path));
   struct stat st {};
-  if (sys_stat(path.c_str(), &st) != 0) return make_os_error("stat", path, errno);
+  if (sys_stat(path, &st) != 0) return make_os_error("stat", path, errno);
   return st;
 }
 
 FsResult<struct stat> lstat_path(const std::string& path) {
+  RETURN_IF_ERROR(refuse_nul("stat", path));
   struct stat st {};
-  if (sys_lstat(path.c_str(), &st) != 0) return make_os_error("stat", path, errno);
+  if (sys_lstat(path, &st) != 0) return make_os_error("stat", path, errno);
   return st;
 }
 
@@ -704,11 +771,13 @@ FsResult<bool> exists(const std::string& path) { return found(stat_path(path)); 
 FsResult<bool> exists_no_follow(const std::string& path) { return found(lstat_path(path)); }
 
 FsResult<std::string> read_link(const std::string& path) {
+  RETURN_IF_ERROR(refuse_nul("read link", path));
   return link_text(path, "read link", path);
 }
 
 FsStatus create_symlink(const std::string& target, const std::string& path) {
-  if (sys_symlink(target.c_str(), path.c_str()) != 0) {
+  RETURN_IF_ERROR(refuse_nul("create link", path, target));
+  if (sys_symlink(target, path) != 0) {
     return make_os_error("create link", path, errno);
   }
   return {};
@@ -747,13 +816,15 @@ FsResult<std::optional<std::string>> Directory::next() {
 }
 
 FsResult<Directory> open_directory(const std::string& path) {
-  DIR* dir = sys_opendir(path.c_str());
+  RETURN_IF_ERROR(refuse_nul("open directory", path));
+  DIR* dir = sys_opendir(path);
   if (dir == nullptr) return make_os_error("open directory", path, errno);
   return Directory(dir, path);
 }
 
 FsStatus sync_directory(const std::string& path) {
-  const int fd = sys_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  RETURN_IF_ERROR(refuse_nul("open directory", path));
+  const int fd = sys_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return make_os_error("open directory", path, errno);
   File dir(fd, path);
   while (sys_fsync(fd) != 0) {
@@ -764,8 +835,9 @@ FsStatus sync_directory(const std::string& path) {
 }
 
 FsResult<std::string> make_temp_directory(const std::string& path_template) {
+  RETURN_IF_ERROR(refuse_nul("create temporary directory", path_template));
   std::string buffer = path_template;
-  if (sys_mkdtemp(buffer.data()) == nullptr)
+  if (sys_mkdtemp(buffer) == nullptr)
     return make_os_error("create temporary directory", path_template, errno);
   return buffer;
 }
@@ -778,13 +850,12 @@ FsStatus remove_folder_contents(int fd, const std::string& path, std::string_vie
 // is unlinked; only a real folder is entered.
 FsStatus remove_entry_at(int dir_fd, const std::string& parent, const std::string& name) {
   const std::string path = join_path(parent, name);
-  if (sys_unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (sys_unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR) return make_os_error("remove", path, errno);
-  const int fd =
-      sys_openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  const int fd = sys_openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return make_os_error("open directory", path, errno);
   RETURN_IF_ERROR(remove_folder_contents(fd, path, {}));
-  if (sys_unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+  if (sys_unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     return make_os_error("remove directory", path, errno);
   return {};
 }
@@ -816,29 +887,28 @@ FsStatus remove_folder_contents(int fd, const std::string& path, std::string_vie
 }  // namespace
 
 FsStatus remove_tree(const std::string& path, std::string_view top_level_last) {
+  RETURN_IF_ERROR(refuse_nul("remove", path));
   struct stat st {};
-  if (sys_lstat(path.c_str(), &st) != 0) {
+  if (sys_lstat(path, &st) != 0) {
     if (errno == ENOENT) return {};
     return make_os_error("stat", path, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (sys_unlink(path.c_str()) != 0 && errno != ENOENT)
-      return make_os_error("remove", path, errno);
+    if (sys_unlink(path) != 0 && errno != ENOENT) return make_os_error("remove", path, errno);
     return {};
   }
-  const int fd = sys_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  const int fd = sys_open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     if (errno == ELOOP || errno == ENOTDIR) {
       // Swapped for a link or a file since the lstat: remove that entry only.
-      if (sys_unlink(path.c_str()) != 0 && errno != ENOENT)
-        return make_os_error("remove", path, errno);
+      if (sys_unlink(path) != 0 && errno != ENOENT) return make_os_error("remove", path, errno);
       return {};
     }
     return make_os_error("open directory", path, errno);
   }
   RETURN_IF_ERROR(remove_folder_contents(fd, path, top_level_last));
-  if (sys_rmdir(path.c_str()) != 0 && errno != ENOENT)
+  if (sys_rmdir(path) != 0 && errno != ENOENT)
     return make_os_error("remove directory", path, errno);
   return {};
 }

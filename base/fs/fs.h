@@ -14,6 +14,12 @@
 // unchanged in functions returning `Result`; `fs::context(...)` adds a phrase
 // and keeps the errno. Root messages read "<operation> <path>: <OS reason>",
 // for example "create /x/settings.json.tmp: File exists".
+//
+// A path holding a NUL byte is refused by every function here that takes a
+// path (the temporary of an atomic write included), before any system call:
+// C calls would cut it at the NUL and act on another file. The error reads
+// "<operation> <path>: path holds a NUL byte", the NUL shown as "\0", with
+// errno EINVAL. The seam's own path-taking calls refuse such a path too.
 #pragma once
 
 #include <dirent.h>

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -652,6 +653,123 @@ TEST_F(FsFiles, RemoveTreeNeverFollowsLinksAndKeepsTheNamedEntryForLast) {
   struct stat st {};
   ASSERT_EQ(::stat(made->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// ---------------------------------------------------------------------------
+// Paths holding a NUL byte
+
+// Calls that reached the table in force with a path.
+int g_path_calls = 0;
+
+Syscalls counting_path_calls() {
+  Syscalls t = default_syscalls();
+  t.open = [](const char* p, int f, mode_t m) {
+    return ++g_path_calls, default_syscalls().open(p, f, m);
+  };
+  t.stat = [](const char* p, struct stat* st) {
+    return ++g_path_calls, default_syscalls().stat(p, st);
+  };
+  t.lstat = [](const char* p, struct stat* st) {
+    return ++g_path_calls, default_syscalls().lstat(p, st);
+  };
+  t.rename = [](const char* a, const char* b) {
+    return ++g_path_calls, default_syscalls().rename(a, b);
+  };
+  t.renameat2 = [](int fa, const char* a, int fb, const char* b, unsigned f) {
+    return ++g_path_calls, default_syscalls().renameat2(fa, a, fb, b, f);
+  };
+  t.link = [](const char* a, const char* b) {
+    return ++g_path_calls, default_syscalls().link(a, b);
+  };
+  t.unlink = [](const char* p) { return ++g_path_calls, default_syscalls().unlink(p); };
+  t.rmdir = [](const char* p) { return ++g_path_calls, default_syscalls().rmdir(p); };
+  t.mkdir = [](const char* p, mode_t m) { return ++g_path_calls, default_syscalls().mkdir(p, m); };
+  t.opendir = [](const char* p) { return ++g_path_calls, default_syscalls().opendir(p); };
+  t.mkdtemp = [](char* p) { return ++g_path_calls, default_syscalls().mkdtemp(p); };
+  t.openat = [](int d, const char* n, int f, mode_t m) {
+    return ++g_path_calls, default_syscalls().openat(d, n, f, m);
+  };
+  t.unlinkat = [](int d, const char* n, int f) {
+    return ++g_path_calls, default_syscalls().unlinkat(d, n, f);
+  };
+  return t;
+}
+
+// The error of a failed call; a success reads "succeeded".
+template <typename R>
+FsError error_of(R result) {
+  if (result) return FsError("succeeded", 0);
+  return std::move(result).error();
+}
+
+// Each of these, cut at its NUL, would name the video, the folder "sub" or a
+// new entry beside them.
+TEST_F(FsFiles, APathHoldingANulByteIsRefusedBeforeAnyCall) {
+  const std::string video = path("video.mkv");
+  const std::string other = path("other.json");
+  put(video, "the user's video");
+  put(other, "other");
+  ASSERT_TRUE(create_directory(path("sub")).has_value());
+  using namespace std::string_literals;
+  const std::string nul = video + "\0.json"s;
+  const std::string nul_dir = path("sub") + "\0x"s;
+  const std::string nul_new = path("new") + "\0x"s;
+
+  struct Case {
+    const char* name;
+    std::function<FsError()> call;
+  };
+  const std::vector<Case> cases = {
+      {"open_file", [&] { return error_of(open_file(nul, O_WRONLY | O_TRUNC)); }},
+      {"create_new_file", [&] { return error_of(create_new_file(nul_new)); }},
+      {"read_file", [&] { return error_of(read_file(nul, 1 << 20)); }},
+      {"write_new_file", [&] { return error_of(write_new_file(nul_new, "x")); }},
+      {"write_file_atomic", [&] { return error_of(write_file_atomic(nul, "{}")); }},
+      {"write_file_atomic temporary",
+       [&] {
+         AtomicWriteOptions options{.temp_path = nul, .replace_stale_temp = true};
+         return error_of(write_file_atomic(other, "{}", options));
+       }},
+      {"rename_noreplace from", [&] { return error_of(rename_noreplace(nul, path("moved"))); }},
+      {"rename_noreplace to", [&] { return error_of(rename_noreplace(other, nul_new)); }},
+      {"rename_replace", [&] { return error_of(rename_replace(other, nul)); }},
+      {"hard_link", [&] { return error_of(hard_link(nul, path("second"))); }},
+      {"remove_file", [&] { return error_of(remove_file(nul)); }},
+      {"remove_directory", [&] { return error_of(remove_directory(nul_dir)); }},
+      {"create_directory", [&] { return error_of(create_directory(nul_new)); }},
+      {"create_directories", [&] { return error_of(create_directories(nul_new + "/y")); }},
+      {"stat_path", [&] { return error_of(stat_path(nul)); }},
+      {"lstat_path", [&] { return error_of(lstat_path(nul)); }},
+      {"exists", [&] { return error_of(exists(nul)); }},
+      {"exists_no_follow", [&] { return error_of(exists_no_follow(nul)); }},
+      {"read_link", [&] { return error_of(read_link(nul)); }},
+      {"create_symlink", [&] { return error_of(create_symlink(other, nul_new)); }},
+      {"create_symlink target", [&] { return error_of(create_symlink(nul, path("link"))); }},
+      {"open_directory", [&] { return error_of(open_directory(nul_dir)); }},
+      {"make_temp_directory",
+       [&] { return error_of(make_temp_directory(path("t-XXXXXX") + "\0y"s)); }},
+      {"remove_tree", [&] { return error_of(remove_tree(nul)); }},
+      {"sync_directory", [&] { return error_of(sync_directory(nul_dir)); }},
+  };
+
+  const quillery::testing::Tree before = quillery::testing::snapshot_tree({dir_});
+  for (const Case& c : cases) {
+    g_path_calls = 0;
+    FsError error;
+    {
+      ScopedSyscalls counting(counting_path_calls());
+      error = c.call();
+    }
+    EXPECT_THAT(error.message(), HasSubstr("path holds a NUL byte")) << c.name;
+    EXPECT_EQ(error.os_errno(), EINVAL) << c.name;
+    EXPECT_EQ(error.message().find('\0'), std::string::npos) << c.name;  // shown as "\0"
+    EXPECT_EQ(g_path_calls, 0) << c.name;
+    EXPECT_EQ(
+        quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({dir_})), "")
+        << c.name;
+  }
+  EXPECT_EQ(error_of(remove_file(nul)).message(),
+            "remove " + video + "\\0.json: path holds a NUL byte");
 }
 
 }  // namespace
