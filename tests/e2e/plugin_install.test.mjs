@@ -114,6 +114,7 @@ describe('plugin install', () => {
       description: 'A plugin packed by the test',
       provider_ids: ['packed_main'],
       allowed_hosts: ['api.example.com'],
+      allow_http_hosts: [],
       static_header_names: ['X-Api-Key'],
       binary_path: 'bin/packed',
       already_installed: false,

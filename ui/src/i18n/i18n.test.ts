@@ -34,9 +34,9 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 732 keys: 544 texts, 187 text functions and one list', () => {
-    expect(reference).toHaveLength(732);
-    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(544);
+  it('has 733 keys: 545 texts, 187 text functions and one list', () => {
+    expect(reference).toHaveLength(733);
+    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(545);
     expect(reference.filter((l) => l.kind === 'function')).toHaveLength(187);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });
