@@ -157,6 +157,9 @@ fs::Syscalls counting_table(const fs::Syscalls& base) {
     return fail_now(fs::Op::Readdir) ? nullptr : g_base->readdir(d);
   };
   t.fchmod = [](int fd, mode_t m) { return fail_now(fs::Op::Fchmod) ? -1 : g_base->fchmod(fd, m); };
+  t.symlink = [](const char* target, const char* path) {
+    return fail_now(fs::Op::Symlink) ? -1 : g_base->symlink(target, path);
+  };
   return t;
 }
 
