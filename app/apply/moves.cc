@@ -101,11 +101,10 @@ tl::unexpected<CopyFailure> copy_failure(CopyStage stage, fs::FsError error) {
 fs::FsResult<fs::File> create_copy_sibling(const std::string& to, std::string& temp) {
   static std::atomic<unsigned> counter{0};
   const std::string dir = fs::parent_path(to);
-  const std::string name = fs::file_name(to);
   for (int attempt = 0;; ++attempt) {
     temp = fs::join_path(dir.empty() ? "." : dir,
-                         fmt::format(".{}.quillery-copy-{}-{}", name, ::getpid(),
-                                     counter.fetch_add(1, std::memory_order_relaxed)));
+                         copy_temporary_name(::getpid(),
+                                             counter.fetch_add(1, std::memory_order_relaxed)));
     auto file = fs::create_new_file(temp, 0600);
     if (file || file.error().kind() != fs::ErrorKind::Exists || attempt >= 16) return file;
   }
@@ -212,6 +211,30 @@ Status rollback_copy(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+std::string copy_temporary_name(pid_t pid, std::uint32_t n) {
+  return fmt::format(".quillery-copy-{:010}-{:010}", static_cast<std::uint32_t>(pid), n);
+}
+
+std::optional<pid_t> copy_temporary_owner(std::string_view file_name) {
+  static constexpr std::string_view kMarker = ".quillery-copy-";
+  if (file_name.empty() || file_name.front() != '.') return std::nullopt;
+  const auto at = file_name.rfind(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = file_name.substr(at + kMarker.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  auto all_digits = [](std::string_view digits) {
+    return !digits.empty() && digits.size() <= 10 &&
+           digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid_text = rest.substr(0, dash);
+  if (!all_digits(pid_text) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : pid_text) pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
 
 Status rename_with_xdev_fallback(const std::string& from, const std::string& to) {
   fs::FsStatus renamed = fs::rename_noreplace(from, to);

@@ -13,10 +13,14 @@
 // file stays at `from` alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error/error.h"
 
@@ -28,6 +32,17 @@ using SharedCopyProgress = std::shared_ptr<const CopyProgressFn>;
 
 // The size of one chunk of a streamed copy.
 inline constexpr std::size_t kCopyChunkBytes = 1024 * 1024;
+
+// The name of a cross-volume copy's hidden temporary, made by process `pid`
+// as its `n`-th copy: ".quillery-copy-{pid:010}-{n:010}". Its length is fixed
+// and does not depend on the destination's name, so a destination whose name
+// is near the file-name limit still gets a temporary beside it.
+std::string copy_temporary_name(pid_t pid, std::uint32_t n);
+
+// The process that made the copy temporary named `file_name`, for both the
+// fixed form above and the older ".{name}.quillery-copy-{pid}-{n}"; nullopt
+// when the name is not a copy temporary.
+std::optional<pid_t> copy_temporary_owner(std::string_view file_name);
 
 // The forward move of a video into its planned destination. On one volume an
 // exclusive rename; across volumes the checked copy (permission bits kept),

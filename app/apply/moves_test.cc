@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -322,6 +323,27 @@ TEST_F(Moves, FaultCampaignAcrossVolumes) {
     EXPECT_TRUE(report.problems.empty()) << report.summary();
     EXPECT_GT(report.failed_runs, 8);
   }
+}
+
+TEST(CopyTemporaryName, HasAFixedLengthAndNamesItsOwner) {
+  const std::string short_one = copy_temporary_name(7, 0);
+  const std::string long_one = copy_temporary_name(2147483647, 4294967295u);
+  EXPECT_EQ(short_one, ".quillery-copy-0000000007-0000000000");
+  EXPECT_EQ(short_one.size(), long_one.size());
+  EXPECT_EQ(copy_temporary_owner(short_one), 7);
+  EXPECT_EQ(copy_temporary_owner(long_one), 2147483647);
+
+  const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
+      {".Movie (2020).mkv.quillery-copy-4242-3", 4242},  // the older form
+      {".quillery-copy-12-x", std::nullopt},
+      {".quillery-copy--3", std::nullopt},
+      {".quillery-copy-12-", std::nullopt},
+      {".quillery-copy-0000000000-0000000001", std::nullopt},  // no process 0
+      {"quillery-copy-12-3", std::nullopt},                    // not hidden
+      {".Movie.mkv", std::nullopt},
+      {".quillery-copy-99999999999-1", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) EXPECT_EQ(copy_temporary_owner(name), owner) << name;
 }
 
 }  // namespace
