@@ -37,7 +37,10 @@ constexpr std::int64_t kStaleSeconds = 86400;
 
 using text::ascii_lower;
 
+// realpath(3); none for a path holding a NUL byte, which the C library
+// would cut short and resolve as another, shorter path.
 std::optional<std::string> real_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
   return std::string(buffer);
