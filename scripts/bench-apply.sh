@@ -14,8 +14,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-1000}
 
-cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLERY_BUILD_UI=OFF >/dev/null
-cmake --build "$here/build/bench" -j "${JOBS:-3}" --target apply_bench fake_services >/dev/null
+# shellcheck source=scripts/bench/configure.sh
+. "$here/scripts/bench/configure.sh"
+bench_build apply_bench fake_services
 tool="$here/build/bench/app/apply/apply_bench"
 fakes="$here/build/bench/tests/fake_services/fake_services"
 

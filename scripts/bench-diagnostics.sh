@@ -10,6 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
-cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$here/build/bench" --target bench_diagnostics >/dev/null
+# shellcheck source=scripts/bench/configure.sh
+. "$here/scripts/bench/configure.sh"
+bench_build bench_diagnostics
 "$here/build/bench/app/diagnostics/bench_diagnostics" "$runs"

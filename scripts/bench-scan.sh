@@ -14,8 +14,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(10000 100000)
 
-cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLERY_BUILD_UI=OFF >/dev/null
-cmake --build "$here/build/bench" -j "${JOBS:-3}" --target scan_bench >/dev/null
+# shellcheck source=scripts/bench/configure.sh
+. "$here/scripts/bench/configure.sh"
+bench_build scan_bench
 tool="$here/build/bench/app/library/scan_bench"
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/quillery-bench-scan-XXXXXX")

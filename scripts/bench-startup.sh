@@ -20,9 +20,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
 
 if [[ -z "${QUILLERY_BINARY:-}" ]]; then
-  cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLERY_AUTOMATION=ON >/dev/null
-  cmake --build "$here/build/bench" -j "${JOBS:-$(nproc)}" --target quillery >/dev/null
+  # shellcheck source=scripts/bench/configure.sh
+  . "$here/scripts/bench/configure.sh"
+  bench_build quillery
   export QUILLERY_BINARY="$here/build/bench/quillery"
 fi
 mkdir -p "$here/build/bench"
