@@ -299,14 +299,14 @@ TEST_F(Connection, AStalledPluginHoldsLaterCallersOnlyBriefly) {
   start({}, nullptr, {}, options);
   // Unanswered for its whole time-out, and not a frame since: stalled.
   ASSERT_FALSE(search("hold", 100ms).has_value());
-  auto capped = search("hold", std::chrono::hours(1));
+  auto capped = search("hold", kAnswer);
   ASSERT_FALSE(capped.has_value());
   EXPECT_EQ(capped.error().display(),
             "plugin did not respond within " +
                 plugin_api::provider::duration_text(options.stalled_wait));
 
   // Once the plugin speaks again, callers wait their full time-out.
-  auto released = search("release", std::chrono::hours(1));
+  auto released = search("release", kAnswer);
   ASSERT_TRUE(released.has_value() && released->has_value());
   auto full = search("hold", 300ms);
   ASSERT_FALSE(full.has_value());
@@ -317,10 +317,10 @@ TEST_F(Connection, OnlyFourHostRequestsWaitOnAPluginAtOnce) {
   start({"--never-answer"});
   std::vector<std::thread> callers;
   std::vector<tl::expected<RpcOutcome, ConnectionError>> replies(4);
-  for (auto& reply : replies) callers.emplace_back([&] { reply = search("plain", 1h); });
+  for (auto& reply : replies) callers.emplace_back([&] { reply = search("plain", kAnswer); });
   EXPECT_TRUE(quillery::testing::eventually([&] { return conn_->waiting_requests() == 4; }));
 
-  auto refused = search("plain", 1h);
+  auto refused = search("plain", kAnswer);
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->has_value());
   EXPECT_EQ(refused->error(),
