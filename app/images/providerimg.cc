@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/url/url.h"
+#include "plugin-api/provider/connection_error.h"
 
 namespace quillery::imgproxy {
 
@@ -56,10 +57,10 @@ plugin_api::provider::SharedProvider choose_provider(const providers::ProviderRe
 }
 
 Result<network::HttpClient> hop_client(const settings::SettingsStore* store, const Limits& limits) {
-  auto builder = network::provider_client_builder_from_store(limits.hop_timeout, store);
+  auto builder = network::provider_client_builder_from_store(limits.request_timeout, store);
   if (!builder) return tl::unexpected(std::move(builder).error());
   builder->user_agent(std::string(kBrowserUserAgent))
-      .timeout(limits.hop_timeout)
+      .timeout(limits.request_timeout)
       .redirects(network::RedirectPolicy::none())
       .max_body_bytes(limits.max_body_bytes);
   auto client = builder->build();
@@ -132,14 +133,25 @@ SchemeResponse respond(std::string_view uri, const providers::ProviderRegistry& 
   std::string current = first;
   int redirects = 0;
   network::Response response;
+  // One time budget for the whole request: a redirect chain shares it.
+  const auto deadline = std::chrono::steady_clock::now() + limits.request_timeout;
   while (true) {
     auto provider = choose_provider(registry, named, current);
     if (!provider) return refusal(403, fmt::format("no provider claims host: {}", current));
     auto client = hop_client(store, limits);
     if (!client) return refusal(502, fmt::format("upstream client: {}", client.error().message()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return refusal(502, fmt::format("upstream: timeout: the request's {} ran out after {} "
+                                      "redirects",
+                                      plugin_api::provider::duration_text(limits.request_timeout),
+                                      redirects));
+    }
 
     network::Request request;
     request.url = current;
+    request.timeout = left;
     for (auto& header : image_headers_for_hop(provider->image_request_headers(), first, current,
                                               named.has_value())) {
       request.headers.push_back(std::move(header));
@@ -189,7 +201,9 @@ SchemeResponse respond(std::string_view uri, const providers::ProviderRegistry& 
 void handle(commands::AppHandle& app, std::string uri, shell::SchemeResponder respond_with) {
   auto registry = providers::shared_registry(app);
   auto store = app.try_state<settings::SettingsStore>();
-  runtime::spawn([registry, store, uri = std::move(uri), respond_with = std::move(respond_with)] {
+  // On the image pool: a slow image host must not hold general threads.
+  runtime::spawn(runtime::PoolKind::Image, [registry, store, uri = std::move(uri),
+                                            respond_with = std::move(respond_with)] {
     SchemeResponse r;
     try {
       r = respond(uri, *registry, store.get());

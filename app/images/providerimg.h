@@ -28,8 +28,8 @@ inline constexpr std::string_view kBrowserUserAgent =
     "Chrome/120.0.0.0 Safari/537.36";
 
 struct Limits {
-  // The total time of one hop.
-  std::chrono::milliseconds hop_timeout{30000};
+  // The total time of one request, every redirect hop included.
+  std::chrono::milliseconds request_timeout{30000};
   // A larger upstream body is refused (502) rather than held in memory.
   std::size_t max_body_bytes = std::size_t{50} * 1024 * 1024;
 };

@@ -1,5 +1,8 @@
 #include "app/images/providerimg.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,9 +15,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/commands/testing/headless_app.h"
 #include "app/images/codec.h"
+#include "app/runtime/runtime.h"
 #include "base/url/url.h"
 #include "tests/support_http/test_server.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::imgproxy {
 namespace {
@@ -127,6 +133,15 @@ class ProviderImageProxy : public ::testing::Test {
         res.set_content("x", "image/gif");
       });
     }
+    a_.routes().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      ++stalled_;
+      stall_cv_.notify_all();
+      stall_cv_.wait_for(lock, testing::scaled(std::chrono::seconds(60)), [this] { return open_; });
+      res.set_content("late", "image/png");
+    });
+    // Room for every stalled request at once.
+    a_.routes().new_task_queue = [] { return new httplib::ThreadPool(64); };
     ASSERT_TRUE(a_.start());
     ASSERT_TRUE(b_.start());
     a_.routes().Get("/to-b", [this](const httplib::Request&, httplib::Response& res) {
@@ -154,10 +169,24 @@ class ProviderImageProxy : public ::testing::Test {
     return &server == &a_ ? seen_a_ : seen_b_;
   }
 
+  void TearDown() override { open_stalls(); }
+  void open_stalls() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    stall_cv_.notify_all();
+  }
+  int stalled() {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+  }
+
   testing::HttpServer a_, b_;
   providers::ProviderRegistry registry_;
   std::mutex mutex_;
   std::vector<Seen> seen_a_, seen_b_;
+  std::condition_variable stall_cv_;
+  int stalled_ = 0;
+  bool open_ = false;
 };
 
 TEST(ProviderImageQuery, ReadsTheThreeKeys) {
@@ -300,6 +329,33 @@ TEST_F(ProviderImageProxy, PosterCropOfTheCover) {
     shell::SchemeResponse r = get(a_.url("/cover1000"), crop);
     EXPECT_EQ(images::probe_dimensions(r.body).value().width, 1000u) << crop;
   }
+}
+
+// Image requests to a host that stalls take image threads only: more of them
+// than the general pool has threads leave it free.
+TEST_F(ProviderImageProxy, StalledImageHostsHoldNoGeneralThreads) {
+  commands::testing::HeadlessApp app;
+  app.manage(std::make_shared<providers::ProviderRegistry>(registry_));
+  const int requests = static_cast<int>(runtime::general_pool_size()) + 4;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < requests; ++i) {
+    handle(app, "providerimg://localhost/?u=" + url::percent_encode_component(a_.url("/stall")),
+           [answered](shell::SchemeResponse r) {
+             if (r.status == 200 && r.body == "late") answered->fetch_add(1);
+           });
+  }
+  const int stalled_at_once = std::min(requests, static_cast<int>(runtime::image_pool_size()));
+  EXPECT_TRUE(testing::eventually([&] { return stalled() == stalled_at_once; })) << stalled();
+
+  std::atomic<int> ran{0};
+  const int tasks = static_cast<int>(runtime::general_pool_size()) * 2;
+  for (int i = 0; i < tasks; ++i) runtime::spawn([&ran] { ran.fetch_add(1); });
+  EXPECT_TRUE(testing::eventually([&] { return ran.load() == tasks; }))
+      << ran.load() << " of " << tasks << " general tasks ran while the image host stalled";
+
+  open_stalls();
+  EXPECT_TRUE(testing::eventually([&] { return answered->load() == requests; }))
+      << answered->load() << " of " << requests << " answered";
 }
 
 }  // namespace

@@ -119,6 +119,54 @@ bool location_bytes_ok(std::string_view value) {
   return true;
 }
 
+// The bytes one byte of a JSON string value takes when it is written.
+std::size_t json_escaped_size(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+      return 2;
+    default:
+      return c < 0x20 ? 6 : 1;
+  }
+}
+
+// The longest prefix of `text` (valid UTF-8), in whole characters, whose
+// JSON form takes at most `cap` bytes.
+std::size_t prefix_within_encoded_cap(std::string_view text, std::uint64_t cap) {
+  std::uint64_t used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    if (lead >= 0xF0) {
+      len = 4;
+    } else if (lead >= 0xE0) {
+      len = 3;
+    } else if (lead >= 0xC0) {
+      len = 2;
+    }
+    len = std::min(len, text.size() - i);
+    const std::uint64_t cost = len == 1 ? json_escaped_size(lead) : len;
+    if (used + cost > cap) return i;
+    used += cost;
+    i += len;
+  }
+  return i;
+}
+
+// What is left of a call's time budget, or none once it has run out.
+std::optional<std::chrono::milliseconds> time_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+  return left;
+}
+
 std::uint16_t effective_port(const url::Url& u) {
   if (u.port()) return *u.port();
   if (u.scheme() == "http") return 80;
@@ -240,8 +288,8 @@ void CapabilityRouter::dispatch_notification(const std::string& method, const js
     (void)handle_log(params);
     return;
   }
-  CAP_LOG(Debug, "plugin {} notification (unhandled or capability disabled): {} {}", plugin_id_,
-          method, json::write_compact(json::to_ordered(params)));
+  CAP_LOG(Debug, "plugin {} notification (unhandled or capability disabled): {}", plugin_id_,
+          connection::clip_plugin_text(method + " " + json::write_compact(json::to_ordered(params))));
 }
 
 tl::expected<json::Value, RpcError> CapabilityRouter::handle_log(const json::Value& params) const {
@@ -262,7 +310,8 @@ tl::expected<json::Value, RpcError> CapabilityRouter::handle_log(const json::Val
   } else {
     return fail(proto::kInvalidParams, "invalid level for host.log: " + read->level);
   }
-  LOG_TARGET(level, kLogTarget, "[plugin {}] {}", plugin_id_, read->message);
+  LOG_TARGET(level, kLogTarget, "[plugin {}] {}", plugin_id_,
+             connection::clip_plugin_text(read->message));
   return json::Value::object();
 }
 
@@ -351,7 +400,14 @@ tl::expected<json::Value, RpcError> CapabilityRouter::handle_http_fetch(
   if (auto valid = validate_plugin_headers(request->headers); !valid) {
     return tl::unexpected(valid.error());
   }
+  // The HTTP client would send a user name or password of the URL as an
+  // Authorization header: the way round the inline-header rule is closed.
+  if (auto requested = url::parse(request->url); requested && requested->has_credentials()) {
+    return fail(proto::kInvalidParams, std::string(kCredentialsInUrl));
+  }
   const HeaderList& chosen = static_headers_for(request->provider_id);
+  // One time budget for the whole call: a redirect chain shares it.
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   std::string current = request->url;
   for (int hop = 0;; ++hop) {
     // The allowlist and the request see the same parsed URL.
@@ -364,11 +420,23 @@ tl::expected<json::Value, RpcError> CapabilityRouter::handle_http_fetch(
     if (auto allowed = matcher_->check(*parsed); !allowed) {
       return fail(proto::kInternalError, "host.http_fetch blocked: " + allowed.error().message());
     }
+    if (parsed->has_credentials()) {
+      return fail(proto::kInternalError,
+                  "host.http_fetch blocked: redirect to a URL with a user name or password");
+    }
     auto client = http_fetch_client();
     if (!client) return tl::unexpected(client.error());
+    const auto left = time_left(deadline);
+    if (!left) {
+      return fail(proto::kInternalError,
+                  fmt::format("host.http_fetch send failed: timeout: the call's {}s ran out after "
+                              "{} redirects",
+                              kRequestTimeout.count(), hop));
+    }
 
     network::Request http;
     http.url = parsed->href();
+    http.timeout = *left;
     for (auto& pair : static_headers_for_hop(chosen, request->url, parsed->href())) {
       http.headers.push_back(std::move(pair));
     }
@@ -414,8 +482,17 @@ tl::expected<json::Value, RpcError> CapabilityRouter::handle_http_fetch(
       }
       // A redirect without Location is the final response.
     }
+    // The cap holds for the body as the reply carries it: a control byte
+    // takes six bytes there, an invalid byte three.
+    std::string text = text::lossy_utf8(body);
+    body = std::string();
+    const std::size_t kept = prefix_within_encoded_cap(text, cap);
+    if (kept < text.size()) {
+      text.resize(kept);
+      truncated = true;
+    }
     json::Value out = json::Value::object();
-    out["body"] = text::lossy_utf8(body);
+    out["body"] = std::move(text);
     out["status"] = status;
     out["truncated"] = truncated;
     return out;
@@ -430,6 +507,7 @@ plugin_api::ProviderResult<std::vector<std::uint8_t>> CapabilityRouter::fetch_by
   }
   const HeaderList& chosen = static_headers_for(std::string(provider_id));
   const std::string requested(url);
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   std::string current = requested;
   for (int hop = 0;; ++hop) {
     auto parsed = url::parse(current);
@@ -442,8 +520,19 @@ plugin_api::ProviderResult<std::vector<std::uint8_t>> CapabilityRouter::fetch_by
       return plugin_api::provider_failure(
           ProviderError::other("download blocked: " + allowed.error().message()));
     }
-    auto got = backend_->get_once(
-        parsed->href(), static_headers_for_hop(chosen, requested, parsed->href()), body_cap_);
+    if (parsed->has_credentials()) {
+      return plugin_api::provider_failure(
+          ProviderError::other("download blocked: URL with a user name or password"));
+    }
+    const auto left = time_left(deadline);
+    if (!left) {
+      return plugin_api::provider_failure(ProviderError::network_timeout(
+          fmt::format("download {}: the download's {}s ran out after {} redirects", requested,
+                      kRequestTimeout.count(), hop)));
+    }
+    auto got = backend_->get_once(parsed->href(),
+                                  static_headers_for_hop(chosen, requested, parsed->href()),
+                                  body_cap_, *left);
     if (!got) return plugin_api::provider_failure(got.error());
     const int status = got->status;
     if (status >= 300 && status <= 399) {
@@ -474,9 +563,9 @@ plugin_api::ProviderResult<std::vector<std::uint8_t>> CapabilityRouter::fetch_by
   }
 }
 
-plugin_api::ProviderResult<FetchOnce> HttpClientBackend::get_once(const std::string& url,
-                                                                  const HeaderList& headers,
-                                                                  std::uint64_t limit) const {
+plugin_api::ProviderResult<FetchOnce> HttpClientBackend::get_once(
+    const std::string& url, const HeaderList& headers, std::uint64_t limit,
+    std::chrono::milliseconds timeout) const {
   bool builder_failed = false;
   std::optional<network::HttpClient> fixed = fixed_;
   auto client = hop_client(fixed, settings_.get(), builder_failed);
@@ -489,6 +578,7 @@ plugin_api::ProviderResult<FetchOnce> HttpClientBackend::get_once(const std::str
   network::Request request;
   request.url = url;
   request.headers = headers;
+  request.timeout = timeout;
   std::vector<std::uint8_t> body;
   bool too_large = false;
   request.on_body_chunk = [&](int status, std::string_view chunk) {

@@ -31,8 +31,13 @@ namespace quillery::plugin::capabilities {
 inline constexpr std::string_view kLogTarget = "quillery_lib::plugin::capabilities";
 // The body cap when the manifest names none.
 inline constexpr std::uint64_t kDefaultBodyCap = 8388608;
-// The total time-out of one request (one hop, one download).
+// The time budget of one host.http_fetch call and of one download, every
+// redirect hop included.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// The -32602 message of a host.http_fetch URL with a user name or password.
+inline constexpr std::string_view kCredentialsInUrl =
+    "invalid params for host.http_fetch: a user name or password in the URL is not allowed; "
+    "credentials must be declared in manifest.host_capabilities.http_fetch.static_headers";
 // Redirects followed by the host: hops 0 to 5.
 inline constexpr int kMaxRedirects = 5;
 // host.set_setting: the deepest value a plugin may store (arrays and objects
@@ -59,12 +64,14 @@ struct FetchOnce {
   std::vector<std::uint8_t> body;
 };
 
-// One GET of one URL for a download, with a byte limit.
+// One GET of one URL for a download, with a byte limit and what is left of
+// the download's time budget.
 class CapabilityHttpBackend {
  public:
   virtual ~CapabilityHttpBackend() = default;
   [[nodiscard]] virtual plugin_api::ProviderResult<FetchOnce> get_once(
-      const std::string& url, const HeaderList& headers, std::uint64_t limit) const = 0;
+      const std::string& url, const HeaderList& headers, std::uint64_t limit,
+      std::chrono::milliseconds timeout) const = 0;
 };
 
 // The backend over the HTTP client: a client per call from the stored proxy
@@ -73,9 +80,9 @@ class HttpClientBackend final : public CapabilityHttpBackend {
  public:
   HttpClientBackend(network::HttpClient fixed, std::shared_ptr<settings::SettingsStore> settings)
       : fixed_(std::move(fixed)), settings_(std::move(settings)) {}
-  [[nodiscard]] plugin_api::ProviderResult<FetchOnce> get_once(const std::string& url,
-                                                               const HeaderList& headers,
-                                                               std::uint64_t limit) const override;
+  [[nodiscard]] plugin_api::ProviderResult<FetchOnce> get_once(
+      const std::string& url, const HeaderList& headers, std::uint64_t limit,
+      std::chrono::milliseconds timeout) const override;
 
  private:
   network::HttpClient fixed_;

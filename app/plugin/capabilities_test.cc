@@ -1,16 +1,23 @@
 #include "app/plugin/capabilities.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/plugin/testing/captured_log.h"
+#include "app/runtime/runtime.h"
 #include "app/settings/settings.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/support_http/test_server.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::plugin::capabilities {
 namespace {
@@ -18,6 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using quillery::testing::HttpServer;
 using quillery::testing::TempDir;
+using namespace std::chrono_literals;
 
 // Two loopback servers reached as "localhost" (plain http allowed for it),
 // each recording the requests it saw with their headers.
@@ -51,6 +59,19 @@ class Servers : public ::testing::Test {
         } else if (p == "/to-b") {
           res.status = 302;
           res.set_header("Location", "http://localhost:" + std::to_string(b_.port()) + "/ok");
+        } else if (p == "/to-userinfo") {
+          res.status = 302;
+          res.set_header("Location", "http://user:secret@localhost:" + std::to_string(a_.port()) +
+                                         "/ok");
+        } else if (p == "/slow") {
+          // Stalls until the test releases it (or gives up on it).
+          std::unique_lock lock(mutex_);
+          ++slow_waiting_;
+          slow_cv_.notify_all();
+          slow_cv_.wait_for(lock, quillery::testing::scaled(60s), [this] { return slow_open_; });
+          res.set_content("slow body", "text/plain");
+        } else if (p.rfind("/control/", 0) == 0) {
+          res.set_content(std::string(std::stoul(p.substr(9)), '\x01'), "text/plain");
         } else if (p == "/to-outside") {
           res.status = 302;
           res.set_header("Location", "http://outside.invalid/ok");
@@ -73,8 +94,22 @@ class Servers : public ::testing::Test {
           res.set_content("ok body", "text/plain");
         }
       });
+      // Room for every stalled fetch of the pool test at once.
+      server->routes().new_task_queue = [] { return new httplib::ThreadPool(64); };
       ASSERT_TRUE(server->start());
     }
+  }
+
+  void TearDown() override { release_slow(); }
+
+  void release_slow() {
+    std::lock_guard lock(mutex_);
+    slow_open_ = true;
+    slow_cv_.notify_all();
+  }
+  int slow_waiting() {
+    std::lock_guard lock(mutex_);
+    return slow_waiting_;
   }
 
   std::string url_a(const std::string& path) const {
@@ -123,6 +158,9 @@ class Servers : public ::testing::Test {
   HttpServer a_, b_;
   std::mutex mutex_;
   std::vector<Seen> seen_a_, seen_b_;
+  std::condition_variable slow_cv_;
+  int slow_waiting_ = 0;
+  bool slow_open_ = false;
 };
 
 TEST_F(Servers, FetchFollowsRedirectsItselfUpToFive) {
@@ -183,10 +221,16 @@ TEST_F(Servers, BodyCapTruncatesAndStatusesAreResults) {
     std::string body;
     bool truncated;
   };
+  // The cap counts the body as the reply carries it: a control byte as
+  // \u0001 (six bytes), an invalid byte as U+FFFD (three).
   for (const Case& c : std::vector<Case>{{10, "/bytes/10", std::string(10, 'x'), false},
                                          {10, "/bytes/11", std::string(10, 'x'), true},
                                          {0, "/bytes/3", "", true},
-                                         {0, "/bytes/0", "", false}}) {
+                                         {0, "/bytes/0", "", false},
+                                         {60, "/control/10", std::string(10, '\x01'), false},
+                                         {59, "/control/10", std::string(9, '\x01'), true},
+                                         {5, "/latin1", "caf", true},
+                                         {6, "/latin1", "caf\xef\xbf\xbd", false}}) {
     auto out = router(c.cap)->dispatch("host.http_fetch", fetch_params(url_a(c.path)));
     ASSERT_TRUE(out) << c.path;
     EXPECT_EQ((*out)["body"], c.body) << c.path << " cap " << c.cap;
@@ -250,6 +294,105 @@ TEST_F(Servers, RequestErrorsAreRpcErrors) {
   }
   EXPECT_FALSE(with->dispatch("host.log", {{"level", "INFO"}, {"message", "m"}}));
   EXPECT_TRUE(with->dispatch("host.log", {{"level", "info"}, {"message", "m"}}));
+}
+
+TEST_F(Servers, AUserNameOrPasswordInTheUrlIsNeverSent) {
+  auto r = router();
+  for (const std::string& url : {"http://user:secret@localhost:" + std::to_string(a_.port()) + "/ok",
+                                 "http://user@localhost:" + std::to_string(a_.port()) + "/ok"}) {
+    auto out = r->dispatch("host.http_fetch", fetch_params(url));
+    ASSERT_FALSE(out) << url;
+    EXPECT_EQ(out.error().code, -32602);
+    EXPECT_EQ(out.error().message, kCredentialsInUrl);
+    auto download = r->fetch_bytes_for_apply(url, "p1");
+    ASSERT_FALSE(download);
+    EXPECT_EQ(download.error().message, "download blocked: URL with a user name or password");
+  }
+  EXPECT_TRUE(seen_a().empty());
+
+  auto redirected = r->dispatch("host.http_fetch", fetch_params(url_a("/to-userinfo")));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().code, -32603);
+  EXPECT_EQ(redirected.error().message,
+            "host.http_fetch blocked: redirect to a URL with a user name or password");
+  ASSERT_EQ(seen_a().size(), 1u);  // only the redirecting request
+}
+
+TEST_F(Servers, PluginLogTextIsCut) {
+  auto& log = plugin::testing::CapturedLog::get();
+  log.clear();
+  auto r = router();
+  ASSERT_TRUE(r->dispatch("host.log", {{"level", "warn"}, {"message", std::string(1 << 20, 'x')}}));
+  r->dispatch_notification("host.log", {{"level", "info"}, {"message", "short"}});
+  EXPECT_EQ(log.take(kLogTarget),
+            (std::vector<std::string>{"WARN [plugin sample] " + std::string(4096, 'x') +
+                                          "\u2026 <truncated 1044480 bytes>",
+                                      "INFO [plugin sample] short"}));
+}
+
+// Each plugin asks for 64 fetches at once from a host that stalls: only the
+// plugin's limit of them run, on the plugin pool, the others are refused at
+// once, and the general pool stays free throughout, even with more stalled
+// fetches than it has threads.
+TEST_F(Servers, SlowHostFetchesOfPluginsNeitherPassTheirLimitNorHoldGeneralThreads) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int limit = connection::ConnectionOptions{}.max_host_requests_in_flight;
+  const int plugins = static_cast<int>(runtime::general_pool_size()) / limit + 1;
+  struct Plugin {
+    TempDir dir;
+    std::shared_ptr<connection::PluginConnection> conn;
+    tl::expected<connection::RpcOutcome, connection::ConnectionError> reply;
+    std::thread search;
+  };
+  std::vector<std::unique_ptr<Plugin>> running;
+  for (int i = 0; i < plugins; ++i) {
+    auto plugin = std::make_unique<Plugin>();
+    auto spawned = connection::PluginConnection::spawn("sample", SAMPLE_PLUGIN_PATH, {}, {},
+                                                       plugin->dir.path(), router());
+    ASSERT_TRUE(spawned) << spawned.error().display();
+    plugin->conn = *spawned;
+    running.push_back(std::move(plugin));
+  }
+  for (auto& plugin : running) {
+    plugin->search = std::thread([&p = *plugin, this] {
+      p.reply = p.conn->send_request_with_timeout(
+          "search", {{"query", "fetch-many:64:" + url_a("/slow")}}, quillery::testing::scaled(60s));
+    });
+  }
+  const int stalled = std::min(plugins * limit, static_cast<int>(runtime::plugin_pool_size()));
+  EXPECT_TRUE(quillery::testing::eventually([&] { return slow_waiting() == stalled; }))
+      << slow_waiting() << " fetches reached the host";
+
+  std::atomic<int> ran{0};
+  const int tasks = static_cast<int>(runtime::general_pool_size()) * 2;
+  for (int i = 0; i < tasks; ++i) runtime::spawn([&ran] { ran.fetch_add(1); });
+  EXPECT_TRUE(quillery::testing::eventually([&] { return ran.load() == tasks; }))
+      << ran.load() << " of " << tasks << " general tasks ran while the fetches stalled";
+  EXPECT_EQ(slow_waiting(), stalled);
+
+  release_slow();
+  for (auto& plugin : running) plugin->search.join();
+  for (auto& plugin : running) {
+    const auto& reply = plugin->reply;
+    ASSERT_TRUE(reply && reply->has_value())
+        << (reply ? reply->error().message : reply.error().display());
+    const json::Value& replies = (**reply)["host_replies"];
+    ASSERT_EQ(replies.size(), 64u);
+    int fetched = 0;
+    int refused = 0;
+    for (const json::Value& one : replies) {
+      if (one.contains("result")) {
+        EXPECT_EQ(one["result"]["body"], "slow body");
+        ++fetched;
+      } else {
+        EXPECT_EQ(one["error"], json::Value({{"code", -32603},
+                                             {"message", "too many concurrent host requests"}}));
+        ++refused;
+      }
+    }
+    EXPECT_EQ(fetched, limit);
+    EXPECT_EQ(refused, 64 - limit);
+  }
 }
 
 TEST_F(Servers, SettingsReachOnlyThePluginsEntry) {

@@ -1,5 +1,6 @@
 #include "app/plugin/connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -58,6 +59,14 @@ std::string ExitReason::debug() const {
                        : std::string("ChildExitedNonZero(None)");
   }
   return "Eof";
+}
+
+std::string clip_plugin_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back to the start of a character: never half a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}\u2026 <truncated {} bytes>", text.substr(0, cut), text.size() - cut);
 }
 
 std::vector<std::string> StderrLogLimiter::push(std::string_view bytes) {
@@ -135,28 +144,68 @@ struct PluginConnection::Shared {
   ConnectionOptions options;
 
   // The outbound queue: frames for the writer, in one total order.
+  // `queued_bytes` counts them and the frame the writer is writing.
   std::mutex out_mutex;
   std::condition_variable out_ready;
   std::deque<std::string> frames;
+  std::size_t queued_bytes = 0;
+  std::size_t peak_queued_bytes = 0;
   int senders = 0;
   bool writer_gone = false;
+  // Why the child counts as wedged (it stopped reading its stdin); empty
+  // while it does not.
+  std::string wedged;
 
   // Host requests waiting for their replies; `drained` once the reader ended.
   std::mutex pending_mutex;
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
   bool drained = false;
 
-  // Written once when the connection is dropped; polled by the reader.
+  // Frames read from the child so far; the plugin is stalled while this
+  // still equals `stalled_mark` (set when a request went unanswered for its
+  // whole time-out without a frame arriving meanwhile).
+  std::atomic<std::uint64_t> heard{0};
+  std::atomic<std::uint64_t> stalled_mark{UINT64_MAX};
+
+  // Requests of the plugin that are running or queued on the plugin pool.
+  std::atomic<int> host_requests_in_flight{0};
+
+  // Written when the connection is dropped or the child is wedged; polled
+  // by the reader.
   UniqueFd shutdown_event;
 
-  // False when the writer has ended: the frame is not sent.
-  bool push(std::string frame) {
+  enum class Pushed { Queued, Closed, Wedged };
+
+  // Queues one frame unless the writer has ended, or the frame would take
+  // the queue past its limit: then the child is not reading, and it is
+  // marked wedged (the reader kills it) and its queue dropped.
+  Pushed push(std::string frame) {
     std::lock_guard lock(out_mutex);
-    if (writer_gone) return false;
+    if (writer_gone) return Pushed::Closed;
+    if (queued_bytes > 0 && queued_bytes + frame.size() > options.max_queued_bytes) {
+      wedged = fmt::format("stdin not read: {} bytes queued, {} more would pass the limit of {}",
+                           queued_bytes, frame.size(), options.max_queued_bytes);
+      CONN_LOG(Warn, "plugin {} stopped reading its stdin ({}); killing child", plugin_id, wedged);
+      writer_gone = true;
+      for (const std::string& queued : frames) queued_bytes -= queued.size();
+      frames.clear();
+      signal_reader();
+      return Pushed::Wedged;
+    }
+    queued_bytes += frame.size();
+    peak_queued_bytes = std::max(peak_queued_bytes, queued_bytes);
     frames.push_back(std::move(frame));
     out_ready.notify_one();
-    return true;
+    return Pushed::Queued;
   }
+
+  void signal_reader() const {
+    if (!shutdown_event) return;
+    const std::uint64_t one = 1;
+    (void)!::write(shutdown_event.get(), &one, sizeof one);
+  }
+
+  bool stalled() const { return stalled_mark.load() == heard.load(); }
 };
 
 namespace {
@@ -177,6 +226,7 @@ class OutboundSender {
     if (--shared_->senders == 0) shared_->out_ready.notify_all();
   }
   Shared& shared() const { return *shared_; }
+  const std::shared_ptr<Shared>& shared_ptr() const { return shared_; }
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -201,10 +251,24 @@ void send_outbound(const OutboundSender& sender, const protocol::Response& respo
       return;
     }
   }
-  if (!shared.push(std::move(*frame))) {
+  if (shared.push(std::move(*frame)) == Shared::Pushed::Closed) {
     CONN_LOG(Warn, "plugin {} outgoing channel closed", shared.plugin_id);
   }
 }
+
+// Holds one of the plugin's places for requests in flight.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (shared_) shared_->host_requests_in_flight.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 void writer_thread(std::shared_ptr<Shared> shared, UniqueFd stdin_fd) {
   while (true) {
@@ -220,10 +284,14 @@ void writer_thread(std::shared_ptr<Shared> shared, UniqueFd stdin_fd) {
       shared->frames.pop_front();
     }
     const std::string failure = framing::write_all(stdin_fd.get(), frame);
+    std::lock_guard lock(shared->out_mutex);
+    shared->queued_bytes -= frame.size();
     if (!failure.empty()) {
-      CONN_LOG(Warn, "plugin {} stdin write failed: {}", shared->plugin_id, failure);
-      std::lock_guard lock(shared->out_mutex);
+      if (shared->wedged.empty()) {
+        CONN_LOG(Warn, "plugin {} stdin write failed: {}", shared->plugin_id, failure);
+      }
       shared->writer_gone = true;
+      for (const std::string& queued : shared->frames) shared->queued_bytes -= queued.size();
       shared->frames.clear();
       return;
     }
@@ -306,7 +374,19 @@ void dispatch_incoming(const OutboundSender& sender,
     }
     complete(*slot, std::move(reply->outcome));
   } else if (auto* request = std::get_if<protocol::RequestMessage>(&incoming)) {
-    runtime::spawn([sender = OutboundSender(sender), router, request = std::move(*request)] {
+    auto place = std::make_shared<InFlight>(sender.shared_ptr());
+    if (shared.host_requests_in_flight.fetch_add(1) >= shared.options.max_host_requests_in_flight) {
+      CONN_LOG(Debug, "plugin {} request {} refused: {}", shared.plugin_id, request->id,
+               kTooManyHostRequests);
+      send_outbound(sender, protocol::Response::failure(
+                                request->id, RpcError{protocol::kInternalError,
+                                                      std::string(kTooManyHostRequests),
+                                                      {}}));
+      return;
+    }
+    runtime::spawn(runtime::PoolKind::Plugin, [sender = OutboundSender(sender), router,
+                                               place = std::move(place),
+                                               request = std::move(*request)] {
       tl::expected<json::Value, RpcError> outcome;
       try {
         outcome = router->dispatch(request.method, request.params);
@@ -323,11 +403,12 @@ void dispatch_incoming(const OutboundSender& sender,
     try {
       router->dispatch_notification(note->method, note->params);
     } catch (...) {
-      CONN_LOG(Warn, "plugin {} notification {} failed", shared.plugin_id, note->method);
+      CONN_LOG(Warn, "plugin {} notification {} failed", shared.plugin_id,
+               clip_plugin_text(note->method));
     }
   } else {
     CONN_LOG(Warn, "plugin {} sent unrecognized JSON-RPC message: {}", shared.plugin_id,
-             json::write_compact(message));
+             clip_plugin_text(json::write_compact(message)));
   }
 }
 
@@ -357,21 +438,33 @@ void reader_thread(OutboundSender sender, std::shared_ptr<CapabilityRouter> rout
   while (true) {
     framing::FrameRead read = framing::read_frame(source);
     if (read.status == framing::FrameRead::Status::Frame) {
+      shared.heard.fetch_add(1);
       auto value = protocol::parse_payload(read.payload);
       read.payload = std::string();
       if (!value) {
-        CONN_LOG(Warn, "plugin {} sent unparseable JSON: {}", id, value.error().message());
+        CONN_LOG(Warn, "plugin {} sent unparseable JSON: {}", id,
+                 clip_plugin_text(value.error().message()));
         continue;
       }
       dispatch_incoming(sender, router, std::move(*value));
       continue;
     }
     switch (read.status) {
-      case framing::FrameRead::Status::Stopped:
-        reason.kind = ExitReason::Kind::ShutdownRequested;
-        CONN_LOG(Info, "plugin {} connection dropped; killing child", id);
+      case framing::FrameRead::Status::Stopped: {
+        std::string wedged;
+        {
+          std::lock_guard lock(shared.out_mutex);
+          wedged = shared.wedged;
+        }
+        if (!wedged.empty()) {
+          reason = ExitReason{ExitReason::Kind::Io, std::move(wedged), {}};
+        } else {
+          reason.kind = ExitReason::Kind::ShutdownRequested;
+          CONN_LOG(Info, "plugin {} connection dropped; killing child", id);
+        }
         child->kill();
         break;
+      }
       case framing::FrameRead::Status::Malformed:
       case framing::FrameRead::Status::Io:
         reason.kind = read.status == framing::FrameRead::Status::Io ? ExitReason::Kind::Io
@@ -468,13 +561,25 @@ tl::expected<std::shared_ptr<PluginConnection>, ConnectionError> PluginConnectio
 }
 
 PluginConnection::~PluginConnection() {
-  if (shared_ && shared_->shutdown_event) {
-    const std::uint64_t one = 1;
-    (void)!::write(shared_->shutdown_event.get(), &one, sizeof one);
-  }
+  if (shared_) shared_->signal_reader();
 }
 
 const std::string& PluginConnection::plugin_id() const { return shared_->plugin_id; }
+
+std::size_t PluginConnection::queued_bytes() const {
+  std::lock_guard lock(shared_->out_mutex);
+  return shared_->queued_bytes;
+}
+
+std::size_t PluginConnection::peak_queued_bytes() const {
+  std::lock_guard lock(shared_->out_mutex);
+  return shared_->peak_queued_bytes;
+}
+
+std::size_t PluginConnection::waiting_requests() const {
+  std::lock_guard lock(shared_->pending_mutex);
+  return shared_->pending.size();
+}
 
 tl::expected<RpcOutcome, ConnectionError> PluginConnection::send_request_with_timeout(
     std::string_view method, const json::Value& params, std::chrono::milliseconds timeout) {
@@ -486,13 +591,24 @@ tl::expected<RpcOutcome, ConnectionError> PluginConnection::send_request_with_ti
   {
     std::lock_guard lock(shared_->pending_mutex);
     if (shared_->drained) return tl::unexpected(ConnectionError::closed());
+    if (shared_->pending.size() >= shared_->options.max_waiting_requests) {
+      return RpcOutcome(tl::unexpected(
+          RpcError{protocol::kInternalError,
+                   fmt::format("plugin {} already has {} requests waiting for its replies",
+                               shared_->plugin_id, shared_->pending.size()),
+                   {}}));
+    }
     shared_->pending.emplace(id, slot);
   }
   auto forget = [&] {
     std::lock_guard lock(shared_->pending_mutex);
     shared_->pending.erase(id);
   };
-  if (!shared_->push(std::move(*frame))) {
+  // A plugin that let a request go unanswered and has said nothing since
+  // does not get to hold this caller for the whole time-out.
+  const std::uint64_t heard_before = shared_->heard.load();
+  const auto wait = shared_->stalled() ? std::min(timeout, shared_->options.stalled_wait) : timeout;
+  if (shared_->push(std::move(*frame)) != Shared::Pushed::Queued) {
     forget();
     return tl::unexpected(ConnectionError::closed());
   }
@@ -500,12 +616,13 @@ tl::expected<RpcOutcome, ConnectionError> PluginConnection::send_request_with_ti
   const auto has_reply = [&] { return slot->reply.has_value(); };
   // A time-out beyond any sensible wait means none.
   constexpr auto kNoTimeout = std::chrono::hours(24 * 365);
-  if (timeout >= kNoTimeout) {
+  if (wait >= kNoTimeout) {
     slot->ready.wait(lock, has_reply);
-  } else if (!slot->ready.wait_for(lock, timeout, has_reply)) {
+  } else if (!slot->ready.wait_for(lock, wait, has_reply)) {
     lock.unlock();
     forget();
-    return tl::unexpected(ConnectionError::timed_out(timeout));
+    if (shared_->heard.load() == heard_before) shared_->stalled_mark.store(heard_before);
+    return tl::unexpected(ConnectionError::timed_out(wait));
   }
   return std::move(*slot->reply);
 }

@@ -10,6 +10,16 @@
 // a bad frame, a read failure), the child is reaped — given a grace period
 // after a plain end of stdout, killed at once otherwise — and only then are
 // the waiting requests failed with -32000.
+//
+// Everything a plugin can make the host hold is bounded: its requests to the
+// host run on the plugin pool, at most `max_host_requests_in_flight` at a
+// time (past it: -32603 "too many concurrent host requests"); the frames
+// queued for its stdin take at most `max_queued_bytes` (a plugin that lets
+// more pile up has stopped reading: it is killed and its waiting requests
+// fail); at most `max_waiting_requests` host requests wait on it at once, and
+// once one went unanswered for its whole time-out with not a frame from the
+// plugin since, later requests wait at most `stalled_wait` until the plugin
+// is heard from again.
 #pragma once
 
 #include <atomic>
@@ -99,9 +109,30 @@ class StderrLogLimiter {
   bool capture_truncated_ = false;
 };
 
+// Plugin text that reaches the log (a log line, a message the host could not
+// read) is cut to this many bytes.
+inline constexpr std::size_t kPluginLogTextLimit = 4096;
+
+// `text` when it has at most `limit` bytes; else its first `limit` bytes (cut
+// back to a character boundary) followed by "… <truncated N bytes>".
+std::string clip_plugin_text(std::string_view text, std::size_t limit = kPluginLogTextLimit);
+
+// The -32603 message of a plugin request past the plugin's limit.
+inline constexpr std::string_view kTooManyHostRequests = "too many concurrent host requests";
+
 struct ConnectionOptions {
   // How long the child may take to exit after its stdout ended.
   std::chrono::milliseconds exit_grace{2000};
+  // Bytes of frames queued for the child's stdin (the one being written
+  // included) before the child counts as no longer reading. A single frame
+  // is always queued when nothing else is.
+  std::size_t max_queued_bytes = std::size_t{32} << 20;
+  // Requests of the plugin to the host that run or wait to run at once.
+  int max_host_requests_in_flight = 8;
+  // Requests of the host that wait on the plugin at once.
+  std::size_t max_waiting_requests = 4;
+  // The longest wait of a request while the plugin is stalled.
+  std::chrono::milliseconds stalled_wait{5000};
 };
 
 // A reply: the result, or the plugin's error object.
@@ -126,15 +157,23 @@ class PluginConnection {
   ~PluginConnection();
 
   // Sends one request (ids 1, 2, … in call order) and waits for its reply at
-  // most `timeout`. Closed once the connection has ended (at once) or when it
-  // ends while waiting without a reply; FrameTooLarge before anything is
-  // sent; Timeout with the entry removed.
+  // most `timeout` (at most `stalled_wait` while the plugin is stalled).
+  // Closed once the connection has ended (at once) or when it ends while
+  // waiting without a reply; FrameTooLarge before anything is sent; Timeout
+  // with the entry removed. With `max_waiting_requests` already waiting the
+  // reply is, at once and without sending, the -32603 error "plugin {id}
+  // already has {n} requests waiting for its replies".
   [[nodiscard]] tl::expected<RpcOutcome, ConnectionError> send_request_with_timeout(
       std::string_view method, const json::Value& params, std::chrono::milliseconds timeout);
 
   const std::string& plugin_id() const;
   // The child's process id (for diagnostics and tests).
   int child_pid() const { return child_pid_; }
+  // Bytes queued for the child's stdin now, and the most there ever were.
+  std::size_t queued_bytes() const;
+  std::size_t peak_queued_bytes() const;
+  // Host requests waiting for their replies.
+  std::size_t waiting_requests() const;
 
  private:
   PluginConnection() = default;

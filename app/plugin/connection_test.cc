@@ -34,6 +34,7 @@ class BigReplyRouter final : public CapabilityRouter {
   tl::expected<json::Value, RpcError> dispatch(const std::string& method,
                                                const json::Value&) override {
     if (method == "test.big") return json::Value(std::string(17 * 1024 * 1024, 'b'));
+    if (method == "test.blob") return json::Value(std::string(5 * 1024 * 1024, 'b'));
     return json::Value("small");
   }
   void dispatch_notification(const std::string& method, const json::Value& params) override {
@@ -72,10 +73,10 @@ class Connection : public ::testing::Test {
 
   PluginConnection& start(std::vector<std::string> args = {},
                           std::shared_ptr<CapabilityRouter> router = nullptr,
-                          const stdfs::path& dir = {}) {
+                          const stdfs::path& dir = {}, ConnectionOptions options = {kGrace}) {
     if (!router) router = std::make_shared<MethodNotFoundRouter>("sample");
     auto spawned = PluginConnection::spawn("sample", SAMPLE_PLUGIN_PATH, args, {},
-                                           dir.empty() ? dir_ : dir, router, {kGrace});
+                                           dir.empty() ? dir_ : dir, router, options);
     EXPECT_TRUE(spawned.has_value()) << spawned.error().display();
     conn_ = std::move(*spawned);
     return *conn_;
@@ -266,6 +267,72 @@ TEST_F(Connection, DroppingTheLastReferenceKillsTheChildAtOnce) {
   EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample reader exited: ShutdownRequested"));
 }
 
+TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
+  // The plugin never reads its stdin; on cue it asks for eight 5 MiB
+  // replies, which cannot all be queued for it.
+  start({"--flood=test.blob:8"}, std::make_shared<BigReplyRouter>());
+  const int pid = conn_->child_pid();
+  tl::expected<RpcOutcome, ConnectionError> reply;
+  std::thread waiting([&] { reply = search("plain", quillery::testing::scaled(60s)); });
+  EXPECT_TRUE(quillery::testing::eventually([&] { return conn_->waiting_requests() == 1; }));
+  std::ofstream(dir_ / "flood.go") << "go";
+  waiting.join();
+
+  EXPECT_THAT(ended_message(reply),
+              HasSubstr("plugin connection crashed: Io(\"stdin not read: "));
+  EXPECT_TRUE(wait_until_gone(pid, 0ms));
+  const std::size_t limit = ConnectionOptions{}.max_queued_bytes;
+  EXPECT_GT(conn_->peak_queued_bytes(), limit - (6u << 20));
+  EXPECT_LE(conn_->peak_queued_bytes(), limit);
+  EXPECT_TRUE(quillery::testing::eventually([&] { return conn_->queued_bytes() == 0; }))
+      << conn_->queued_bytes() << " bytes still queued";
+  EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample stopped reading its stdin (stdin not read: "));
+  auto later = search("plain");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, ConnectionError::Kind::Closed);
+}
+
+TEST_F(Connection, AStalledPluginHoldsLaterCallersOnlyBriefly) {
+  ConnectionOptions options{kGrace};
+  // Long enough for the plugin to answer the release within it.
+  options.stalled_wait = quillery::testing::scaled(3s);
+  start({}, nullptr, {}, options);
+  // Unanswered for its whole time-out, and not a frame since: stalled.
+  ASSERT_FALSE(search("hold", 100ms).has_value());
+  auto capped = search("hold", kAnswer);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().display(),
+            "plugin did not respond within " +
+                plugin_api::provider::duration_text(options.stalled_wait));
+
+  // Once the plugin speaks again, callers wait their full time-out.
+  auto released = search("release", kAnswer);
+  ASSERT_TRUE(released.has_value() && released->has_value());
+  auto full = search("hold", 300ms);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().display(), "plugin did not respond within 300ms");
+}
+
+TEST_F(Connection, OnlyFourHostRequestsWaitOnAPluginAtOnce) {
+  start({"--never-answer"});
+  std::vector<std::thread> callers;
+  std::vector<tl::expected<RpcOutcome, ConnectionError>> replies(4);
+  for (auto& reply : replies) callers.emplace_back([&] { reply = search("plain", kAnswer); });
+  EXPECT_TRUE(quillery::testing::eventually([&] { return conn_->waiting_requests() == 4; }));
+
+  auto refused = search("plain", kAnswer);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  EXPECT_EQ(refused->error(),
+            (RpcError{-32603, "plugin sample already has 4 requests waiting for its replies", {}}));
+
+  ::kill(conn_->child_pid(), SIGKILL);
+  for (auto& caller : callers) caller.join();
+  for (const auto& reply : replies) {
+    EXPECT_EQ(ended_message(reply), "plugin connection crashed: ChildExitedNonZero(None)");
+  }
+}
+
 TEST_F(Connection, StartFailuresAndOversizeRequests) {
   auto missing = PluginConnection::spawn("sample", dir_ / "nope", {}, {}, dir_,
                                          std::make_shared<MethodNotFoundRouter>("sample"));
@@ -359,6 +426,15 @@ TEST(StderrLimiter, CapsLinesAndTheTotal) {
   EXPECT_EQ(capped.push("\n\n"), std::vector<std::string>{});
   EXPECT_EQ(capped.flush(), "abcdef");
   EXPECT_EQ(StderrLogLimiter().push("\xff\n")[0], "\xEF\xBF\xBD");
+}
+
+TEST(ClipPluginText, CutsLongTextAtACharacterBoundary) {
+  EXPECT_EQ(clip_plugin_text("short"), "short");
+  EXPECT_EQ(clip_plugin_text(std::string(4096, 'x')), std::string(4096, 'x'));
+  EXPECT_EQ(clip_plugin_text(std::string(1 << 20, 'x')),
+            std::string(4096, 'x') + "\u2026 <truncated 1044480 bytes>");
+  // "é" is two bytes: a cut after three bytes would split the second one.
+  EXPECT_EQ(clip_plugin_text("\u00e9\u00e9\u00e9", 3), "\u00e9\u2026 <truncated 4 bytes>");
 }
 
 TEST(RpcErrorToProvider, DataWinsOverTheCode) {

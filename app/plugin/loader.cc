@@ -58,8 +58,9 @@ tl::expected<void, std::string> do_describe_handshake(connection::PluginConnecti
   auto sent = connection.send_request_with_timeout("describe", json::Value::object(), timeout);
   if (!sent) return tl::unexpected("describe send failed: " + sent.error().display());
   if (!sent->has_value()) {
+    // The plugin's own text, bounded: the failure is logged and shown.
     return tl::unexpected(fmt::format("describe rejected: code {} message {}", sent->error().code,
-                                      sent->error().message));
+                                      connection::clip_plugin_text(sent->error().message)));
   }
   DescribeReply reply;
   if (auto status = read_into(**sent, reply); !status) {

@@ -15,6 +15,8 @@ std::size_t general_pool_size() {
 }
 
 std::size_t provider_pool_size() { return 16; }
+std::size_t plugin_pool_size() { return 32; }
+std::size_t image_pool_size() { return 16; }
 
 asio::thread_pool& pool() {
   // Deliberately never deleted (see the header).
@@ -27,8 +29,28 @@ asio::thread_pool& provider_pool() {
   return *instance;
 }
 
+asio::thread_pool& plugin_pool() {
+  static asio::thread_pool* const instance = new asio::thread_pool(plugin_pool_size());
+  return *instance;
+}
+
+asio::thread_pool& image_pool() {
+  static asio::thread_pool* const instance = new asio::thread_pool(image_pool_size());
+  return *instance;
+}
+
 asio::thread_pool& pool_of(PoolKind kind) {
-  return kind == PoolKind::Provider ? provider_pool() : pool();
+  switch (kind) {
+    case PoolKind::Provider:
+      return provider_pool();
+    case PoolKind::Plugin:
+      return plugin_pool();
+    case PoolKind::Image:
+      return image_pool();
+    case PoolKind::General:
+      break;
+  }
+  return pool();
 }
 
 void spawn(PoolKind kind, std::function<void()> task) {

@@ -39,17 +39,22 @@ struct Gate {
   }
 };
 
-TEST(RuntimeTest, ProviderTasksBlockingEveryProviderThreadDoNotStarveGeneralTasks) {
+TEST(RuntimeTest, OutsiderPacedTasksBlockingTheirWholePoolsDoNotStarveGeneralTasks) {
   // Shared with the blocked tasks, which still use it after the test ends.
   auto gate = std::make_shared<Gate>();
-  const int blockers = static_cast<int>(provider_pool_size());
-  for (int i = 0; i < blockers; ++i) spawn(PoolKind::Provider, [gate] { gate->wait(); });
-  ASSERT_TRUE(gate->wait_for_waiting(blockers));
+  int blocked = 0;
+  for (const auto& [kind, size] : {std::pair{PoolKind::Provider, provider_pool_size()},
+                                   std::pair{PoolKind::Plugin, plugin_pool_size()},
+                                   std::pair{PoolKind::Image, image_pool_size()}}) {
+    for (std::size_t i = 0; i < size; ++i) spawn(kind, [gate] { gate->wait(); });
+    blocked += static_cast<int>(size);
+    ASSERT_TRUE(gate->wait_for_waiting(blocked));
+  }
 
   // Also occupy all but one general thread: the last one still serves.
   const int general_blockers = static_cast<int>(general_pool_size()) - 1;
   for (int i = 0; i < general_blockers; ++i) spawn(PoolKind::General, [gate] { gate->wait(); });
-  ASSERT_TRUE(gate->wait_for_waiting(blockers + general_blockers));
+  ASSERT_TRUE(gate->wait_for_waiting(blocked + general_blockers));
 
   std::mutex mutex;
   std::condition_variable cv;

@@ -10,6 +10,9 @@
 //   --never-answer        read every request, answer none
 //   --close-stdout        close stdout at once and stay alive
 //   --stderr-flood=N      write N bytes of 100-byte lines to stderr first
+//   --flood=METHOD:N      never read stdin; once a file `flood.go` appears in
+//                         the working folder, send the host N requests of
+//                         METHOD with {} params, then stay alive
 //
 // Query text (the "query" param as a string, or its "title"; for enrich and
 // make_nfo the candidate's "title"), misbehaviour for one request:
@@ -30,8 +33,12 @@
 //   fetch:URL         ask the host to fetch URL (host.http_fetch), then
 //                     answer as usual with the first candidate's "plot"
 //                     set to the fetched body (or the host's error message)
+//   fetch-many:N:URL  send N host.http_fetch requests for URL at once, then
+//                     answer {"host_replies": [the N reply messages, in the
+//                     order they arrived]}
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -60,6 +67,8 @@ struct Switches {
   bool never_answer = false;
   bool close_stdout = false;
   long stderr_flood = 0;
+  std::string flood_method;
+  long flood_count = 0;
 };
 
 Switches read_switches(int argc, char** argv) {
@@ -74,6 +83,11 @@ Switches read_switches(int argc, char** argv) {
     if (auto v = value("--describe-schema")) s.describe_schema = std::stoul(*v);
     if (auto v = value("--exit-at-once")) s.exit_at_once = std::stoi(*v);
     if (auto v = value("--stderr-flood")) s.stderr_flood = std::stol(*v);
+    if (auto v = value("--flood")) {
+      const std::size_t colon = v->rfind(':');
+      s.flood_method = v->substr(0, colon);
+      s.flood_count = std::stol(v->substr(colon + 1));
+    }
     if (arg == "--never-answer") s.never_answer = true;
     if (arg == "--close-stdout") s.close_stdout = true;
   }
@@ -207,6 +221,29 @@ class Plugin {
     }
   }
 
+  // Sends `n` host requests at once and collects their replies.
+  json::Value call_host_many(long n, const std::string& method, const json::Value& params) {
+    std::vector<std::uint64_t> ids;
+    for (long i = 0; i < n; ++i) {
+      ids.push_back(next_host_id_++);
+      send_payload(protocol::write_request(ids.back(), method, params));
+    }
+    json::Value replies = json::Value::array();
+    framing::FdByteSource in(0);
+    while (static_cast<long>(replies.size()) < n) {
+      framing::FrameRead read = framing::read_frame(in);
+      if (read.status != framing::FrameRead::Status::Frame) std::_Exit(0);
+      auto value = protocol::parse_payload(read.payload);
+      if (!value || !value->is_object() || !value->contains("id") || value->contains("method")) {
+        continue;
+      }
+      if (std::find(ids.begin(), ids.end(), (*value)["id"]) != ids.end()) {
+        replies.push_back(std::move(*value));
+      }
+    }
+    return replies;
+  }
+
   void handle(const protocol::RequestMessage& request) {
     const std::string trigger = trigger_of(request.params);
     auto arg = [&](std::string_view prefix) -> std::optional<std::string> {
@@ -248,6 +285,11 @@ class Plugin {
     } else if (auto method = arg("host:")) {
       json::Value reply = call_host(*method, json::Value::object());
       send_result(request.id, {{"host_reply", std::move(reply)}});
+    } else if (auto many = arg("fetch-many:")) {
+      const std::size_t colon = many->find(':');
+      json::Value replies = call_host_many(std::stol(many->substr(0, colon)), "host.http_fetch",
+                                           {{"url", many->substr(colon + 1)}});
+      send_result(request.id, {{"host_replies", std::move(replies)}});
     } else if (auto url = arg("fetch:")) {
       json::Value reply = call_host("host.http_fetch", {{"url", *url}});
       const json::Value body =
@@ -282,6 +324,16 @@ int main(int argc, char** argv) {
     for (long written = 0; written < switches.stderr_flood; written += 100) {
       if (!framing::write_all(2, line).empty()) break;
     }
+  }
+  if (switches.flood_count > 0) {
+    while (!std::filesystem::exists("flood.go")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (long i = 1; i <= switches.flood_count; ++i) {
+      send_payload(protocol::write_request(static_cast<std::uint64_t>(i), switches.flood_method,
+                                           json::Value::object()));
+    }
+    while (true) ::pause();
   }
   if (switches.close_stdout) {
     ::close(1);
