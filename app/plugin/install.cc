@@ -409,9 +409,10 @@ class Recovery {
     for (const Hidden& backup : backups) {
       auto marker = marker_of(backup.stamp);
       if (marker == markers.end()) {
-        unsettled(fmt::format("{}: kept, plugin `{}` is installed and no replacement of it was "
-                              "under way",
-                              path(backup.name), id));
+        unsettled(
+            fmt::format("{}: kept, plugin `{}` is installed and no replacement of it was "
+                        "under way",
+                        path(backup.name), id));
         continue;
       }
       // The new version was published; the finished install would have

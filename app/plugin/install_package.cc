@@ -803,7 +803,8 @@ InstallResult<InstallReport> confirm_taken(const std::filesystem::path& plugins_
   if (auto made = fs::create_directories(plugins_dir); !made)
     return tl::unexpected(io_from(made.error()));
   const PluginInstallStaging::Clock clock = PluginInstallStaging::system_clock();
-  const std::string staging_dir = fs::join_path(plugins_dir, std::string(kStagingPrefix) + stamp(clock));
+  const std::string staging_dir =
+      fs::join_path(plugins_dir, std::string(kStagingPrefix) + stamp(clock));
   if (auto made = fs::create_directory(staging_dir); !made)
     return tl::unexpected(io_from(made.error()));
 

@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <algorithm>
 #include <future>
 #include <mutex>
 #include <string>
@@ -421,7 +421,8 @@ TEST_F(InstalledPlugins, RecoverySettlesWhatADeadInstallLeft) {
   const std::string p = "demo";
   const std::vector<Case> cases = {
       {"killed between the renames: the newest backup comes back",
-       {{backup(p, dead + "-100"), "older"}, {backup(p, dead + "-200"), "old"},
+       {{backup(p, dead + "-100"), "older"},
+        {backup(p, dead + "-200"), "old"},
         {".install-staging-" + dead + "-150", "new"}},
        {marker(p, dead + "-200")},
        {backup(p, dead + "-100"), backup(p, dead + "-100") + "/manifest.json=older", "demo",
@@ -460,7 +461,8 @@ TEST_F(InstalledPlugins, RecoverySettlesWhatADeadInstallLeft) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(plugins_);
     stdfs::create_directories(plugins_);
-    for (const auto& [folder, text] : c.folders) write_file(plugins_ / folder / "manifest.json", text);
+    for (const auto& [folder, text] : c.folders)
+      write_file(plugins_ / folder / "manifest.json", text);
     for (const auto& name : c.markers) write_file(plugins_ / name, "");
     const std::vector<std::string> unsettled = recover_interrupted_installs(plugins_);
     std::vector<std::string> want = c.after;
