@@ -268,6 +268,45 @@ TEST_F(PluginApplyRoute, BatchMixesThePluginAndTheBuiltInRoutes) {
   EXPECT_THAT(providers, ::testing::UnorderedElementsAre("sample_p", "tmdb"));
 }
 
+// Two episodes of one show on the plugin route: the show poster the first
+// apply wrote is there for the second, which leaves it out of its plan and
+// claims it, so undoing the first apply cannot delete it.
+TEST_F(PluginApplyRoute, ASecondEpisodeClaimsTheShowPosterTheFirstWrote) {
+  json::Value intent = {
+      {"base_name", "Episode"},
+      {"subdir", json::Value::array()},
+      {"sidecars",
+       {{{"name", "Episode.nfo"}, {"content", {{"render_via_rpc", {{"method", "make_nfo"}}}}}},
+        {{"name", "poster.jpg"},
+         {"kind", "show_poster"},
+         {"content", {{"download_from_url", {{"url", poster_url()}}}}}}}},
+  };
+  std::ofstream(plugin_dir() / "make_layout_intent.json") << intent.dump();
+  store_template("{id}", "{title} [{id}]");
+  qt::put_file(media() + "/one.mkv", "one");
+  qt::put_file(media() + "/two.mkv", "two");
+  const std::string show = stdfs::canonical(media()).string() + "/S-1";
+
+  const json::OrderedValue first =
+      call("apply_match", args({media() + "/one.mkv"}, comic("One", "S-1")));
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  const json::OrderedValue second =
+      call("apply_match", args({media() + "/two.mkv"}, comic("Two", "S-1")));
+  ASSERT_TRUE(second.is_object()) << second.dump();
+  EXPECT_EQ(qt::file_contents(show + "/poster.jpg"), "poster-bytes");
+
+  const auto stored = records();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& r : stored) {
+    if (r.base_name == "One [S-1]") {
+      EXPECT_THAT(r.sidecars, ::testing::Contains(show + "/poster.jpg"));
+    } else {
+      EXPECT_THAT(r.sidecars, ::testing::Not(::testing::Contains(show + "/poster.jpg")));
+      EXPECT_THAT(r.depends_on_sidecars, ElementsAre(show + "/poster.jpg"));
+    }
+  }
+}
+
 // The plugin's downloads go through its allowlist: a poster elsewhere
 // refuses the apply before anything on disk changes.
 TEST_F(PluginApplyRoute, ADownloadOutsideTheAllowlistRefusesTheApply) {
