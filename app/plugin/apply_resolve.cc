@@ -279,12 +279,15 @@ std::vector<std::string> build_dirs_to_create(const std::string& canonical_root,
   return {dirs.begin(), dirs.end()};
 }
 
-ResolveResult<ApplyPlan> resolve_intent_to_plan(const LayoutIntent& intent,
-                                                const Candidate& candidate,
-                                                const std::vector<std::string>& src_paths,
-                                                const std::string& root,
-                                                std::string_view provider_id,
-                                                std::string_view provider_name) {
+namespace {
+
+// The plan; the shared sidecars left out because they exist are appended
+// to `kept_existing` when it is given.
+ResolveResult<ApplyPlan> resolve_plan(const LayoutIntent& intent, const Candidate& candidate,
+                                      const std::vector<std::string>& src_paths,
+                                      const std::string& root, std::string_view provider_id,
+                                      std::string_view provider_name,
+                                      std::vector<std::string>* kept_existing) {
   if (auto e = validation::validate_layout_intent(intent)) {
     return fail(fmt::format("LayoutIntent format invalid: {}", e->message));
   }
@@ -332,7 +335,10 @@ ResolveResult<ApplyPlan> resolve_intent_to_plan(const LayoutIntent& intent,
   for (auto& sidecar : *sidecars) {
     if (is_image_kind(sidecar.kind) && candidate.cover_url.empty()) continue;
     if (path_entry_exists(sidecar.path)) {
-      if (sidecar.write_policy == WritePolicy::SkipIfExists) continue;
+      if (sidecar.write_policy == WritePolicy::SkipIfExists) {
+        if (kept_existing != nullptr) kept_existing->push_back(sidecar.path);
+        continue;
+      }
       plan.conflicts.push_back(apply::conflicts::destination_exists(sidecar.path));
     }
     plan.sidecars.push_back(std::move(sidecar));
@@ -347,12 +353,24 @@ ResolveResult<ApplyPlan> resolve_intent_to_plan(const LayoutIntent& intent,
   return plan;
 }
 
+}  // namespace
+
+ResolveResult<ApplyPlan> resolve_intent_to_plan(const LayoutIntent& intent,
+                                                const Candidate& candidate,
+                                                const std::vector<std::string>& src_paths,
+                                                const std::string& root,
+                                                std::string_view provider_id,
+                                                std::string_view provider_name) {
+  return resolve_plan(intent, candidate, src_paths, root, provider_id, provider_name, nullptr);
+}
+
 ResolveResult<ResolvedPluginApplyPlan> resolve_intent_to_executable(
     const LayoutIntent& intent, const Candidate& candidate,
     const std::vector<std::string>& src_paths, const std::string& root,
     std::string_view provider_id, std::string_view provider_name) {
+  std::vector<std::string> kept_existing;
   auto plan =
-      resolve_intent_to_plan(intent, candidate, src_paths, root, provider_id, provider_name);
+      resolve_plan(intent, candidate, src_paths, root, provider_id, provider_name, &kept_existing);
   if (!plan) return tl::unexpected(plan.error());
   auto canonical_root = canonical_root_of(root);
   if (!canonical_root) return tl::unexpected(canonical_root.error());
@@ -370,6 +388,7 @@ ResolveResult<ResolvedPluginApplyPlan> resolve_intent_to_executable(
     if (it != by_key.end()) out.contents_by_path.emplace(sidecar.path, *it->second);
   }
   out.plan = std::move(*plan);
+  out.kept_existing = std::move(kept_existing);
   return out;
 }
 

@@ -38,6 +38,9 @@ struct ResolvedPluginApplyPlan {
   std::string canonical_root;
   // Path text of each sidecar kept in `plan` to its content.
   std::map<std::string, plugin_api::protocol::SidecarContent> contents_by_path;
+  // Shared sidecars (written only when missing) left out of `plan` because
+  // they were there already: the apply relies on them as they are.
+  std::vector<std::string> kept_existing;
 };
 
 // The ASCII lower-case copy of a text (only A-Z change).

@@ -1,6 +1,9 @@
 // The apply commands on the plugin route, with the sample plugin started by
 // the set-up: preview, a single apply and a batch mixing a plugin item, a
 // built-in item and a failing one.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -55,12 +58,16 @@ class PluginApplyRoute : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     install_plugin();
     write_answers();
+    before_setup();
 
     setup::setup_app(app_, testing::real_plugin_setup());
     app_.manage(std::make_shared<local_image::LocalImageAccess>());
     apply::register_apply_commands(commands_);
     stdfs::create_directories(media());
   }
+
+  // What the plugins folder holds when the application starts.
+  virtual void before_setup() {}
 
   void install_plugin() {
     stdfs::create_directories(plugin_dir());
@@ -266,6 +273,69 @@ TEST_F(PluginApplyRoute, BatchMixesThePluginAndTheBuiltInRoutes) {
     providers.push_back(r.provider_id);
   }
   EXPECT_THAT(providers, ::testing::UnorderedElementsAre("sample_p", "tmdb"));
+}
+
+// Two episodes of one show on the plugin route: the show poster the first
+// apply wrote is there for the second, which leaves it out of its plan and
+// claims it, so undoing the first apply cannot delete it.
+TEST_F(PluginApplyRoute, ASecondEpisodeClaimsTheShowPosterTheFirstWrote) {
+  json::Value intent = {
+      {"base_name", "Episode"},
+      {"subdir", json::Value::array()},
+      {"sidecars",
+       {{{"name", "Episode.nfo"}, {"content", {{"render_via_rpc", {{"method", "make_nfo"}}}}}},
+        {{"name", "poster.jpg"},
+         {"kind", "show_poster"},
+         {"content", {{"download_from_url", {{"url", poster_url()}}}}}}}},
+  };
+  std::ofstream(plugin_dir() / "make_layout_intent.json") << intent.dump();
+  store_template("{id}", "{title} [{id}]");
+  qt::put_file(media() + "/one.mkv", "one");
+  qt::put_file(media() + "/two.mkv", "two");
+  const std::string show = stdfs::canonical(media()).string() + "/S-1";
+
+  const json::OrderedValue first =
+      call("apply_match", args({media() + "/one.mkv"}, comic("One", "S-1")));
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  const json::OrderedValue second =
+      call("apply_match", args({media() + "/two.mkv"}, comic("Two", "S-1")));
+  ASSERT_TRUE(second.is_object()) << second.dump();
+  EXPECT_EQ(qt::file_contents(show + "/poster.jpg"), "poster-bytes");
+
+  const auto stored = records();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& r : stored) {
+    if (r.base_name == "One [S-1]") {
+      EXPECT_THAT(r.sidecars, ::testing::Contains(show + "/poster.jpg"));
+    } else {
+      EXPECT_THAT(r.sidecars, ::testing::Not(::testing::Contains(show + "/poster.jpg")));
+      EXPECT_THAT(r.depends_on_sidecars, ElementsAre(show + "/poster.jpg"));
+    }
+  }
+}
+
+// The application was killed while it replaced the plugin, between moving
+// the old version aside and renaming the new one in: the start-up gives the
+// old version back before the plugins load, so the plugin runs.
+class PluginApplyRouteAfterACrash : public PluginApplyRoute {
+ protected:
+  void before_setup() override {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stamp = std::to_string(gone) + "-1";
+    stdfs::rename(plugin_dir(), plugin_dir().parent_path() / (".uninstall-backup-sample-" + stamp));
+    stdfs::create_directories(plugin_dir().parent_path() / (".install-staging-" + stamp));
+  }
+};
+
+TEST_F(PluginApplyRouteAfterACrash, TheInterruptedReplacementIsUndoneBeforeLoading) {
+  EXPECT_THAT(qt::dir_names(plugin_dir().parent_path().string()), ElementsAre("sample"));
+  qt::put_file(media() + "/Film.mkv", "video");
+  const json::OrderedValue report =
+      call("apply_match", args({media() + "/Film.mkv"}, comic("Film", "C-1")));
+  ASSERT_TRUE(report.is_object()) << report.dump();
+  EXPECT_THAT(plugin_methods(), ElementsAre("describe", "make_layout_intent", "make_nfo"));
 }
 
 // The plugin's downloads go through its allowlist: a poster elsewhere

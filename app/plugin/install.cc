@@ -1,10 +1,15 @@
 #include "app/plugin/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -208,6 +213,232 @@ void apply_default_provider_choices(std::vector<InstalledPluginInfo>& rows,
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Recovery of interrupted installs
+
+namespace {
+
+// The "<pid>-<nanos>" that ends every hidden install entry's name.
+struct Stamp {
+  pid_t pid = 0;
+  std::uint64_t nanos = 0;
+  auto operator<=>(const Stamp&) const = default;
+};
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Stamp> parse_stamp(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto pid = parse_number<pid_t>(text.substr(0, dash));
+  auto nanos = parse_number<std::uint64_t>(text.substr(dash + 1));
+  if (!pid || *pid <= 0 || !nanos) return std::nullopt;
+  return Stamp{*pid, *nanos};
+}
+
+// "<id>-<pid>-<nanos>": the id may hold "-" itself, so the stamp is taken
+// from the end.
+std::optional<std::pair<std::string, Stamp>> parse_id_stamp(std::string_view text) {
+  const std::size_t last = text.rfind('-');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const std::size_t middle = text.rfind('-', last - 1);
+  if (middle == std::string_view::npos || middle == 0) return std::nullopt;
+  auto stamp = parse_stamp(text.substr(middle + 1));
+  const std::string_view id = text.substr(0, middle);
+  if (!stamp || !check_plugin_id(id)) return std::nullopt;
+  return std::pair{std::string(id), *stamp};
+}
+
+// When the process `pid` started, in nanoseconds since the Unix epoch, from
+// /proc (boot time plus the start tick); none when it cannot be read.
+std::optional<std::uint64_t> process_start_nanos(pid_t pid) {
+  auto stat_text = fs::read_file(fmt::format("/proc/{}/stat", pid), 4096);
+  auto boot_text = fs::read_file("/proc/stat", 1 << 20);
+  if (!stat_text || !boot_text) return std::nullopt;
+  // Fields after the command name (which may hold spaces), from the state
+  // (field 3) on; the start time is field 22.
+  const std::size_t close = stat_text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat_text).substr(close + 1);
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 20) return std::nullopt;
+  auto ticks = parse_number<std::uint64_t>(fields[19]);
+  const std::size_t at = boot_text->find("\nbtime ");
+  if (!ticks || at == std::string::npos) return std::nullopt;
+  const std::string_view boot_line = std::string_view(*boot_text).substr(at + 7);
+  auto boot = parse_number<std::uint64_t>(boot_line.substr(0, boot_line.find('\n')));
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (!boot || per_second <= 0) return std::nullopt;
+  return *boot * 1'000'000'000ULL + *ticks * (1'000'000'000ULL / per_second);
+}
+
+// Whether the install that made an entry may still be running. This pass
+// runs before this process installs anything, so its own id is never a
+// running install; the id of a process started after the stamp was reused.
+bool owner_may_run(const Stamp& stamp) {
+  if (stamp.pid == ::getpid()) return false;
+  if (::kill(stamp.pid, 0) != 0 && errno == ESRCH) return false;
+  // The boot time is whole seconds: two seconds of slack keep a running
+  // install from being taken for a reused id.
+  constexpr std::uint64_t kSlack = 2'000'000'000ULL;
+  if (auto started = process_start_nanos(stamp.pid); started && *started > stamp.nanos + kSlack)
+    return false;
+  return true;
+}
+
+struct Hidden {
+  std::string name;
+  Stamp stamp;
+};
+
+class Recovery {
+ public:
+  explicit Recovery(std::string plugins_dir) : dir_(std::move(plugins_dir)) {}
+
+  std::vector<std::string> run() {
+    auto listing = fs::open_directory(dir_);
+    if (!listing) {
+      if (!listing.error().means_absent()) unsettled(listing.error().message());
+      return std::move(unsettled_);
+    }
+    std::vector<std::string> stagings;
+    while (true) {
+      auto next = listing->next();
+      if (!next) {
+        unsettled(next.error().message());
+        return std::move(unsettled_);  // settle nothing from a partial listing
+      }
+      if (!*next) break;
+      const std::string& name = **next;
+      if (name.starts_with(kStagingPrefix)) {
+        stagings.push_back(name);
+      } else if (name.starts_with(kBackupPrefix)) {
+        sort_in(name, kBackupPrefix, backups_);
+      } else if (name.starts_with(kReplacingPrefix)) {
+        sort_in(name, kReplacingPrefix, markers_);
+      }
+    }
+    for (const std::string& name : stagings) settle_staging(name);
+    std::set<std::string> ids;
+    for (const auto& [id, list] : backups_) ids.insert(id);
+    for (const auto& [id, list] : markers_) ids.insert(id);
+    for (const std::string& id : ids) settle_plugin(id);
+    return std::move(unsettled_);
+  }
+
+ private:
+  void unsettled(std::string line) {
+    LOG_TARGET(log::Level::Warn, kLogTarget, "interrupted plugin install not settled: {}", line);
+    unsettled_.push_back(std::move(line));
+  }
+  void settled(std::string_view what, std::string_view path) {
+    LOG_TARGET(log::Level::Warn, kLogTarget, "interrupted plugin install: {} {}", what, path);
+  }
+  std::string path(std::string_view name) const { return fs::join_path(dir_, name); }
+
+  void sort_in(const std::string& name, std::string_view prefix,
+               std::map<std::string, std::vector<Hidden>>& into) {
+    auto parsed = parse_id_stamp(std::string_view(name).substr(prefix.size()));
+    if (!parsed) return unsettled(fmt::format("{}: name not understood", path(name)));
+    into[parsed->first].push_back({name, parsed->second});
+  }
+
+  void settle_staging(const std::string& name) {
+    auto stamp = parse_stamp(std::string_view(name).substr(kStagingPrefix.size()));
+    if (!stamp) return unsettled(fmt::format("{}: name not understood", path(name)));
+    if (owner_may_run(*stamp)) return;
+    if (auto removed = fs::remove_tree(path(name)); !removed)
+      return unsettled(removed.error().message());
+    settled("removed the staging folder", path(name));
+  }
+
+  void settle_plugin(const std::string& id) {
+    std::vector<Hidden> backups = backups_[id];
+    std::vector<Hidden> markers = markers_[id];
+    // An install of this plugin that may still run is left to finish.
+    for (const auto* list : {&backups, &markers}) {
+      for (const Hidden& h : *list) {
+        if (owner_may_run(h.stamp)) return;
+      }
+    }
+    const std::string plugin_dir = path(id);
+    auto present = fs::exists_no_follow(plugin_dir);
+    if (!present) return unsettled(present.error().message());
+    std::sort(backups.begin(), backups.end(),
+              [](const Hidden& a, const Hidden& b) { return a.stamp < b.stamp; });
+    auto marker_of = [&](const Stamp& stamp) {
+      return std::find_if(markers.begin(), markers.end(),
+                          [&](const Hidden& m) { return m.stamp == stamp; });
+    };
+    auto drop_marker = [&](std::vector<Hidden>::iterator marker) {
+      if (marker == markers.end()) return;
+      if (auto removed = fs::remove_file(path(marker->name));
+          !removed && !removed.error().means_absent()) {
+        unsettled(removed.error().message());
+      }
+      markers.erase(marker);
+    };
+    if (!*present && !backups.empty()) {
+      // The replacement stopped between its two renames (or its restore
+      // failed): the newest backup is the installation to keep.
+      const Hidden newest = backups.back();
+      if (auto back = fs::rename_noreplace(path(newest.name), plugin_dir); !back) {
+        return unsettled(back.error().message());
+      }
+      settled(fmt::format("restored plugin `{}` from", id), path(newest.name));
+      backups.pop_back();
+      drop_marker(marker_of(newest.stamp));
+    }
+    for (const Hidden& backup : backups) {
+      auto marker = marker_of(backup.stamp);
+      if (marker == markers.end()) {
+        unsettled(
+            fmt::format("{}: kept, plugin `{}` is installed and no replacement of it was "
+                        "under way",
+                        path(backup.name), id));
+        continue;
+      }
+      // The new version was published; the finished install would have
+      // removed the backup, then its marker.
+      if (auto removed = fs::remove_tree(path(backup.name)); !removed) {
+        unsettled(removed.error().message());
+        markers.erase(marker);  // kept with its backup for the next pass
+        continue;
+      }
+      settled("removed the replaced installation", path(backup.name));
+      drop_marker(marker);
+    }
+    // Markers whose backup is gone: the install had finished but for them.
+    while (!markers.empty()) drop_marker(markers.begin());
+  }
+
+  std::string dir_;
+  std::map<std::string, std::vector<Hidden>> backups_;
+  std::map<std::string, std::vector<Hidden>> markers_;
+  std::vector<std::string> unsettled_;
+};
+
+}  // namespace
+
+std::vector<std::string> recover_interrupted_installs(const std::filesystem::path& plugins_dir) {
+  return Recovery(plugins_dir.string()).run();
 }
 
 void register_installed_plugin_commands(commands::Registry& registry) {

@@ -139,6 +139,29 @@ std::vector<InstalledPluginInfo> list_installed(const std::filesystem::path& plu
 void apply_default_provider_choices(std::vector<InstalledPluginInfo>& rows,
                                     const settings::Settings& settings);
 
+// The hidden entries an install makes in the plugins folder, each named
+// with the process id and the nanoseconds since the Unix epoch:
+//   ".install-staging-<pid>-<nanos>"        the folder a confirmation extracts into;
+//   ".uninstall-backup-<id>-<pid>-<nanos>"  the installation being replaced;
+//   ".install-replacing-<id>-<pid>-<nanos>" an empty file, written (and flushed)
+//       before the replaced installation is moved aside and removed after its
+//       backup is gone: while it is there, a present plugin folder means the
+//       new version was published and the backup of the same stamp is spare.
+inline constexpr std::string_view kStagingPrefix = ".install-staging-";
+inline constexpr std::string_view kBackupPrefix = ".uninstall-backup-";
+inline constexpr std::string_view kReplacingPrefix = ".install-replacing-";
+
+// The start-up pass over what an install killed half-way left behind, run
+// before the plugins are loaded: a plugin folder that is missing while a
+// backup of it exists gets its newest backup back (renamed without replacing
+// anything); a backup whose replacement was published (its marker is there)
+// is removed, as the finished install would have; staging folders and
+// markers of processes that are gone (or whose process id now belongs to a
+// process started after them) are removed. Entries of a running install are
+// left alone. Whatever cannot be settled is logged as a warning and
+// returned, one line each. A missing plugins folder is nothing to do.
+std::vector<std::string> recover_interrupted_installs(const std::filesystem::path& plugins_dir);
+
 // `list_installed_plugins` (sync, no arguments): the rows of the data
 // directory's plugins folder with the stored default providers applied.
 void register_installed_plugin_commands(commands::Registry& registry);

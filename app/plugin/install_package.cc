@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -286,14 +287,6 @@ struct ZipFileCloser {
 };
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 InstallResult<ZipPtr> open_zip_in_memory(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
@@ -309,6 +302,39 @@ InstallResult<ZipPtr> open_zip_in_memory(std::string_view bytes) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return tl::unexpected(zip_parse_error(text));
+  }
+  zip_error_fini(&error);
+  return ZipPtr(archive);
+}
+
+// Opens the staged package as an archive. libzip's own descriptor opening
+// (zip_fdopen) duplicates the descriptor without close-on-exec, so a plugin
+// or any other child started meanwhile would inherit the package. The file
+// opened here (close-on-exec) is handed over as a stream on that very
+// descriptor instead, which the archive then owns.
+InstallResult<ZipPtr> open_staged_zip(fs::File staged) {
+  const std::string path = staged.path();
+  auto failed = [&](std::string_view text) {
+    return tl::unexpected(zip_parse_error(fmt::format("staged zip {}: {}", path, text)));
+  };
+  FILE* stream = ::fdopen(staged.fd(), "rb");
+  if (stream == nullptr) return failed(std::strerror(errno));
+  (void)staged.release();
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  if (source == nullptr) {
+    std::fclose(stream);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return failed(text);
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);  // closes the stream
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return failed(text);
   }
   zip_error_fini(&error);
   return ZipPtr(archive);
@@ -639,11 +665,16 @@ InstallResult<ManifestPreview> prepare_from_latest_json(const network::HttpClien
 // ---------------------------------------------------------------------------
 // Confirmation
 
+namespace {
+bool has_drive_prefix(std::string_view name) {
+  return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) != 0 &&
+         name[1] == ':';
+}
+}  // namespace
+
 std::optional<std::string> sanitize_relative(std::string_view name) {
   if (name.empty() || name.find('\\') != std::string_view::npos) return std::nullopt;
-  if (name.front() == '/') return std::nullopt;
-  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) != 0 && name[1] == ':')
-    return std::nullopt;
+  if (name.front() == '/' || has_drive_prefix(name)) return std::nullopt;
   std::string out;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -657,7 +688,10 @@ std::optional<std::string> sanitize_relative(std::string_view name) {
     }
     start = end + 1;
   }
-  if (out.empty()) return std::nullopt;
+  // Dropping "." components may bring a drive prefix to the front ("./C:/x"):
+  // the result obeys the rules the name had to, so cleaning it again gives
+  // it back unchanged.
+  if (out.empty() || has_drive_prefix(out)) return std::nullopt;
   return out;
 }
 
@@ -755,14 +789,9 @@ InstallResult<void> fill_staging_folder(zip_t* archive, const std::string& stagi
 InstallResult<InstallReport> confirm_taken(const std::filesystem::path& plugins_dir_path,
                                            fs::File staged, bool allow_overwrite) {
   const std::string staged_path = staged.path();
-  // libzip takes the descriptor over once the archive opens.
-  int error_code = 0;
-  zip_t* raw = zip_fdopen(staged.fd(), ZIP_RDONLY | ZIP_CHECKCONS, &error_code);
-  if (raw == nullptr)
-    return tl::unexpected(
-        zip_parse_error(fmt::format("staged zip {}: {}", staged_path, zip_error_text(error_code))));
-  (void)staged.release();
-  ZipPtr archive(raw);
+  auto opened = open_staged_zip(std::move(staged));
+  if (!opened) return tl::unexpected(std::move(opened).error());
+  ZipPtr archive = std::move(*opened);
   auto package = read_package_manifest(archive.get(), kEntryCap, kManifestByteCap);
   if (!package) return tl::unexpected(std::move(package).error());
   const manifest::Manifest& m = package->manifest;
@@ -774,7 +803,8 @@ InstallResult<InstallReport> confirm_taken(const std::filesystem::path& plugins_
   if (auto made = fs::create_directories(plugins_dir); !made)
     return tl::unexpected(io_from(made.error()));
   const PluginInstallStaging::Clock clock = PluginInstallStaging::system_clock();
-  const std::string staging_dir = fs::join_path(plugins_dir, ".install-staging-" + stamp(clock));
+  const std::string staging_dir =
+      fs::join_path(plugins_dir, std::string(kStagingPrefix) + stamp(clock));
   if (auto made = fs::create_directory(staging_dir); !made)
     return tl::unexpected(io_from(made.error()));
 
@@ -813,17 +843,30 @@ InstallResult<void> publish_over_existing(const std::string& staging_dir,
                                           const std::string& plugin_dir,
                                           const std::string& plugins_dir,
                                           std::string_view plugin_id, const RenameFn& rename) {
-  const std::string backup =
-      fs::join_path(plugins_dir, fmt::format(".uninstall-backup-{}-{}", plugin_id,
-                                             stamp(PluginInstallStaging::system_clock())));
+  const std::string id_stamp =
+      fmt::format("{}-{}", plugin_id, stamp(PluginInstallStaging::system_clock()));
+  const std::string backup = fs::join_path(plugins_dir, std::string(kBackupPrefix) + id_stamp);
+  // The marker goes to disk before anything moves: after a crash, the
+  // start-up pass reads a plugin folder that is there beside it as the
+  // published new version, and the backup as spare.
+  const std::string marker = fs::join_path(plugins_dir, std::string(kReplacingPrefix) + id_stamp);
+  if (auto marked = fs::write_new_file(marker, "", 0600, fs::Durability::Durable); !marked) {
+    (void)fs::remove_tree(staging_dir);
+    return tl::unexpected(InstallError::io(fmt::format("prepare replacement of `{}` failed: {}",
+                                                       plugin_id, marked.error().message())));
+  }
   if (auto moved = rename(plugin_dir, backup); !moved) {
     (void)fs::remove_tree(staging_dir);
+    (void)fs::remove_file(marker);
     return tl::unexpected(InstallError::io(fmt::format(
         "backup rename existing→.uninstall-backup-* failed: {}", moved.error().message())));
   }
   if (auto placed = rename(staging_dir, plugin_dir); !placed) {
     auto restored = rename(backup, plugin_dir);
     (void)fs::remove_tree(staging_dir);
+    // Without the marker, a backup left by a failed restore is given back
+    // at the next start only while no plugin folder is in its place.
+    (void)fs::remove_file(marker);
     if (restored) {
       return tl::unexpected(InstallError::io(
           fmt::format("rename staging→final failed (existing install restored): {}",
@@ -834,7 +877,10 @@ InstallResult<void> publish_over_existing(const std::string& staging_dir,
         "required — rename `{}` to `{}`",
         placed.error().message(), restored.error().message(), backup, plugin_dir)));
   }
-  (void)fs::remove_tree(backup);
+  // The publication is on disk before the backup goes. A backup that cannot
+  // be removed keeps its marker, so the next start-up removes it.
+  (void)fs::sync_directory(plugins_dir);
+  if (fs::remove_tree(backup)) (void)fs::remove_file(marker);
   return {};
 }
 

@@ -217,6 +217,8 @@ using RenameFn = std::function<fs::FsStatus(const std::string& from, const std::
 
 // Moves the existing plugin folder aside, renames the staging folder into
 // its place, restores the old one when that fails; never replaces a name.
+// A marker flushed to disk first (see kReplacingPrefix) lets the start-up
+// pass finish or reverse a replacement that was killed half-way.
 [[nodiscard]] InstallResult<void> publish_over_existing(const std::string& staging_dir,
                                                         const std::string& plugin_dir,
                                                         const std::string& plugins_dir,

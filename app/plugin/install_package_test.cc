@@ -1,13 +1,18 @@
 #include "app/plugin/install_package.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,7 @@ using quillery::testing::path_exists;
 using quillery::testing::put_file;
 using quillery::testing::ScopedTempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string manifest_text(const std::string& id = "demo", const std::string& version = "1.0",
@@ -736,13 +742,14 @@ TEST(ConfirmFaults, ReplacementIsAllOrNothing) {
   };
   campaign.operation = [&] {
     auto report = confirm(plugins, *staging, token, true);
-    // A backup whose own removal failed may stay after a success; it is
-    // cleared here as the user would.
+    // A backup whose own removal failed may stay after a success, with its
+    // marker; the next start-up's pass removes both.
     for (const std::string& name : dir_names(plugins)) {
-      if (!name.starts_with(".uninstall-backup-")) continue;
-      EXPECT_TRUE(report.has_value()) << report.error().message;
-      EXPECT_TRUE(fs::remove_tree(plugins + "/" + name));
+      if (name.starts_with(".uninstall-backup-") || name.starts_with(".install-replacing-")) {
+        EXPECT_TRUE(report.has_value()) << report.error().message;
+      }
     }
+    (void)recover_interrupted_installs(plugins);
     return report.has_value();
   };
   campaign.expected = expected;
@@ -753,6 +760,212 @@ TEST(ConfirmFaults, ReplacementIsAllOrNothing) {
   const auto report = quillery::testing::run_fault_campaign(campaign);
   EXPECT_TRUE(report.problems.empty()) << report.summary();
   EXPECT_GT(report.failed_runs, 10);
+}
+
+// Kill points: the operation runs in a forked child whose file-system seam
+// raises SIGKILL at its N-th call, as a crash or a power cut would stop it.
+namespace kill_point {
+
+std::atomic<long> calls{0};
+long kill_at = 0;
+const fs::Syscalls* real = nullptr;
+
+void tick() {
+  if (calls.fetch_add(1) + 1 == kill_at) ::kill(::getpid(), SIGKILL);
+}
+
+template <auto Member>
+struct Counted;
+template <typename R, typename... A, R (*fs::Syscalls::*Member)(A...)>
+struct Counted<Member> {
+  static R call(A... args) {
+    tick();
+    return (real->*Member)(args...);
+  }
+};
+
+fs::Syscalls table() {
+  using S = fs::Syscalls;
+  S t = fs::syscalls();
+  t.open = &Counted<&S::open>::call;
+  t.read = &Counted<&S::read>::call;
+  t.write = &Counted<&S::write>::call;
+  t.fsync = &Counted<&S::fsync>::call;
+  t.close = &Counted<&S::close>::call;
+  t.fstat = &Counted<&S::fstat>::call;
+  t.stat = &Counted<&S::stat>::call;
+  t.lstat = &Counted<&S::lstat>::call;
+  t.rename = &Counted<&S::rename>::call;
+  t.renameat2 = &Counted<&S::renameat2>::call;
+  t.link = &Counted<&S::link>::call;
+  t.unlink = &Counted<&S::unlink>::call;
+  t.rmdir = &Counted<&S::rmdir>::call;
+  t.mkdir = &Counted<&S::mkdir>::call;
+  t.readlink = &Counted<&S::readlink>::call;
+  t.opendir = &Counted<&S::opendir>::call;
+  t.readdir = &Counted<&S::readdir>::call;
+  t.closedir = &Counted<&S::closedir>::call;
+  t.fchmod = &Counted<&S::fchmod>::call;
+  t.mkdtemp = &Counted<&S::mkdtemp>::call;
+  t.openat = &Counted<&S::openat>::call;
+  t.unlinkat = &Counted<&S::unlinkat>::call;
+  t.fdopendir = &Counted<&S::fdopendir>::call;
+  t.symlink = &Counted<&S::symlink>::call;
+  return t;
+}
+
+enum class End { Killed, Finished, Failed };
+
+// Runs `operation` in a child killed at its n-th seam call. Finished: it
+// made fewer calls and reported success; Failed: anything else.
+End run_killed_at(long n, const std::function<bool()>& operation) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    real = &fs::syscalls();
+    kill_at = n;
+    const fs::Syscalls counting = table();
+    fs::ScopedSyscalls seam(counting);
+    ::_exit(operation() ? 0 : 3);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return End::Failed;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return End::Killed;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return End::Finished;
+  return End::Failed;
+}
+
+}  // namespace kill_point
+
+// A replacing install killed at every call in turn, then the start-up pass:
+// the plugins folder holds the old version or the new one, whole, and no
+// staging folder, backup or marker.
+TEST(ConfirmKillPoints, ReplacementSurvivesACrashAnywhere) {
+  ScopedTempDir root("killpoints");
+  ScopedTempDir tmp;
+  const std::string plugins = root.path("plugins");
+  const std::string v1 = plugin_zip("demo", "1.0", {{"old-only.txt", "old"}});
+  const std::string v2 = plugin_zip("demo", "2.0", {{"docs/new-only.txt", "new"}});
+  auto install_v1 = [&] {
+    quillery::testing::empty_roots({root.dir()});
+    PluginInstallStaging first(PluginInstallStaging::system_clock(), tmp.dir());
+    auto t = first.stash(v1);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(confirm(plugins, first, *t, false));
+  };
+  install_v1();
+  const quillery::testing::Tree old_tree = quillery::testing::snapshot_tree({root.dir()});
+  {
+    PluginInstallStaging staging(PluginInstallStaging::system_clock(), tmp.dir());
+    ASSERT_TRUE(confirm(plugins, staging, *staging.stash(v2), true));
+  }
+  const quillery::testing::Tree new_tree = quillery::testing::snapshot_tree({root.dir()});
+  ASSERT_NE(old_tree, new_tree);
+
+  int old_kept = 0;
+  int new_kept = 0;
+  bool finished = false;
+  for (long n = 1; n < 5000 && !finished; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    install_v1();
+    PluginInstallStaging staging(PluginInstallStaging::system_clock(), tmp.dir());
+    const std::string token = *staging.stash(v2);
+    const kill_point::End end = kill_point::run_killed_at(
+        n, [&] { return confirm(plugins, staging, token, true).has_value(); });
+    ASSERT_NE(end, kill_point::End::Failed);
+    finished = end == kill_point::End::Finished;
+
+    const std::vector<std::string> unsettled = recover_interrupted_installs(plugins);
+    EXPECT_TRUE(unsettled.empty()) << ::testing::PrintToString(unsettled);
+    const quillery::testing::Tree now = quillery::testing::snapshot_tree({root.dir()});
+    if (now == old_tree) {
+      ++old_kept;
+    } else if (now == new_tree) {
+      ++new_kept;
+    } else {
+      ADD_FAILURE() << "neither version whole; against the new one:\n"
+                    << quillery::testing::describe_tree_diff(new_tree, now)
+                    << "against the old one:\n"
+                    << quillery::testing::describe_tree_diff(old_tree, now);
+    }
+    if (finished) {
+      EXPECT_EQ(now, new_tree);
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(finished);
+  // Kills fell on both sides of the publication.
+  EXPECT_GT(old_kept, 10);
+  EXPECT_GT(new_kept, 1);
+}
+
+// A child started while a confirmation has the package open (here: while
+// its files are written) inherits no descriptor of the staged package.
+TEST(ConfirmDescriptors, ChildrenDoNotInheritTheStagedPackage) {
+  ScopedTempDir root("cloexec");
+  ScopedTempDir tmp;
+  PluginInstallStaging staging(PluginInstallStaging::system_clock(), tmp.dir());
+  auto token = staging.stash(plugin_zip());
+  ASSERT_TRUE(token);
+  const std::string staged_dir = staging.temp_dir();
+
+  static pid_t child = -1;
+  static const fs::Syscalls* real = nullptr;
+  child = -1;
+  real = &fs::syscalls();
+  fs::Syscalls spawning = fs::syscalls();
+  spawning.open = [](const char* path, int flags, mode_t mode) {
+    if (child < 0 && std::string_view(path).ends_with("/bin/run")) {
+      char sleep_path[] = "/bin/sleep";
+      char seconds[] = "60";
+      char* argv[] = {sleep_path, seconds, nullptr};
+      if (::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ) != 0) child = 0;
+    }
+    return real->open(path, flags, mode);
+  };
+  std::vector<std::string> held;
+  {
+    fs::ScopedSyscalls seam(spawning);
+    ASSERT_TRUE(confirm(root.path("plugins"), staging, *token, false));
+  }
+  ASSERT_GT(child, 0);
+  const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    held.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(held.empty());  // its standard streams at least
+  for (const std::string& target : held) EXPECT_THAT(target, Not(HasSubstr(staged_dir)));
+}
+
+// Cleaning an entry name is idempotent: a cleaned name cleans to itself,
+// and nothing cleans to a path outside the install folder.
+TEST(SanitizeRelative, CleansOnceAndRefusesEscapes) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"bin/run", "bin/run"},
+      {"./docs//readme.txt", "docs/readme.txt"},
+      {"a/./b/", "a/b"},
+      {"a/C:/x", "a/C:/x"},
+      {"keep.DS_Store", "keep.DS_Store"},
+      {"./C:/x", std::nullopt},
+      {".//c:", std::nullopt},
+      {"C:x", std::nullopt},
+      {"/abs", std::nullopt},
+      {"./../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a\\b", std::nullopt},
+      {".", std::nullopt},
+      {"./", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) {
+    const std::optional<std::string> cleaned = sanitize_relative(name);
+    EXPECT_EQ(cleaned, want) << name;
+    if (cleaned) {
+      EXPECT_EQ(sanitize_relative(*cleaned), cleaned) << name;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -358,6 +361,136 @@ TEST(ListInstalledPluginsWithoutDataDir, FailsWithTheResolverReason) {
   register_installed_plugin_commands(registry);
   EXPECT_EQ(commands::testing::call_command(app, registry, "list_installed_plugins"),
             "error: app data dir unavailable: no home");
+}
+
+// ---------------------------------------------------------------------------
+// Recovery of interrupted installs
+
+// The id of a process that has ended (reaped), for entries of a dead install.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+std::uint64_t now_nanos() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The plugins folder as names and the contents of each manifest.json.
+std::vector<std::string> layout_of(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir, ec)) {
+    std::string line = stdfs::relative(e.path(), dir).string();
+    if (e.path().filename() == "manifest.json") {
+      std::ifstream in(e.path());
+      line += "=" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(InstalledPlugins, RecoverySettlesWhatADeadInstallLeft) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string mine = std::to_string(::getpid());
+  // A process that runs (init) and started before `now`, and a stamp from
+  // before any process of this boot started (that id was reused since).
+  const std::string now = std::to_string(now_nanos());
+  const std::string running = "1-" + now;
+  const std::string reused = "1-1000";
+  auto backup = [](std::string id, std::string stamp) {
+    return ".uninstall-backup-" + id + "-" + stamp;
+  };
+  auto marker = [](std::string id, std::string stamp) {
+    return ".install-replacing-" + id + "-" + stamp;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> folders;  // folder, manifest text
+    std::vector<std::string> markers;
+    std::vector<std::string> after;
+    std::size_t unsettled = 0;
+  };
+  const std::string p = "demo";
+  const std::vector<Case> cases = {
+      {"killed between the renames: the newest backup comes back",
+       {{backup(p, dead + "-100"), "older"},
+        {backup(p, dead + "-200"), "old"},
+        {".install-staging-" + dead + "-150", "new"}},
+       {marker(p, dead + "-200")},
+       {backup(p, dead + "-100"), backup(p, dead + "-100") + "/manifest.json=older", "demo",
+        "demo/manifest.json=old"},
+       1},
+      {"killed after publishing: the spare backup and its marker go",
+       {{"demo", "new"}, {backup(p, dead + "-5"), "old"}},
+       {marker(p, dead + "-5")},
+       {"demo", "demo/manifest.json=new"}},
+      {"a backup nothing was replacing stays beside an installed plugin",
+       {{"demo", "new"}, {backup(p, dead + "-5"), "old"}},
+       {},
+       {backup(p, dead + "-5"), backup(p, dead + "-5") + "/manifest.json=old", "demo",
+        "demo/manifest.json=new"},
+       1},
+      {"ids with dashes, a lone marker, this process's and a reused id's staging",
+       {{"my-plugin", "new"},
+        {".install-staging-" + mine + "-7", "x"},
+        {".install-staging-" + reused, "x"}},
+       {marker("my-plugin", dead + "-9")},
+       {"my-plugin", "my-plugin/manifest.json=new"}},
+      {"a running install is left alone",
+       {{backup(p, running), "old"}, {".install-staging-" + running, "new"}},
+       {marker(p, running)},
+       {backup(p, running), backup(p, running) + "/manifest.json=old",
+        ".install-staging-" + running, ".install-staging-" + running + "/manifest.json=new",
+        marker(p, running)}},
+      {"names not understood are reported and kept",
+       {{".install-staging-abc", "x"}, {".uninstall-backup-demo", "old"}},
+       {},
+       {".install-staging-abc", ".install-staging-abc/manifest.json=x", ".uninstall-backup-demo",
+        ".uninstall-backup-demo/manifest.json=old"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(plugins_);
+    stdfs::create_directories(plugins_);
+    for (const auto& [folder, text] : c.folders)
+      write_file(plugins_ / folder / "manifest.json", text);
+    for (const auto& name : c.markers) write_file(plugins_ / name, "");
+    const std::vector<std::string> unsettled = recover_interrupted_installs(plugins_);
+    std::vector<std::string> want = c.after;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(layout_of(plugins_), want);
+    EXPECT_EQ(unsettled.size(), c.unsettled) << ::testing::PrintToString(unsettled);
+    const auto logged = CapturedLog::get().take();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) {
+                              return line.find("interrupted plugin install not settled") !=
+                                     std::string::npos;
+                            }),
+              static_cast<long>(c.unsettled));
+  }
+  // No plugins folder: nothing to settle.
+  stdfs::remove_all(plugins_);
+  EXPECT_TRUE(recover_interrupted_installs(plugins_).empty());
+}
+
+// A plugins folder that cannot be listed (a status error other than
+// "absent") settles nothing and says why.
+TEST_F(InstalledPlugins, RecoveryReportsAnUnreadableFolder) {
+  write_file(plugins_ / ".uninstall-backup-demo-1-1" / "manifest.json", "old");
+  fs::ScopedSyscallFault fault(fs::Op::Opendir, EIO, 1, -1, "plugins");
+  const auto unsettled = recover_interrupted_installs(plugins_);
+  ASSERT_EQ(unsettled.size(), 1u);
+  EXPECT_THAT(unsettled[0], HasSubstr("Input/output error"));
+  EXPECT_TRUE(stdfs::exists(plugins_ / ".uninstall-backup-demo-1-1"));
 }
 
 }  // namespace

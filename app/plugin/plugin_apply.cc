@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -213,7 +214,13 @@ Status refuse_existing_symlink_components(const std::string& path,
   for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
     current = fs::join_path(current, parts[i]);
     auto st = fs::lstat_path(current);
-    if (st && S_ISLNK(st->st_mode)) {
+    if (!st) {
+      // Only "not there" lets the check pass over a component (the folders
+      // still to be created); any other error leaves open what is there.
+      if (st.error().means_absent()) continue;
+      return make_error(st.error().message());
+    }
+    if (S_ISLNK(st->st_mode)) {
       return make_error(fmt::format("path component is a symlink (TOCTOU defense): {}", current));
     }
   }
@@ -244,7 +251,16 @@ Result<std::vector<std::pair<std::string, Bytes>>> prefetch_sidecar_bytes(
   return out;
 }
 
-std::optional<std::string> rollback_plan(
+namespace {
+
+// One step the rollback could not take back: the path left as it is and
+// the reason.
+struct RollbackFailure {
+  std::string path;
+  std::string text;
+};
+
+std::vector<RollbackFailure> roll_back(
     const std::vector<std::pair<std::string, std::string>>& moves_done,
     const std::vector<std::string>& sidecars_written,
     const std::vector<std::string>& dirs_created) {
@@ -252,48 +268,74 @@ std::optional<std::string> rollback_plan(
   // status error the step is still tried: the removals and the no-clobber
   // move are safe whatever is there, and their own failures are reported.
   auto known_absent = [](const fs::FsResult<bool>& found) { return found && !*found; };
-  std::vector<std::string> failures;
+  std::vector<RollbackFailure> failures;
   for (const auto& path : sidecars_written) {
     if (known_absent(fs::exists(path))) continue;
     if (auto removed = fs::remove_file(path); !removed && !removed.error().means_absent()) {
       failures.push_back(
-          fmt::format("failed to remove sidecar {}: {}", path, removed.error().message()));
+          {path, fmt::format("failed to remove sidecar {}: {}", path, removed.error().message())});
     }
   }
   for (auto it = moves_done.rbegin(); it != moves_done.rend(); ++it) {
     const auto& [src, dst] = *it;
     if (known_absent(fs::exists_no_follow(dst))) continue;
     if (auto at_src = fs::exists_no_follow(src); at_src && *at_src) {
-      failures.push_back(fmt::format(
-          "rollback refused to overwrite reappeared source {} (moved dst {})", src, dst));
+      failures.push_back(
+          {src, fmt::format("rollback refused to overwrite reappeared source {} (moved dst {})",
+                            src, dst)});
       continue;
     }
     if (auto back = apply::rename_no_clobber_with_xdev_fallback(dst, src); !back) {
-      failures.push_back(
-          fmt::format("rollback failed to move {} -> {}: {}", dst, src, back.error().message()));
+      failures.push_back({src, fmt::format("rollback failed to move {} -> {}: {}", dst, src,
+                                           back.error().message())});
     }
   }
   for (auto it = dirs_created.rbegin(); it != dirs_created.rend(); ++it) {
     if (known_absent(fs::exists_no_follow(*it))) continue;
     if (auto removed = fs::remove_directory(*it); !removed && !removed.error().means_absent()) {
       failures.push_back(
-          fmt::format("failed to remove dir {}: {}", *it, removed.error().message()));
+          {*it, fmt::format("failed to remove dir {}: {}", *it, removed.error().message())});
     }
   }
+  return failures;
+}
+
+std::optional<std::string> failure_text(const std::vector<RollbackFailure>& failures) {
   if (failures.empty()) return std::nullopt;
   std::string joined;
-  for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
+  for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i].text;
   return joined;
+}
+
+}  // namespace
+
+std::optional<std::string> rollback_plan(
+    const std::vector<std::pair<std::string, std::string>>& moves_done,
+    const std::vector<std::string>& sidecars_written,
+    const std::vector<std::string>& dirs_created) {
+  return failure_text(roll_back(moves_done, sidecars_written, dirs_created));
 }
 
 Result<AppliedReport> execute_resolved_plan_impl(
     const apply_resolve::ResolvedPluginApplyPlan& resolved, const MetadataProvider& provider,
     const PluginApplyHost& host, const Candidate& candidate, const PluginApplyOptions& options) {
   const ApplyPlan& plan = resolved.plan;
-  if (!plan.conflicts.empty()) {
+  std::vector<std::string> conflicts = plan.conflicts;
+  if (options.taken_by_batch != nullptr) {
+    const journal::PathSet& taken = *options.taken_by_batch;  // read only here
+    for (const auto& [src, dst] : plan.video_renames) {
+      if (taken.contains(dst)) conflicts.push_back(apply::taken_by_batch_conflict(dst));
+    }
+    for (const auto& sidecar : plan.sidecars) {
+      if (sidecar.write_policy == apply::WritePolicy::CreateNew && taken.contains(sidecar.path)) {
+        conflicts.push_back(apply::taken_by_batch_conflict(sidecar.path));
+      }
+    }
+  }
+  if (!conflicts.empty()) {
     std::string joined;
-    for (std::size_t i = 0; i < plan.conflicts.size(); ++i) {
-      joined += (i ? "; " : "") + plan.conflicts[i];
+    for (std::size_t i = 0; i < conflicts.size(); ++i) {
+      joined += (i ? "; " : "") + conflicts[i];
     }
     return make_error(fmt::format("apply blocked: {}", joined));
   }
@@ -317,8 +359,19 @@ Result<AppliedReport> execute_resolved_plan_impl(
   std::vector<std::string> dirs_created;
   std::vector<std::string> dependencies;
   std::vector<journal::SidecarIdentity> identities;
+  // The step's error, with what the rollback could not take back appended
+  // to the message the user reads: never a failure that looks clean when
+  // files were left in place.
   auto fail_after_change = [&](Error error) -> tl::unexpected<Error> {
-    (void)rollback_plan(moves_done, sidecars_written, dirs_created);
+    const std::vector<RollbackFailure> failures =
+        roll_back(moves_done, sidecars_written, dirs_created);
+    if (!failures.empty()) {
+      LOG_WARN("plugin apply rollback incomplete: {}", *failure_text(failures));
+      std::string paths;
+      for (std::size_t i = 0; i < failures.size(); ++i) paths += (i ? ", " : "") + failures[i].path;
+      const std::string message = error.message();
+      error.add_context(fmt::format("{} (rollback incomplete; not restored: {})", message, paths));
+    }
     return tl::unexpected(std::move(error));
   };
 
@@ -372,6 +425,22 @@ Result<AppliedReport> execute_resolved_plan_impl(
     }
   }
 
+  // A shared sidecar (show or season NFO and artwork) that was there at
+  // planning is left out of the plan. When an earlier apply wrote it, this
+  // apply relies on it too and claims it, so that undoing the earlier apply
+  // does not delete a file this one still needs.
+  for (const std::string& path : resolved.kept_existing) {
+    if (!app_managed.contains(path)) continue;
+    if (std::find(dependencies.begin(), dependencies.end(), path) != dependencies.end()) continue;
+    if (fs::lstat_path(path)) dependencies.push_back(path);
+  }
+  // The destinations a later item of the same batch may not take again.
+  auto note_taken = [&] {
+    if (options.taken_by_batch == nullptr) return;
+    for (const auto& [src, dst] : moves_done) options.taken_by_batch->insert(dst);
+    for (const auto& path : sidecars_written) options.taken_by_batch->insert(path);
+  };
+
   AppliedReport report;
   report.base_name = plan.base_name;
   for (const auto& sidecar : plan.sidecars) {
@@ -395,6 +464,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
     }
     report.journal_warning =
         "this apply is not persistently undoable: journal directory unavailable";
+    note_taken();
     return report;
   }
   journal::UndoRecord record;
@@ -433,9 +503,11 @@ Result<AppliedReport> execute_resolved_plan_impl(
     }
     LOG_WARN("failed to write undo journal record (plugin apply itself succeeded): {}", why);
     report.journal_warning = fmt::format("this apply is not persistently undoable: {}", why);
+    note_taken();
     return report;
   }
   report.record_id = stored->id;
+  note_taken();
   return report;
 }
 

@@ -44,6 +44,10 @@ struct PluginApplyOptions {
   std::optional<std::string> batch_id;
   std::optional<std::string> scanned_kind_id;
   bool require_undoable = false;
+  // The destinations earlier items of the same batch created: a plan that
+  // would create one of them again is refused before anything is touched,
+  // and a successful apply adds its videos and new sidecars.
+  journal::PathSet* taken_by_batch = nullptr;
 };
 
 // The file names of the last movie NFO, poster and fanart in the plan.
@@ -68,6 +72,11 @@ plugin_api::protocol::FinalSidecarContext final_sidecar_context_from_plan(
 // Undoes what the lists hold: sidecars removed, moves reversed newest first
 // without replacing anything, created folders removed newest first. Goes on
 // after a failure; none when everything went back.
+//
+// A failure after the first change is reported with the step's message;
+// when the rollback left something in place, " (rollback incomplete; not
+// restored: {paths})" follows it, the paths joined by ", " (a sidecar not
+// removed, a video's original path, a folder not removed).
 std::optional<std::string> rollback_plan(
     const std::vector<std::pair<std::string, std::string>>& moves_done,
     const std::vector<std::string>& sidecars_written, const std::vector<std::string>& dirs_created);

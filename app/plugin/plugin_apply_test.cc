@@ -229,6 +229,7 @@ TEST_F(PluginApply, RefusalsBeforeAnyChange) {
                                            "/Comics/Film/Film.mkv");
   EXPECT_EQ(provider.requests, 1);  // only the layout intent: no NFO, no download
   EXPECT_EQ(host.downloads, 0);
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree(roots())), "");
   std::filesystem::remove(lib() + "/Comics/Film/Film.mkv");
   std::filesystem::remove_all(lib() + "/Comics");
   const auto clean = qt::snapshot_tree(roots());
@@ -294,7 +295,6 @@ TEST_F(PluginApply, RefusalsBeforeAnyChange) {
   auto at_cap = run(options());
   ASSERT_TRUE(at_cap) << at_cap.error().message();
   EXPECT_EQ(qt::file_contents(root + "Film-poster.jpg"), std::string(10, 'x'));
-  (void)before;
 }
 
 TEST_F(PluginApply, CropRegions) {
@@ -432,6 +432,134 @@ TEST_F(PluginApply, StatusErrorsAreNeverAbsence) {
       check(row, err);
     }
   }
+}
+
+// A write that fails rolls the apply back; what the rollback cannot take
+// back (here the video, whose move back fails too) is named in the message.
+TEST_F(PluginApply, RollbackFailuresAreReported) {
+  const std::string folder = std::filesystem::canonical(lib()).string() + "/Comics/Film";
+  auto fresh = [&] {
+    qt::empty_roots(roots());
+    std::filesystem::create_directories(journal());
+    prepare();
+  };
+  fresh();
+  const qt::Tree before = qt::snapshot_tree(roots());
+  std::string clean_message;
+  {
+    fs::ScopedSyscallFault write_fails(fs::Op::Open, EIO, 1, 1, "Film-fanart.jpg");
+    auto failed = run(options());
+    ASSERT_FALSE(failed);
+    clean_message = failed.error().message();
+  }
+  // A complete rollback leaves the message as the step gave it.
+  EXPECT_EQ(clean_message.find("rollback"), std::string::npos) << clean_message;
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree(roots())), "");
+
+  fresh();
+  fs::ScopedSyscallFault write_fails(fs::Op::Open, EIO, 1, 1, "Film-fanart.jpg");
+  fs::ScopedSyscallFault move_back_fails(fs::Op::Link, EIO, 1, 1, folder + "/Film.mkv");
+  auto failed = run(options());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), clean_message +
+                                          " (rollback incomplete; not restored: " + video() + ", " +
+                                          folder + ", " + fs::parent_path(folder) + ")");
+  // The sidecars written went; the video stays where the apply put it.
+  EXPECT_EQ(qt::file_contents(folder + "/Film.mkv"), "video-bytes");
+  EXPECT_EQ(qt::dir_names(folder), std::vector<std::string>{"Film.mkv"});
+  EXPECT_TRUE(records().empty());
+}
+
+// Episodes of one show share the show's poster: the second apply finds it
+// there, leaves it out of its plan and claims it, so undoing the first
+// apply keeps the file the second still relies on.
+TEST_F(PluginApply, ClaimsASharedShowFileAnEarlierApplyWrote) {
+  const std::string show = std::filesystem::canonical(lib()).string() + "/Show";
+  auto episode = [&](const std::string& name) {
+    provider.intent = LayoutIntent{
+        name,
+        {"Show"},
+        {},
+        {side("poster.jpg", InlineContent{bytes_of("show-poster")}, SidecarKind::ShowPoster)},
+        {}};
+    const std::string source = lib() + "/in/" + name + ".mkv";
+    qt::put_file(source, name);
+    return apply_via_plugin(provider, candidate, {source}, lib(), &host, templates, options());
+  };
+  auto first = episode("Show 1x01");
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = episode("Show 1x02");
+  ASSERT_TRUE(second) << second.error().message();
+  std::vector<journal::UndoRecord> stored = records();
+  ASSERT_EQ(stored.size(), 2u);
+  const auto& first_record = stored[0].base_name == "Show 1x01" ? stored[0] : stored[1];
+  const auto& second_record = &first_record == &stored[0] ? stored[1] : stored[0];
+  EXPECT_EQ(first_record.sidecars, std::vector<std::string>{show + "/poster.jpg"});
+  EXPECT_TRUE(second_record.sidecars.empty());
+  EXPECT_EQ(second_record.depends_on_sidecars, std::vector<std::string>{show + "/poster.jpg"});
+
+  auto undone = journal::undo_with_options(journal(), first_record, {}, {});
+  ASSERT_TRUE(undone) << undone.error().chain();
+  EXPECT_EQ(qt::file_contents(show + "/poster.jpg"), "show-poster");
+  EXPECT_EQ(qt::file_contents(show + "/Show 1x02.mkv"), "Show 1x02");
+}
+
+// Within one batch, a destination an earlier item took is refused before
+// anything changes, as on the built-in route; a successful item adds its
+// video and the sidecars it wrote.
+TEST_F(PluginApply, BatchRefusesADestinationAnEarlierItemTook) {
+  prepare();
+  journal::PathSet taken;
+  PluginApplyOptions batch = options();
+  batch.taken_by_batch = &taken;
+  auto applied = run(batch);
+  ASSERT_TRUE(applied) << applied.error().message();
+  const std::string folder = std::filesystem::canonical(lib()).string() + "/Comics/Film";
+  EXPECT_TRUE(taken.contains(folder + "/Film.mkv"));
+  EXPECT_TRUE(taken.contains(folder + "/Film.nfo"));
+
+  // The folder is emptied by hand: only the batch's memory refuses now.
+  std::filesystem::remove_all(folder);
+  prepare();
+  const qt::Tree before = qt::snapshot_tree({lib()});
+  provider.requests = 0;
+  auto refused = run(batch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "apply blocked: Another item of this batch already applied to: " + folder +
+                "/Film.mkv; Another item of this batch already applied to: " + folder +
+                "/Film.nfo; Another item of this batch already applied to: " + folder +
+                "/Film-poster.jpg; Another item of this batch already applied to: " + folder +
+                "/Film-fanart.jpg");
+  EXPECT_EQ(provider.requests, 1);  // the layout intent only
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib()})), "");
+}
+
+// Only "not there" lets the link check pass a component by; any other
+// status error fails with its text.
+TEST_F(PluginApply, SymlinkCheckFailsOnStatusErrors) {
+  const std::string root = std::filesystem::canonical(lib()).string();
+  const std::string path = root + "/Comics/Film";
+  EXPECT_TRUE(refuse_existing_symlink_components(path, root));  // nothing there yet
+  for (int err : {ENOENT, ENOTDIR}) {
+    fs::ScopedSyscallFault absent(fs::Op::Lstat, err, 1, -1, root + "/Comics");
+    EXPECT_TRUE(refuse_existing_symlink_components(path, root)) << std::strerror(err);
+  }
+  std::filesystem::create_directories(path);
+  for (int err : {EIO, EACCES, ELOOP}) {
+    fs::ScopedSyscallFault status(fs::Op::Lstat, err, 1, -1, root + "/Comics");
+    auto checked = refuse_existing_symlink_components(path, root);
+    ASSERT_FALSE(checked) << std::strerror(err);
+    EXPECT_EQ(checked.error().message(),
+              "stat " + root + "/Comics: " + std::string(std::strerror(err)));
+  }
+  std::filesystem::remove_all(root + "/Comics");
+  std::filesystem::create_directories(root + "/elsewhere");
+  std::filesystem::create_directory_symlink(root + "/elsewhere", root + "/Comics");
+  auto linked = refuse_existing_symlink_components(path, root);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "path component is a symlink (TOCTOU defense): " + root + "/Comics");
 }
 
 TEST_F(PluginApply, EveryFileFaultLeavesTheTreeAsItWas) {

@@ -10,6 +10,7 @@
 #include "app/diagnostics/ring_logger.h"
 #include "app/secrets/secret_store.h"
 #include "app/runtime/runtime.h"
+#include "app/plugin/install.h"
 #include "app/plugin/reachability.h"
 #include "base/log/log.h"
 
@@ -197,6 +198,7 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   auto plugins = c.make_plugin_set();
 
   // 8. Plugins.
+  if (data_dir) plugin::install::recover_interrupted_installs(*data_dir / "plugins");
   if (data_dir) {
     walk_plugins(load_plugins_on_runtime(*plugins, *data_dir, store), *providers, *kinds, *plugins);
   }
