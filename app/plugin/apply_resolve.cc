@@ -155,8 +155,8 @@ void collect_dir_chain(
 std::string normalize_path_key(std::string_view s) { return text::ascii_lower(s); }
 
 bool path_entry_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  auto st = fs::lstat_path(path);
+  return st || !st.error().means_absent();
 }
 
 ResolveResult<MovePairs> build_video_dests(const std::string& layout_folder,

@@ -45,7 +45,9 @@ struct ResolvedPluginApplyPlan {
 
 // The ASCII lower-case copy of a text (only A-Z change).
 std::string normalize_path_key(std::string_view text);
-// An entry is there when lstat succeeds (a dangling link is there).
+// An entry is there when lstat succeeds (a dangling link is there). Only
+// ENOENT/ENOTDIR mean nothing is there: a path whose status cannot be read
+// counts as taken, so a conflict is reported rather than missed.
 bool path_entry_exists(const std::string& path);
 
 ResolveResult<apply::ApplyPlan> resolve_intent_to_plan(

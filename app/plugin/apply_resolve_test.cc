@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::plugin::apply_resolve {
@@ -196,6 +197,17 @@ TEST_F(Resolve, ConflictsAndTheSidecarFilter) {
   ASSERT_TRUE(p);
   ASSERT_EQ(p->sidecars.size(), 1u);  // every image dropped, inline or not
   EXPECT_FALSE(p->has_cover);
+}
+
+TEST_F(Resolve, AnUnreadableDestinationCountsAsTaken) {
+  LayoutIntent intent{"b", {}, {}, {}, {}};
+  // A status error other than "absent" must not pass a destination as free.
+  fs::ScopedSyscallFault unreadable(fs::Op::Lstat, EIO, 1, 1000, root + "/b.mkv");
+  auto p = plan(intent);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->conflicts,
+            (std::vector<std::string>{"Destination already exists: " + root + "/b.mkv"}));
+  EXPECT_GT(unreadable.calls_failed(), 0);
 }
 
 TEST_F(Resolve, ExecutableCarriesTheKeptContents) {

@@ -144,8 +144,13 @@ std::vector<LoadedPlugin> init(const stdfs::path& app_data_dir,
   }
   for (; it != stdfs::directory_iterator();) {
     const stdfs::path directory = it->path();
+    // Hidden folders are an install's staging copy or the backup of a
+    // replaced plugin: never a plugin to start (a backup would run the old
+    // version beside the new one).
+    const bool hidden = directory.filename().string().starts_with('.');
     std::error_code type_ec;
-    const bool is_dir = stdfs::is_directory(stdfs::status(directory, type_ec)) && !type_ec;
+    const bool is_dir =
+        !hidden && stdfs::is_directory(stdfs::status(directory, type_ec)) && !type_ec;
     if (is_dir) {
       auto plugin = load_one(directory, store, options);
       if (plugin) {

@@ -134,6 +134,9 @@ TEST_F(Loader, LoadsEachFolderInTurnAndLeavesOutTheOnesThatFail) {
   stdfs::create_directories(real.parent_path());
   stdfs::rename(install("d", "delta"), real);
   stdfs::create_directory_symlink(real, data_ / "plugins" / "d");
+  // What a replacing install keeps aside is not a plugin.
+  install(".uninstall-backup-alpha-1-2", "alpha");
+  install(".install-staging-1-2", "gamma");
 
   auto loaded = init(data_, store_, options_);
   std::vector<std::string> ids;
