@@ -98,11 +98,10 @@ TEST(LocalImg, ServesARegisteredImageWithHeadersInOrder) {
   Response r = respond(request_for(poster), access);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "jpeg-bytes");
-  EXPECT_THAT(
-      r.headers,
-      ElementsAre(Pair("Content-Type", "image/jpeg"), Pair("Cache-Control", "no-cache"),
-                  Pair("Access-Control-Allow-Origin", "*"), Pair("ETag", "\"1700000000\""),
-                  Pair("X-Content-Type-Options", "nosniff")));
+  EXPECT_THAT(r.headers,
+              ElementsAre(Pair("Content-Type", "image/jpeg"), Pair("Cache-Control", "no-cache"),
+                          Pair("Access-Control-Allow-Origin", "*"), Pair("ETag", "\"1700000000\""),
+                          Pair("X-Content-Type-Options", "nosniff")));
   set_mtime(poster, 1700000123);
   EXPECT_THAT(respond(request_for(poster), access).headers,
               Contains(Pair("ETag", "\"1700000123\"")));

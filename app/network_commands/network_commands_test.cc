@@ -125,8 +125,9 @@ TEST_F(NetworkProxyCommands, ThePasswordIsStoredButNeverGoesBackToThePage) {
             info("custom", "http://alice:***@other.test"));
   EXPECT_EQ(stored(), NetworkProxySettings::custom("http://alice:***@other.test"));
   ASSERT_TRUE(call("set_network_proxy", {{"mode", "custom"}, {"url", full}}).is_object());
-  EXPECT_EQ(call("set_network_proxy", {{"mode", "custom"}, {"url", "http://alice:n3w@proxy.test:8080"}}),
-            masked);
+  EXPECT_EQ(
+      call("set_network_proxy", {{"mode", "custom"}, {"url", "http://alice:n3w@proxy.test:8080"}}),
+      masked);
   EXPECT_EQ(stored(), NetworkProxySettings::custom("http://alice:n3w@proxy.test:8080"));
 }
 

@@ -403,7 +403,8 @@ TEST_F(ProbeCommands, ProxyTestOfTheMaskedStoredProxyUsesTheStoredPassword) {
 
   // What the page holds after reading the setting, tested unsaved.
   const std::string shown = *masked_proxy_url(stored);
-  for (const std::string& url : {shown, fmt::format("http://alice:***@localhost:{}", proxy.port())}) {
+  for (const std::string& url :
+       {shown, fmt::format("http://alice:***@localhost:{}", proxy.port())}) {
     const json::OrderedValue result =
         call("test_network_proxy", {{"mode", "custom"}, {"url", url}});
     EXPECT_EQ(result["status"], 204) << result.dump();

@@ -46,9 +46,7 @@ namespace {
 
 // "scheme://user:" — what stands before the password in the written form of
 // a URL that has one.
-std::string before_password(const url::Url& u) {
-  return u.scheme() + "://" + u.username() + ":";
-}
+std::string before_password(const url::Url& u) { return u.scheme() + "://" + u.username() + ":"; }
 
 // The written form of `u` with its password (which it has) replaced by
 // `password`, itself already in written form; none if the written form is

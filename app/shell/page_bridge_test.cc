@@ -214,8 +214,7 @@ TEST_F(Bridge, DialogsAndTheOpenerGoToTheDesktop) {
     EXPECT_EQ(reply, error("url is outside the opener's scope (mailto:, tel:, http://, https://)"))
         << url;
   }
-  EXPECT_THAT(desktop_.opened,
-              ElementsAre("https://example.com/a", "https://example.com/a%20b"));
+  EXPECT_THAT(desktop_.opened, ElementsAre("https://example.com/a", "https://example.com/a%20b"));
 }
 
 TEST(EventText, ReachesThePageAsOneAsciiStringLiteral) {

@@ -109,15 +109,16 @@ TEST(LayoutPreviewRecords, AMissingEntryListReadsEmptyAndIsWrittenBack) {
           "title":"Two","destination_hint":"S/b"}],"n"])"));
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_TRUE(rows->has_value());
-  EXPECT_EQ(json::write_compact(to_json(**rows)),
-            R"({"kind":"tv_like_episodes","show_title":"S","season":2,"entries":[)"
-            R"({"src_path":"/a.mkv","episode":1,"title":"Pilot","destination_hint":"S/a"},)"
-            R"({"src_path":"/b.mkv","episode":2,"title":"Two","destination_hint":"S/b"}],"note":"n"})");
-  EXPECT_EQ(read_optional_layout_preview(
-                parse(R"(["tv_like_episodes","S",2,[["/a.mkv",1,"Pilot"]]])"))
-                .error()
-                .message(),
-            "invalid length 3, expected struct TvLikeEpisodePreviewEntry with 4 elements");
+  EXPECT_EQ(
+      json::write_compact(to_json(**rows)),
+      R"({"kind":"tv_like_episodes","show_title":"S","season":2,"entries":[)"
+      R"({"src_path":"/a.mkv","episode":1,"title":"Pilot","destination_hint":"S/a"},)"
+      R"({"src_path":"/b.mkv","episode":2,"title":"Two","destination_hint":"S/b"}],"note":"n"})");
+  EXPECT_EQ(
+      read_optional_layout_preview(parse(R"(["tv_like_episodes","S",2,[["/a.mkv",1,"Pilot"]]])"))
+          .error()
+          .message(),
+      "invalid length 3, expected struct TvLikeEpisodePreviewEntry with 4 elements");
   auto none = read_optional_layout_preview(parse("null"));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());

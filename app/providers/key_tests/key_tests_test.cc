@@ -169,8 +169,7 @@ TEST_F(KeyTestCommands, OmdbAnswersBecomeSentences) {
   EXPECT_EQ(omdb_.requests().front(), "/?apikey=k%26y&i=tt1375666&type=movie&r=json");
 
   // A body beyond the providers' cap is not read into memory.
-  omdb_.route({"/", std::nullopt, 200,
-               std::string(providers::http::kMaxProviderBodyBytes + 1, ' '),
+  omdb_.route({"/", std::nullopt, 200, std::string(providers::http::kMaxProviderBodyBytes + 1, ' '),
                "application/octet-stream"});
   auto huge = typed("test_omdb_api_key", "k");
   ASSERT_TRUE(huge.is_string());

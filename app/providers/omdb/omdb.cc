@@ -287,9 +287,9 @@ ProviderResult<std::vector<Candidate>> search_movie(const HttpFetch& fetcher,
 
 ProviderResult<Candidate> lookup_movie_by_imdb(const HttpFetch& fetcher, const OmdbService& service,
                                                std::string_view key, std::string_view id) {
-  const std::string url = fmt::format(
-      "{}?apikey={}&i={}&type=movie&plot=short&r=json", service.api_base,
-      url::percent_encode_component(key), url::percent_encode_component(id));
+  const std::string url =
+      fmt::format("{}?apikey={}&i={}&type=movie&plot=short&r=json", service.api_base,
+                  url::percent_encode_component(key), url::percent_encode_component(id));
   auto detail = http_json<OmdbMovieDetail>(fetcher, url);
   if (!detail) return provider_failure(std::move(detail).error());
   if (equals_ascii_ci(detail->response, "False"))
