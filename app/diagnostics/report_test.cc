@@ -40,10 +40,11 @@ std::string golden(std::string_view name) {
 TEST(AnonId, HashOfTheRecordId) {
   EXPECT_EQ(anon_id("abc"), "item-0541574b");
   EXPECT_EQ(anon_id(""), "item-84222325");
-  EXPECT_EQ(anon_id("20250101T000000Z-1"), anon_id("20250101T000000Z-1"));
-  EXPECT_NE(anon_id("20250101T000000Z-1"), anon_id("20250101T000000Z-2"));
+  // Values of the low 32 bits of 64-bit FNV-1a, worked out apart from this code.
+  EXPECT_EQ(anon_id("20250101T000000Z-1"), "item-7cc34e36");
+  EXPECT_EQ(anon_id("20250101T000000Z-2"), "item-7cc34c83");
   // Non-ASCII bytes are hashed unsigned.
-  EXPECT_THAT(anon_id("\xff\xfe"), ::testing::MatchesRegex("item-[0-9a-f]{8}"));
+  EXPECT_EQ(anon_id("\xff\xfe"), "item-b6f645b0");
 }
 
 TEST(BuildReport, EmptyInputsStillWriteEveryKey) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -180,7 +181,7 @@ Response error_response(LocalImgError error) {
   return Response{status_of(error), {}, std::string(message(error))};
 }
 
-Response respond(std::string_view uri, const LocalImageAccess& access) {
+Response respond(std::string_view uri, const LocalImageAccess& access, std::size_t max_bytes) {
   auto path = extract_path(uri);
   if (!path) return error_response(LocalImgError::MissingParam);
   auto valid = validate(*path, access);
@@ -195,7 +196,13 @@ Response respond(std::string_view uri, const LocalImageAccess& access) {
       st.st_dev != valid->device || st.st_ino != valid->inode) {
     return read_failed();
   }
-  auto body = file->read_all(std::numeric_limits<std::size_t>::max());
+  // The size seen now saves reading a file that is plainly too large; the
+  // read itself stops at the cap should the file grow meanwhile.
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    LOG_WARN("localimg: not serving an image of {} bytes (more than {})", st.st_size, max_bytes);
+    return read_failed();
+  }
+  auto body = file->read_all(max_bytes);
   if (!body) return read_failed();
 
   Response r;
@@ -205,6 +212,7 @@ Response respond(std::string_view uri, const LocalImageAccess& access) {
                {"Access-Control-Allow-Origin", "*"}};
   if (st.st_mtim.tv_sec >= 0)
     r.headers.emplace_back("ETag", fmt::format("\"{}\"", st.st_mtim.tv_sec));
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.body = *std::move(body);
   return r;
 }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -82,11 +83,19 @@ std::string content_type_for(std::string_view path);
 // The plain refusal: its status and message, no header at all.
 Response error_response(LocalImgError error);
 
+// The largest image file served, the same bound as for provider images: a
+// registered file that grew beyond it is not read into memory.
+inline constexpr std::size_t kMaxLocalImageBytes = std::size_t{50} * 1024 * 1024;
+
 // The whole answer to one request URI. The file is opened once, at the
 // validated canonical path and without following links, and served from
 // that descriptor only when it is still the file that was validated; a read
-// failure (or a file swapped in meanwhile) answers 502 "read failed".
-Response respond(std::string_view uri, const LocalImageAccess& access);
+// failure, a file swapped in meanwhile or one larger than `max_bytes`
+// answers 502 "read failed". A served image carries
+// "X-Content-Type-Options: nosniff", so the page never takes it for anything
+// but the image type its extension names.
+Response respond(std::string_view uri, const LocalImageAccess& access,
+                 std::size_t max_bytes = kMaxLocalImageBytes);
 
 // "local-applied:" paths of the candidate's cover_url then poster_url.
 std::vector<std::string> local_applied_image_paths(const plugin_api::Candidate& candidate);

@@ -18,6 +18,7 @@ namespace quillery::local_image {
 namespace {
 
 using library::testing::TempTree;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
@@ -97,12 +98,19 @@ TEST(LocalImg, ServesARegisteredImageWithHeadersInOrder) {
   Response r = respond(request_for(poster), access);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "jpeg-bytes");
-  EXPECT_THAT(
-      r.headers,
-      ElementsAre(Pair("Content-Type", "image/jpeg"), Pair("Cache-Control", "no-cache"),
-                  Pair("Access-Control-Allow-Origin", "*"), Pair("ETag", "\"1700000000\"")));
+  EXPECT_THAT(r.headers,
+              ElementsAre(Pair("Content-Type", "image/jpeg"), Pair("Cache-Control", "no-cache"),
+                          Pair("Access-Control-Allow-Origin", "*"), Pair("ETag", "\"1700000000\""),
+                          Pair("X-Content-Type-Options", "nosniff")));
   set_mtime(poster, 1700000123);
-  EXPECT_EQ(respond(request_for(poster), access).headers.back().second, "\"1700000123\"");
+  EXPECT_THAT(respond(request_for(poster), access).headers,
+              Contains(Pair("ETag", "\"1700000123\"")));
+  // Up to the cap the file is served; one byte more and it is not read.
+  EXPECT_EQ(respond(request_for(poster), access, 10).status, 200);
+  Response too_large = respond(request_for(poster), access, 9);
+  EXPECT_EQ(too_large.status, 502);
+  EXPECT_EQ(too_large.body, "read failed");
+  EXPECT_TRUE(too_large.headers.empty());
 
   // Through a link to the file, and through a linked folder: canonicalized first.
   const std::string via_link = tree.symlink(poster, "link.jpg");

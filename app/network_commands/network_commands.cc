@@ -45,11 +45,14 @@ Reply get_network_proxy(AppHandle& app, const Args&) {
   if (!store) return commands::error_reply(store.error());
   auto loaded = settings::load_settings((*store)->app_data_dir());
   if (!loaded) return commands::error_reply(loaded.error());
+  Status usable = validate_stored_proxy(loaded->network_proxy);
+  if (!usable) return commands::error_reply(usable.error());
   return Reply::value(network_proxy_info(loaded->network_proxy, std::nullopt));
 }
 
 Reply set_network_proxy(AppHandle& app, const Args& args) {
-  auto choice = proxy_choice_from_args(args);
+  auto shared = app.try_state<settings::SettingsStore>();
+  auto choice = proxy_choice_from_args(args, shared.get());
   if (!choice) return commands::error_reply(choice.error());
   auto store = commands::require_settings_store(app);
   if (!store) return commands::error_reply(store.error());
@@ -69,12 +72,20 @@ Reply set_network_proxy(AppHandle& app, const Args& args) {
 
 }  // namespace
 
-Result<NetworkProxySettings> proxy_choice_from_args(const commands::Args& args) {
+Result<NetworkProxySettings> proxy_choice_from_args(const commands::Args& args,
+                                                    const settings::SettingsStore* store) {
   auto mode = args.required<std::string>("mode");
   if (!mode) return tl::unexpected(std::move(mode).error());
   auto url = args.optional<std::string>("url");
   if (!url) return tl::unexpected(std::move(url).error());
-  return normalize_proxy_settings(*mode, *url);
+  ASSIGN_OR_RETURN(NetworkProxySettings choice, normalize_proxy_settings(*mode, *url));
+  if (choice.mode != NetworkProxySettings::Mode::Custom || store == nullptr) return choice;
+  auto loaded = settings::load_settings(store->app_data_dir());
+  if (!loaded) return choice;
+  std::string restored = restore_masked_proxy_password(choice.url, loaded->network_proxy);
+  if (restored == choice.url) return choice;
+  RETURN_IF_ERROR(validate_proxy_url(restored));
+  return NetworkProxySettings::custom(std::move(restored));
 }
 
 Result<ClientBuilder> provider_client_builder_for_proxy(std::chrono::milliseconds timeout,
@@ -95,6 +106,7 @@ Result<ClientBuilder> provider_client_builder_from_store(std::chrono::millisecon
     error.add_context(fmt::format("read network proxy settings: {}", error.message()));
     return tl::unexpected(std::move(error));
   }
+  RETURN_IF_ERROR(validate_stored_proxy(loaded->network_proxy));
   return provider_client_builder_for_proxy(timeout, loaded->network_proxy);
 }
 
@@ -139,9 +151,13 @@ std::optional<std::string> restart_plugins_after_proxy_change(PluginRestarter* r
 json::OrderedValue network_proxy_info(const NetworkProxySettings& choice,
                                       const std::optional<std::string>& plugin_restart_error) {
   auto [mode, url] = proxy_settings_to_wire(choice);
+  // The page never gets the password back; a URL that cannot be masked is
+  // not shown at all.
+  std::optional<std::string> shown;
+  if (url) shown = masked_proxy_url(*url);
   json::OrderedValue out = json::OrderedValue::object();
   out["mode"] = mode;
-  out["url"] = url ? json::OrderedValue(*url) : json::OrderedValue(nullptr);
+  out["url"] = shown ? json::OrderedValue(*shown) : json::OrderedValue(nullptr);
   out["plugin_restart_error"] = plugin_restart_error
                                     ? json::OrderedValue(*plugin_restart_error)
                                     : json::OrderedValue(nullptr);

@@ -24,12 +24,18 @@ namespace quillery::network {
     std::chrono::milliseconds timeout, const NetworkProxySettings& choice);
 
 // The proxy choice a command's arguments carry: "mode" (required) and "url"
-// (optional), normalised by normalize_proxy_settings.
-[[nodiscard]] Result<NetworkProxySettings> proxy_choice_from_args(const commands::Args& args);
+// (optional), normalised by normalize_proxy_settings. The page only ever
+// sees a stored password masked, so a custom URL that comes back with "***"
+// for the password of the proxy stored in `store` gets the stored password
+// again (restore_masked_proxy_password); without a store, or when the file
+// cannot be read, the URL is taken as sent.
+[[nodiscard]] Result<NetworkProxySettings> proxy_choice_from_args(
+    const commands::Args& args, const settings::SettingsStore* store);
 
 // The builder for the choice stored in settings.json, read afresh on every
 // call; without a store the choice is System. An unreadable file gives
-// "read network proxy settings: {load error}".
+// "read network proxy settings: {load error}"; a stored custom URL that a
+// saved one could not have (a hand-edited file) gives the validation text.
 [[nodiscard]] Result<ClientBuilder> provider_client_builder_from_store(
     std::chrono::milliseconds timeout, const settings::SettingsStore* store);
 
@@ -66,11 +72,14 @@ class PluginRestarter {
 // "restart plugins after proxy change: {id}: {error}; {id}: {error}".
 std::optional<std::string> restart_plugins_after_proxy_change(PluginRestarter* restarter);
 
-// {"mode", "url", "plugin_restart_error"}, always all three.
+// {"mode", "url", "plugin_restart_error"}, always all three; a proxy
+// password in "url" masked (masked_proxy_url).
 json::OrderedValue network_proxy_info(const NetworkProxySettings& choice,
                                       const std::optional<std::string>& plugin_restart_error);
 
-// get_network_proxy (main thread) and set_network_proxy (a pool task).
+// get_network_proxy (main thread) and set_network_proxy (a pool task). A
+// stored custom URL that fails validation is not shown: get_network_proxy
+// fails with the validation text, as every client built from it does.
 void register_network_proxy_commands(commands::Registry& registry);
 
 }  // namespace quillery::network

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -103,6 +104,39 @@ TEST_F(NetworkProxyCommands, SetStoresTheNormalisedChoiceAndGetReadsItBack) {
     EXPECT_EQ(stored(), c.stored) << c.args.dump();
     EXPECT_EQ(call("get_network_proxy"), json::OrderedValue(c.reply)) << c.args.dump();
   }
+}
+
+TEST_F(NetworkProxyCommands, ThePasswordIsStoredButNeverGoesBackToThePage) {
+  const std::string full = "http://alice:s3cret@proxy.test:8080";
+  const json::OrderedValue masked = json::OrderedValue::parse(
+      R"({"mode":"custom","url":"http://alice:***@proxy.test:8080/","plugin_restart_error":null})");
+  EXPECT_EQ(call("set_network_proxy", {{"mode", "custom"}, {"url", full}}), masked);
+  EXPECT_EQ(stored(), NetworkProxySettings::custom(full));
+  EXPECT_EQ(call("get_network_proxy"), masked);
+  std::ifstream file(app_.data_dir() / "settings.json");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr(R"("url": "http://alice:s3cret@proxy.test:8080")"));
+
+  // The masked form sent back keeps the stored password.
+  EXPECT_EQ(call("set_network_proxy", {{"mode", "custom"}, {"url", masked["url"]}}), masked);
+  EXPECT_EQ(stored(), NetworkProxySettings::custom("http://alice:s3cret@proxy.test:8080/"));
+  // Stars for another proxy are a password of their own; a new password replaces the old.
+  EXPECT_EQ(call("set_network_proxy", {{"mode", "custom"}, {"url", "http://alice:***@other.test"}}),
+            info("custom", "http://alice:***@other.test"));
+  EXPECT_EQ(stored(), NetworkProxySettings::custom("http://alice:***@other.test"));
+  ASSERT_TRUE(call("set_network_proxy", {{"mode", "custom"}, {"url", full}}).is_object());
+  EXPECT_EQ(
+      call("set_network_proxy", {{"mode", "custom"}, {"url", "http://alice:n3w@proxy.test:8080"}}),
+      masked);
+  EXPECT_EQ(stored(), NetworkProxySettings::custom("http://alice:n3w@proxy.test:8080"));
+}
+
+TEST_F(NetworkProxyCommands, AStoredProxyThatFailsValidationIsNotShown) {
+  std::ofstream(app_.data_dir() / "settings.json")
+      << R"({"network_proxy": {"mode": "custom", "url": "ftp://u:secretpw@proxy.test"}})";
+  EXPECT_EQ(call("get_network_proxy"),
+            json::OrderedValue(
+                "error: unsupported proxy scheme `ftp`; use http, https, socks5, or socks5h"));
 }
 
 TEST_F(NetworkProxyCommands, RefusedChoicesStoreNothing) {

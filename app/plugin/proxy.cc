@@ -118,7 +118,7 @@ PluginProviderProxy::PluginProviderProxy(std::shared_ptr<loader::ConnectionSlot>
                                          std::vector<std::string> supported_kinds,
                                          MethodTimeouts method_timeouts,
                                          std::shared_ptr<const allowlist::HostMatcher> host_matcher,
-                                         const HeaderList& image_headers, std::string plugin_id,
+                                         HeaderList image_headers, std::string plugin_id,
                                          std::shared_ptr<settings::SettingsStore> settings)
     : slot_(std::move(slot)),
       id_(lasting_text(id)),
@@ -126,7 +126,7 @@ PluginProviderProxy::PluginProviderProxy(std::shared_ptr<loader::ConnectionSlot>
       supported_kinds_(std::move(supported_kinds)),
       method_timeouts_(std::move(method_timeouts)),
       host_matcher_(std::move(host_matcher)),
-      image_headers_(&image_headers),
+      image_headers_(std::move(image_headers)),
       plugin_id_(std::move(plugin_id)),
       settings_(std::move(settings)) {}
 

@@ -46,7 +46,7 @@ class PluginProviderProxy final : public api::provider::MetadataProvider {
                       std::string_view display_name, std::vector<std::string> supported_kinds,
                       MethodTimeouts method_timeouts,
                       std::shared_ptr<const allowlist::HostMatcher> host_matcher,
-                      const HeaderList& image_headers, std::string plugin_id,
+                      HeaderList image_headers, std::string plugin_id,
                       std::shared_ptr<settings::SettingsStore> settings);
 
   // The slot's current connection (read lock held only for the copy).
@@ -70,7 +70,7 @@ class PluginProviderProxy final : public api::provider::MetadataProvider {
   api::ProviderResult<api::Candidate> lookup(const api::DetectedQuery& query) const override;
   api::ProviderResult<api::Candidate> enrich(api::Candidate candidate) const override;
   bool accepts_image_url(std::string_view url) const override;
-  HeaderList image_request_headers() const override { return *image_headers_; }
+  HeaderList image_request_headers() const override { return image_headers_; }
   // Never asked: a plugin provider lays files out through its layout intent.
   api::naming::NamingPlan naming_template(const std::filesystem::path& out_root,
                                           const std::vector<std::string>& src_paths,
@@ -94,7 +94,9 @@ class PluginProviderProxy final : public api::provider::MetadataProvider {
   std::vector<std::string> supported_kinds_;
   MethodTimeouts method_timeouts_;
   std::shared_ptr<const allowlist::HostMatcher> host_matcher_;
-  const HeaderList* image_headers_;
+  // The proxy's own copy: callers may pass a list that does not outlive the
+  // call.
+  HeaderList image_headers_;
   std::string plugin_id_;
   std::shared_ptr<settings::SettingsStore> settings_;
 };

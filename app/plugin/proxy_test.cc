@@ -233,6 +233,14 @@ TEST_F(SamplePlugin, AnswersThatDoNotReadAreParseErrors) {
   EXPECT_EQ(proxies_[0]->lookup(movie("Heat")).error().message, "no results");
 }
 
+TEST(PluginProviderProxy, KeepsItsOwnCopyOfTheImageHeaders) {
+  // The list given is a temporary that is gone once the proxy is built.
+  const std::string value(64, 'k');
+  PluginProviderProxy proxy(nullptr, "x", "X", {"movie"}, {}, nullptr,
+                            HeaderList{{"X-Key", value}, {"X-Other", "o"}}, "sample", nullptr);
+  EXPECT_EQ(proxy.image_request_headers(), (HeaderList{{"X-Key", value}, {"X-Other", "o"}}));
+}
+
 TEST_F(SamplePlugin, TimeoutKeysAndImageHeaders) {
   manifest_.method_timeouts = {{"search", 1}, {"make_nfo", 1}};
   manifest::HttpFetchCapability fetch;
@@ -247,7 +255,12 @@ TEST_F(SamplePlugin, TimeoutKeysAndImageHeaders) {
   EXPECT_EQ(proxies_[1]->image_request_headers(), (HeaderList{{"X-Wide", "w"}}));
   EXPECT_TRUE(proxies_[0]->accepts_image_url("https://img.example/a.jpg"));
   EXPECT_FALSE(proxies_[0]->accepts_image_url("https://other.example/a.jpg"));
-  EXPECT_EQ(proxies_[0]->id().data(), proxies_[0]->id().data());
+  // The id and display name are the proxies' own texts, not views into the
+  // manifest they were built from.
+  manifest_.providers[0].id = "changed";
+  manifest_.providers[0].display_name = "Changed";
+  EXPECT_EQ(proxies_[0]->id(), "sp_movie");
+  EXPECT_EQ(proxies_[0]->display_name(), "Sample movies");
 
   auto slow = proxies_[0]->search(movie("hold"));
   ASSERT_FALSE(slow);

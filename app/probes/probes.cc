@@ -124,8 +124,8 @@ Reply plugin_reachability_report(AppHandle& app, const Args& args) {
   return results_reply(probe_targets_with_store(store->get(), std::move(kept)));
 }
 
-Reply test_network_proxy(AppHandle&, const Args& args) {
-  auto choice = proxy_choice_from_args(args);
+Reply test_network_proxy(AppHandle& app, const Args& args) {
+  auto choice = proxy_choice_from_args(args, app.try_state<settings::SettingsStore>().get());
   if (!choice) return commands::error_reply(choice.error());
   auto client = probe_client(provider_client_builder_for_proxy(kProbeTimeout, *choice));
   if (!client) return commands::error_reply(client.error());

@@ -384,5 +384,35 @@ TEST_F(ProbeCommands, ProxyTestTriesAnUnstoredChoiceWithoutAStore) {
   EXPECT_EQ(s->network_proxy, NetworkProxySettings::none());
 }
 
+TEST_F(ProbeCommands, ProxyTestOfTheMaskedStoredProxyUsesTheStoredPassword) {
+  // An HTTP proxy that answers every request itself and records the
+  // credentials it was given.
+  qt::HttpServer proxy;
+  std::mutex mutex;
+  std::vector<std::string> credentials;
+  proxy.routes().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    credentials.push_back(req.get_header_value("Proxy-Authorization"));
+    res.status = 204;
+  });
+  ASSERT_TRUE(proxy.start());
+  const std::string stored = fmt::format("http://alice:s3cret@127.0.0.1:{}", proxy.port());
+  auto store = app_.try_state<settings::SettingsStore>();
+  ASSERT_TRUE(store->modify(
+      [&](settings::Settings& s) { s.network_proxy = NetworkProxySettings::custom(stored); }));
+
+  // What the page holds after reading the setting, tested unsaved.
+  const std::string shown = *masked_proxy_url(stored);
+  for (const std::string& url :
+       {shown, fmt::format("http://alice:***@localhost:{}", proxy.port())}) {
+    const json::OrderedValue result =
+        call("test_network_proxy", {{"mode", "custom"}, {"url", url}});
+    EXPECT_EQ(result["status"], 204) << result.dump();
+  }
+  std::lock_guard lock(mutex);
+  // "alice:s3cret", then the stars themselves for another host.
+  EXPECT_THAT(credentials, ElementsAre("Basic YWxpY2U6czNjcmV0", "Basic YWxpY2U6Kioq"));
+}
+
 }  // namespace
 }  // namespace quillery::network

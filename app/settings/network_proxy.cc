@@ -37,6 +37,52 @@ Status validate_proxy_url(std::string_view text) {
   return {};
 }
 
+Status validate_stored_proxy(const NetworkProxySettings& stored) {
+  if (stored.mode != NetworkProxySettings::Mode::Custom) return {};
+  return validate_proxy_url(stored.url);
+}
+
+namespace {
+
+// "scheme://user:" — what stands before the password in the written form of
+// a URL that has one.
+std::string before_password(const url::Url& u) { return u.scheme() + "://" + u.username() + ":"; }
+
+// The written form of `u` with its password (which it has) replaced by
+// `password`, itself already in written form; none if the written form is
+// not laid out as expected.
+std::optional<std::string> with_password(const url::Url& u, std::string_view password) {
+  const std::string head = before_password(u);
+  const std::string old = head + u.password() + "@";
+  if (!u.href().starts_with(old)) return std::nullopt;
+  return head + std::string(password) + "@" + u.href().substr(old.size());
+}
+
+}  // namespace
+
+std::optional<std::string> masked_proxy_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->password().empty()) return std::string(text);
+  return with_password(*parsed, kMaskedProxyPassword);
+}
+
+std::string restore_masked_proxy_password(std::string_view sent,
+                                          const NetworkProxySettings& stored) {
+  if (stored.mode != NetworkProxySettings::Mode::Custom) return std::string(sent);
+  auto page = url::parse(sent);
+  auto kept = url::parse(stored.url);
+  if (!page || !kept || page->password() != kMaskedProxyPassword || kept->password().empty()) {
+    return std::string(sent);
+  }
+  if (page->scheme() != kept->scheme() || page->username() != kept->username() ||
+      page->host_kind() != kept->host_kind() || page->host() != kept->host() ||
+      page->port() != kept->port()) {
+    return std::string(sent);
+  }
+  return with_password(*page, kept->password()).value_or(std::string(sent));
+}
+
 std::pair<std::string, std::optional<std::string>> proxy_settings_to_wire(
     const NetworkProxySettings& settings) {
   if (settings.mode == NetworkProxySettings::Mode::Custom) return {"custom", settings.url};

@@ -46,8 +46,31 @@ struct NetworkProxySettings {
 // Port, path and user information are allowed. No message repeats the URL.
 [[nodiscard]] Status validate_proxy_url(std::string_view url);
 
+// A stored choice checked as a saved one is: a custom URL must pass
+// validate_proxy_url as it stands in the file (a hand-edited file may hold
+// anything); its text is the validation text.
+[[nodiscard]] Status validate_stored_proxy(const NetworkProxySettings& stored);
+
+// What stands in the page for a proxy password.
+inline constexpr std::string_view kMaskedProxyPassword = "***";
+
+// The proxy URL as the page may see it: a URL with a password in its normal
+// written form with the password replaced by "***"
+// ("http://user:***@proxy.test:8080/"); a URL without a password as it
+// stands. None for a text that does not parse, whose password cannot be told
+// apart from the rest.
+std::optional<std::string> masked_proxy_url(std::string_view url);
+
+// The URL the page sent, with the stored password put back where the page
+// holds "***": only when the password is exactly "***" and the URL names the
+// same proxy as the stored custom one (scheme, user name, host and port), so
+// a password never goes to another proxy. Otherwise `sent` unchanged.
+std::string restore_masked_proxy_password(std::string_view sent,
+                                          const NetworkProxySettings& stored);
+
 // The pair the page receives: ("system", none), ("none", none) or
-// ("custom", url).
+// ("custom", url). The url is the stored one in full: callers that answer
+// the page mask it (masked_proxy_url).
 std::pair<std::string, std::optional<std::string>> proxy_settings_to_wire(
     const NetworkProxySettings& settings);
 

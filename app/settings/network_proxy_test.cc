@@ -70,6 +70,59 @@ TEST(ProxySettingsWireTest, Pairs) {
             std::make_pair(std::string("custom"), std::optional<std::string>("http://p:1")));
 }
 
+TEST(ProxyPasswordMaskTest, ThePageSeesStarsAndGivesThePasswordBackOnlyToTheSameProxy) {
+  struct Mask {
+    const char* stored;
+    std::optional<std::string> shown;
+  } masks[] = {
+      {"http://alice:s3cret@proxy.test:8080", "http://alice:***@proxy.test:8080/"},
+      {"socks5h://alice:p%40ss@[::1]:1080", "socks5h://alice:***@[::1]:1080"},
+      {"http://:pw@proxy.test", "http://:***@proxy.test/"},
+      // Without a password the URL is shown as stored.
+      {"HTTP://alice@Proxy.test:8080", "HTTP://alice@Proxy.test:8080"},
+      {"socks5://proxy.test:1080", "socks5://proxy.test:1080"},
+      {"http://alice:s3cret@[::1", std::nullopt},
+  };
+  for (const Mask& m : masks) EXPECT_EQ(masked_proxy_url(m.stored), m.shown) << m.stored;
+
+  const auto stored = NetworkProxySettings::custom("http://alice:s3cret@proxy.test:8080");
+  struct Restore {
+    const char* sent;
+    const char* kept;
+  } restores[] = {
+      {"http://alice:***@proxy.test:8080/", "http://alice:s3cret@proxy.test:8080/"},
+      {"http://alice:***@PROXY.test:8080", "http://alice:s3cret@proxy.test:8080/"},
+      // A new password, or stars for another proxy or user: taken as sent.
+      {"http://alice:n3w@proxy.test:8080/", "http://alice:n3w@proxy.test:8080/"},
+      {"http://alice:***@other.test:8080/", "http://alice:***@other.test:8080/"},
+      {"http://alice:***@proxy.test:8081/", "http://alice:***@proxy.test:8081/"},
+      {"https://alice:***@proxy.test:8080/", "https://alice:***@proxy.test:8080/"},
+      {"http://bob:***@proxy.test:8080/", "http://bob:***@proxy.test:8080/"},
+      {"http://alice@proxy.test:8080/", "http://alice@proxy.test:8080/"},
+  };
+  for (const Restore& r : restores) {
+    EXPECT_EQ(restore_masked_proxy_password(r.sent, stored), r.kept) << r.sent;
+  }
+  // Nothing to put back when no password is stored.
+  for (const auto& other : {NetworkProxySettings::none(),
+                            NetworkProxySettings::custom("http://alice@proxy.test:8080")}) {
+    EXPECT_EQ(restore_masked_proxy_password("http://alice:***@proxy.test:8080/", other),
+              "http://alice:***@proxy.test:8080/");
+  }
+}
+
+TEST(ValidateStoredProxyTest, ACustomUrlIsCheckedAsASavedOneIs) {
+  EXPECT_TRUE(validate_stored_proxy(NetworkProxySettings::system()));
+  EXPECT_TRUE(validate_stored_proxy(NetworkProxySettings::custom("socks5h://proxy.test:1")));
+  auto ftp = validate_stored_proxy(NetworkProxySettings::custom("ftp://u:pw@proxy.test"));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().message(),
+            "unsupported proxy scheme `ftp`; use http, https, socks5, or socks5h");
+  auto hostless = validate_stored_proxy(NetworkProxySettings::custom("socks5:word"));
+  ASSERT_FALSE(hostless);
+  EXPECT_EQ(hostless.error().message(), "proxy URL must include a host");
+}
+
 TEST(ProxySettingsJsonTest, WritesModeFirstAndReadsStrictly) {
   EXPECT_EQ(json::write_compact(to_json(NetworkProxySettings::custom("http://p:1"))),
             R"({"mode":"custom","url":"http://p:1"})");

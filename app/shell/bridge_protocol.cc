@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text/case.h"
+#include "base/url/url.h"
 
 namespace quillery::shell {
 
@@ -84,11 +84,22 @@ std::string not_allowed_message(std::string_view name) {
   return fmt::format("shell command `{}` is not allowed", name);
 }
 
-bool opener_url_in_scope(std::string_view url) {
-  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-    if (text::ascii_istarts_with(url, prefix) && url.size() > prefix.size()) return true;
+std::optional<std::string> opener_target(std::string_view url) {
+  auto parsed = url::parse(url);
+  if (!parsed) return std::nullopt;
+  const std::string& scheme = parsed->scheme();
+  if (scheme == "http" || scheme == "https") {
+    const url::HostKind host = parsed->host_kind();
+    if (host != url::HostKind::Domain && host != url::HostKind::Ipv4 &&
+        host != url::HostKind::Ipv6) {
+      return std::nullopt;
+    }
+  } else if (scheme == "mailto" || scheme == "tel") {
+    if (!parsed->has_opaque_path() || parsed->path().empty()) return std::nullopt;
+  } else {
+    return std::nullopt;
   }
-  return false;
+  return parsed->href();
 }
 
 bool is_app_origin(std::string_view uri) {

@@ -9,6 +9,7 @@
 //   {"ok": true, "value": <value>}  or  {"ok": false, "error": <string or object>}
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,11 @@ enum class ShellOp {
 [[nodiscard]] Result<ShellOp> allowed_shell_op(std::string_view name);
 std::string not_allowed_message(std::string_view name);
 
-// Whether the opener may hand this URL to the system: only "mailto:", "tel:",
-// "http://" and "https://" addresses (scheme compared case-insensitively).
-bool opener_url_in_scope(std::string_view url);
+// The address the opener hands to the system for `url`: the URL parsed and
+// written out again in its normal form, only for "http" and "https" URLs with
+// a host and for "mailto" and "tel" URLs with an address. None for anything
+// else; the system then never sees the page's own spelling of the text.
+std::optional<std::string> opener_target(std::string_view url);
 
 // Whether `uri` (the address of a document or a navigation) is on the app's
 // own origin. "quillery://localhost" exactly: no user info, no port, and the

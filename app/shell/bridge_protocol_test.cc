@@ -81,15 +81,28 @@ TEST(ShellPermissions, OffersOnlyThePageOperations) {
   }
 }
 
-TEST(ShellPermissions, OpenerScope) {
-  for (const char* url : {"https://www.themoviedb.org/movie/1", "http://example.com",
-                          "HTTPS://EXAMPLE.COM/", "mailto:a@b.c", "tel:+123"}) {
-    EXPECT_TRUE(opener_url_in_scope(url)) << url;
-  }
+TEST(ShellPermissions, OpenerTargetIsTheNormalFormOfAnAddressInScope) {
+  struct Case {
+    const char* url;
+    const char* target;
+  } in_scope[] = {
+      {"https://www.themoviedb.org/movie/1", "https://www.themoviedb.org/movie/1"},
+      {"http://example.com", "http://example.com/"},
+      {"HTTPS://EXAMPLE.COM/", "https://example.com/"},
+      {" https://a", "https://a/"},
+      {"https://example.com/a b?q=\"x\"", "https://example.com/a%20b?q=%22x%22"},
+      {"https://example.com:443/x", "https://example.com/x"},
+      {"https://[::1]:8080/", "https://[::1]:8080/"},
+      {"mailto:a@b.c", "mailto:a@b.c"},
+      {"MAILTO:a@b.c?subject=Hi there", "mailto:a@b.c?subject=Hi%20there"},
+      {"tel:+123", "tel:+123"},
+  };
+  for (const Case& c : in_scope) EXPECT_EQ(opener_target(c.url), c.target) << c.url;
   for (const char* url :
-       {"file:///etc/passwd", "javascript:alert(1)", "quillery://localhost/", "ftp://x", "https://",
-        "httpx://a", " https://a", "data:text/html,x", "smb://host/share", ""}) {
-    EXPECT_FALSE(opener_url_in_scope(url)) << url;
+       {"file:///etc/passwd", "javascript:alert(1)", "java\nscript:alert(1)",
+        "quillery://localhost/", "ftp://x", "https://", "https://exa mple.com/", "http://[::1",
+        "httpx://a", "data:text/html,x", "smb://host/share", "mailto:", "tel:", "", "/relative"}) {
+    EXPECT_EQ(opener_target(url), std::nullopt) << url;
   }
 }
 

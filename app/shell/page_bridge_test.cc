@@ -206,12 +206,15 @@ TEST_F(Bridge, DialogsAndTheOpenerGoToTheDesktop) {
   EXPECT_EQ(dropped.wait(), error("command `dialog.message` ended without a reply"));
 
   EXPECT_EQ(shell("opener.open_url", {{"url", "https://example.com/a"}}), ok(nullptr));
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "quillery://localhost/"}) {
+  // The system gets the address in its normal form, not the page's spelling.
+  EXPECT_EQ(shell("opener.open_url", {{"url", " HTTPS://Example.COM/a b"}}), ok(nullptr));
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "quillery://localhost/",
+                          "https://", "mailto:"}) {
     json::Value reply = shell("opener.open_url", {{"url", url}});
     EXPECT_EQ(reply, error("url is outside the opener's scope (mailto:, tel:, http://, https://)"))
         << url;
   }
-  EXPECT_THAT(desktop_.opened, ElementsAre("https://example.com/a"));
+  EXPECT_THAT(desktop_.opened, ElementsAre("https://example.com/a", "https://example.com/a%20b"));
 }
 
 TEST(EventText, ReachesThePageAsOneAsciiStringLiteral) {

@@ -83,12 +83,13 @@ void run_shell_op(const BridgeRequest& request, EventListeners& listeners, Deskt
     case ShellOp::OpenerOpenUrl: {
       auto url = string_arg("url");
       if (!url) return bad_arg("url");
-      if (!opener_url_in_scope(*url)) {
+      auto target = opener_target(*url);
+      if (!target) {
         reply->send(error_text_envelope(
             std::string("url is outside the opener's scope (mailto:, tel:, http://, https://)")));
         return;
       }
-      reply->send(desktop.open_url(*url));
+      reply->send(desktop.open_url(*target));
       return;
     }
   }

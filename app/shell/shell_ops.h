@@ -37,7 +37,8 @@ class DesktopOps {
   // answers `reply` once it is closed.
   virtual void show_dialog(ShellOp op, const json::Value& args,
                            std::shared_ptr<PendingReply> reply) = 0;
-  // Opens `url`, already known to be in the opener's scope; the envelope.
+  // Opens `url`, the normal form of an address in the opener's scope; the
+  // envelope.
   virtual std::string open_url(const std::string& url) = 0;
 };
 

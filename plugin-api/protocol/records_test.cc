@@ -103,6 +103,22 @@ TEST(LayoutPreviewRecords, AMissingEntryListReadsEmptyAndIsWrittenBack) {
   ASSERT_TRUE(preview->has_value());
   EXPECT_EQ(json::write_compact(to_json(**preview)),
             R"({"kind":"tv_like_episodes","show_title":"S","season":1,"entries":[]})");
+  // Every level reads the array form too: the preview and its entries.
+  auto rows = read_optional_layout_preview(parse(
+      R"(["tv_like_episodes","S",2,[["/a.mkv",1,"Pilot","S/a"],{"src_path":"/b.mkv","episode":2,
+          "title":"Two","destination_hint":"S/b"}],"n"])"));
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_TRUE(rows->has_value());
+  EXPECT_EQ(
+      json::write_compact(to_json(**rows)),
+      R"({"kind":"tv_like_episodes","show_title":"S","season":2,"entries":[)"
+      R"({"src_path":"/a.mkv","episode":1,"title":"Pilot","destination_hint":"S/a"},)"
+      R"({"src_path":"/b.mkv","episode":2,"title":"Two","destination_hint":"S/b"}],"note":"n"})");
+  EXPECT_EQ(
+      read_optional_layout_preview(parse(R"(["tv_like_episodes","S",2,[["/a.mkv",1,"Pilot"]]])"))
+          .error()
+          .message(),
+      "invalid length 3, expected struct TvLikeEpisodePreviewEntry with 4 elements");
   auto none = read_optional_layout_preview(parse("null"));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());

@@ -12,7 +12,8 @@ constexpr std::array<std::string_view, 1> kPreviewKinds{"tv_like_episodes"};
 
 Status read_into(const json::Value& v, TvLikeEpisodePreviewEntry& out) {
   static const auto reader = [] {
-    json::RecordReader<TvLikeEpisodePreviewEntry> r("TvLikeEpisodePreviewEntry");
+    json::RecordReader<TvLikeEpisodePreviewEntry> r("TvLikeEpisodePreviewEntry",
+                                                    /*array_form=*/true);
     r.field("src_path", &TvLikeEpisodePreviewEntry::src_path)
         .field("episode", &TvLikeEpisodePreviewEntry::episode)
         .field("title", &TvLikeEpisodePreviewEntry::title)

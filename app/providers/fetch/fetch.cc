@@ -79,6 +79,7 @@ Result<std::shared_ptr<HttpClientFetch>> HttpClientFetch::for_provider(
                    network::provider_client_builder_for_proxy(timeout, network::ProxyMode::System,
                                                               std::nullopt));
   builder.user_agent(std::string(network::kApplicationUserAgent));
+  builder.max_body_bytes(kMaxProviderBodyBytes);
   ASSIGN_OR_RETURN(network::HttpClient client, builder.build());
   return std::make_shared<HttpClientFetch>(std::move(client));
 }
@@ -89,6 +90,7 @@ ProviderResult<network::HttpClient> HttpClientFetch::client() const {
   if (!builder)
     return plugin_api::provider_failure(ProviderError::other(builder.error().message()));
   if (user_agent_) builder->user_agent(*user_agent_);
+  builder->max_body_bytes(kMaxProviderBodyBytes);
   auto built = builder->build();
   if (!built) {
     return plugin_api::provider_failure(ProviderError::other(

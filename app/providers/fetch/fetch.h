@@ -35,6 +35,11 @@ using plugin_api::provider::HttpResponse;
 // with "<redacted>", up to the next "&", white space or ")". Pure.
 std::string redact_secrets_in_url_error(std::string_view text);
 
+// The largest response body a provider reads: far above any answer of the
+// services, so that only a broken or hostile server reaches it. A larger
+// body fails while it is read ("read body: ...") instead of filling memory.
+inline constexpr std::size_t kMaxProviderBodyBytes = std::size_t{16} * 1024 * 1024;
+
 // The monotonic clock the rate limiter reads and sleeps on.
 class MonotonicClock {
  public:
@@ -71,16 +76,17 @@ class DrivenClock final : public MonotonicClock {
 // applies to the next request); without one, a client built once is shared.
 class HttpClientFetch final : public HttpFetch {
  public:
-  // Per-request clients from `store`, with the total `timeout` and, when
-  // given, `user_agent` set on each.
+  // Per-request clients from `store`, with the total `timeout`, the body cap
+  // and, when given, `user_agent` set on each.
   HttpClientFetch(std::shared_ptr<settings::SettingsStore> store, std::chrono::milliseconds timeout,
                   std::optional<std::string> user_agent);
-  // One shared client.
+  // One shared client, used as it was built.
   explicit HttpClientFetch(network::HttpClient fixed_client);
 
   // The fetcher a built-in provider uses: per-request clients with the
   // application user agent when there is a store, else one client built
-  // with the application user agent, `timeout` and the system proxy. Fails
+  // with the application user agent, `timeout`, the body cap and the system
+  // proxy. Fails
   // only when that one client cannot be built.
   [[nodiscard]] static Result<std::shared_ptr<HttpClientFetch>> for_provider(
       std::shared_ptr<settings::SettingsStore> store, std::chrono::milliseconds timeout);

@@ -337,6 +337,34 @@ TEST_F(HttpClientFetchTest, TimeOutWhileReadingTheBodyIsReadBodyOther) {
   EXPECT_TRUE(clock->sleeps().empty());
 }
 
+TEST_F(HttpClientFetchTest, ABodyBeyondTheCapFailsAsReadBody) {
+  qt::HttpServer server;
+  const std::string at_cap(kMaxProviderBodyBytes, 'a');
+  server.routes().Get("/at", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(at_cap, "application/octet-stream");  // sent as is
+  });
+  server.routes().Get("/over", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(at_cap + "a", "application/octet-stream");
+  });
+  ASSERT_TRUE(server.start());
+  auto without_store = HttpClientFetch::for_provider(nullptr, qt::scaled(20s));
+  auto with_store = HttpClientFetch::for_provider(store_, qt::scaled(20s));
+  ASSERT_TRUE(without_store);
+  ASSERT_TRUE(with_store);
+  for (const auto& fetch : {*without_store, *with_store}) {
+    auto over = fetch->get(server.url("/over?api_key=s3cret"), {});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, Kind::Other);
+    EXPECT_THAT(over.error().message, StartsWith("read body: "));
+    EXPECT_THAT(over.error().message,
+                HasSubstr(fmt::format("exceeds the limit of {} bytes", kMaxProviderBodyBytes)));
+    EXPECT_THAT(over.error().message, Not(HasSubstr("s3cret")));
+  }
+  auto at = (*with_store)->get(server.url("/at"), {});
+  ASSERT_TRUE(at) << at.error().message;
+  EXPECT_EQ(at->body.size(), kMaxProviderBodyBytes);
+}
+
 TEST_F(HttpClientFetchTest, UnreadableNetworkSettingsFailBeforeSending) {
   { std::ofstream(dir_.path() / "settings.json") << "{ not json"; }
   HttpClientFetch fetch(store_, 5s, std::nullopt);

@@ -33,6 +33,7 @@ Result<network::HttpClient> test_client(const settings::SettingsStore* store) {
     return make_error(http::redact_secrets_in_url_error(
         fmt::format("{}: {}", network::kClientBuildFailure, builder.error().message())));
   }
+  builder->max_body_bytes(http::kMaxProviderBodyBytes);
   auto client = builder->build();
   if (!client) {
     return make_error(http::redact_secrets_in_url_error(

@@ -9,6 +9,7 @@
 
 #include "app/commands/testing/headless_app.h"
 #include "app/endpoints/endpoints.h"
+#include "app/providers/fetch/fetch.h"
 #include "app/secrets/secret_store.h"
 #include "tests/fake_services/fake_service.h"
 #include "tests/support_http/test_server.h"
@@ -166,6 +167,14 @@ TEST_F(KeyTestCommands, OmdbAnswersBecomeSentences) {
   ASSERT_TRUE(parse.is_string());
   EXPECT_THAT(parse.get<std::string>(), StartsWith("error: OMDb JSON parse failed: "));
   EXPECT_EQ(omdb_.requests().front(), "/?apikey=k%26y&i=tt1375666&type=movie&r=json");
+
+  // A body beyond the providers' cap is not read into memory.
+  omdb_.route({"/", std::nullopt, 200, std::string(providers::http::kMaxProviderBodyBytes + 1, ' '),
+               "application/octet-stream"});
+  auto huge = typed("test_omdb_api_key", "k");
+  ASSERT_TRUE(huge.is_string());
+  EXPECT_THAT(huge.get<std::string>(), StartsWith("error: network error: "));
+  EXPECT_THAT(huge.get<std::string>(), HasSubstr("exceeds the limit of 16777216 bytes"));
 }
 
 TEST_F(KeyTestCommands, NetworkErrorsHoldNoKey) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,15 +35,21 @@ ProviderError key_missing() {
       kKeyMissingMarker));
 }
 
-// A 32-bit float read the way the service's numbers are written; hexadecimal
-// forms are not numbers here.
+// A 32-bit float read the way the service's numbers are written: decimal
+// only (hexadecimal forms are not numbers here), one optional leading "+",
+// and always with a full stop for the decimal point, whatever the process
+// locale says (the window toolkit sets the locale from the environment).
+// NaN, the infinities and values beyond the float range are not ratings.
 std::optional<float> parse_f32(std::string_view text) {
-  if (text.empty() || text.find_first_of("xX") != std::string_view::npos) return std::nullopt;
-  if (text.front() == ' ' || text.front() == '\t') return std::nullopt;
-  const std::string owned(text);
-  char* end = nullptr;
-  const float value = std::strtof(owned.c_str(), &end);
-  if (end != owned.c_str() + owned.size()) return std::nullopt;
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  float value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -254,8 +263,9 @@ ProviderResult<std::vector<Candidate>> search_movie(const HttpFetch& fetcher,
                                                     const OmdbService& service,
                                                     std::string_view key, std::string_view title,
                                                     std::optional<std::uint16_t> year) {
-  std::string url = fmt::format("{}?apikey={}&s={}&type=movie&r=json", service.api_base, key,
-                                url::percent_encode_component(title));
+  std::string url =
+      fmt::format("{}?apikey={}&s={}&type=movie&r=json", service.api_base,
+                  url::percent_encode_component(key), url::percent_encode_component(title));
   if (year) url += fmt::format("&y={}", *year);
   auto response = http_json<OmdbSearchResponse>(fetcher, url);
   if (!response) return provider_failure(std::move(response).error());
@@ -277,8 +287,9 @@ ProviderResult<std::vector<Candidate>> search_movie(const HttpFetch& fetcher,
 
 ProviderResult<Candidate> lookup_movie_by_imdb(const HttpFetch& fetcher, const OmdbService& service,
                                                std::string_view key, std::string_view id) {
-  const std::string url = fmt::format("{}?apikey={}&i={}&type=movie&plot=short&r=json",
-                                      service.api_base, key, url::percent_encode_component(id));
+  const std::string url =
+      fmt::format("{}?apikey={}&i={}&type=movie&plot=short&r=json", service.api_base,
+                  url::percent_encode_component(key), url::percent_encode_component(id));
   auto detail = http_json<OmdbMovieDetail>(fetcher, url);
   if (!detail) return provider_failure(std::move(detail).error());
   if (equals_ascii_ci(detail->response, "False"))

@@ -68,7 +68,8 @@ struct OmdbService {
 // anew for every operation; failures to read count as no key.
 using StoredKeyReader = std::function<std::optional<std::string>()>;
 
-// The request helpers. `key` is inserted without encoding.
+// The request helpers. `key` is percent-encoded like every other query value,
+// so that no key text can change the query.
 [[nodiscard]] ProviderResult<std::vector<Candidate>> search_movie(
     const HttpFetch& fetcher, const OmdbService& service, std::string_view key,
     std::string_view title, std::optional<std::uint16_t> year);

@@ -1,6 +1,11 @@
 #include "app/providers/omdb/omdb.h"
 
 #include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +21,7 @@
 namespace quillery::providers::omdb {
 namespace {
 
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = ProviderError::Kind;
 
@@ -79,12 +85,18 @@ TEST_F(FakeOmdb, RequestFormsAndKeyResolution) {
   IdLookupRequest lookup{plugin_api::ExternalIdKind::Imdb, " tt 1", plugin_api::MediaKind::movie(),
                          std::nullopt, "movie"};
   ASSERT_TRUE(provider().lookup_by_id(lookup));
+  // A key is one query value: its "&" and "=" cannot add pairs.
+  ASSERT_TRUE(provider("k&i=tt9 x").lookup_by_id(lookup));
+  reply(200, kOneHit);
+  ASSERT_TRUE(provider("k&type=series").search(untyped("Heat")));
   EXPECT_EQ(targets(), (std::vector<std::string>{
                            "/?apikey=KEY&s=Heat%20%26%20Dust&type=movie&r=json&y=1999",
                            "/?apikey=spaced&s=Heat&type=movie&r=json",
                            "/?apikey=envkey&s=Heat&type=movie&r=json",
                            "/?apikey=envkey&s=x&type=movie&r=json",
                            "/?apikey=KEY&i=%20tt%201&type=movie&plot=short&r=json",
+                           "/?apikey=k%26i%3Dtt9%20x&i=%20tt%201&type=movie&plot=short&r=json",
+                           "/?apikey=k%26type%3Dseries&s=Heat&type=movie&r=json",
                        }));
 }
 
@@ -202,6 +214,80 @@ TEST_F(FakeOmdb, SearchKeepsTheFirstTenMovieHitsInOrder) {
   EXPECT_FALSE((*found)[1].year);        // "N/A"
 }
 
+// "imdbRating" texts and the confidence each gives; 0.75 stands for "no
+// rating".
+void expect_rating_confidences() {
+  const OmdbService service{"http://127.0.0.1:1/", "img.test"};
+  struct Rating {
+    const char* in;
+    float confidence;
+  } ratings[] = {
+      {"7.8", 0.78f}, {"N/A", 0.75f},       {"", 0.75f},     {"12", 1.0f},
+      {"-3", 0.0f},   {" 6.1 /10", 0.61f},  {"+6.5", 0.65f}, {"1e0", 0.1f},
+      {"6,1", 0.75f}, {"0x5", 0.75f},       {"nan", 0.75f},  {"NaN", 0.75f},
+      {"inf", 0.75f}, {"-infinity", 0.75f}, {"1e99", 0.75f}, {"+-1", 0.75f},
+  };
+  OmdbMovieDetail d;
+  for (const Rating& r : ratings) {
+    d.imdb_rating = r.in;
+    const float confidence = detail_to_candidate(d, service).confidence;
+    EXPECT_TRUE(std::isfinite(confidence)) << r.in;
+    EXPECT_FLOAT_EQ(confidence, r.confidence) << r.in;
+  }
+}
+
+// Switches LC_NUMERIC, for the scope, to a locale that writes decimals with
+// a comma, as a German desktop session does (the window toolkit sets the
+// process locale from the environment): de_DE.UTF-8 when the system has it,
+// else a locale holding only that category, compiled into a temporary folder.
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() : saved_(std::setlocale(LC_NUMERIC, nullptr)) {
+    if (use("de_DE.UTF-8")) return;
+    const stdfs::path source = dir_.path() / "comma";
+    std::ofstream(source) << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\n"
+                             "grouping 3;3\nEND LC_NUMERIC\n";
+    // localedef warns about the categories left out and exits with 1; the
+    // locale is written all the same (-c), and use() checks the outcome.
+    const std::string command =
+        fmt::format("localedef -c -i '{}' -f UTF-8 '{}' >/dev/null 2>&1", source.string(),
+                    (dir_.path() / "xx_COMMA.UTF-8").string());
+    (void)std::system(command.c_str());
+    if (const char* old = std::getenv("LOCPATH")) saved_locpath_ = old;
+    setenv("LOCPATH", dir_.path().c_str(), 1);
+    use("xx_COMMA.UTF-8");
+  }
+  ~CommaDecimalLocale() {
+    std::setlocale(LC_NUMERIC, saved_.c_str());
+    if (saved_locpath_) {
+      setenv("LOCPATH", saved_locpath_->c_str(), 1);
+    } else {
+      unsetenv("LOCPATH");
+    }
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool use(const char* name) {
+    if (std::setlocale(LC_NUMERIC, name) == nullptr) return false;
+    active_ = std::string_view(std::localeconv()->decimal_point) == ",";
+    return active_;
+  }
+
+  quillery::testing::TempDir dir_;
+  std::string saved_;
+  std::optional<std::string> saved_locpath_;
+  bool active_ = false;
+};
+
+TEST(OmdbMapping, RatingsReadTheSameUnderADecimalCommaLocale) {
+  CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no decimal-comma locale could be set up";
+  // The C library now stops at the full stop.
+  ASSERT_EQ(std::strtof("7.8", nullptr), 7.0f);
+  expect_rating_confidences();
+}
+
 TEST(OmdbMapping, DetailRecordToCandidate) {
   const OmdbService service{"http://127.0.0.1:1/", "img.test"};
   OmdbMovieDetail d;
@@ -249,15 +335,7 @@ TEST(OmdbMapping, DetailRecordToCandidate) {
         Text{"N/A", std::nullopt}, Text{"2 h", std::nullopt}, Text{" min", std::nullopt}}) {
     EXPECT_EQ(runtime_minutes(t.in), t.out) << t.in;
   }
-  struct Rating {
-    const char* in;
-    float confidence;
-  };
-  for (const Rating& r : {Rating{"7.8", 0.78f}, Rating{"N/A", 0.75f}, Rating{"", 0.75f},
-                          Rating{"12", 1.0f}, Rating{"-3", 0.0f}, Rating{" 6.1 /10", 0.61f}}) {
-    d.imdb_rating = r.in;
-    EXPECT_FLOAT_EQ(detail_to_candidate(d, service).confidence, r.confidence) << r.in;
-  }
+  expect_rating_confidences();
   EXPECT_EQ(poster_hue(""), 0u);
   EXPECT_EQ(poster_hue("tt0000001"), 241u);
   EXPECT_EQ(split_csv(""), std::vector<std::string>{});

@@ -69,13 +69,17 @@ ProviderRegistry::ProviderRegistry(std::vector<SharedProvider> providers)
 
 ProviderRegistry ProviderRegistry::default_set_with_settings(
     std::shared_ptr<settings::SettingsStore> store, std::shared_ptr<secrets::SecretStore> secrets) {
+  // As TMDB reads its key: the secret store's entry first, which counts even
+  // when settings.json cannot be read; then the value an older settings.json
+  // still holds.
   omdb::StoredKeyReader omdb_key = [store, secrets]() -> std::optional<std::string> {
-    if (!store || !secrets) return std::nullopt;
+    if (!store) return std::nullopt;
+    if (secrets) {
+      if (auto entry = secrets->get(secrets::kOmdbApiKeyEntry); entry && *entry) return **entry;
+    }
     auto loaded = settings::load_settings(store->app_data_dir());
     if (!loaded) return std::nullopt;
-    auto key = settings::stored_api_key(*secrets, *loaded, secrets::kOmdbApiKeyEntry);
-    if (!key) return std::nullopt;
-    return *key;
+    return loaded->omdb_api_key;
   };
   std::vector<SharedProvider> built_in;
   built_in.push_back(tmdb::TmdbProvider::with_settings(store, secrets));

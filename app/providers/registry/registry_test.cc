@@ -1,6 +1,7 @@
 #include "app/providers/registry/registry.h"
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -154,6 +155,30 @@ TEST_F(ProviderCommands, SearchEnrichAndSuggest) {
       R"({"id":"first","display_name":"first","supported_kinds":["movie","anime"],"supported_external_ids":[]})");
   EXPECT_EQ(call("suggest_provider", {{"query", {{"kind", "untyped"}, {"query", "Heat"}}}}),
             "null");
+}
+
+// The OMDb key of the built-in set, read as TMDB reads its own.
+TEST(DefaultSet, OmdbKeyComesFromTheSecretStoreEvenWhenSettingsAreUnreadable) {
+  commands::testing::ClearedEnv env{"OMDB_API_KEY"};
+  testing::TempDir dir;
+  auto store = std::make_shared<settings::SettingsStore>(dir.path());
+  auto secrets = std::make_shared<secrets::MemorySecretStore>();
+  auto omdb_of = [&](std::shared_ptr<secrets::SecretStore> with) {
+    auto registry = ProviderRegistry::default_set_with_settings(store, std::move(with));
+    return std::dynamic_pointer_cast<const omdb::OmdbProvider>(registry.get("omdb"));
+  };
+  ASSERT_TRUE(omdb_of(secrets));
+
+  // An older settings.json still holding the key, with or without a secret store.
+  { std::ofstream(dir.path() / "settings.json") << R"({"omdb_api_key":" legacy "})"; }
+  EXPECT_EQ(omdb_of(secrets)->resolve_api_key(), "legacy");
+  EXPECT_EQ(omdb_of(nullptr)->resolve_api_key(), "legacy");
+  // The secret store's entry wins, and counts when settings.json is unreadable.
+  ASSERT_TRUE(secrets->set(secrets::kOmdbApiKeyEntry, "from-secrets"));
+  EXPECT_EQ(omdb_of(secrets)->resolve_api_key(), "from-secrets");
+  { std::ofstream(dir.path() / "settings.json") << "{ not json"; }
+  EXPECT_EQ(omdb_of(secrets)->resolve_api_key(), "from-secrets");
+  EXPECT_EQ(omdb_of(nullptr)->resolve_api_key(), std::nullopt);
 }
 
 }  // namespace

@@ -335,6 +335,16 @@ std::string upper_ascii(std::string_view s) {
 
 std::string enc(std::string_view s) { return url::percent_encode_component(s); }
 
+// An id typed by the user, as one path segment below the endpoint it names.
+// Encoding keeps every "/", "%" and "?" inside the segment; what is left that
+// could leave the endpoint is a segment of its own: "." and ".." would be
+// resolved away (sending "/movie/.." to the API root) and an empty id names
+// the collection instead of an item. None for those.
+std::optional<std::string> id_segment(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return std::nullopt;
+  return enc(id);
+}
+
 // "{base}{path}?api_key={key}"; the key is percent-encoded so that no key
 // text can add or change a query parameter.
 std::string url_for(const TmdbLocale& locale, std::string_view path, std::string_view key) {
@@ -575,27 +585,33 @@ ProviderResult<std::vector<Candidate>> search_tv_episode(const Context& ctx, std
 }
 
 ProviderResult<Candidate> lookup_movie_by_tmdb_id(const Context& ctx, std::string_view id) {
+  const auto segment = id_segment(id);
+  if (!segment) {
+    return provider_failure(ProviderError::not_found(fmt::format("no TMDB movie with id {}", id)));
+  }
   auto detail = http_json<MovieFullDetail>(
-      ctx.fetcher, ctx.url_with_language("/movie/" + enc(id),
+      ctx.fetcher, ctx.url_with_language("/movie/" + *segment,
                                          "&append_to_response=credits,release_dates,external_ids"));
   if (detail) {
     return movie_full_detail_into_candidate(*detail, ctx.locale.certification_country());
   }
   if (detail.error().kind != Kind::NotFound) return provider_failure(std::move(detail).error());
-  if (http_json<json::Value>(ctx.fetcher, ctx.url("/tv/" + enc(id)))) {
+  if (http_json<json::Value>(ctx.fetcher, ctx.url("/tv/" + *segment))) {
     return provider_failure(ProviderError::wrong_media_kind(
         fmt::format("TMDB id {} is a TV show, but the active tab is Movie", id)));
   }
   return provider_failure(ProviderError::not_found(fmt::format("no TMDB movie with id {}", id)));
 }
 
-ProviderResult<FindResponse> find_by_imdb(const Context& ctx, std::string_view imdb) {
-  return http_json<FindResponse>(
-      ctx.fetcher, ctx.url_with_language("/find/" + enc(imdb), "&external_source=imdb_id"));
-}
-
 ProviderError no_imdb_result(std::string_view imdb) {
   return ProviderError::not_found(fmt::format("no TMDB result for IMDb id {}", imdb));
+}
+
+ProviderResult<FindResponse> find_by_imdb(const Context& ctx, std::string_view imdb) {
+  const auto segment = id_segment(imdb);
+  if (!segment) return provider_failure(no_imdb_result(imdb));
+  return http_json<FindResponse>(
+      ctx.fetcher, ctx.url_with_language("/find/" + *segment, "&external_source=imdb_id"));
 }
 
 ProviderError missing_episode_context() {

@@ -396,6 +396,30 @@ TEST_F(TmdbTest, MovieLookupByTmdbIdAndTheTvProbe) {
                                   "/3/tv/1%2F..%2Fx%3Fy?api_key=k3y"));
 }
 
+TEST_F(TmdbTest, TypedIdsThatWouldLeaveTheirEndpointSendNothing) {
+  // "." and ".." would be resolved away ("/3/movie/.." is the API root); an
+  // empty id names no item. Every other text is encoded into one segment.
+  fake_.clear_requests();
+  for (const char* id : {"..", ".", ""}) {
+    auto movie_tab = provider().lookup_by_id(by_id(ExternalIdKind::Tmdb, id, MediaKind::movie()));
+    ASSERT_FALSE(movie_tab) << id;
+    EXPECT_EQ(movie_tab.error(),
+              ProviderError::not_found(fmt::format("no TMDB movie with id {}", id)));
+    for (const MediaKind& tab : {MediaKind::movie(), MediaKind::tv_episode()}) {
+      auto imdb = provider().lookup_by_id(by_id(ExternalIdKind::Imdb, id, tab, tv("S", 1, 2)));
+      ASSERT_FALSE(imdb) << id;
+      EXPECT_EQ(imdb.error(),
+                ProviderError::not_found(fmt::format("no TMDB result for IMDb id {}", id)));
+    }
+  }
+  EXPECT_THAT(seen(), ::testing::IsEmpty());
+  // "..." and "%2e%2e" are ordinary segments.
+  EXPECT_FALSE(provider().lookup_by_id(by_id(ExternalIdKind::Tmdb, "...", MediaKind::movie())));
+  EXPECT_FALSE(provider().lookup_by_id(by_id(ExternalIdKind::Imdb, "%2e%2e", MediaKind::movie())));
+  EXPECT_THAT(seen(), ElementsAre(StartsWith("/3/movie/...?"), StartsWith("/3/tv/...?"),
+                                  StartsWith("/3/find/%252e%252e?")));
+}
+
 TEST_F(TmdbTest, TvLookupByShowId) {
   const auto tab = MediaKind::tv_episode();
   const DetectedQuery q = tv("Show", 2, 5);

@@ -151,12 +151,18 @@ ProviderResult<Episode> search_tv_episode(const HttpFetch& fetcher, const TvMaze
 
 std::optional<std::string> strip_html_summary(std::string_view summary) {
   std::string s(summary);
-  replace_all(s, "<p>", "");
-  replace_all(s, "</p>", "\n");
-  replace_all(s, "<br>", "\n");
-  replace_all(s, "<br/>", "\n");
-  replace_all(s, "<br />", "\n");
-  for (std::string_view tag : {"<b>", "</b>", "<i>", "</i>"}) replace_all(s, tag, "");
+  // Removing a tag can join its neighbours into a new one ("<b<b>>" leaves
+  // "<b>"), so the passes repeat until one changes nothing. Each replacement
+  // shortens the text, so this ends.
+  for (std::string before; before != s;) {
+    before = s;
+    replace_all(s, "<p>", "");
+    replace_all(s, "</p>", "\n");
+    replace_all(s, "<br>", "\n");
+    replace_all(s, "<br/>", "\n");
+    replace_all(s, "<br />", "\n");
+    for (std::string_view tag : {"<b>", "</b>", "<i>", "</i>"}) replace_all(s, tag, "");
+  }
   const std::string_view trimmed = text::trim(s);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

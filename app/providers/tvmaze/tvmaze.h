@@ -84,8 +84,8 @@ template <typename T>
                                                         std::uint8_t episode);
 Candidate candidate_from_show_episode(SearchHit hit, Episode episode, std::uint8_t season,
                                       std::uint8_t number);
-// Paragraph and line-break tags to line feeds, bold and italic tags removed,
-// trimmed; none when nothing is left.
+// Paragraph and line-break tags to line feeds, bold and italic tags removed
+// (also those that removing others forms), trimmed; none when nothing is left.
 std::optional<std::string> strip_html_summary(std::string_view summary);
 // Trimmed; none when empty.
 std::optional<std::string> option_from_string(std::string text);

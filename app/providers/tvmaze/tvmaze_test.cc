@@ -223,7 +223,20 @@ TEST(TvMazeMapping, ShowAndEpisodeToCandidate) {
   EXPECT_EQ(m.cover_url, "https://img.test/m.jpg");
   EXPECT_EQ(m.poster_url, "https://img.test/m.jpg");
 
-  EXPECT_EQ(strip_html_summary("<a href=\"x\">A &amp; B</a>"), "<a href=\"x\">A &amp; B</a>");
+  struct Summary {
+    const char* in;
+    std::optional<std::string> out;
+  } summaries[] = {
+      {"<a href=\"x\">A &amp; B</a>", "<a href=\"x\">A &amp; B</a>"},
+      {"<p>One <b>two</b><br />three</p>", "One two\nthree"},
+      // Removed tags never leave a new one behind.
+      {"<b<b>>bold</</b>b>", "bold"},
+      {"<<i>b>x<</i>/b>", "x"},
+      {"x<<p>/p>y", "x\ny"},
+      {"a<b<i>r>x", "a\nx"},
+      {"<<b>p>", std::nullopt},
+  };
+  for (const Summary& c : summaries) EXPECT_EQ(strip_html_summary(c.in), c.out) << c.in;
 }
 
 TEST_F(FakeTvMaze, FixedAnswers) {

@@ -375,6 +375,35 @@ describe('proxy', () => {
     expect((screen.getByTestId('proxy-mode') as HTMLSelectElement).value).toBe('custom');
   });
 
+  it('shows a stored password only masked and hands the masked form back untouched', async () => {
+    const masked = 'http://alice:***@proxy.test:8080/';
+    fakeCore(
+      healthy({
+        tmdb_api_key_status: 'env',
+        get_network_proxy: { mode: 'custom', url: masked, plugin_restart_error: null },
+        // The core answers with the password masked, whatever was sent.
+        set_network_proxy: () => ({ mode: 'custom', url: masked, plugin_restart_error: null }),
+        test_network_proxy: { reachable: true, status: 204, error: null },
+      }),
+    );
+    openDialog();
+    const field = (await screen.findByTestId('proxy-url')) as HTMLInputElement;
+    await waitFor(() => expect(field.value).toBe(masked));
+    fireEvent.click(screen.getByTestId('proxy-test'));
+    await waitFor(() => expect(calls('test_network_proxy')).toHaveLength(1));
+    expect(calls('test_network_proxy')[0][1]).toEqual({ mode: 'custom', url: masked });
+    fireEvent.click(screen.getByTestId('proxy-save'));
+    await waitFor(() => expect(calls('set_network_proxy')).toHaveLength(1));
+    expect(calls('set_network_proxy')[0][1]).toEqual({ mode: 'custom', url: masked });
+
+    // A password typed anew goes to the core once; the field then holds the masked reply.
+    fireEvent.change(field, { target: { value: 'http://alice:n3w@proxy.test:8080' } });
+    fireEvent.click(screen.getByTestId('proxy-save'));
+    await waitFor(() => expect(calls('set_network_proxy')).toHaveLength(2));
+    expect(calls('set_network_proxy')[1][1]).toEqual({ mode: 'custom', url: 'http://alice:n3w@proxy.test:8080' });
+    await waitFor(() => expect(field.value).toBe(masked));
+  });
+
   it('jumps to the proxy section on the general tab and to the reachability results after a check', async () => {
     const scrolled: string[] = [];
     Element.prototype.scrollIntoView = function (this: Element) {
