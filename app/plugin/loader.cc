@@ -5,6 +5,7 @@
 
 #include "app/plugin/capabilities.h"
 #include "app/plugin/install.h"
+#include "app/settings/network_proxy.h"
 #include "app/settings/settings.h"
 #include "base/log/log.h"
 
@@ -25,7 +26,7 @@ struct DescribeReply {
 
 [[nodiscard]] Status read_into(const json::Value& v, DescribeReply& out) {
   static const auto reader = [] {
-    json::RecordReader<DescribeReply> r("DescribeReply");
+    json::RecordReader<DescribeReply> r("DescribeReply", /*array_form=*/true);
     r.field("schema_version", &DescribeReply::schema_version)
         .field("id", &DescribeReply::id, json::Presence::Defaulted)
         .field("display_name", &DescribeReply::display_name, json::Presence::Defaulted)
@@ -48,6 +49,11 @@ tl::expected<connection::EnvPairs, std::string> plugin_network_proxy_env(
   connection::EnvPairs pairs;
   pairs.emplace_back("QUILLERY_NETWORK_PROXY_MODE", std::string(network::mode_name(proxy.mode)));
   if (proxy.mode == network::NetworkProxySettings::Mode::Custom) {
+    // A hand-edited proxy that the host's own clients refuse is refused for
+    // the plugin too, rather than letting it bypass the proxy the user set.
+    if (auto valid = network::validate_stored_proxy(proxy); !valid) {
+      return tl::unexpected("read network proxy settings: " + valid.error().message());
+    }
     pairs.emplace_back("QUILLERY_NETWORK_PROXY_URL", proxy.url);
   }
   return pairs;

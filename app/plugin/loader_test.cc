@@ -205,6 +205,9 @@ TEST_F(Loader, TheDescribeHandshakeDecides) {
   const stdfs::path minimal = install("minimal", "minimal");
   write_text(minimal / "describe.json", R"({"schema_version": 1})");
   EXPECT_EQ(failure_of(minimal), "(loaded)");
+  // The reply's array form: its fields in order.
+  write_text(minimal / "describe.json", R"([1, "minimal", "Minimal", ["sample_kind"]])");
+  EXPECT_EQ(failure_of(minimal), "(loaded)");
 }
 
 TEST_F(Loader, ThePluginSeesTheProxySettingAndNoApiKey) {
@@ -234,6 +237,14 @@ TEST_F(Loader, ThePluginSeesTheProxySettingAndNoApiKey) {
   auto broken = plugin_network_proxy_env(*store_);
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error(), HasSubstr("read network proxy settings: "));
+  // A hand-edited proxy the host's clients would refuse is not handed on.
+  write_text(data_ / "settings.json",
+             R"({"network_proxy": {"mode": "custom", "url": "ftp://127.0.0.1:21"}})");
+  auto refused = plugin_network_proxy_env(*store_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "read network proxy settings: unsupported proxy scheme `ftp`; use http, https, "
+            "socks5, or socks5h");
 }
 
 }  // namespace
