@@ -71,6 +71,7 @@ plugin::apply_execute::PluginApplyOptions plugin_options(const ApplyOptions& opt
   out.batch_id = options.batch_id;
   out.scanned_kind_id = options.scanned_kind_id;
   out.require_undoable = options.require_undoable;
+  out.taken_by_batch = options.taken_by_batch;
   return out;
 }
 
