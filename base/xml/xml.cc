@@ -171,6 +171,22 @@ Status check_references(std::string_view raw, std::size_t base) {
   return {};
 }
 
+std::string without_non_xml_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') continue;
+    if (b == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 StrictTokenizer::StrictTokenizer(std::string_view document) : tokens_(document), doc_(document) {}
 
 Result<Event> StrictTokenizer::next() {

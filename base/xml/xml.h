@@ -107,6 +107,11 @@ class StrictTokenizer {
 // True for a code point of the XML Char production.
 bool is_xml_char(std::uint32_t cp);
 
+// `text` without the characters XML forbids (the C0 controls but tab, line
+// feed and carriage return, and U+FFFE, U+FFFF); other bytes, invalid UTF-8
+// included, are kept as they are.
+std::string without_non_xml_chars(std::string_view text);
+
 // The attributes of a start or empty tag's `content`, in order. Pieces that
 // do not read as name="value" or name='value' are skipped.
 std::vector<Attribute> attributes(std::string_view tag_content);
