@@ -196,14 +196,37 @@ void check_classification(const json::Value& message) {
   FUZZ_CHECK(bit_equal(moved, message), "an unrecognized message is not left whole");
 }
 
+// The stream from the input. A payload length between 64 KiB and the limit
+// makes the reader allocate and fill that much, which slows the fuzzer down
+// a hundredfold; unless the first byte is 0xFF, such lengths keep only their
+// low 16 bits. Lengths over the limit (refused before any allocation) stay.
+std::string stream_of(std::string_view input) {
+  std::string stream(input);
+  if (!stream.empty() && static_cast<unsigned char>(stream[0]) == 0xFF) return stream;
+  std::size_t at = 0;
+  while (at + 4 <= stream.size()) {
+    std::uint64_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(stream[at + i]);
+    if (n > framing::MAX_FRAME_BYTES) break;
+    if (n > 0xFFFF) {
+      stream[at] = stream[at + 1] = '\0';
+      n &= 0xFFFF;
+    }
+    at += 4 + n;
+  }
+  return stream;
+}
+
 }  // namespace
 }  // namespace quillery::fuzz
 
-// Input: the stream itself. The uneven chunk sizes come from its bytes.
+// Input: the stream (see stream_of). The uneven chunk sizes come from its
+// bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillery;
   using namespace quillery::fuzz;
-  const std::string_view stream = as_text(data, size);
+  const std::string owned = stream_of(as_text(data, size));
+  const std::string_view stream = owned;
 
   ChunkedSource whole(stream, {});
   const std::vector<Read> reads = read_all(whole);
