@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 harnesses=("$@")
-((${#harnesses[@]})) || harnesses=(json url template redact)
+((${#harnesses[@]})) || harnesses=(json url template redact xml frames manifest)
 build="$here/build/fuzz"
 
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }

@@ -5,8 +5,11 @@
 #include "base/text/case.h"
 #include "base/text/text.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace quillery::diagnostics {
 namespace {
@@ -17,21 +20,22 @@ namespace {
 // API keys in query strings: `api_key=` and OMDb's `apikey=`, in any letter
 // case. The key name is kept as written; the value is masked up to the next
 // "&", white space or ")".
-const char* const KEY_RE = "(?i)(api_?key)=[^&)" QUILLERY_WS "]+";
+const char* const KEY_RE = "(?i)(api_?key)=([^&)" QUILLERY_WS "]+)";
 // The userinfo of a URL ("scheme://user:password@host"), up to the last "@"
 // before the host, as the URL parser reads it: a password typed with a raw
-// "@" is masked whole. "'" is allowed (URLs keep it unencoded in userinfo);
-// the double quote and the backtick, which URLs always encode, end it.
-const char* const USERINFO_RE = "([A-Za-z][A-Za-z0-9+.\\-]*://)[^/?#" QUILLERY_WS "\"`]+@";
+// "@", a quote or a backtick is masked whole. Group 1 is the scheme and "://",
+// group 2 the userinfo.
+const char* const USERINFO_RE = "([A-Za-z][A-Za-z0-9+.\\-]*://)([^/?#" QUILLERY_WS "]+)@";
 // Two backslashes and everything up to a line break or a quote.
 const char* const UNC_RE = "\\\\\\\\[^\\n\"'`]*";
 // A drive letter at a word boundary, a colon, a slash or backslash, and the
 // rest up to a line break or a quote. Group 1 is the (unconsumed in spirit)
 // character before the boundary, group 2 the letter.
 const char* const WIN_DRIVE_RE = "(^|[^\\pL\\pM\\p{Nd}\\p{Pc}])([A-Za-z]):[\\\\/][^\\n\"'`]*";
-// An absolute path after the start of the line, white space or an opening
-// delimiter, up to a line break or a quote.
-const char* const FS_PATH_RE = "(^|[" QUILLERY_WS "(\\[{=\"'`])(/[^\\n\"'`]*)";
+// An absolute path after the start of the line, white space, an opening
+// delimiter or a colon, up to a line break or a quote. After a colon, "//"
+// starts the authority of a URL instead (see mask_paths).
+const char* const FS_PATH_RE = "(^|[" QUILLERY_WS "(\\[{=\"'`:])(/[^\\n\"'`]*)";
 
 #undef QUILLERY_WS
 
@@ -81,6 +85,92 @@ std::string replace_all(std::string_view text, const RE2& re,
   return out;
 }
 
+// The spans of group `group` of every non-overlapping match of `re`, leftmost
+// first, appended to `out`.
+void collect_spans(std::string_view text, const RE2& re, int group,
+                   std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  std::array<re2::StringPiece, 3> pieces{};
+  std::size_t pos = 0;
+  while (pos < text.size() &&
+         re.Match(text, pos, text.size(), RE2::UNANCHORED, pieces.data(), group + 1)) {
+    const auto begin = static_cast<std::size_t>(pieces[group].data() - text.data());
+    out.emplace_back(begin, begin + pieces[group].size());
+    const auto end = static_cast<std::size_t>(pieces[0].data() - text.data()) + pieces[0].size();
+    pos = end > pos ? end : pos + 1;
+  }
+}
+
+// API-key values and URL userinfo, masked together: both patterns look at the
+// same text and the union of what they find is replaced, so a key name
+// caught inside a userinfo (or a URL inside a key value) cannot leave the
+// rest of the other secret behind.
+std::string mask_secrets(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  collect_spans(text, compiled(USERINFO_RE), 2, spans);
+  collect_spans(text, compiled(KEY_RE), 2, spans);
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    const std::size_t begin = spans[i].first;
+    std::size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+    out.append(text.substr(pos, begin - pos));
+    out += "<redacted>";
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return text::ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+// Absolute paths. A path also starts right after a colon ("local:/home/x",
+// "file:///home/x"), except where "//" and a host follow: that is the
+// authority of a URL, whose path is no file's; the search goes on after it.
+// "file://host/share" names a file on another machine and is masked whole.
+std::string mask_paths(std::string_view text) {
+  const RE2& re = compiled(FS_PATH_RE);
+  std::array<re2::StringPiece, 3> g{};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;     // copied up to here
+  std::size_t search = 0;  // next match searched from here
+  while (search < text.size() &&
+         re.Match(text, search, text.size(), RE2::UNANCHORED, g.data(), 3)) {
+    const std::string_view lead(g[1].data(), g[1].size());
+    std::string_view path(g[2].data(), g[2].size());
+    const auto path_start = static_cast<std::size_t>(path.data() - text.data());
+    std::size_t keep_to = path_start;
+    std::string marker;
+    if (lead == ":" && path.starts_with("//")) {
+      const bool file = ends_with_ascii_nocase(text.substr(0, path_start - 1), "file");
+      if (path.starts_with("///")) {
+        keep_to += 2;
+        path.remove_prefix(2);
+        marker = redact_to_volume(path) + "/<redacted>";
+      } else if (file) {
+        marker = "<unc>/<redacted>";
+      } else {
+        search = path_start + 2;
+        continue;
+      }
+    } else {
+      marker = redact_to_volume(path) + "/<redacted>";
+    }
+    out.append(text.substr(pos, keep_to - pos));
+    out += marker;
+    pos = search = path_start + g[2].size();
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
 using text::ascii_upper;
 
 }  // namespace
@@ -88,23 +178,12 @@ using text::ascii_upper;
 std::string redact_log_line(std::string_view raw) {
   // The patterns only match valid UTF-8, so invalid bytes are replaced first
   // to keep a path from ending early at one.
-  std::string line = text::lossy_utf8(raw);
-  // Userinfo first: a key value written right before a URL would otherwise
-  // swallow the URL's scheme, and its userinfo would no longer be found.
-  line = replace_all(line, compiled(USERINFO_RE), [](const auto& g) {
-    return std::string(g[1]) + "<redacted>@";
-  });
-  line = replace_all(line, compiled(KEY_RE), [](const auto& g) {
-    return std::string(g[1]) + "=<redacted>";
-  });
+  std::string line = mask_secrets(text::lossy_utf8(raw));
   line = replace_all(line, compiled(UNC_RE), [](const auto&) { return std::string("<unc>/<redacted>"); });
   line = replace_all(line, compiled(WIN_DRIVE_RE), [](const auto& g) {
     return std::string(g[1]) + "<drive:" + ascii_upper(g[2][0]) + ">/<redacted>";
   });
-  line = replace_all(line, compiled(FS_PATH_RE), [](const auto& g) {
-    return std::string(g[1]) + redact_to_volume(g[2]) + "/<redacted>";
-  });
-  return line;
+  return mask_paths(line);
 }
 
 std::string redact_to_volume(std::string_view path) {

@@ -24,7 +24,7 @@ TEST(RedactLogLine, Table) {
       // A raw "@" typed in a password: the host starts after the last one.
       {"proxy http://bob:p@ss@proxy.test failed", "proxy http://<redacted>@proxy.test failed"},
       // A key value right before a credentialed URL.
-      {"q?apikey=SECREThttps://bob:pa&ss@proxy.test x", "q?apikey=<redacted> x"},
+      {"q?apikey=SECREThttps://bob:pa&ss@proxy.test x", "q?apikey=<redacted>@proxy.test x"},
       {"q?api_key=K&next=https://bob:pw@h.test/", "q?api_key=<redacted>&next=https://<redacted>@h.test/"},
       {"copy \\\\server\\share\\a.mkv done", "copy <unc>/<redacted>"},
       {"open c:/Media/a.mkv", "open <drive:C>/<redacted>"},
@@ -36,11 +36,24 @@ TEST(RedactLogLine, Table) {
       {"moved /a/b to /c/d", "moved <root>/<redacted>"},
       {"relative movies/a.mkv and 3/4 stay", "relative movies/a.mkv and 3/4 stay"},
       {"fetch https://img.test/t/p/w500/x.jpg", "fetch https://img.test/t/p/w500/x.jpg"},
-      {"ab:/x is no drive", "ab:/x is no drive"},
+      {"ab:/x is no drive", "ab:<root>/<redacted>"},  // but a path after a colon
       {"first\n/second/line", "first\n<root>/<redacted>"},  // a line break counts as white space
-      {"xy:/z and éc:/z", "xy:/z and éc:/z"},  // a letter before the drive letter: no boundary
+      {"xy z and éc:/z", "xy z and éc:<root>/<redacted>"},  // a letter before the drive letter: no boundary
       {"line\n /second/x", "line\n <root>/<redacted>"},
       {"nothing to mask", "nothing to mask"},
+      // A key name inside a userinfo, its value running past the "@".
+      {"G5://api_key=K@EY tail", "G5://<redacted> tail"},
+      {"x https://u:p@api_key=K&z=1", "x https://<redacted>@api_key=<redacted>&z=1"},
+      // Quotes and backticks typed raw in a proxy password.
+      {"proxy http://bob:pa\"ss@proxy.test failed", "proxy http://<redacted>@proxy.test failed"},
+      {"proxy http://bob:pa`ss@proxy.test failed", "proxy http://<redacted>@proxy.test failed"},
+      {"proxy \"http://bob:p\"w@proxy.test\" failed", "proxy \"http://<redacted>@proxy.test\" failed"},
+      // Paths right after a colon; a URL's authority is none.
+      {"undo local-applied:/home/me/a.mkv", "undo local-applied:<root>/<redacted>"},
+      {"open file:///home/me/a.mkv", "open file://<root>/<redacted>"},
+      {"open file:///Volumes/Disk/a.mkv", "open file:///Volumes/Disk/<redacted>"},
+      {"open FILE://nas/share/a.mkv", "open FILE:<unc>/<redacted>"},
+      {"GET https://h.test/x/y failed, wrote /home/me/a", "GET https://h.test/x/y failed, wrote <root>/<redacted>"},
       {"bad \xff byte /Users/caf\xe9/a.mkv", "bad \xEF\xBF\xBD byte <root>/<redacted>"},
   };
   for (const auto& c : cases) {

@@ -214,8 +214,9 @@ Result<FieldMap> read_fields(std::string_view document, std::string_view root) {
           bool is_default = false;
           for (const xml::Attribute& a : xml::attributes(event.content)) {
             if (a.name == "type") {
-              type = text::is_valid_utf8(a.raw_value) ? std::optional<std::string>(a.raw_value)
-                                                      : std::nullopt;
+              type = text::is_valid_utf8(a.raw_value)
+                         ? std::optional<std::string>(xml::without_non_xml_chars(a.raw_value))
+                         : std::nullopt;
             } else if (a.name == "default") {
               is_default = is_default_flag(a.raw_value);
             }
@@ -229,7 +230,9 @@ Result<FieldMap> read_fields(std::string_view document, std::string_view root) {
         std::string_view run = xml::trim_xml_space(event.content);
         if (run.empty()) break;
         ASSIGN_OR_RETURN(std::string resolved, xml::unescape(run));
-        buffer += resolved;
+        // Characters XML forbids are no part of any value (a raw U+001F
+        // would also split a genre or actor entry in two).
+        buffer += xml::without_non_xml_chars(resolved);
         break;
       }
       case xml::EventKind::EndTag: {

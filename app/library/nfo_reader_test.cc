@@ -61,6 +61,17 @@ TEST(ReadFields, TextReferencesListsAndFirstValues) {
                                Pair("title", "Tom & Jerry")));
 }
 
+TEST(ReadFields, CharactersXmlForbidsAreDropped) {
+  // A raw unit separator would split one entry in two; other C0 controls and
+  // U+FFFE/U+FFFF mean nothing in a value either.
+  const FieldMap map = fields_of(
+      "<movie><genre>Sci\x1F" "Fi</genre><genre>War</genre>"
+      "<actor><name>A\x1F" "B\x01</name></actor><title>T\x0B\xEF\xBF\xBEx\tz</title>"
+      "<uniqueid type=\"a\x1F" "b\">7</uniqueid></movie>");
+  EXPECT_THAT(map, ElementsAre(Pair("actors", "AB"), Pair("genres", "SciFi\x1fWar"),
+                               Pair("title", "Tx\tz"), Pair("uniqueid:ab", "7")));
+}
+
 TEST(ReadFields, UniqueIdTypesAndDefaults) {
   const FieldMap map = fields_of(
       "<movie>"

@@ -124,10 +124,25 @@ bool host_matches(const HostPattern& pattern, std::string_view host) {
   return host.substr(0, dot).find('.') == std::string_view::npos;
 }
 
+// A host written bare: nothing a URL parser would read as user information,
+// a port, a path, a query or a fragment, no percent-escape and no control
+// byte or space (which a URL parser drops or refuses). An entry is shown to
+// the user as written before it is granted, so it must not name one host
+// and grant another ("api.good.example@evil.example" grants evil.example).
+bool is_bare_host(std::string_view host) {
+  for (char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return false;
+    if (std::string_view("@/\\?#:%").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 AllowlistResult<std::string> normalize_host(std::string_view host) {
   if (host.empty()) return tl::unexpected(AllowlistError::invalid_pattern({}));
+  if (!is_bare_host(host)) return tl::unexpected(AllowlistError::invalid_pattern(std::string(host)));
   auto parsed = url::parse("https://" + std::string(host) + "/");
   if (!parsed || is_ip(*parsed) || parsed->host_kind() != url::HostKind::Domain) {
     return tl::unexpected(AllowlistError::invalid_pattern(std::string(host)));

@@ -152,12 +152,29 @@ TEST(HostMatcherCreate, CompiledPatterns) {
   EXPECT_EQ(m.http_hosts(), std::vector<std::string>{"local.example"});
 }
 
-TEST(NormalizeHost, KeepsOnlyTheHostOfTheText) {
+TEST(NormalizeHost, TakesOnlyABareHost) {
   EXPECT_EQ(normalize_host("Example.COM."), "example.com.");
-  EXPECT_EQ(normalize_host("user@example.com/path?q"), "example.com");
-  EXPECT_EQ(normalize_host("ex%41mple.com"), "example.com");
-  EXPECT_EQ(normalize_host("exa mple.com").error(),
-            AllowlistError::invalid_pattern("exa mple.com"));
+  EXPECT_EQ(normalize_host("Bücher.example"), "xn--bcher-kva.example");
+  // Text that a URL parser would read as another host, or as more than a
+  // host, is refused: the entry shown is the host granted.
+  for (const char* entry :
+       {"api.good.example@evil.example", "user@example.com/path?q", "ex%41mple.com",
+        "exa mple.com", "example.com/", "example.com\\x", "example.com?q", "example.com#f",
+        "example.com:443", "example.com\t", " example.com", "exam\nple.com", "example.com\x7f"}) {
+    EXPECT_EQ(normalize_host(entry).error(), AllowlistError::invalid_pattern(entry)) << entry;
+  }
+}
+
+TEST(HostMatcherCreate, EntriesThatAreNoBareHostAreRefused) {
+  // In a pattern the port is split off first, so the host part is carried.
+  EXPECT_EQ(HostMatcher::create({"api.good.example@evil.example"}, {}).error(),
+            AllowlistError::invalid_pattern("api.good.example@evil.example"));
+  EXPECT_EQ(HostMatcher::create({"*.good.example@evil.example:443"}, {}).error(),
+            AllowlistError::invalid_pattern("good.example@evil.example"));
+  EXPECT_EQ(HostMatcher::create({"a.example:1:443"}, {}).error(),
+            AllowlistError::invalid_pattern("a.example:1"));
+  EXPECT_EQ(HostMatcher::create({"a.example"}, {"a.example:80"}).error(),
+            AllowlistError::invalid_pattern("a.example:80"));
 }
 
 TEST(AllowlistError, DebugForms) {

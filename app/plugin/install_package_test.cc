@@ -383,11 +383,12 @@ TEST(PackageReading, PreviewListsHeaderNamesNotValues) {
       {"description", nullptr},
       {"host_capabilities",
        {{"http_fetch",
-         {{"allowed_hosts", {"api.example.com", "*.IMG.Example.org", "Cache.example.net.:8080"}},
+         {{"allowed_hosts",
+           {"api.example.com", "*.IMG.Example.org", "Cache.example.net.:8080", "Cache.example.net."}},
           {"static_headers", pairs({{"x-key", "secret"}, {"X-Key", "secret2"}})},
           {"provider_static_headers",
            {{"demo_a", pairs({{"x-key", "other"}, {"Accept", "a"}})}}}}},
-        {"allow_http_hosts", {"Cache.example.net.:8080"}}}}};
+        {"allow_http_hosts", {"Cache.example.net."}}}}};
   json::Value m = json::parse(manifest_text("demo", "1.0", extra)).value();
   m.erase("description");
   const std::string bytes = make_zip({{"manifest.json", m.dump()}});
@@ -402,7 +403,8 @@ TEST(PackageReading, PreviewListsHeaderNamesNotValues) {
   // The hosts as the allowlist grants them, the plain-HTTP ones after the
   // others, in the manifest's order.
   EXPECT_EQ(j["allowed_hosts"],
-            json::OrderedValue({"api.example.com", "*.img.example.org", "cache.example.net.:8080"}));
+            json::OrderedValue({"api.example.com", "*.img.example.org", "cache.example.net.:8080",
+                                "cache.example.net."}));
   EXPECT_EQ(j["allow_http_hosts"], json::OrderedValue({"cache.example.net."}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
@@ -601,7 +603,7 @@ TEST_F(Confirm, RefusedPackagesLeaveNothing) {
        "manifest declared binary `bin/run` but it's not in the zip"},
       {"binary with backslash",
        {{"manifest.json", with_binary("bin\\run")}, {"bin/run", "x"}},
-       "zip entry `bin\\run` would escape"},
+       "manifest validation failed: invalid binary path `bin\\run`"},
       {"manifest replaced by a later entry",
        {{"manifest.json", manifest}, {"bin/run", "x"}, {"./manifest.json", with_binary("other")}},
        "manifest validation failed: extracted manifest.json differs from the validated manifest"},

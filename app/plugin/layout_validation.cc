@@ -24,7 +24,23 @@ struct NameMessages {
   const char* separator;
   const char* too_long;
   const char* hidden;
+  const char* control;
+  const char* trailing;
 };
+
+// A C0 control, DEL or a C1 control (U+0080 to U+009F): invisible in a
+// review, and some tools and file systems refuse or mangle them.
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::optional<LayoutIntentError> check_name(std::string_view name, const NameMessages& m) {
   auto fail = [](std::string message) { return LayoutIntentError{std::move(message)}; };
@@ -34,6 +50,12 @@ std::optional<LayoutIntentError> check_name(std::string_view name, const NameMes
     return fail(fmt::format(fmt::runtime(m.separator), name));
   }
   if (name.front() == '.') return fail(fmt::format(fmt::runtime(m.hidden), name));
+  if (has_control(name)) return fail(fmt::format(fmt::runtime(m.control), name));
+  // Windows file systems (and SMB shares) drop a trailing dot or space, so
+  // the name would land as another, possibly an existing one.
+  if (name.back() == '.' || name.back() == ' ') {
+    return fail(fmt::format(fmt::runtime(m.trailing), name));
+  }
   if (name.size() > kMaxNameBytes) {
     return fail(fmt::format(fmt::runtime(m.too_long), name, kMaxNameBytes));
   }
@@ -46,6 +68,8 @@ const NameMessages kBaseName{
     "base_name `{}` contains illegal path separator or `..`",
     "base_name `{}` exceeds {} bytes",
     "base_name `{}` has a leading `.` (hidden file)",
+    "base_name `{}` contains a control character",
+    "base_name `{}` ends with a dot or a space",
 };
 const NameMessages kComponent{
     "subdir component `{}` is empty",
@@ -53,6 +77,8 @@ const NameMessages kComponent{
     "subdir component `{}` contains a path separator or `..`",
     "subdir component `{}` is longer than {} bytes",
     "subdir component `{}` has a leading `.` (hidden directory)",
+    "subdir component `{}` contains a control character",
+    "subdir component `{}` ends with a dot or a space",
 };
 const NameMessages kSidecarName{
     "sidecar name is empty",
@@ -60,6 +86,8 @@ const NameMessages kSidecarName{
     "sidecar name `{}` contains a path separator or `..`",
     "sidecar name `{}` is longer than {} bytes",
     "sidecar name `{}` has a leading `.` (hidden file)",
+    "sidecar name `{}` contains a control character",
+    "sidecar name `{}` ends with a dot or a space",
 };
 
 }  // namespace

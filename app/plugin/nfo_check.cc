@@ -117,23 +117,30 @@ Status validate_plugin_nfo_bytes(std::string_view bytes, SidecarKind slot, std::
   }
 
   {
-    xml::Tokenizer reader(bytes);
-    std::size_t depth = 0;
+    // Well-formed for real (what media-server software will parse): every
+    // element closed, only defined entities and XML characters referenced,
+    // nothing but comments and processing instructions after the root. A
+    // document type declaration is refused outright: it is never read, and
+    // readers that do read one could be made to expand or fetch entities.
+    xml::StrictTokenizer reader(bytes);
     bool has_root = false;
     while (true) {
+      const std::size_t depth = reader.depth();
       auto event = reader.next();
-      if (!event) return make_error(not_well_formed(label, event.error()));
-      if (event->kind == xml::EventKind::Eof) break;
-      if (event->kind == xml::EventKind::StartTag || event->kind == xml::EventKind::EmptyTag) {
-        if (depth == 0) {
-          if (has_root) {
-            return make_error(fmt::format("plugin NFO `{}` has multiple root elements", label));
-          }
-          has_root = true;
+      if (!event) {
+        if (event.error().message().starts_with("document type declaration not allowed")) {
+          return make_error(fmt::format(
+              "plugin NFO `{}` has a DOCTYPE declaration (not allowed in an NFO file)", label));
         }
-        if (event->kind == xml::EventKind::StartTag) ++depth;
-      } else if (event->kind == xml::EventKind::EndTag && depth > 0) {
-        --depth;
+        return make_error(not_well_formed(label, event.error()));
+      }
+      if (event->kind == xml::EventKind::Eof) break;
+      if ((event->kind == xml::EventKind::StartTag || event->kind == xml::EventKind::EmptyTag) &&
+          depth == 0) {
+        if (has_root) {
+          return make_error(fmt::format("plugin NFO `{}` has multiple root elements", label));
+        }
+        has_root = true;
       }
     }
     if (!has_root) return make_error(fmt::format("plugin NFO `{}` has no root element", label));

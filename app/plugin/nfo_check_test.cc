@@ -62,6 +62,45 @@ TEST(PluginNfoCheck, Table) {
   for (const auto& c : cases) EXPECT_EQ(check(c.bytes, c.slot), c.want) << c.bytes;
 }
 
+TEST(PluginNfoCheck, WellFormedForReal) {
+  struct Case {
+    std::string bytes;
+    std::string want;
+  };
+  const std::string wf = "plugin NFO `L` is not well-formed XML at byte ";
+  const Case cases[] = {
+      {"<movie><title>T</title>", wf + "0: unclosed element"},
+      {"<movie><title>T</title></movie>junk", wf + "31: text after the root element"},
+      {"x<movie><title>T</title></movie>", wf + "0: text before the root element"},
+      {"<movie><title>&bogus;T</title></movie>", wf + "14: undefined entity &bogus;"},
+      {"<movie><title>&#0;T</title></movie>", wf + "14: invalid character reference &#0;"},
+      {"<movie><title>&#xFFFE;T</title></movie>", wf + "14: invalid character reference &#xFFFE;"},
+      {"<movie><title>a & b</title></movie>", wf + "16: unterminated reference"},
+      {"<movie><title>T]]></title></movie>", wf + "15: \"]]>\" in character data"},
+      {"<movie a=1><title>T</title></movie>", wf + "9: unquoted attribute value"},
+      {"<movie a='1' a='2'><title>T</title></movie>", wf + "13: attribute `a` given twice"},
+      {"<movie a='<'><title>T</title></movie>", wf + "10: \"<\" in an attribute value"},
+      {"<movie a='&x;'><title>T</title></movie>", wf + "10: undefined entity &x;"},
+      {"<movie a='1'b='2'><title>T</title></movie>", wf + "12: malformed attributes"},
+      {"<1movie><title>T</title></1movie>", wf + "1: malformed element name"},
+      {"<movie><!-- a -- b --><title>T</title></movie>", wf + "14: \"--\" in a comment"},
+      {"<movie><title>T</title></movie><?xml version='1.0'?>",
+       wf + "31: XML declaration not at the start of the document"},
+      {"<movie><title>\xEF\xBF\xBE</title></movie>", wf + "14: character not allowed in XML"},
+      {"<![CDATA[x]]><movie><title>T</title></movie>",
+       wf + "0: CDATA section outside the root element"},
+      // Comments, processing instructions and white space may follow the root.
+      {"<movie><title>T</title></movie>\n<!-- end --><?pi x?>\n", "ok"},
+      {"\xEF\xBB\xBF<?xml version='1.0'?><movie x='&amp;&#x41;'><title>&lt;T</title></movie>",
+       "ok"},
+      {"<!DOCTYPE movie [<!ENTITY x \"y\">]><movie><title>&x;</title></movie>",
+       "plugin NFO `L` has a DOCTYPE declaration (not allowed in an NFO file)"},
+      {"<!DOCTYPE movie><movie><title>T</title></movie>",
+       "plugin NFO `L` has a DOCTYPE declaration (not allowed in an NFO file)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.bytes, SidecarKind::MovieNfo), c.want) << c.bytes;
+}
+
 TEST(PluginNfoCheck, SizeCapIsTestedFirst) {
   const std::string head = "<movie><title>T</title><!--";
   const std::string tail = "--></movie>";

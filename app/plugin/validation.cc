@@ -42,9 +42,15 @@ bool is_valid_id(std::string_view id) {
 }
 
 // Relative, and every component a plain name: no "..", no leading ".";
-// empty pieces and a "." after the first piece do not count.
+// empty pieces and a "." after the first piece do not count. No control
+// byte and no backslash either: the path is joined to the install folder
+// and run, and such a name would read as another path (or none) there.
 bool is_valid_binary_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '\\') return false;
+  }
   bool first = true;
   std::size_t start = 0;
   while (start <= path.size()) {

@@ -90,7 +90,7 @@ class Parser {
   // On failure returns false and leaves the message in `failure_`.
   bool parse(J& out, PosNode* pos) {
     if (!value(out, pos, 0)) return false;
-    if (whitespace()) return fail_peek("trailing characters");
+    if (whitespace() != kEof) return fail_peek("trailing characters");
     return true;
   }
 
@@ -105,7 +105,9 @@ class Parser {
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
       ++i_;
     }
-    return 0;
+    // The end of the text, never a NUL byte: a NUL is a character like any
+    // other and an error wherever it stands.
+    return kEof;
   }
   int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : kEof; }
 
@@ -119,7 +121,7 @@ class Parser {
 
   bool value(J& out, PosNode* pos, int depth) {
     const int c = whitespace();
-    if (c == 0) return fail_peek("EOF while parsing a value");
+    if (c == kEof) return fail_peek("EOF while parsing a value");
     if constexpr (kPositions) pos->begin = i_;
     bool ok = false;
     switch (c) {
@@ -387,14 +389,14 @@ class Parser {
       if (c == ',' && !first) {
         ++i_;
         c = whitespace();
-      } else if (c != 0) {
+      } else if (c != kEof) {
         if (!first) return fail_peek("expected `,` or `]`");
         first = false;
       } else {
         return fail_peek("EOF while parsing a list");
       }
       if (c == ']') return fail_peek("trailing comma");
-      if (c == 0) return fail_peek("EOF while parsing a value");
+      if (c == kEof) return fail_peek("EOF while parsing a value");
       out.push_back(J());
       PosNode* child = nullptr;
       if constexpr (kPositions) child = &pos->elements.emplace_back();
@@ -414,21 +416,21 @@ class Parser {
       if (c == ',' && !first) {
         ++i_;
         c = whitespace();
-      } else if (c != 0) {
+      } else if (c != kEof) {
         if (!first) return fail_peek("expected `,` or `}`");
         first = false;
       } else {
         return fail_peek("EOF while parsing an object");
       }
       if (c == '}') return fail_peek("trailing comma");
-      if (c == 0) return fail_peek("EOF while parsing a value");
+      if (c == kEof) return fail_peek("EOF while parsing a value");
       if (c != '"') return fail_peek("key must be a string");
       ++i_;
       std::string key;
       if (!string(key)) return false;
       c = whitespace();
       const std::size_t colon = i_;
-      if (c == 0) return fail_peek("EOF while parsing an object");
+      if (c == kEof) return fail_peek("EOF while parsing an object");
       if (c != ':') return fail_peek("expected `:`");
       auto [it, inserted] = members.emplace(key, J());
       if (!inserted) {

@@ -589,6 +589,14 @@ TEST(Parse, SyntaxErrors) {
       {std::string(129, '[') + std::string(129, ']'),
        "recursion limit exceeded at line 1 column 129"},
       {"{\"k\": 1, \"k\": 2}", "ok"},
+      // A NUL byte is a character, never the end of the text.
+      {std::string("0\0", 2), "trailing characters at line 1 column 2"},
+      {std::string("{\"a\":1}\0{\"evil\":2}", 19), "trailing characters at line 1 column 8"},
+      {std::string("[1 \0]", 6), "expected `,` or `]` at line 1 column 4"},
+      {std::string("[1,\0]", 6), "expected value at line 1 column 4"},
+      {std::string("{\"a\"\0:1}", 8), "expected `:` at line 1 column 5"},
+      {std::string("{\0}", 3), "key must be a string at line 1 column 2"},
+      {std::string("\0", 1), "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     const auto result = parse(c.text);

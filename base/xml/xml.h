@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,49 @@ class Tokenizer {
   std::size_t pos_ = 0;
   std::vector<std::string_view> open_;
 };
+
+// A tokenizer that also checks that the document is well-formed XML, piece
+// by piece: names are XML names, attributes are name="value" pairs without
+// repeats or a raw "<", every reference is a character reference to an XML
+// character or one of the five predefined entities, comments hold no "--",
+// the XML declaration stands only at the start (after white space at most), nothing but white space,
+// comments and processing instructions stands outside the elements, text
+// holds no "]]>" and no character XML forbids, and at the end every element
+// is closed. A document type declaration is refused: without reading the
+// DTD (which is never done) its entities could not be checked. How many
+// root elements there are is the caller's question. Errors end in " at byte
+// N" like the tokenizer's.
+class StrictTokenizer {
+ public:
+  explicit StrictTokenizer(std::string_view document);
+
+  [[nodiscard]] Result<Event> next();
+  // The depth after the last event: the number of open elements.
+  std::size_t depth() const { return open_.size(); }
+
+ private:
+  [[nodiscard]] Status check(const Event& event);
+
+  Tokenizer tokens_;
+  std::string_view doc_;
+  std::vector<std::size_t> open_;  // where each open element's start tag began
+  bool seen_element_ = false;
+  bool seen_declaration_ = false;
+  bool done_ = false;
+};
+
+// Nothing when `raw` (character data or an attribute value as written) has
+// only well-formed references to XML characters or the predefined entities;
+// else an error naming the byte offset `base` + the reference's place.
+[[nodiscard]] Status check_references(std::string_view raw, std::size_t base);
+
+// True for a code point of the XML Char production.
+bool is_xml_char(std::uint32_t cp);
+
+// `text` without the characters XML forbids (the C0 controls but tab, line
+// feed and carriage return, and U+FFFE, U+FFFF); other bytes, invalid UTF-8
+// included, are kept as they are.
+std::string without_non_xml_chars(std::string_view text);
 
 // The attributes of a start or empty tag's `content`, in order. Pieces that
 // do not read as name="value" or name='value' are skipped.

@@ -10,11 +10,12 @@ namespace quillery::xml {
 namespace {
 
 // "Kind:name:content" for every event up to the end, or "error: ..." last.
+template <typename Reader = Tokenizer>
 std::vector<std::string> tokens(std::string_view doc) {
   static const char* const kNames[] = {"start",   "empty", "end",  "text", "cdata",
                                        "comment", "pi",    "decl", "eof"};
   std::vector<std::string> out;
-  Tokenizer t(doc);
+  Reader t(doc);
   for (;;) {
     auto e = t.next();
     if (!e) {
@@ -65,6 +66,34 @@ TEST(XmlTokenizer, MalformedMarkupIsAnError) {
 
 TEST(XmlTokenizer, TruncatedTextEndsCleanly) {
   EXPECT_THAT(tokens("<a><b>par"), testing::ElementsAre("start:a:", "start:b:", "text::par"));
+}
+
+TEST(XmlStrictTokenizer, SamePiecesOrTheFirstFault) {
+  const std::string good =
+      "\xEF\xBB\xBF<?xml version='1.0'?>\n<a x=\"1\" y='&amp;'><b/>t&#x41;<![CDATA[<]]></a>\n<!-- c -->";
+  EXPECT_EQ(tokens<StrictTokenizer>(good), tokens(good));
+  struct Case {
+    std::string doc;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"<a>", "error: unclosed element at byte 0"},
+      {"<a></a><!-- x", "error: unclosed comment at byte 7"},
+      {"<a>&nbsp;</a>", "error: undefined entity &nbsp; at byte 3"},
+      {"<a>&#xD800;</a>", "error: invalid character reference &#xD800; at byte 3"},
+      {"<a>\x01</a>", "error: character not allowed in XML at byte 3"},
+      {"<a b></a>", "error: attribute without a value at byte 4"},
+      {"<!DOCTYPE a><a/>", "error: document type declaration not allowed at byte 0"},
+      {"<a/><!ELEMENT a ANY>", "error: markup declaration outside a document type declaration at byte 4"},
+      {"<a/>\n<?xml version='1.0'?>", "error: XML declaration not at the start of the document at byte 5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tokens<StrictTokenizer>(c.doc).back(), c.last) << c.doc;
+}
+
+TEST(XmlWithoutNonXmlChars, DropsOnlyWhatXmlForbids) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(without_non_xml_chars("a\x1F\x00" "b\t\n\r\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD\xFF" "c"sv),
+            "ab\t\n\r\xEF\xBF\xBD\xFF" "c");
 }
 
 TEST(XmlAttributes, QuotedPairsInOrderMalformedSkipped) {

@@ -1,5 +1,6 @@
-// Masking of log lines: an API key or the userinfo of a URL, injected into
-// arbitrary text, never survives.
+// Masking of log lines: an API key, the userinfo of a URL or the part of a
+// file-system path below its volume, injected into arbitrary text, never
+// survives.
 //
 // The secrets are built from input bytes between the markers "QX" and "XQ";
 // the letter q is taken out of the surrounding text (no marker the masking
@@ -43,13 +44,33 @@ constexpr std::array<std::string_view, 5> kSchemes{"https", "http", "socks5h", "
 // Input fields, cut at 0xFF: a selector byte, the text before, the secret
 // bytes, a second secret (the password), the text after.
 //   selector bit 0: an API-key parameter (else a URL with userinfo);
-//   bits 1-3: which key name or scheme; bit 4: the URL has a password.
+//   bits 1-3: which key name or scheme; bit 4: the URL has a password;
+//   bit 5: instead of both, an absolute path, bits 1-3 picking what stands
+//   before its first slash.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillery;
   using namespace quillery::fuzz;
   const auto f = fields(as_text(data, size), 5);
   const unsigned selector = f[0].empty() ? 0 : static_cast<unsigned char>(f[0][0]);
   std::string line = without_q(f[1]);
+  if (selector & 32) {
+    // What may stand right before a path: the start of the line, white
+    // space, an opening delimiter, "=" or a colon. A path runs to the next
+    // line break or quote. The text before holds no "=": a key's value,
+    // which ends at "&", ")" or white space, would hide only that much of a
+    // path it swallowed (the key cases above cover keys), and after the
+    // lead "=" the path holds neither.
+    constexpr std::array<std::string_view, 8> kLeads{"", " ", "(", "[", "{", "=", "\"", ":"};
+    const std::string_view lead = kLeads[(selector >> 1) % kLeads.size()];
+    if (lead.empty()) line.clear();
+    std::erase(line, '=');
+    line += std::string(lead) + "/Users/" + secret(f[2], lead == "=" ? "\n\"'`&)" : "\n\"'`");
+    line += "\n" + without_q(f[4]);
+    const std::string masked = diagnostics::redact_log_line(line);
+    FUZZ_CHECK(masked.find("QX") == std::string::npos && masked.find("XQ") == std::string::npos,
+               "a path survives masking");
+    return 0;
+  }
   if (selector & 1) {
     // A key's value runs to the next "&", white space or ")".
     line += std::string(kKeyNames[(selector >> 1) % kKeyNames.size()]) + "=" + secret(f[2], "&)");
@@ -57,13 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What a URL's userinfo can hold: no "/", "?", "#" or "@" in the user
     // name, and no ":" either; the password may hold ":" and "@" (the last
     // "@" ends the userinfo). In http, https and ftp a backslash ends the
-    // authority as "/" does, so there it cannot stand in either. A quote or
-    // a backtick never stands raw in userinfo (the URL writer percent-encodes
-    // both) and log lines put them around URLs, so they end the masking.
+    // authority as "/" does, so there it cannot stand in either. Quotes and
+    // backticks typed in a password stay raw in the text a user entered.
     const std::string_view scheme = kSchemes[(selector >> 1) % kSchemes.size()];
     const bool special = !scheme.starts_with("socks");
-    line += std::string(scheme) + "://" + secret(f[2], special ? "/?#@:\\\"`" : "/?#@:\"`");
-    if (selector & 16) line += ":" + secret(f[3], special ? "/?#\\\"`" : "/?#\"`");
+    line += std::string(scheme) + "://" + secret(f[2], special ? "/?#@:\\" : "/?#@:");
+    if (selector & 16) line += ":" + secret(f[3], special ? "/?#\\" : "/?#");
     line += "@example.test/";
   }
   line += without_q(f[4]);

@@ -42,6 +42,36 @@ bool usable(std::string_view name) { return !name.empty() && name != "." && name
 
 std::string text_of(const fs::path& path) { return text::lossy_utf8(path.string()); }
 
+// "stem.extension" within the bytes one path component may take: the stem is
+// cut first (on a character boundary), then, were it ever needed, the
+// extension.
+std::string fit_file_name(const std::string& stem, const std::string& extension) {
+  const std::string ext = truncate_to_bytes(extension, kMaxSegmentBytes / 2);
+  return truncate_to_bytes(stem, kMaxSegmentBytes - 1 - ext.size()) + "." + ext;
+}
+
+// Drops the control characters (C0, DEL and C1) that are not white space:
+// they mean nothing in a name and some file systems and tools refuse them.
+// White-space controls (tab, line breaks) are left for the collapsing step.
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 && !(b >= 0x09 && b <= 0x0D)) continue;
+    if (b == 0x7F) continue;
+    if (b == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F && next != 0x85) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 // The destinations of the source videos inside `folder`.
 std::vector<fs::path> video_paths(const fs::path& folder, const std::string& base_name,
                                   const std::vector<std::string>& src_paths) {
@@ -55,7 +85,7 @@ std::vector<fs::path> video_paths(const fs::path& folder, const std::string& bas
     if (src_paths.size() >= 2) {
       if (auto part = apply::part_number(src)) suffix = "-part" + std::string(*part);
     }
-    out.push_back(folder / (base_name + suffix + "." + extension));
+    out.push_back(folder / fit_file_name(base_name + suffix, extension));
   }
   return out;
 }
@@ -63,8 +93,7 @@ std::vector<fs::path> video_paths(const fs::path& folder, const std::string& bas
 }  // namespace
 
 std::string sanitize_path_segment(std::string_view text) {
-  std::string kept = illegal_re().replace_all(text, std::string_view());
-  std::erase(kept, '\0');
+  std::string kept = without_controls(illegal_re().replace_all(text, std::string_view()));
   std::string collapsed = text::collapse_white_space(kept);
   const std::size_t dot = collapsed.find('.');
   const std::string stem = collapsed.substr(0, dot);

@@ -17,6 +17,8 @@ namespace quillery::providers::naming {
 
 // The most bytes a base name may take.
 inline constexpr std::size_t kBaseNameBudget = 220;
+// The most bytes one path component (a folder or file name) may take.
+inline constexpr std::size_t kMaxSegmentBytes = 255;
 inline constexpr std::string_view kMovieRoot = "Movies";
 inline constexpr std::string_view kTvRoot = "TV Shows";
 inline constexpr std::string_view kUnknownShow = "Unknown Show";
@@ -36,8 +38,8 @@ plugin_api::naming::NamingPlan tv_template(const std::filesystem::path& out_root
                                            const std::vector<std::string>& src_paths,
                                            const plugin_api::Candidate& candidate);
 
-// Drops / \ : * ? " < > | (and NUL, which would cut a path short at the
-// operating system), collapses white space, and appends "_" to a reserved
+// Drops / \ : * ? " < > | and the control characters (NUL would cut a path
+// short at the operating system), collapses white space, and appends "_" to a reserved
 // device-name stem ("CON" -> "CON_", "aux.Special" -> "aux_.Special").
 std::string sanitize_path_segment(std::string_view text);
 

@@ -65,6 +65,11 @@ TEST(SanitizePathSegment, Cases) {
       {".CON", ".CON"},
       {" C:O:N ", "CON_"},  // the guard sees the cleaned text
       {std::string_view("Har\0bor", 7), "Harbor"},
+      // Control characters go; the white-space ones become a space.
+      {"Har\x1F\x01\x7F" "bor", "Harbor"},
+      {"Har\xC2\x80\xC2\x9F" "bor\xC2\xA0x", "Harbor x"},  // C1 controls, then NBSP
+      {"a\nb\rc\x0B" "d\xC2\x85" "e", "a b c d e"},
+      {"\x1B[31mRed", "[31mRed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sanitize_path_segment(c.in), c.out) << c.in;
@@ -123,6 +128,31 @@ TEST(MovieTemplate, PartSuffixesAndExtensions) {
     }
     EXPECT_EQ(names, c.names) << c.sources.front();
   }
+}
+
+TEST(MovieTemplate, FileNamesFitOnePathComponent) {
+  // A part number as long as a path allows, and a long extension: the file
+  // name is cut to 255 bytes on a character boundary, the extension kept.
+  const std::string digits(240, '7');
+  const std::string ext(20, 'e');
+  std::string wide;
+  for (int i = 0; i < 80; ++i) wide += "\xE6\x97\xA5";
+  const NamingPlan plan = movie_template(
+      "/L", {"/in/a.part" + digits + "." + ext, "/in/b.part2.mkv"}, movie(wide, 2024));
+  const std::string name = plan.video_paths[0].filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(name.ends_with("." + ext)) << name;
+  EXPECT_TRUE(name.starts_with(plan.base_name + "-part7")) << name;
+  EXPECT_EQ(plan.video_paths[1].filename().string(), plan.base_name + "-part2.mkv");
+  for (const auto& path : plan.video_paths) {
+    for (const auto& part : path) EXPECT_LE(part.string().size(), 255u);
+  }
+  // Cut on a character boundary: the name is still valid UTF-8.
+  const NamingPlan cut =
+      movie_template("/L", {"/in/a.part" + digits + ".mkv", "/in/b.part2.mkv"}, movie(wide, 1));
+  const std::string cut_name = cut.video_paths[0].filename().string();
+  EXPECT_EQ(cut_name.size(), 255u);
+  EXPECT_EQ(truncate_to_bytes(cut_name, 255), cut_name);
 }
 
 TEST(MovieTemplate, NamesAndBudget) {
