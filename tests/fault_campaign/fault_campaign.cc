@@ -195,19 +195,19 @@ std::multiset<std::string> file_digests(const Tree& tree) {
   return out;
 }
 
-// After a failed resumable run: nothing the expected tree holds is lost, and
-// every file holds contents of the starting or the expected tree (no partial
-// copy).
-std::string check_nothing_lost(const Tree& before, const Tree& expected, const Tree& actual) {
+// After a failed run that may keep some of what it did: nothing `keep`
+// holds is lost, and every file holds contents of `keep` or `other` (no
+// partial copy).
+std::string check_nothing_lost(const Tree& keep, const Tree& other, const Tree& actual) {
   std::string out;
   const std::multiset<std::string> have = file_digests(actual);
-  for (const auto& [path, entry] : expected) {
+  for (const auto& [path, entry] : keep) {
     if (entry.kind == 'f' && have.count(entry.digest) == 0)
       out += fmt::format("contents of {} lost\n", path);
   }
   std::set<std::string> known;
-  for (const auto& d : file_digests(before)) known.insert(d);
-  for (const auto& d : file_digests(expected)) known.insert(d);
+  for (const auto& d : file_digests(keep)) known.insert(d);
+  for (const auto& d : file_digests(other)) known.insert(d);
   for (const auto& [path, entry] : actual) {
     if (entry.kind == 'f' && known.count(entry.digest) == 0)
       out += fmt::format("{} holds contents that were never there (partial write?)\n", path);
@@ -331,7 +331,7 @@ CampaignReport run_fault_campaign(const FaultCampaign& campaign) {
     if (campaign.after_failure == AfterFailure::Unchanged && campaign.second_fault) {
       // The undo of a step may meet the second fault: leftovers are
       // accepted, a loss or a partial file is not.
-      if (std::string lost = check_nothing_lost(before, before, after); !lost.empty())
+      if (std::string lost = check_nothing_lost(before, expected, after); !lost.empty())
         report.problems.push_back(label + ": " + lost);
       continue;
     }
@@ -340,7 +340,7 @@ CampaignReport run_fault_campaign(const FaultCampaign& campaign) {
         report.problems.push_back(label + ": failed and changed the tree:\n" + diff);
       continue;
     }
-    if (std::string lost = check_nothing_lost(before, expected, after); !lost.empty()) {
+    if (std::string lost = check_nothing_lost(expected, before, after); !lost.empty()) {
       report.problems.push_back(label + ": " + lost);
       continue;
     }
