@@ -1,8 +1,9 @@
 // Fault campaigns for operations that move or write the user's files.
 //
 // A campaign builds a starting tree, snapshots it (paths, kinds, sizes,
-// digests of contents, permission bits), then runs the operation again and
-// again with the N-th call through the base/fs system-call seam failing, for
+// digests of contents, permission bits; modification times on request), then
+// runs the operation again and again with the N-th call through the base/fs
+// system-call seam failing (every operation of the seam is counted), for
 // N = 1, 2, … until a run makes fewer than N calls (the fault never fired).
 // After each run the tree is checked:
 //   - a run the fault did not reach must succeed and leave the expected tree;
