@@ -118,9 +118,9 @@ fs::FsResult<fs::File> create_copy_sibling(const std::string& to, std::string& t
   static std::atomic<unsigned> counter{0};
   const std::string dir = fs::parent_path(to);
   for (int attempt = 0;; ++attempt) {
-    temp = fs::join_path(dir.empty() ? "." : dir,
-                         copy_temporary_name(::getpid(),
-                                             counter.fetch_add(1, std::memory_order_relaxed)));
+    temp = fs::join_path(
+        dir.empty() ? "." : dir,
+        copy_temporary_name(::getpid(), counter.fetch_add(1, std::memory_order_relaxed)));
     auto file = fs::create_new_file(temp, 0600);
     if (file || file.error().kind() != fs::ErrorKind::Exists || attempt >= 16) return file;
   }
@@ -322,8 +322,8 @@ Status fast_rename_no_clobber(const std::string& from, const std::string& to) {
   if (renamed) return {};
   if (renamed.error().kind() == fs::ErrorKind::Exists)
     return make_error(destination_reappeared("rollback", to));
-  return make_error(fmt::format("fast rename {} -> {}: {}", shown(from), shown(to),
-                                story(renamed.error())));
+  return make_error(
+      fmt::format("fast rename {} -> {}: {}", shown(from), shown(to), story(renamed.error())));
 }
 
 Status with_copy_progress(SharedCopyProgress progress, const std::function<Status()>& move) {

@@ -201,9 +201,8 @@ TEST_F(Moves, ForwardMoveNeverReplacesAndKeepsOneCopy) {
     ScopedSyscallFault stuck(Op::Unlink, EROFS, 1, 1, from);
     Status status = rename_with_xdev_fallback(from, to);
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().message(), "failed to remove source after cross-device copy (" +
-                                            from + "): remove " + from +
-                                            ": Read-only file system");
+    EXPECT_EQ(status.error().message(), "failed to remove source after cross-device copy (" + from +
+                                            "): remove " + from + ": Read-only file system");
   }
   EXPECT_THAT(names(), ElementsAre("in.mkv"));
 
@@ -212,8 +211,8 @@ TEST_F(Moves, ForwardMoveNeverReplacesAndKeepsOneCopy) {
     ScopedSyscallFault broken(Op::Write, ENOSPC);
     Status status = rename_with_xdev_fallback(from, to);
     ASSERT_FALSE(status.has_value());
-    EXPECT_THAT(status.error().message(), StartsWith("cross-device copy failed: write " + dir_ +
-                                                     "/.quillery-copy-"));
+    EXPECT_THAT(status.error().message(),
+                StartsWith("cross-device copy failed: write " + dir_ + "/.quillery-copy-"));
     EXPECT_THAT(status.error().message(), EndsWith(": No space left on device"));
   }
   EXPECT_THAT(names(), ElementsAre("in.mkv"));
@@ -302,10 +301,8 @@ TEST_F(Moves, CopyFailuresCarryTheirCause) {
   const Case cases[] = {
       {"source status unreadable", Op::Fstat, EIO, "", "cross-device copy failed: stat " + from,
        "open src for rollback copy: stat " + from, ": Input/output error"},
-      {"read-only destination", Op::Open, EROFS, temp,
-       "cross-device copy failed: create " + temp,
-       "create_new " + to + " for rollback copy failed: create " + temp,
-       ": Read-only file system"},
+      {"read-only destination", Op::Open, EROFS, temp, "cross-device copy failed: create " + temp,
+       "create_new " + to + " for rollback copy failed: create " + temp, ": Read-only file system"},
       {"destination unreadable", Op::Lstat, EIO, to, "cross-device copy failed: stat " + to,
        "create_new " + to + " for rollback copy failed: stat " + to, ": Input/output error"},
       {"times refused", Op::Futimens, EPERM, "", "cross-device copy failed: set times " + temp,
@@ -377,9 +374,9 @@ TEST_F(Moves, RealCrossVolumeMovesKeepBytesModeAndTimes) {
     EXPECT_EQ(stat_of(there).st_mtim.tv_sec, 1500000000);
     EXPECT_EQ(stat_of(there).st_mtim.tv_nsec, 123456789);
     ProgressLog log;
-    ASSERT_TRUE(with_copy_progress(
-        log.callback(), [&] { return rename_no_clobber_with_xdev_fallback(there, from); }))
-        << "back";
+    ASSERT_TRUE(with_copy_progress(log.callback(), [&] {
+      return rename_no_clobber_with_xdev_fallback(there, from);
+    })) << "back";
     EXPECT_EQ(get(from), contents);
     EXPECT_FALSE(exists(there));
     EXPECT_EQ(stat_of(from).st_mode & 07777, 0600u);
@@ -416,8 +413,8 @@ TEST_F(Moves, CrossVolumeFaultMatrix) {
   campaign.prepare = [&] { place(from); };
   for (bool second_fault : {false, true}) {
     for (bool forward : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (forward ? "forward" : "rollback")
-                                        << (second_fault ? ", second fault" : ""));
+      SCOPED_TRACE(::testing::Message()
+                   << (forward ? "forward" : "rollback") << (second_fault ? ", second fault" : ""));
       campaign.second_fault = second_fault;
       campaign.operation = [&] {
         return (forward ? rename_with_xdev_fallback(from, to)
@@ -437,8 +434,8 @@ std::vector<std::string>* g_durability_log = nullptr;
 
 std::string fd_name(int fd) {
   std::string target(4096, '\0');
-  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target.data(),
-                               target.size());
+  const ssize_t n =
+      ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target.data(), target.size());
   target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return target;
 }
@@ -447,9 +444,8 @@ TEST_F(Moves, CopyIsFlushedBeforeItsFolderAndBothBeforeTheSourceGoes) {
   fs::Syscalls table = fs::default_syscalls();
   table.fsync = [](int fd) {
     const std::string name = fd_name(fd);
-    g_durability_log->push_back("fsync " +
-                                (name.find("/.quillery-copy-") != std::string::npos ? "copy"
-                                                                                     : name));
+    g_durability_log->push_back(
+        "fsync " + (name.find("/.quillery-copy-") != std::string::npos ? "copy" : name));
     return fs::default_syscalls().fsync(fd);
   };
   table.unlink = [](const char* p) {

@@ -56,9 +56,8 @@ Status write_diagnostics_file(const std::string& dest_path, std::string_view tex
   // A fresh temporary beside the chosen file, of a fixed length (a chosen
   // name near the file-name limit still has room for it), renamed over it:
   // an old report stays whole until the new one is complete and flushed.
-  fs::AtomicWriteOptions options{.mode = 0644,
-                                 .fresh_temp_prefix = std::string(kExportTempPrefix),
-                                 .sync_directory = true};
+  fs::AtomicWriteOptions options{
+      .mode = 0644, .fresh_temp_prefix = std::string(kExportTempPrefix), .sync_directory = true};
   if (auto written = fs::write_file_atomic(dest_path, text, options); !written) {
     return make_error(write_error(dest_path, written.error()));
   }

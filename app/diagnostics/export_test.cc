@@ -157,9 +157,9 @@ TEST_F(ExportDiagnostics, WriteFaultsNameThePathAndKeepTheOldReport) {
     int err;
     int nth;
   };
-  for (const Case c : {Case{fs::Op::Open, EACCES, 1}, Case{fs::Op::Write, ENOSPC, 1},
-                       Case{fs::Op::Fsync, EIO, 1}, Case{fs::Op::Close, EIO, 1},
-                       Case{fs::Op::Rename, EIO, 1}}) {
+  for (const Case c :
+       {Case{fs::Op::Open, EACCES, 1}, Case{fs::Op::Write, ENOSPC, 1}, Case{fs::Op::Fsync, EIO, 1},
+        Case{fs::Op::Close, EIO, 1}, Case{fs::Op::Rename, EIO, 1}}) {
     SCOPED_TRACE(static_cast<int>(c.op));
     const auto listing_before = read_text(app_.data_dir() / "settings.json");
     const bool by_path = c.op == fs::Op::Open || c.op == fs::Op::Rename;
@@ -169,9 +169,8 @@ TEST_F(ExportDiagnostics, WriteFaultsNameThePathAndKeepTheOldReport) {
     EXPECT_EQ(fault.calls_failed(), 1);
     EXPECT_EQ(read_text(app_.data_dir() / "settings.json"), listing_before);
     EXPECT_EQ(read_text(dest_), "the report of yesterday");
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(out_.data_dir()),
-                            stdfs::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(stdfs::directory_iterator(out_.data_dir()), stdfs::directory_iterator()), 1);
   }
   // A chosen name near the file-name limit: the temporary has room.
   const stdfs::path long_name = out_.data_dir() / (std::string(250, 'r') + ".json");

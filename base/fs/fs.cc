@@ -657,8 +657,8 @@ FsStatus write_file_atomic(const std::string& path, std::string_view contents,
   auto created = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
   // A fresh name that is taken (left by an earlier process of the same id)
   // is passed over for the next one.
-  for (int attempt = 0; fresh && !created && created.error().kind() == ErrorKind::Exists &&
-                        attempt < 16;
+  for (int attempt = 0;
+       fresh && !created && created.error().kind() == ErrorKind::Exists && attempt < 16;
        ++attempt) {
     temp = temp_name();
     created = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
@@ -778,8 +778,7 @@ namespace {
 // mkdir of the first `count` components; when the folder above is missing
 // (ENOENT) or not a folder (ENOTDIR), that one is made (or named in the
 // error) first, and the mkdir tried again.
-FsStatus create_prefix(const std::vector<std::string_view>& parts, std::size_t count,
-                       mode_t mode) {
+FsStatus create_prefix(const std::vector<std::string_view>& parts, std::size_t count, mode_t mode) {
   const std::string prefix = join_components(parts, count);
   int err = sys_mkdir(prefix, mode) == 0 ? 0 : errno;
   if ((err == ENOENT || err == ENOTDIR) && count > 1) {

@@ -740,7 +740,7 @@ TEST_F(FsFiles, FreshTemporaryNamesAreNeverReused) {
 TEST_F(FsFiles, SetTimesKeepsNanoseconds) {
   auto file = create_new_file(path("f"));
   ASSERT_TRUE(file.has_value());
-  const struct timespec accessed {1000000000, 5}, modified {1200000000, 123456789};
+  const struct timespec accessed { 1000000000, 5 }, modified{1200000000, 123456789};
   ASSERT_TRUE(file->set_times(accessed, modified).has_value());
   auto st = file->stat();
   ASSERT_TRUE(st.has_value());

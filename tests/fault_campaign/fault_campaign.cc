@@ -53,7 +53,8 @@ void walk(const std::string& path, bool file_times, Tree& out) {
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.digest = sha256_hex(read_plain(path));
     if (file_times)
-      entry.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      entry.mtime_ns =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   } else if (S_ISDIR(st.st_mode)) {
     entry.kind = 'd';
   } else if (S_ISLNK(st.st_mode)) {

@@ -133,10 +133,26 @@ TEST_F(FaultCampaignTest, EveryOperationOfTheSeamIsCountedAndFailed) {
   const std::map<fs::Op, std::function<bool()>> calls = {
       {fs::Op::Open, [&] { return opened(O_RDONLY).has_value(); }},
       {fs::Op::Read, [&] { return fs::read_file(file, 100).has_value(); }},
-      {fs::Op::Write, [&] { auto f = opened(O_WRONLY); return f && f->write_all("x"); }},
-      {fs::Op::Fsync, [&] { auto f = opened(O_WRONLY); return f && f->sync(); }},
-      {fs::Op::Close, [&] { auto f = opened(O_RDONLY); return f && f->close(); }},
-      {fs::Op::Fstat, [&] { auto f = opened(O_RDONLY); return f && f->stat(); }},
+      {fs::Op::Write,
+       [&] {
+         auto f = opened(O_WRONLY);
+         return f && f->write_all("x");
+       }},
+      {fs::Op::Fsync,
+       [&] {
+         auto f = opened(O_WRONLY);
+         return f && f->sync();
+       }},
+      {fs::Op::Close,
+       [&] {
+         auto f = opened(O_RDONLY);
+         return f && f->close();
+       }},
+      {fs::Op::Fstat,
+       [&] {
+         auto f = opened(O_RDONLY);
+         return f && f->stat();
+       }},
       {fs::Op::Stat, [&] { return fs::stat_path(file).has_value(); }},
       {fs::Op::Lstat, [&] { return fs::lstat_path(link).has_value(); }},
       {fs::Op::Rename, [&] { return fs::rename_replace(file, dir_ + "/other").has_value(); }},
@@ -152,7 +168,11 @@ TEST_F(FaultCampaignTest, EveryOperationOfTheSeamIsCountedAndFailed) {
          auto d = fs::open_directory(sub);
          return d && d->next().has_value();
        }},
-      {fs::Op::Fchmod, [&] { auto f = opened(O_RDONLY); return f && f->set_mode(0600); }},
+      {fs::Op::Fchmod,
+       [&] {
+         auto f = opened(O_RDONLY);
+         return f && f->set_mode(0600);
+       }},
       {fs::Op::Mkdtemp, [&] { return fs::make_temp_directory(dir_ + "/t-XXXXXX").has_value(); }},
       {fs::Op::Openat, [&] { return fs::remove_tree(sub).has_value(); }},
       {fs::Op::Unlinkat, [&] { return fs::remove_tree(sub).has_value(); }},
