@@ -80,21 +80,37 @@ class Reset {
 // The checked copy across volumes.
 
 enum class CopyStage {
-  OpenSource,    // the source could not be opened
+  OpenSource,    // the source could not be opened or its status read
   Exists,        // something is at the destination
-  CreateTarget,  // the copy could not be created
+  CreateTarget,  // the destination could not be checked or the copy created
   Stream,        // reading, writing, syncing, checking or placing the copy failed
 };
 
 struct CopyFailure {
   CopyStage stage;
   fs::FsError error;
+  // When the half-made copy could not be taken away again:
+  // "; the copy {path} could not be removed: {reason}".
+  std::string leftover;
 };
 
 using CopyResult = tl::expected<void, CopyFailure>;
 
-tl::unexpected<CopyFailure> copy_failure(CopyStage stage, fs::FsError error) {
-  return tl::unexpected<CopyFailure>(CopyFailure{stage, std::move(error)});
+tl::unexpected<CopyFailure> copy_failure(CopyStage stage, fs::FsError error,
+                                         std::string leftover = {}) {
+  return tl::unexpected<CopyFailure>(CopyFailure{stage, std::move(error), std::move(leftover)});
+}
+
+// The whole story of an error, paths in their display form.
+std::string story(const Error& error) { return shown(error.chain()); }
+
+// Removes `path` (a copy or a second name of ours); the note for the
+// message when that fails, so the state left is never hidden.
+std::string remove_again(const std::string& path, std::string_view what = "copy") {
+  auto removed = fs::remove_file(path);
+  if (removed || removed.error().means_absent()) return {};
+  return fmt::format("; the {} {} could not be removed: {}", what, shown(path),
+                     story(removed.error()));
 }
 
 // A fresh hidden sibling of `to`, created exclusively.
@@ -102,31 +118,33 @@ fs::FsResult<fs::File> create_copy_sibling(const std::string& to, std::string& t
   static std::atomic<unsigned> counter{0};
   const std::string dir = fs::parent_path(to);
   for (int attempt = 0;; ++attempt) {
-    temp = fs::join_path(dir.empty() ? "." : dir,
-                         copy_temporary_name(::getpid(),
-                                             counter.fetch_add(1, std::memory_order_relaxed)));
+    temp = fs::join_path(
+        dir.empty() ? "." : dir,
+        copy_temporary_name(::getpid(), counter.fetch_add(1, std::memory_order_relaxed)));
     auto file = fs::create_new_file(temp, 0600);
     if (file || file.error().kind() != fs::ErrorKind::Exists || attempt >= 16) return file;
   }
 }
 
-// Copies `from` to a new file at `to` (see the header), reporting each chunk
-// to the installed progress callback when `report_progress` holds.
+// Copies `from` to a new file at `to` (see the header): contents, permission
+// bits and times, reporting each chunk to the installed progress callback
+// when `report_progress` holds.
 CopyResult checked_copy(const std::string& from, const std::string& to, bool report_progress) {
   auto source = fs::open_file(from, O_RDONLY);
   if (!source) return copy_failure(CopyStage::OpenSource, std::move(source).error());
-
-  std::uint64_t total = 0;
-  mode_t mode = 0644;
-  if (auto info = source->stat()) {
-    total = static_cast<std::uint64_t>(info->st_size);
-    mode = info->st_mode & 07777;
-  }
+  // Without the source's status there is no mode to keep (a private file
+  // would come out readable by all) and no size to check the copy against.
+  auto info = source->stat();
+  if (!info) return copy_failure(CopyStage::OpenSource, std::move(info).error());
+  const std::uint64_t total = static_cast<std::uint64_t>(info->st_size);
+  const mode_t mode = info->st_mode & 07777;
 
   // Refuse early rather than copy a whole video for nothing; the exclusive
   // rename below refuses again if something appears meanwhile.
-  if (fs::lstat_path(to)) {
+  if (auto there = fs::lstat_path(to); there) {
     return copy_failure(CopyStage::Exists, fs::make_os_error("create", to, EEXIST).value());
+  } else if (!there.error().means_absent()) {
+    return copy_failure(CopyStage::CreateTarget, std::move(there).error());
   }
 
   std::string temp;
@@ -135,8 +153,7 @@ CopyResult checked_copy(const std::string& from, const std::string& to, bool rep
 
   auto fail_stream = [&](fs::FsError error) {
     *target = fs::File();
-    (void)fs::remove_file(temp);
-    return copy_failure(CopyStage::Stream, std::move(error));
+    return copy_failure(CopyStage::Stream, std::move(error), remove_again(temp));
   };
 
   if (auto status = target->set_mode(mode); !status) return fail_stream(status.error());
@@ -156,27 +173,28 @@ CopyResult checked_copy(const std::string& from, const std::string& to, bool rep
   }
   buffer = {};
 
+  // The times last, after every write; media servers sort by them.
+  if (auto status = target->set_times(info->st_atim, info->st_mtim); !status)
+    return fail_stream(status.error());
   if (auto status = target->sync(); !status) return fail_stream(status.error());
   auto written = target->stat();
   if (!written) return fail_stream(written.error());
-  if (static_cast<std::uint64_t>(written->st_size) != copied || (total != 0 && copied != total)) {
+  if (static_cast<std::uint64_t>(written->st_size) != copied || copied != total) {
     return fail_stream(fs::FsError(
         fmt::format("copy of {} holds {} of {} bytes", shown(from), written->st_size, total), EIO));
   }
   if (auto status = target->close(); !status) return fail_stream(status.error());
 
   if (auto placed = fs::rename_noreplace(temp, to); !placed) {
-    (void)fs::remove_file(temp);
     const CopyStage stage =
         placed.error().kind() == fs::ErrorKind::Exists ? CopyStage::Exists : CopyStage::Stream;
-    return copy_failure(stage, std::move(placed).error());
+    return copy_failure(stage, std::move(placed).error(), remove_again(temp));
   }
   const std::string dir = fs::parent_path(to);
   if (auto synced = fs::sync_directory(dir.empty() ? "." : dir); !synced) {
     // The copy is in place but may not survive a crash: take it away again
     // rather than delete the source on its strength.
-    (void)fs::remove_file(to);
-    return copy_failure(CopyStage::Stream, std::move(synced).error());
+    return copy_failure(CopyStage::Stream, std::move(synced).error(), remove_again(to));
   }
   return {};
 }
@@ -189,23 +207,24 @@ Error destination_reappeared(std::string_view prefix, const std::string& to) {
 Status rollback_copy(const std::string& from, const std::string& to) {
   CopyResult copy = checked_copy(from, to, /*report_progress=*/true);
   if (!copy) {
-    fs::FsError& error = copy.error().error;
-    switch (copy.error().stage) {
+    const CopyFailure& failure = copy.error();
+    switch (failure.stage) {
       case CopyStage::OpenSource:
-        return make_error(std::move(error).add_context("open src for rollback copy"));
+        return make_error(fmt::format("open src for rollback copy: {}", story(failure.error)));
       case CopyStage::Exists:
         return make_error(destination_reappeared("rollback", to));
       case CopyStage::CreateTarget:
-        return make_error(
-            fmt::format("create_new {} for rollback copy failed: {}", shown(to), reason_of(error)));
+        return make_error(fmt::format("create_new {} for rollback copy failed: {}", shown(to),
+                                      story(failure.error)));
       case CopyStage::Stream:
-        return make_error(fmt::format("stream rollback copy failed: {}", error.message()));
+        return make_error(fmt::format("stream rollback copy failed: {}{}", story(failure.error),
+                                      failure.leftover));
     }
   }
   if (auto removed = fs::remove_file(from); !removed) {
     // Leave the file at `from` only, as before the move, so it can be retried.
-    (void)fs::remove_file(to);
-    return make_error(std::move(removed).error().add_context("unlink src after rollback copy"));
+    return make_error(fmt::format("unlink src after rollback copy: {}{}", story(removed.error()),
+                                  remove_again(to)));
   }
   return {};
 }
@@ -250,12 +269,12 @@ Status rename_with_xdev_fallback(const std::string& from, const std::string& to)
   if (!copy) {
     if (copy.error().stage == CopyStage::Exists)
       return make_error(destination_reappeared("apply", to));
-    return make_error(std::move(copy.error().error).add_context("cross-device copy"));
+    return make_error(fmt::format("cross-device copy failed: {}{}", story(copy.error().error),
+                                  copy.error().leftover));
   }
   if (auto removed = fs::remove_file(from); !removed) {
-    (void)fs::remove_file(to);
-    return make_error(std::move(removed).error().add_context(
-        fmt::format("failed to remove source after cross-device copy ({})", shown(from))));
+    return make_error(fmt::format("failed to remove source after cross-device copy ({}): {}{}",
+                                  shown(from), story(removed.error()), remove_again(to)));
   }
   return {};
 }
@@ -266,9 +285,8 @@ Status rename_no_clobber_with_xdev_fallback(const std::string& from, const std::
   if (linked) {
     if (auto removed = fs::remove_file(from); !removed) {
       // Take the new name away again: the file stays at `from` only.
-      (void)fs::remove_file(to);
-      return make_error(
-          std::move(removed).error().add_context("unlink src after rollback hard_link"));
+      return make_error(fmt::format("unlink src after rollback hard_link: {}{}",
+                                    story(removed.error()), remove_again(to, "new name")));
     }
     return {};
   }
@@ -304,8 +322,8 @@ Status fast_rename_no_clobber(const std::string& from, const std::string& to) {
   if (renamed) return {};
   if (renamed.error().kind() == fs::ErrorKind::Exists)
     return make_error(destination_reappeared("rollback", to));
-  return make_error(std::move(renamed).error().add_context(
-      fmt::format("fast rename {} -> {}", shown(from), shown(to))));
+  return make_error(
+      fmt::format("fast rename {} -> {}: {}", shown(from), shown(to), story(renamed.error())));
 }
 
 Status with_copy_progress(SharedCopyProgress progress, const std::function<Status()>& move) {

@@ -7,10 +7,18 @@
 // destination's folder. All of them block the calling thread.
 //
 // Across volumes both moves copy into a fresh hidden sibling of `to`
-// (created exclusively), fsync it, check its close and its size against the
-// source, move it into place with an exclusive rename, fsync the folder, and
-// only then remove the source. A failure on the way removes the copy, so the
-// file stays at `from` alone.
+// (created exclusively, named by copy_temporary_name), give it the source's
+// permission bits and access and modification times, fsync it, check its
+// close and its size against the source, move it into place with an
+// exclusive rename, fsync the folder, and only then remove the source. A
+// source whose status cannot be read is not copied. A failure on the way
+// removes the copy, so the file stays at `from` alone.
+//
+// Every message carries its cause in its own text (the reply shows only the
+// outermost message): a phrase, then the failing call's message, such as
+// "cross-device copy failed: create /m/.quillery-copy-…: Read-only file
+// system". A failure of the step that undoes one is never hidden: "; the
+// copy {path} could not be removed: {reason}" (or "the new name") follows.
 #pragma once
 
 #include <sys/types.h>
@@ -45,12 +53,12 @@ std::string copy_temporary_name(pid_t pid, std::uint32_t n);
 std::optional<pid_t> copy_temporary_owner(std::string_view file_name);
 
 // The forward move of a video into its planned destination. On one volume an
-// exclusive rename; across volumes the checked copy (permission bits kept),
-// then the source is removed. A file found at `to` is never replaced:
-// "apply destination reappeared: {to}". Other failures:
-// "rename {from} -> {to} failed: {reason}", "cross-device copy" (over the
-// copy's error; `from` untouched), "failed to remove source after
-// cross-device copy ({from})" (the copy is removed again).
+// exclusive rename; across volumes the checked copy, then the source is
+// removed. A file found at `to` is never replaced: "apply destination
+// reappeared: {to}". Other failures: "rename {from} -> {to} failed:
+// {reason}", "cross-device copy failed: {cause}" (`from` untouched),
+// "failed to remove source after cross-device copy ({from}): {cause}" (the
+// copy is removed again).
 [[nodiscard]] Status rename_with_xdev_fallback(const std::string& from, const std::string& to);
 
 // A move that never replaces an existing file (rollbacks and undo): a hard
@@ -58,11 +66,13 @@ std::optional<pid_t> copy_temporary_owner(std::string_view file_name);
 // rename; across volumes a streamed copy in 1 MiB chunks that reports each
 // chunk to the callback installed by with_copy_progress. Messages:
 // "rollback destination reappeared: {to}", "unlink src after rollback
-// hard_link", "rollback hard_link {from} -> {to} failed: {reason} (no atomic
-// fallback available; leaving moved file at destination)", "rollback
-// atomic_rename {from} -> {to} failed: {reason}", "open src for rollback
-// copy", "create_new {to} for rollback copy failed: {reason}", "stream
-// rollback copy failed: {reason}", "unlink src after rollback copy". When
+// hard_link: {cause}", "rollback hard_link {from} -> {to} failed: {reason}
+// (no atomic fallback available; leaving moved file at destination)",
+// "rollback atomic_rename {from} -> {to} failed: {reason}", "open src for
+// rollback copy: {cause}" (opening or reading the status of `from`),
+// "create_new {to} for rollback copy failed: {cause}" (the cause names the
+// temporary when creating it failed), "stream rollback copy failed:
+// {cause}", "unlink src after rollback copy: {cause}". When
 // the source cannot be removed after a link or a copy, the new name is taken
 // away again, so the file is left at `from` only and the move can be retried.
 [[nodiscard]] Status rename_no_clobber_with_xdev_fallback(const std::string& from,
@@ -71,7 +81,7 @@ std::optional<pid_t> copy_temporary_owner(std::string_view file_name);
 // A plain same-volume rename after a check that nothing (not even a dangling
 // link) is at `to`; the rename itself is exclusive too, so a file that
 // appears in between is not replaced. "rollback destination reappeared:
-// {to}", or "fast rename {from} -> {to}" over the rename's error.
+// {to}", or "fast rename {from} -> {to}: {cause}".
 [[nodiscard]] Status fast_rename_no_clobber(const std::string& from, const std::string& to);
 
 // Runs `move` with `progress` installed as the process's copy-progress

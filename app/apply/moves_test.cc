@@ -1,7 +1,10 @@
 #include "app/apply/moves.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +30,7 @@ namespace {
 using fs::Op;
 using fs::ScopedSyscallFault;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -196,8 +201,8 @@ TEST_F(Moves, ForwardMoveNeverReplacesAndKeepsOneCopy) {
     ScopedSyscallFault stuck(Op::Unlink, EROFS, 1, 1, from);
     Status status = rename_with_xdev_fallback(from, to);
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().message(),
-              "failed to remove source after cross-device copy (" + from + ")");
+    EXPECT_EQ(status.error().message(), "failed to remove source after cross-device copy (" + from +
+                                            "): remove " + from + ": Read-only file system");
   }
   EXPECT_THAT(names(), ElementsAre("in.mkv"));
 
@@ -206,7 +211,9 @@ TEST_F(Moves, ForwardMoveNeverReplacesAndKeepsOneCopy) {
     ScopedSyscallFault broken(Op::Write, ENOSPC);
     Status status = rename_with_xdev_fallback(from, to);
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().message(), "cross-device copy");
+    EXPECT_THAT(status.error().message(),
+                StartsWith("cross-device copy failed: write " + dir_ + "/.quillery-copy-"));
+    EXPECT_THAT(status.error().message(), EndsWith(": No space left on device"));
   }
   EXPECT_THAT(names(), ElementsAre("in.mkv"));
 
@@ -245,7 +252,8 @@ TEST_F(Moves, FastRenameRefusesAnythingAtTheDestination) {
   {
     ScopedSyscallFault xdev(Op::Renameat2, EXDEV);
     EXPECT_EQ(fast_rename_no_clobber(path("b"), path("c")).error().message(),
-              "fast rename " + path("b") + " -> " + path("c"));
+              "fast rename " + path("b") + " -> " + path("c") + ": rename " + path("b") + " to " +
+                  path("c") + ": Invalid cross-device link");
   }
 }
 
@@ -274,54 +282,193 @@ TEST_F(Moves, ProgressReportingMovesDoNotInterleave) {
   EXPECT_EQ(events[2].substr(0, 1), events[3].substr(0, 1));
 }
 
-// A real move between two file systems: the copy is byte-identical, the
-// permission bits are kept, the source is gone; the move back too.
-TEST_F(Moves, RealCrossVolumeMovesKeepTheBytes) {
+// The reply shows only the outermost message: it names the step and its
+// cause, and the temporary when its step failed. Every failure leaves the
+// file at `from` alone, with its mode.
+TEST_F(Moves, CopyFailuresCarryTheirCause) {
+  const std::string from = path("private.mkv"), to = path("out.mkv");
+  put(from, "secret video", 0600);
+  const std::string temp = dir_ + "/.quillery-copy-";
+  struct Case {
+    const char* name;
+    Op op;
+    int err;
+    std::string path_contains;
+    std::string forward;   // the forward move's message starts so
+    std::string rollback;  // the no-clobber move's
+    std::string ends;      // both end so
+  };
+  const Case cases[] = {
+      {"source status unreadable", Op::Fstat, EIO, "", "cross-device copy failed: stat " + from,
+       "open src for rollback copy: stat " + from, ": Input/output error"},
+      {"read-only destination", Op::Open, EROFS, temp, "cross-device copy failed: create " + temp,
+       "create_new " + to + " for rollback copy failed: create " + temp, ": Read-only file system"},
+      {"destination unreadable", Op::Lstat, EIO, to, "cross-device copy failed: stat " + to,
+       "create_new " + to + " for rollback copy failed: stat " + to, ": Input/output error"},
+      {"times refused", Op::Futimens, EPERM, "", "cross-device copy failed: set times " + temp,
+       "stream rollback copy failed: set times " + temp, ": Operation not permitted"},
+      {"copy not flushed", Op::Fsync, EIO, "", "cross-device copy failed: fsync " + temp,
+       "stream rollback copy failed: fsync " + temp, ": Input/output error"},
+  };
+  for (const Case& c : cases) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (forward ? ", forward" : ", rollback"));
+      ScopedSyscallFault xdev(forward ? Op::Renameat2 : Op::Link, EXDEV, 1, 1, from);
+      ScopedSyscallFault fault(c.op, c.err, 1, 1, c.path_contains);
+      Status status = forward ? rename_with_xdev_fallback(from, to)
+                              : rename_no_clobber_with_xdev_fallback(from, to);
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(fault.calls_failed(), 1);
+      EXPECT_THAT(status.error().message(), StartsWith(forward ? c.forward : c.rollback));
+      EXPECT_THAT(status.error().message(), EndsWith(c.ends));
+      EXPECT_THAT(names(), ElementsAre("private.mkv"));
+      EXPECT_EQ(get(from), "secret video");
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A copy that cannot be taken away again is named, not hidden.
+  ScopedSyscallFault xdev(Op::Renameat2, EXDEV, 1, 1, from);
+  ScopedSyscallFault place(Op::Renameat2, EIO, 1, 1, temp);
+  ScopedSyscallFault stuck(Op::Unlink, EIO, 1, 1, temp);
+  Status status = rename_with_xdev_fallback(from, to);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(), HasSubstr("; the copy " + temp));
+  EXPECT_THAT(status.error().message(), HasSubstr("could not be removed: remove " + temp));
+  EXPECT_THAT(status.error().message(), EndsWith(": Input/output error"));
+}
+
+void set_mtime(const std::string& p, std::time_t seconds, long nanos) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+struct stat stat_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// A real move between two file systems: the copy is byte-identical, keeps
+// the permission bits and the modification time, the source is gone; the
+// move back too. A name near the file-name limit has room for the
+// temporary beside it.
+TEST_F(Moves, RealCrossVolumeMovesKeepBytesModeAndTimes) {
   std::string why;
   auto volume = testing::SecondVolume::create(dir_, &why);
   if (!volume) GTEST_SKIP() << "no second file system: " << why;
   std::string contents;
   for (int i = 0; i < 1500000; ++i) contents.push_back(static_cast<char>(i * 7 % 251));
-  const std::string from = path("movie.mkv"), there = volume->dir() + "/movie.mkv";
-  put(from, contents, 0640);
-  ASSERT_TRUE(rename_with_xdev_fallback(from, there));
-  EXPECT_FALSE(exists(from));
-  EXPECT_EQ(get(there), contents);
-  ProgressLog log;
-  ASSERT_TRUE(with_copy_progress(
-      log.callback(), [&] { return rename_no_clobber_with_xdev_fallback(there, from); }));
-  EXPECT_EQ(get(from), contents);
-  EXPECT_FALSE(exists(there));
-  struct stat st {};
-  ::stat(from.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(log.calls.size(), 2u);
+  const std::string long_name = std::string(246, 'n') + ".mkv";  // 250 bytes
+  for (const std::string& name : {std::string("movie.mkv"), long_name}) {
+    SCOPED_TRACE(name.size());
+    const std::string from = path(name), there = volume->dir() + "/" + name;
+    put(from, contents, 0600);
+    set_mtime(from, 1500000000, 123456789);
+    ASSERT_TRUE(rename_with_xdev_fallback(from, there)) << "forward";
+    EXPECT_FALSE(exists(from));
+    EXPECT_EQ(get(there), contents);
+    EXPECT_EQ(stat_of(there).st_mode & 07777, 0600u);
+    EXPECT_EQ(stat_of(there).st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(stat_of(there).st_mtim.tv_nsec, 123456789);
+    ProgressLog log;
+    ASSERT_TRUE(with_copy_progress(log.callback(), [&] {
+      return rename_no_clobber_with_xdev_fallback(there, from);
+    })) << "back";
+    EXPECT_EQ(get(from), contents);
+    EXPECT_FALSE(exists(there));
+    EXPECT_EQ(stat_of(from).st_mode & 07777, 0600u);
+    EXPECT_EQ(stat_of(from).st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(stat_of(from).st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(log.calls.size(), 2u);
+    ASSERT_TRUE(std::filesystem::remove(from));
+  }
+  EXPECT_TRUE(testing::dir_names(volume->dir()).empty());
 }
 
-// Every seam call of a cross-volume move failing in turn: the file is always
-// whole at exactly one of the two places.
-TEST_F(Moves, FaultCampaignAcrossVolumes) {
+// The cross-volume rollback matrix: each move that copies, with every seam
+// call failing in turn (and, for a disk that keeps failing, the call after
+// it too). The source is a private file on the second volume with an old
+// modification time; after every failure the tree is unchanged (with one
+// fault) or has lost nothing and holds no partial file (with two), and the
+// completed move keeps mode and time.
+TEST_F(Moves, CrossVolumeFaultMatrix) {
   std::string why;
   auto volume = testing::SecondVolume::create(dir_, &why);
   if (!volume) GTEST_SKIP() << "no second file system: " << why;
-  const std::string from = path("movie.mkv"), to = volume->dir() + "/movie.mkv";
+  const std::string from = volume->dir() + "/movie.mkv", to = path("movie.mkv");
   const std::string contents(2 * 1024 * 1024 + 3, 'm');
+  auto place = [&](const std::string& at) {
+    put(at, contents, 0600);
+    set_mtime(at, 1400000000, 987654321);
+  };
   testing::FaultCampaign campaign;
   campaign.roots = {dir_, volume->dir()};
-  campaign.prepare = [&] { put(to, contents); };
-  put(from, contents);
-  campaign.expected = testing::snapshot_tree({dir_, volume->dir()});
-  std::filesystem::remove(from);
-  for (bool forward : {false, true}) {
-    SCOPED_TRACE(forward);
-    campaign.operation = [&] {
-      return (forward ? rename_with_xdev_fallback(to, from)
-                      : rename_no_clobber_with_xdev_fallback(to, from))
-          .has_value();
-    };
-    testing::CampaignReport report = testing::run_fault_campaign(campaign);
-    EXPECT_TRUE(report.problems.empty()) << report.summary();
-    EXPECT_GT(report.failed_runs, 8);
+  campaign.file_times = true;
+  place(to);
+  campaign.expected = testing::snapshot_tree(campaign.roots, /*file_times=*/true);
+  ASSERT_TRUE(std::filesystem::remove(to));
+  campaign.prepare = [&] { place(from); };
+  for (bool second_fault : {false, true}) {
+    for (bool forward : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (forward ? "forward" : "rollback") << (second_fault ? ", second fault" : ""));
+      campaign.second_fault = second_fault;
+      campaign.operation = [&] {
+        return (forward ? rename_with_xdev_fallback(from, to)
+                        : rename_no_clobber_with_xdev_fallback(from, to))
+            .has_value();
+      };
+      testing::CampaignReport report = testing::run_fault_campaign(campaign);
+      EXPECT_TRUE(report.problems.empty()) << report.summary();
+      EXPECT_GT(report.failed_runs, 10);
+    }
+  }
+}
+
+// The copy is on the device before its folder entry is, and both before the
+// source goes: fsync of the copy, then of the folder, then the unlink.
+std::vector<std::string>* g_durability_log = nullptr;
+
+std::string fd_name(int fd) {
+  std::string target(4096, '\0');
+  const ssize_t n =
+      ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return target;
+}
+
+TEST_F(Moves, CopyIsFlushedBeforeItsFolderAndBothBeforeTheSourceGoes) {
+  fs::Syscalls table = fs::default_syscalls();
+  table.fsync = [](int fd) {
+    const std::string name = fd_name(fd);
+    g_durability_log->push_back(
+        "fsync " + (name.find("/.quillery-copy-") != std::string::npos ? "copy" : name));
+    return fs::default_syscalls().fsync(fd);
+  };
+  table.unlink = [](const char* p) {
+    g_durability_log->push_back(std::string("unlink ") + p);
+    return fs::default_syscalls().unlink(p);
+  };
+  const std::string from = path("a/movie.mkv"), to = path("b/movie.mkv");
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "rollback");
+    put(from, "frames");
+    std::filesystem::create_directories(path("b"));
+    std::vector<std::string> log;
+    g_durability_log = &log;
+    {
+      fs::ScopedSyscalls recording(table);
+      ScopedSyscallFault xdev(forward ? Op::Renameat2 : Op::Link, EXDEV, 1, 1, from);
+      ASSERT_TRUE(forward ? rename_with_xdev_fallback(from, to)
+                          : rename_no_clobber_with_xdev_fallback(from, to));
+    }
+    g_durability_log = nullptr;
+    EXPECT_THAT(log, ElementsAre("fsync copy", "fsync " + path("b"), "unlink " + from));
+    EXPECT_EQ(get(to), "frames");
+    ASSERT_TRUE(std::filesystem::remove(to));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "app/diagnostics/export.h"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include <cstring>
@@ -55,13 +53,13 @@ Error write_error(const std::string& dest_path, const fs::FsError& error) {
 }  // namespace
 
 Status write_diagnostics_file(const std::string& dest_path, std::string_view text) {
-  auto file = fs::open_file(dest_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!file) return make_error(write_error(dest_path, file.error()));
-  if (auto written = file->write_all(text); !written) {
+  // A fresh temporary beside the chosen file, of a fixed length (a chosen
+  // name near the file-name limit still has room for it), renamed over it:
+  // an old report stays whole until the new one is complete and flushed.
+  fs::AtomicWriteOptions options{
+      .mode = 0644, .fresh_temp_prefix = std::string(kExportTempPrefix), .sync_directory = true};
+  if (auto written = fs::write_file_atomic(dest_path, text, options); !written) {
     return make_error(write_error(dest_path, written.error()));
-  }
-  if (auto closed = file->close(); !closed) {
-    return make_error(write_error(dest_path, closed.error()));
   }
   return {};
 }

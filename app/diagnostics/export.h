@@ -36,9 +36,16 @@ KeyStatuses key_statuses(const commands::AppHandle& app, const settings::Setting
                                                    const std::filesystem::path& app_data_dir,
                                                    const settings::Settings& settings);
 
-// Writes `text` to `dest_path`, creating the file or replacing its whole
-// content; every write and the close are checked. Failure:
-// "write diagnostics to {dest_path}: {system message}".
+// The temporaries of write_diagnostics_file are named this prefix, the
+// process id and a counter (fs::fresh_temp_name).
+inline constexpr std::string_view kExportTempPrefix = ".quillery-export-";
+
+// Writes `text` to `dest_path`, creating the file or replacing it whole: a
+// fresh temporary beside it is created exclusively, written, flushed and
+// renamed over it, then the folder is flushed; an old file keeps its
+// contents until then, and no temporary is left on failure. Failure:
+// "write diagnostics to {dest_path}: {system message}" (also when only the
+// final folder flush failed and the new report is in place).
 [[nodiscard]] Status write_diagnostics_file(const std::string& dest_path, std::string_view text);
 
 // The export: data directory, settings fresh from disk, the live report,

@@ -146,21 +146,37 @@ TEST_F(ExportDiagnostics, KeyStatusesCountOnlyStoredKeys) {
   EXPECT_FALSE(key_statuses(no_secrets, s).tmdb_configured);
 }
 
-TEST_F(ExportDiagnostics, WriteFaultsNameThePathAndTheSystemMessage) {
+// The report goes through a fresh temporary beside the chosen file: a
+// failure at any step leaves an older report whole and no temporary behind.
+TEST_F(ExportDiagnostics, WriteFaultsNameThePathAndKeepTheOldReport) {
   const std::string dest = dest_.string();
+  const std::string temp = (out_.data_dir() / kExportTempPrefix).string();
+  write_text(dest_, "the report of yesterday");
   struct Case {
     fs::Op op;
     int err;
+    int nth;
   };
   for (const Case c :
-       {Case{fs::Op::Open, EACCES}, Case{fs::Op::Write, ENOSPC}, Case{fs::Op::Close, EIO}}) {
+       {Case{fs::Op::Open, EACCES, 1}, Case{fs::Op::Write, ENOSPC, 1}, Case{fs::Op::Fsync, EIO, 1},
+        Case{fs::Op::Close, EIO, 1}, Case{fs::Op::Rename, EIO, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.op));
     const auto listing_before = read_text(app_.data_dir() / "settings.json");
-    fs::ScopedSyscallFault fault(c.op, c.err, 1, 1, c.op == fs::Op::Open ? dest : std::string());
+    const bool by_path = c.op == fs::Op::Open || c.op == fs::Op::Rename;
+    fs::ScopedSyscallFault fault(c.op, c.err, c.nth, 1, by_path ? temp : std::string());
     EXPECT_EQ(export_to(dest_),
               "error: write diagnostics to " + dest + ": " + std::strerror(c.err));
     EXPECT_EQ(fault.calls_failed(), 1);
     EXPECT_EQ(read_text(app_.data_dir() / "settings.json"), listing_before);
+    EXPECT_EQ(read_text(dest_), "the report of yesterday");
+    EXPECT_EQ(
+        std::distance(stdfs::directory_iterator(out_.data_dir()), stdfs::directory_iterator()), 1);
   }
+  // A chosen name near the file-name limit: the temporary has room.
+  const stdfs::path long_name = out_.data_dir() / (std::string(250, 'r') + ".json");
+  ASSERT_EQ(export_to(long_name), nullptr);
+  EXPECT_TRUE(json::parse(read_text(long_name)).has_value());
+  stdfs::remove(long_name);
 
   const stdfs::path missing = out_.data_dir() / "no-such-folder" / "r.json";
   EXPECT_EQ(export_to(missing),

@@ -310,8 +310,6 @@ TEST_F(ManualEdit, EveryFileFaultLeavesTheTreeAsItWas) {
           put_file(video_, "video");
           put_file(lib("Film (2020)-poster.jpg"), "user poster");
         };
-        campaign.ops = {fs::Op::Open,      fs::Op::Write, fs::Op::Fsync, fs::Op::Rename,
-                        fs::Op::Renameat2, fs::Op::Link,  fs::Op::Unlink};
         const json::Value a = args(candidate());
         campaign.operation = [&] { return edit(a).is_object(); };
         (void)fs::create_directories(folder_);

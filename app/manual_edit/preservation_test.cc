@@ -394,8 +394,6 @@ TEST_F(Preservation, EveryFileFaultOfTheRestoreLeavesTheTreeAsItWas) {
           handle = preserved();
           q = request(handle);
         };
-        campaign.ops = {fs::Op::Open,      fs::Op::Write, fs::Op::Fsync,  fs::Op::Rename,
-                        fs::Op::Renameat2, fs::Op::Link,  fs::Op::Unlink, fs::Op::Mkdir};
         campaign.operation = [&] { return restore_manual_edit_artwork_inner(app_, q).has_value(); };
         quillery::testing::empty_roots(campaign.roots);
         campaign.prepare();

@@ -144,8 +144,6 @@ TEST_F(Retag, EveryFileFaultOfAFailedUndoLeavesTheTreeAsItWas) {
     (void)fs::remove_tree(*preservation_root(app_));
     prepare(true);
   };
-  campaign.ops = {fs::Op::Open, fs::Op::Write,  fs::Op::Rename, fs::Op::Renameat2,
-                  fs::Op::Link, fs::Op::Unlink, fs::Op::Mkdir};
   const RenameRequest q = request({lib("out/a.mkv"), lib("out/b.mkv")});
   // The undo cannot finish (the stuck video), so a complete run is the one
   // that puts everything back and says so; any other failure must leave the
@@ -487,8 +485,6 @@ TEST_F(AppliedRetag, EveryFileFaultLeavesTheTaggedState) {
       earlier = record_contents();
       a = args();
     };
-    campaign.ops = {fs::Op::Open, fs::Op::Read,   fs::Op::Write, fs::Op::Fsync,     fs::Op::Rename,
-                    fs::Op::Link, fs::Op::Unlink, fs::Op::Mkdir, fs::Op::Renameat2, fs::Op::Rmdir};
     // A folder whose removal failed is kept, empty, beside a completed run.
     campaign.allow_leftover_empty_dirs = true;
     std::vector<std::string> problems;
@@ -557,8 +553,6 @@ TEST_F(AppliedRetag, EveryFileFaultOfARollback) {
         a = args();
         before = qt::snapshot_tree(media);
       };
-      campaign.ops = {fs::Op::Open,   fs::Op::Write, fs::Op::Fsync,     fs::Op::Rename,
-                      fs::Op::Unlink, fs::Op::Mkdir, fs::Op::Renameat2, fs::Op::Rmdir};
       campaign.allow_leftover_empty_dirs = true;
       std::vector<std::string> problems;
       std::string replies;

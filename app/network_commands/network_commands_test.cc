@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "app/commands/testing/headless_app.h"
 #include "app/endpoints/endpoints.h"
 #include "app/settings/settings.h"
+#include "base/fs/fs.h"
 #include "tests/support_http/test_server.h"
 
 namespace quillery::network {
@@ -188,9 +190,12 @@ TEST_F(NetworkProxyCommands, PluginsRestartInIdOrderAndFailuresAreJoined) {
   EXPECT_EQ(stored(), NetworkProxySettings::none());
 
   // A failed settings write restarts nothing.
-  std::filesystem::create_directories(app_.data_dir() / "settings.json.tmp" / "blocker");
-  EXPECT_THAT(call("set_network_proxy", {{"mode", "system"}}).get<std::string>(),
-              StartsWith("error: "));
+  {
+    fs::ScopedSyscallFault blocked(fs::Op::Open, EACCES, 1, 1,
+                                   std::string(settings::kSettingsTempPrefix));
+    EXPECT_THAT(call("set_network_proxy", {{"mode", "system"}}).get<std::string>(),
+                StartsWith("error: "));
+  }
   EXPECT_EQ(restarter->restarted().size(), 3u);
   EXPECT_EQ(stored(), NetworkProxySettings::none());
 }

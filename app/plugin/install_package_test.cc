@@ -755,10 +755,6 @@ TEST(ConfirmFaults, ReplacementIsAllOrNothing) {
     return report.has_value();
   };
   campaign.expected = expected;
-  campaign.ops = {fs::Op::Open,   fs::Op::Write,    fs::Op::Close,     fs::Op::Fstat,
-                  fs::Op::Stat,   fs::Op::Lstat,    fs::Op::Renameat2, fs::Op::Link,
-                  fs::Op::Unlink, fs::Op::Rmdir,    fs::Op::Mkdir,     fs::Op::Fchmod,
-                  fs::Op::Openat, fs::Op::Unlinkat, fs::Op::Fdopendir, fs::Op::Readdir};
   const auto report = quillery::testing::run_fault_campaign(campaign);
   EXPECT_TRUE(report.problems.empty()) << report.summary();
   EXPECT_GT(report.failed_runs, 10);

@@ -293,7 +293,6 @@ TEST_F(ReplaceApplyTest, EveryFileFaultLeavesTheTreeAsItWas) {
   // succeeds), so no stale file is journaled here; the chain's own campaign
   // covers removals.
   campaign.prepare = [&] { prepare(false); };
-  campaign.ops = {fs::Op::Open, fs::Op::Write, fs::Op::Fsync, fs::Op::Rename, fs::Op::Unlink};
   std::vector<std::string> bad;
   campaign.operation = [&] {
     auto report = run(movie());

@@ -75,7 +75,6 @@ TEST_F(ReplaceChainTest, EveryFaultLeavesTheFolderAsItWas) {
   quillery::testing::FaultCampaign campaign;
   campaign.roots = {dir_.path("lib")};
   campaign.prepare = [&] { prepare(); };
-  campaign.ops = {fs::Op::Open, fs::Op::Write, fs::Op::Fsync, fs::Op::Rename, fs::Op::Unlink};
   std::vector<std::string> bad_replies;
   campaign.operation = [&] {
     auto result = execute_atomic_replace_chain(steps());

@@ -315,8 +315,6 @@ TEST_F(TvSharedTest, EveryFileFaultLeavesTheTreeAsItWas) {
           put_file(at("Show (2001)/tvshow.nfo"), "old show nfo");
           put_file(at("Show (2001)/poster.jpg"), "old poster");
         };
-        campaign.ops = {fs::Op::Open,   fs::Op::Read,      fs::Op::Write, fs::Op::Fsync,
-                        fs::Op::Rename, fs::Op::Renameat2, fs::Op::Link,  fs::Op::Unlink};
         std::vector<std::string> bad;
         const auto list = items(server_.url("/cover.jpg"));
         campaign.operation = [&] {

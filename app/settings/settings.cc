@@ -1,6 +1,9 @@
 #include "app/settings/settings.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <utility>
 
@@ -275,9 +278,27 @@ Result<Settings> load_settings(const std::filesystem::path& app_data_dir) {
   return context(parse_settings(*text), "parse settings.json");
 }
 
+namespace {
+
+// Removes the temporaries of saves that a crash cut short, by processes that
+// are gone; best effort (a leftover only takes room, it blocks nothing).
+void remove_dead_temporaries(const std::string& dir) {
+  auto listing = fs::open_directory(dir);
+  if (!listing) return;
+  std::vector<std::string> stale;
+  while (true) {
+    auto name = listing->next();
+    if (!name || !*name) break;
+    const std::optional<pid_t> owner = fs::fresh_temp_owner(**name, kSettingsTempPrefix);
+    if (owner && ::kill(*owner, 0) != 0 && errno == ESRCH) stale.push_back(std::move(**name));
+  }
+  for (const std::string& name : stale) (void)fs::remove_file(path_in(dir, name));
+}
+
+}  // namespace
+
 Status save_settings(const std::filesystem::path& app_data_dir, const Settings& settings) {
   const std::string target = path_in(app_data_dir, kSettingsFileName);
-  const std::string temp = path_in(app_data_dir, kSettingsTempFileName);
 
   auto document = context(settings_document(settings), "serialize settings.json");
   if (!document) return tl::unexpected(std::move(document).error());
@@ -293,16 +314,18 @@ Status save_settings(const std::filesystem::path& app_data_dir, const Settings& 
     return make_error(std::move(error).add_context("create app data dir for settings"));
   }
 
-  // The temporary is created afresh, exclusively (nothing planted there is
-  // followed) and private, since the file can hold API keys and proxy
-  // credentials; one left by a crash is removed first. Every failure removes
-  // the temporary again and leaves settings.json as it was, except a failed
-  // folder flush, which comes after the new file is already in place.
+  // The temporary has a fresh name of this process's, created exclusively
+  // (nothing planted there is followed) and private, since the file can hold
+  // API keys and proxy credentials: another instance saving at the same
+  // moment works on its own temporary and can neither remove nor rename this
+  // one. Every failure removes the temporary again and leaves settings.json
+  // as it was, except a failed folder flush, which comes after the new file
+  // is already in place.
+  remove_dead_temporaries(app_data_dir.string());
   fs::AtomicWriteStep step{};
   fs::AtomicWriteOptions options{.mode = 0600,
-                                 .temp_path = temp,
+                                 .fresh_temp_prefix = std::string(kSettingsTempPrefix),
                                  .sync_directory = true,
-                                 .replace_stale_temp = true,
                                  .failed_step = &step};
   if (auto written = fs::write_file_atomic(target, *text, options); !written) {
     const char* phrase = "commit settings.json";

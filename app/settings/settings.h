@@ -1,7 +1,7 @@
 // The settings record and settings.json: every preference of the
 // application in one file in the data directory, read fresh by every reader
-// and rewritten whole (through settings.json.tmp and a rename) by the
-// settings store's modify.
+// and rewritten whole (through a fresh temporary beside it and a rename) by
+// the settings store's modify.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +73,10 @@ struct Settings {
 };
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
-inline constexpr std::string_view kSettingsTempFileName = "settings.json.tmp";
+// The temporaries of saves are named this prefix, the saving process's id
+// and a counter (fs::fresh_temp_name), so two instances saving at once never
+// touch each other's temporary.
+inline constexpr std::string_view kSettingsTempPrefix = "settings.json.tmp-";
 
 // What the reader accepts: a larger file is refused rather than read, a
 // deeper one (arrays and objects, the top-level object counting as one
@@ -98,10 +101,12 @@ const std::vector<std::string_view>& declared_keys();
 // Takes no lock; callable from any thread.
 [[nodiscard]] Result<Settings> load_settings(const std::filesystem::path& app_data_dir);
 
-// Writes the whole record through settings.json.tmp (created anew with mode
-// 0600, since the file can hold API keys and proxy credentials), flushes it,
-// renames it over settings.json and flushes the folder (created 0700 when
-// missing). Errors: "serialize settings.json" (a path that is not valid
+// Writes the whole record through a fresh temporary "settings.json.tmp-{pid}-{n}"
+// (created exclusively with mode 0600, since the file can hold API keys and
+// proxy credentials), flushes it, renames it over settings.json and flushes
+// the folder (created 0700 when missing). Temporaries left by saves of
+// processes that no longer run are removed first; another running
+// instance's are left alone. Errors: "serialize settings.json" (a path that is not valid
 // UTF-8; nothing touched), "create app data dir for settings", "create
 // settings tmp file", "write settings tmp" (write, flush or close),
 // "commit settings.json" (the rename, or the folder flush after it). No

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/timing/deadline.h"
 
@@ -118,15 +119,17 @@ TEST_F(SettingsStoreTest, FailedOrThrowingChangeWritesNothingAndReleasesTheLock)
 
 TEST_F(SettingsStoreTest, FailedSaveDeliversNoValueAndReleasesTheLock) {
   SettingsStore store(root_);
-  stdfs::create_directories(root_ / "settings.json.tmp" / "x");
-  auto result = store.modify([](Settings& s) {
-    s.skip_apply_confirm = true;
-    return 7;
-  });
+  Result<int> result;
+  {
+    fs::ScopedSyscallFault refused(fs::Op::Open, EACCES, 1, 1, std::string(kSettingsTempPrefix));
+    result = store.modify([](Settings& s) {
+      s.skip_apply_confirm = true;
+      return 7;
+    });
+  }
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "create settings tmp file");
-  EXPECT_FALSE(stdfs::exists(root_ / "settings.json"));
-  stdfs::remove_all(root_ / "settings.json.tmp");
+  EXPECT_TRUE(quillery::testing::dir_names(root_.string()).empty());
   expect_lock_free(store);
 }
 
@@ -189,7 +192,9 @@ TEST_F(SettingsStoreTest, AChangeTheReaderCouldNotLoadIsRefusedAndKeepsTheFile) 
       ASSERT_FALSE(changed) << c.name;
       EXPECT_EQ(changed.error().message(), c.refusal);
       EXPECT_EQ(read(root_ / "settings.json"), before) << c.name;
-      EXPECT_FALSE(stdfs::exists(root_ / "settings.json.tmp")) << c.name;
+      EXPECT_EQ(quillery::testing::dir_names(root_.string()),
+                std::vector<std::string>{"settings.json"})
+          << c.name;
     }
   }
 }

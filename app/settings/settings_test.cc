@@ -1,6 +1,8 @@
 #include "app/settings/settings.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/fault_campaign/fault_campaign.h"
@@ -23,7 +26,13 @@ namespace stdfs = std::filesystem;
 class SettingsFileTest : public ::testing::Test {
  protected:
   stdfs::path file() const { return dir_ / "settings.json"; }
-  stdfs::path temp() const { return dir_ / "settings.json.tmp"; }
+  // The save temporaries in the folder (none once a save has ended).
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const std::string& name : quillery::testing::dir_names(dir_.string()))
+      if (name.rfind(kSettingsTempPrefix, 0) == 0) out.push_back(name);
+    return out;
+  }
 
   void write(const stdfs::path& path, const std::string& text) {
     stdfs::create_directories(path.parent_path());
@@ -172,7 +181,7 @@ TEST_F(SettingsFileTest, GoldenFileIsWrittenByteExactAndReadsBack) {
   const Settings record = full_record();
   ASSERT_TRUE(save_settings(dir_, record));
   EXPECT_EQ(read(file()), kFullGolden);
-  EXPECT_FALSE(stdfs::exists(temp()));
+  EXPECT_TRUE(temporaries().empty());
 
   auto loaded = load_settings(dir_);
   ASSERT_TRUE(loaded) << loaded.error().chain();
@@ -330,15 +339,6 @@ TEST_F(SettingsFileTest, SaveFailurePhrasesLeaveTheFileAsItWas) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "create app data dir for settings");
   }
-  {  // A directory where the temporary should be.
-    write(file(), before);
-    stdfs::create_directories(temp() / "child");
-    auto saved = save_settings(dir_, changed);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "create settings tmp file");
-    EXPECT_EQ(read(file()), before);
-    stdfs::remove_all(temp());
-  }
   // Every step on disk that can fail, through the seam: each reports its
   // phrase, no temporary remains, and the old file is intact byte for byte
   // (the folder flush comes after the rename: the new file is then in place).
@@ -365,7 +365,7 @@ TEST_F(SettingsFileTest, SaveFailurePhrasesLeaveTheFileAsItWas) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(fault.calls_failed(), 1);
     EXPECT_EQ(saved.error().message(), row.phrase) << saved.error().chain();
-    EXPECT_FALSE(stdfs::exists(temp()));
+    EXPECT_TRUE(temporaries().empty());
     if (row.old_file_kept) {
       EXPECT_EQ(read(file()), before);
     } else {
@@ -396,20 +396,43 @@ TEST_F(SettingsFileTest, SaveFailurePhrasesLeaveTheFileAsItWas) {
   }
 }
 
-TEST_F(SettingsFileTest, LeftoverTemporaryIsReplacedAndMissingParentsAreCreated) {
+// Each save writes a temporary of its own, so two instances saving at once
+// never remove or rename each other's: another running process's temporary
+// is left alone, and so is a name that happens to be taken; one left by a
+// process that is gone is removed. Missing parents are created.
+TEST_F(SettingsFileTest, SavesUseFreshTemporariesAndSweepOnlyDeadOnes) {
   const stdfs::path nested = root_ / "a" / "b" / "data";
-  write(nested / "settings.json.tmp", "half-written junk");
-  ::chmod((nested / "settings.json.tmp").c_str(), 0644);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto temp_of = [&](pid_t pid, int n) {
+    return nested / fmt::format("{}{:010}-{:010}", kSettingsTempPrefix, pid, n);
+  };
+  write(temp_of(gone, 3), "half-written junk");
+  write(temp_of(1, 4), "another instance, half-way");  // process 1 always runs
+  write(nested / "settings.json.tmp", "an older version's");
   Settings s;
   s.ui_language = "zh-Hans";
   ASSERT_TRUE(save_settings(nested, s));
-  EXPECT_FALSE(stdfs::exists(nested / "settings.json.tmp"));
+  EXPECT_FALSE(stdfs::exists(temp_of(gone, 3)));
+  EXPECT_EQ(read(temp_of(1, 4)), "another instance, half-way");
+  EXPECT_EQ(read(nested / "settings.json.tmp"), "an older version's");
   auto loaded = load_settings(nested);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->ui_language, "zh-Hans");
   struct stat st {};
   ASSERT_EQ(::stat((nested / "settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Every save picks a new name, whatever is planted under the one after.
+  const std::string last = fs::fresh_temp_name(kSettingsTempPrefix);
+  const int next = std::stoi(last.substr(kSettingsTempPrefix.size() + 11)) + 1;
+  stdfs::create_directories(temp_of(::getpid(), next) / "child");
+  s.ui_language = "fr";
+  ASSERT_TRUE(save_settings(nested, s));
+  EXPECT_EQ(load_settings(nested)->ui_language, "fr");
+  EXPECT_TRUE(stdfs::is_directory(temp_of(::getpid(), next) / "child"));
 }
 
 }  // namespace

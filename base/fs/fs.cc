@@ -202,6 +202,7 @@ const Syscalls kDefaultSyscalls = {
     [](int dir_fd, const char* name, int flags) { return ::unlinkat(dir_fd, name, flags); },
     [](int fd) { return ::fdopendir(fd); },
     [](const char* target, const char* path) { return ::symlink(target, path); },
+    [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
 };
 
 std::atomic<const Syscalls*> g_table{&kDefaultSyscalls};
@@ -361,6 +362,10 @@ int sys_fchmod(int fd, mode_t mode) {
   QUILLERY_FS_FAULT(Op::Fchmod, nullptr);
   return syscalls().fchmod(fd, mode);
 }
+int sys_futimens(int fd, const struct timespec times[2]) {
+  QUILLERY_FS_FAULT(Op::Futimens, nullptr);
+  return syscalls().futimens(fd, times);
+}
 
 // mkdtemp(3) fills in the template where it stands.
 char* sys_mkdtemp(std::string& path_template) {
@@ -485,6 +490,12 @@ FsStatus File::set_mode(mode_t mode) {
   return {};
 }
 
+FsStatus File::set_times(const struct timespec& accessed, const struct timespec& modified) {
+  const struct timespec times[2] = {accessed, modified};
+  if (sys_futimens(fd_, times) != 0) return make_os_error("set times", path_, errno);
+  return {};
+}
+
 FsResult<std::string> File::read_all(std::size_t max_bytes) {
   std::string out;
   char buf[65536];
@@ -603,19 +614,55 @@ FsStatus write_new_file(const std::string& path, std::string_view contents, mode
   return {};
 }
 
+std::string fresh_temp_name(std::string_view prefix) {
+  static std::atomic<std::uint32_t> counter{0};
+  return fmt::format("{}{:010}-{:010}", prefix, static_cast<std::uint32_t>(::getpid()),
+                     counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::optional<pid_t> fresh_temp_owner(std::string_view file_name, std::string_view prefix) {
+  // prefix, 10 digits, '-', 10 digits
+  if (file_name.size() != prefix.size() + 21 || file_name.substr(0, prefix.size()) != prefix)
+    return std::nullopt;
+  const std::string_view rest = file_name.substr(prefix.size());
+  if (rest[10] != '-') return std::nullopt;
+  std::uint64_t pid = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i == 10) continue;
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    if (i < 10) pid = pid * 10 + static_cast<std::uint64_t>(rest[i] - '0');
+  }
+  if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
 FsStatus write_file_atomic(const std::string& path, std::string_view contents,
                            const AtomicWriteOptions& options) {
   RETURN_IF_ERROR(refuse_nul("write", path));
-  const std::string temp = options.temp_path.empty() ? path + ".tmp" : options.temp_path;
-  if (auto refused = refuse_nul("create", temp); !refused) {
-    if (options.failed_step != nullptr) *options.failed_step = AtomicWriteStep::CreateTemp;
-    return refused;
-  }
+  const bool fresh = options.temp_path.empty() && !options.fresh_temp_prefix.empty();
+  auto temp_name = [&] {
+    if (!fresh) return options.temp_path.empty() ? path + ".tmp" : options.temp_path;
+    const std::string dir = parent_path(path);
+    return join_path(dir.empty() ? "/" : dir, fresh_temp_name(options.fresh_temp_prefix));
+  };
+  std::string temp = temp_name();
   auto failed = [&](AtomicWriteStep step) {
     if (options.failed_step != nullptr) *options.failed_step = step;
   };
-  if (options.replace_stale_temp) sys_unlink(temp);
+  if (auto refused = refuse_nul("create", temp); !refused) {
+    failed(AtomicWriteStep::CreateTemp);
+    return refused;
+  }
+  if (options.replace_stale_temp && !fresh) sys_unlink(temp);
   auto created = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
+  // A fresh name that is taken (left by an earlier process of the same id)
+  // is passed over for the next one.
+  for (int attempt = 0;
+       fresh && !created && created.error().kind() == ErrorKind::Exists && attempt < 16;
+       ++attempt) {
+    temp = temp_name();
+    created = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
+  }
   if (!created) {
     failed(AtomicWriteStep::CreateTemp);
     return tl::unexpected(std::move(created).error());
@@ -726,20 +773,33 @@ FsStatus create_directory(const std::string& path, mode_t mode) {
   return {};
 }
 
+namespace {
+
+// mkdir of the first `count` components; when the folder above is missing
+// (ENOENT) or not a folder (ENOTDIR), that one is made (or named in the
+// error) first, and the mkdir tried again.
+FsStatus create_prefix(const std::vector<std::string_view>& parts, std::size_t count, mode_t mode) {
+  const std::string prefix = join_components(parts, count);
+  int err = sys_mkdir(prefix, mode) == 0 ? 0 : errno;
+  if ((err == ENOENT || err == ENOTDIR) && count > 1) {
+    RETURN_IF_ERROR(create_prefix(parts, count - 1, mode));
+    err = sys_mkdir(prefix, mode) == 0 ? 0 : errno;
+  }
+  if (err == 0) return {};
+  if (err != EEXIST) return make_os_error("create directory", prefix, err);
+  struct stat st {};
+  if (sys_stat(prefix, &st) != 0) return make_os_error("create directory", prefix, errno);
+  if (!S_ISDIR(st.st_mode)) return make_os_error("create directory", prefix, ENOTDIR);
+  return {};
+}
+
+}  // namespace
+
 FsStatus create_directories(const std::string& path, mode_t mode) {
   RETURN_IF_ERROR(refuse_nul("create directory", path));
-  std::vector<std::string_view> parts = path_components(path);
-  for (std::size_t i = 1; i <= parts.size(); ++i) {
-    if (i == 1 && parts[0] == "/") continue;
-    const std::string prefix = join_components(parts, i);
-    if (sys_mkdir(prefix, mode) == 0) continue;
-    const int err = errno;
-    if (err != EEXIST) return make_os_error("create directory", prefix, err);
-    struct stat st {};
-    if (sys_stat(prefix, &st) != 0) return make_os_error("create directory", prefix, errno);
-    if (!S_ISDIR(st.st_mode)) return make_os_error("create directory", prefix, ENOTDIR);
-  }
-  return {};
+  const std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty()) return {};
+  return create_prefix(parts, parts.size(), mode);
 }
 
 FsResult<struct stat> stat_path(const std::string& path) {
@@ -844,24 +904,39 @@ FsResult<std::string> make_temp_directory(const std::string& path_template) {
 
 namespace {
 
-FsStatus remove_folder_contents(int fd, const std::string& path, std::string_view last);
+FsStatus remove_folder_contents(int fd, const std::string& path, std::string_view last,
+                                dev_t device);
 
 // Removes the entry `name` of the folder open as `dir_fd`: a file or a link
-// is unlinked; only a real folder is entered.
-FsStatus remove_entry_at(int dir_fd, const std::string& parent, const std::string& name) {
+// is unlinked; only a real folder on `device` is entered.
+FsStatus remove_entry_at(int dir_fd, const std::string& parent, const std::string& name,
+                         dev_t device) {
   const std::string path = join_path(parent, name);
   if (sys_unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR) return make_os_error("remove", path, errno);
   const int fd = sys_openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return make_os_error("open directory", path, errno);
-  RETURN_IF_ERROR(remove_folder_contents(fd, path, {}));
+  struct stat st {};
+  if (sys_fstat(fd, &st) != 0) {
+    const int err = errno;
+    syscalls().close(fd);
+    return make_os_error("stat", path, err);
+  }
+  if (st.st_dev != device) {
+    // A mount point: what is mounted there is not part of this tree.
+    syscalls().close(fd);
+    return tl::unexpected<FsError>(
+        FsError(fmt::format("remove {}: folder is on another file system", path), EXDEV));
+  }
+  RETURN_IF_ERROR(remove_folder_contents(fd, path, {}, device));
   if (sys_unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     return make_os_error("remove directory", path, errno);
   return {};
 }
 
 // Removes everything inside the folder open as `fd` (which this takes over).
-FsStatus remove_folder_contents(int fd, const std::string& path, std::string_view last) {
+FsStatus remove_folder_contents(int fd, const std::string& path, std::string_view last,
+                                dev_t device) {
   DIR* dir = sys_fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
@@ -880,7 +955,8 @@ FsStatus remove_folder_contents(int fd, const std::string& path, std::string_vie
     std::stable_partition(names.begin(), names.end(),
                           [&](const std::string& n) { return n != last; });
   }
-  for (const std::string& name : names) RETURN_IF_ERROR(remove_entry_at(::dirfd(dir), path, name));
+  for (const std::string& name : names)
+    RETURN_IF_ERROR(remove_entry_at(::dirfd(dir), path, name, device));
   return {};
 }
 
@@ -907,7 +983,7 @@ FsStatus remove_tree(const std::string& path, std::string_view top_level_last) {
     }
     return make_os_error("open directory", path, errno);
   }
-  RETURN_IF_ERROR(remove_folder_contents(fd, path, top_level_last));
+  RETURN_IF_ERROR(remove_folder_contents(fd, path, top_level_last, st.st_dev));
   if (sys_rmdir(path) != 0 && errno != ENOENT)
     return make_os_error("remove directory", path, errno);
   return {};

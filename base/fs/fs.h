@@ -160,6 +160,7 @@ struct Syscalls {
   int (*unlinkat)(int dir_fd, const char* name, int flags);
   DIR* (*fdopendir)(int fd);
   int (*symlink)(const char* target, const char* path);
+  int (*futimens)(int fd, const struct timespec times[2]);
 };
 
 // Names one entry of the table, for fault injection.
@@ -187,6 +188,10 @@ enum class Op {
   Unlinkat,
   Fdopendir,
   Symlink,
+  Futimens,
+  // Not an operation: the number of them, for code that goes through every
+  // one (the fault campaigns' table is checked that way). Keep it last.
+  Count,
 };
 
 // The C library's functions.
@@ -259,6 +264,10 @@ class File {
   [[nodiscard]] FsResult<struct stat> stat() const;
   // fchmod(2): sets the permission bits. "chmod <path>: ...".
   [[nodiscard]] FsStatus set_mode(mode_t mode);
+  // futimens(2): sets the access and modification times (a copy keeps its
+  // source's). "set times <path>: ...".
+  [[nodiscard]] FsStatus set_times(const struct timespec& accessed,
+                                   const struct timespec& modified);
   // Reads to the end; more than `max_bytes` fails with EFBIG
   // ("read <path>: file is larger than N bytes").
   [[nodiscard]] FsResult<std::string> read_all(std::size_t max_bytes);
@@ -314,8 +323,15 @@ enum class AtomicWriteStep { CreateTemp, Write, Sync, Close, Rename, SyncDirecto
 struct AtomicWriteOptions {
   // Permission bits of the new file (0600 for files holding settings).
   mode_t mode = 0644;
-  // The temporary sibling; empty means "<path>.tmp".
-  std::string temp_path;
+  // The temporary sibling; empty means "<path>.tmp", or a fresh name when
+  // `fresh_temp_prefix` is set.
+  std::string temp_path{};
+  // When set (and `temp_path` is empty), the temporary is a fresh sibling
+  // named by fresh_temp_name(prefix), created exclusively; a name that is
+  // taken is skipped for the next one. Writers that may run in two
+  // processes at once use it, so neither can remove or rename the other's
+  // half-written temporary.
+  std::string fresh_temp_prefix{};
   // fsync the directory after the rename, so the rename itself is durable.
   bool sync_directory = true;
   // Remove a temporary of that name left behind by a crash before creating
@@ -324,6 +340,15 @@ struct AtomicWriteOptions {
   // When set, receives the step that failed.
   AtomicWriteStep* failed_step = nullptr;
 };
+
+// A fresh temporary name: `prefix` then "{pid:010}-{n:010}", the process id
+// and a counter of the names this process made. Its length depends only on
+// the prefix.
+std::string fresh_temp_name(std::string_view prefix);
+
+// The process whose fresh_temp_name(prefix) `file_name` is; none when it is
+// not such a name.
+std::optional<pid_t> fresh_temp_owner(std::string_view file_name, std::string_view prefix);
 
 // Replaces the contents of `path` in one step: creates the temporary sibling
 // exclusively (O_EXCL|O_NOFOLLOW: a leftover temporary makes the call fail
@@ -367,6 +392,9 @@ struct AtomicWriteOptions {
 // mkdir(2) of one directory. "create directory <path>: ...".
 [[nodiscard]] FsStatus create_directory(const std::string& path, mode_t mode = 0777);
 // Creates `path` and its missing parents; an existing directory is fine.
+// The leaf is tried first and parents are looked at only while they are
+// missing, so an existing folder costs one mkdir (and one stat), whatever
+// the state of folders further up.
 [[nodiscard]] FsStatus create_directories(const std::string& path, mode_t mode = 0777);
 
 // stat(2) / lstat(2). "stat <path>: ...".
@@ -419,8 +447,11 @@ class Directory {
 // unlinkat), so a folder swapped for a link half-way is not entered. Inside
 // the top folder, the entry named `top_level_last` (when given) is removed
 // after every other one, so a removal that fails half-way keeps it. A path
-// that does not exist is success. Stops at the first failure ("remove <path>:
-// ...", "open directory <path>: ...").
+// that does not exist is success. A folder below `path` on another file
+// system than `path` itself (a mount point) is not entered: it fails with
+// "remove <folder>: folder is on another file system" (EXDEV), and what is
+// mounted there stays. Stops at the first failure ("remove <path>: ...",
+// "open directory <path>: ...").
 [[nodiscard]] FsStatus remove_tree(const std::string& path, std::string_view top_level_last = {});
 
 // fsync of a directory (opened O_RDONLY|O_DIRECTORY), so entries created or

@@ -1,6 +1,7 @@
 #include "base/fs/fs.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -520,6 +522,36 @@ TEST_F(FsFiles, CreateDirectoriesMakesMissingParents) {
   EXPECT_EQ(blocked.error().message(), "create directory " + path("a/file") + ": Not a directory");
 }
 
+// An existing leaf costs one mkdir and one stat, so a folder further up
+// that fails its status call (a flaky mount, say) does not matter; missing
+// folders are made from the deepest existing one down.
+TEST_F(FsFiles, CreateDirectoriesTriesTheLeafFirst) {
+  ASSERT_TRUE(create_directories(path("a/b")).has_value());
+  {
+    // Every stat under "a" fails but the leaf's; the second guard (errno 0)
+    // lets the leaf's through and counts it.
+    ScopedSyscallFault far_parent(Op::Stat, EIO, 1, -1, path("a"));
+    ScopedSyscallFault leaf_ok(Op::Stat, 0, 1, -1, path("a/b"));
+    ScopedSyscallFault mkdirs(Op::Mkdir, EIO, 1000);  // counts only
+    EXPECT_TRUE(create_directories(path("a/b")).has_value());
+    EXPECT_EQ(mkdirs.calls_seen(), 1);
+    EXPECT_EQ(leaf_ok.calls_seen(), 1);
+  }
+  {
+    ScopedSyscallFault mkdirs(Op::Mkdir, EIO, 1000);
+    ScopedSyscallFault stats(Op::Stat, EIO, 1000);
+    ASSERT_TRUE(create_directories(path("a/b/c/d")).has_value());
+    // d (missing parent), c, d again; nothing above b is looked at.
+    EXPECT_EQ(mkdirs.calls_seen(), 3);
+    EXPECT_EQ(stats.calls_seen(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(path("a/b/c/d")));
+  ScopedSyscallFault broken(Op::Mkdir, EIO, 2);  // the parent's mkdir
+  FsStatus failed = create_directories(path("x/y"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "create directory " + path("x") + ": Input/output error");
+}
+
 // FsResult errors keep their errno through fs::context and convert into
 // plain Results for callers that only need the message.
 Result<int> plain_caller(const std::string& p) {
@@ -653,6 +685,70 @@ TEST_F(FsFiles, RemoveTreeNeverFollowsLinksAndKeepsTheNamedEntryForLast) {
   struct stat st {};
   ASSERT_EQ(::stat(made->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A file system mounted inside the tree is not entered: the removal stops
+// with an error and what is mounted there keeps every file.
+TEST_F(FsFiles, RemoveTreeStopsAtAnotherFileSystem) {
+  const std::string mount_point = path("tree/sub/mnt");
+  ASSERT_TRUE(create_directories(mount_point).has_value());
+  if (::mount("quillery-test", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  put(mount_point + "/other-disk.mkv", "not ours");
+  put(path("tree/sub/a"), "a");
+
+  FsStatus removed = remove_tree(path("tree"));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message(),
+            "remove " + mount_point + ": folder is on another file system");
+  EXPECT_EQ(removed.error().os_errno(), EXDEV);
+  EXPECT_EQ(get(mount_point + "/other-disk.mkv"), "not ours");
+}
+
+TEST_F(FsFiles, FreshTemporaryNamesAreNeverReused) {
+  const std::string a = fresh_temp_name("x.tmp-"), b = fresh_temp_name("x.tmp-");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_EQ(fresh_temp_owner(a, "x.tmp-"), ::getpid());
+  for (const char* name : {"x.tmp-", "x.tmp-0000000001-000000000", "x.tmp-0000000001_0000000001",
+                           "y.tmp-0000000001-0000000001", "x.tmp-0000000000-0000000001",
+                           "x.tmp-00000000a1-0000000001"})
+    EXPECT_EQ(fresh_temp_owner(name, "x.tmp-"), std::nullopt) << name;
+  EXPECT_EQ(fresh_temp_owner("x.tmp-0000000042-0000000007", "x.tmp-"), 42);
+
+  // Whatever is planted under a name (a link to a file elsewhere here) is
+  // neither followed nor removed: the write passes over it.
+  put(path("elsewhere"), "keep");
+  AtomicWriteOptions options;
+  options.fresh_temp_prefix = "t-";
+  // The name this process makes next: the counter after this one's.
+  const std::string last = fresh_temp_name("t-");
+  const std::string next =
+      path(fmt::format("t-{:010}-{:010}", ::getpid(), std::stoul(last.substr(13)) + 1));
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), next.c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(path("target"), "new", options).has_value());
+  EXPECT_EQ(get(path("target")), "new");
+  EXPECT_EQ(get(path("elsewhere")), "keep");
+  struct stat st {};
+  EXPECT_EQ(::lstat(next.c_str(), &st), 0);  // the planted link stays
+}
+
+TEST_F(FsFiles, SetTimesKeepsNanoseconds) {
+  auto file = create_new_file(path("f"));
+  ASSERT_TRUE(file.has_value());
+  const struct timespec accessed { 1000000000, 5 }, modified{1200000000, 123456789};
+  ASSERT_TRUE(file->set_times(accessed, modified).has_value());
+  auto st = file->stat();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->st_mtim.tv_sec, modified.tv_sec);
+  EXPECT_EQ(st->st_mtim.tv_nsec, modified.tv_nsec);
+  ScopedSyscallFault fault(Op::Futimens, EIO);
+  EXPECT_EQ(file->set_times(accessed, modified).error().message(),
+            "set times " + path("f") + ": Input/output error");
 }
 
 // ---------------------------------------------------------------------------

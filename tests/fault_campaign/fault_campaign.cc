@@ -43,7 +43,7 @@ std::string read_plain(const std::string& path) {
 
 // Walks with plain system calls, never through the seam, so snapshots do
 // not count as calls of the operation.
-void walk(const std::string& path, Tree& out) {
+void walk(const std::string& path, bool file_times, Tree& out) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   TreeEntry entry;
@@ -52,6 +52,9 @@ void walk(const std::string& path, Tree& out) {
     entry.kind = 'f';
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.digest = sha256_hex(read_plain(path));
+    if (file_times)
+      entry.mtime_ns =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   } else if (S_ISDIR(st.st_mode)) {
     entry.kind = 'd';
   } else if (S_ISLNK(st.st_mode)) {
@@ -70,14 +73,16 @@ void walk(const std::string& path, Tree& out) {
   while (struct dirent* child = ::readdir(dir)) {
     const std::string_view name = child->d_name;
     if (name == "." || name == "..") continue;
-    walk(path + "/" + std::string(name), out);
+    walk(path + "/" + std::string(name), file_times, out);
   }
   ::closedir(dir);
 }
 
 std::string describe_entry(const TreeEntry& e) {
-  return fmt::format("{} size={} mode={:o} digest={}", e.kind, e.size, e.mode,
-                     e.digest.substr(0, 12));
+  std::string out =
+      fmt::format("{} size={} mode={:o} digest={}", e.kind, e.size, e.mode, e.digest.substr(0, 12));
+  if (e.mtime_ns != 0) out += fmt::format(" mtime={}", e.mtime_ns);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -89,6 +94,7 @@ std::atomic<long> g_calls{0};
 std::atomic<long> g_fail_at{0};
 std::atomic<int> g_errno{EIO};
 std::atomic<bool> g_fired{false};
+std::atomic<bool> g_second_fault{false};
 std::set<fs::Op> g_ops;  // written only while no run is armed
 const fs::Syscalls* g_base = nullptr;
 
@@ -96,8 +102,12 @@ bool fail_now(fs::Op op) {
   if (!g_armed.load()) return false;
   if (!g_ops.empty() && g_ops.count(op) == 0) return false;
   const long n = g_calls.fetch_add(1) + 1;
-  if (n != g_fail_at.load()) return false;
-  g_fired.store(true);
+  const long at = g_fail_at.load();
+  if (n == at) {
+    g_fired.store(true);
+  } else if (!(g_second_fault.load() && n == at + 1)) {
+    return false;
+  }
   errno = g_errno.load();
   return true;
 }
@@ -160,6 +170,21 @@ fs::Syscalls counting_table(const fs::Syscalls& base) {
   t.symlink = [](const char* target, const char* path) {
     return fail_now(fs::Op::Symlink) ? -1 : g_base->symlink(target, path);
   };
+  t.mkdtemp = [](char* path_template) -> char* {
+    return fail_now(fs::Op::Mkdtemp) ? nullptr : g_base->mkdtemp(path_template);
+  };
+  t.openat = [](int dir_fd, const char* name, int flags, mode_t mode) {
+    return fail_now(fs::Op::Openat) ? -1 : g_base->openat(dir_fd, name, flags, mode);
+  };
+  t.unlinkat = [](int dir_fd, const char* name, int flags) {
+    return fail_now(fs::Op::Unlinkat) ? -1 : g_base->unlinkat(dir_fd, name, flags);
+  };
+  t.fdopendir = [](int fd) -> DIR* {
+    return fail_now(fs::Op::Fdopendir) ? nullptr : g_base->fdopendir(fd);
+  };
+  t.futimens = [](int fd, const struct timespec times[2]) {
+    return fail_now(fs::Op::Futimens) ? -1 : g_base->futimens(fd, times);
+  };
   return t;
 }
 
@@ -171,19 +196,19 @@ std::multiset<std::string> file_digests(const Tree& tree) {
   return out;
 }
 
-// After a failed resumable run: nothing the expected tree holds is lost, and
-// every file holds contents of the starting or the expected tree (no partial
-// copy).
-std::string check_nothing_lost(const Tree& before, const Tree& expected, const Tree& actual) {
+// After a failed run that may keep some of what it did: nothing `keep`
+// holds is lost, and every file holds contents of `keep` or `other` (no
+// partial copy).
+std::string check_nothing_lost(const Tree& keep, const Tree& other, const Tree& actual) {
   std::string out;
   const std::multiset<std::string> have = file_digests(actual);
-  for (const auto& [path, entry] : expected) {
+  for (const auto& [path, entry] : keep) {
     if (entry.kind == 'f' && have.count(entry.digest) == 0)
       out += fmt::format("contents of {} lost\n", path);
   }
   std::set<std::string> known;
-  for (const auto& d : file_digests(before)) known.insert(d);
-  for (const auto& d : file_digests(expected)) known.insert(d);
+  for (const auto& d : file_digests(keep)) known.insert(d);
+  for (const auto& d : file_digests(other)) known.insert(d);
   for (const auto& [path, entry] : actual) {
     if (entry.kind == 'f' && known.count(entry.digest) == 0)
       out += fmt::format("{} holds contents that were never there (partial write?)\n", path);
@@ -225,9 +250,9 @@ void empty_roots(const std::vector<std::string>& roots) {
   }
 }
 
-Tree snapshot_tree(const std::vector<std::string>& roots) {
+Tree snapshot_tree(const std::vector<std::string>& roots, bool file_times) {
   Tree out;
-  for (const std::string& root : roots) walk(root, out);
+  for (const std::string& root : roots) walk(root, file_times, out);
   return out;
 }
 
@@ -259,18 +284,20 @@ CampaignReport run_fault_campaign(const FaultCampaign& campaign) {
   CampaignReport report;
   empty_roots(campaign.roots);
   campaign.prepare();
-  const Tree before = snapshot_tree(campaign.roots);
+  const bool times = campaign.file_times;
+  const Tree before = snapshot_tree(campaign.roots, times);
   const Tree expected = campaign.expected ? *campaign.expected : before;
 
   g_ops = std::set<fs::Op>(campaign.ops.begin(), campaign.ops.end());
   g_errno.store(campaign.error_number);
+  g_second_fault.store(campaign.second_fault);
   fs::ScopedSyscalls table_guard(counting_table(fs::syscalls()));
 
   for (long n = 1; n <= campaign.max_runs; ++n) {
     if (n > 1) {
       empty_roots(campaign.roots);
       campaign.prepare();
-      if (std::string diff = describe_tree_diff(before, snapshot_tree(campaign.roots));
+      if (std::string diff = describe_tree_diff(before, snapshot_tree(campaign.roots, times));
           !diff.empty()) {
         report.problems.push_back("prepare does not rebuild the same tree:\n" + diff);
         break;
@@ -285,8 +312,10 @@ CampaignReport run_fault_campaign(const FaultCampaign& campaign) {
     const bool fired = g_fired.load();
     ++report.runs;
     if (!completed) ++report.failed_runs;
-    const Tree after = snapshot_tree(campaign.roots);
-    const std::string label = fmt::format("call #{} failing", n);
+    const Tree after = snapshot_tree(campaign.roots, times);
+    const std::string label = campaign.second_fault
+                                  ? fmt::format("calls #{} and #{} failing", n, n + 1)
+                                  : fmt::format("call #{} failing", n);
 
     if (!fired) {
       if (!completed) report.problems.push_back("the operation fails without any fault");
@@ -300,12 +329,19 @@ CampaignReport run_fault_campaign(const FaultCampaign& campaign) {
         report.problems.push_back(label + ": reported success but left:\n" + diff);
       continue;
     }
+    if (campaign.after_failure == AfterFailure::Unchanged && campaign.second_fault) {
+      // The undo of a step may meet the second fault: leftovers are
+      // accepted, a loss or a partial file is not.
+      if (std::string lost = check_nothing_lost(before, expected, after); !lost.empty())
+        report.problems.push_back(label + ": " + lost);
+      continue;
+    }
     if (campaign.after_failure == AfterFailure::Unchanged) {
       if (std::string diff = describe_tree_diff(before, after); !diff.empty())
         report.problems.push_back(label + ": failed and changed the tree:\n" + diff);
       continue;
     }
-    if (std::string lost = check_nothing_lost(before, expected, after); !lost.empty()) {
+    if (std::string lost = check_nothing_lost(expected, before, after); !lost.empty()) {
       report.problems.push_back(label + ": " + lost);
       continue;
     }
@@ -315,7 +351,7 @@ CampaignReport run_fault_campaign(const FaultCampaign& campaign) {
       report.problems.push_back(label + ": the retry without faults does not complete");
       continue;
     }
-    if (std::string diff = describe_tree_diff(expected, snapshot_tree(campaign.roots));
+    if (std::string diff = describe_tree_diff(expected, snapshot_tree(campaign.roots, times));
         !diff.empty())
       report.problems.push_back(label + ": after the retry:\n" + diff);
   }

@@ -1,8 +1,9 @@
 // Fault campaigns for operations that move or write the user's files.
 //
 // A campaign builds a starting tree, snapshots it (paths, kinds, sizes,
-// digests of contents, permission bits), then runs the operation again and
-// again with the N-th call through the base/fs system-call seam failing, for
+// digests of contents, permission bits; modification times on request), then
+// runs the operation again and again with the N-th call through the base/fs
+// system-call seam failing (every operation of the seam is counted), for
 // N = 1, 2, … until a run makes fewer than N calls (the fault never fired).
 // After each run the tree is checked:
 //   - a run the fault did not reach must succeed and leave the expected tree;
@@ -14,7 +15,8 @@
 //     undo, which keeps its record for a retry) must have lost no contents and
 //     left no partial file, and running the operation again without faults
 //     must then reach the expected tree.
-// The tree is rebuilt from scratch before every run.
+// The tree is rebuilt from scratch before every run. In second-fault mode
+// (FaultCampaign::second_fault) the call after the numbered one fails too.
 //
 //   FaultCampaign campaign;
 //   campaign.roots = {dir};
@@ -49,6 +51,9 @@ struct TreeEntry {
   std::uint64_t size = 0;
   std::string digest;
   mode_t mode = 0;  // permission bits (links: 0)
+  // A regular file's modification time in nanoseconds, when the snapshot
+  // takes times (else 0).
+  std::int64_t mtime_ns = 0;
 
   bool operator==(const TreeEntry&) const = default;
 };
@@ -57,7 +62,8 @@ struct TreeEntry {
 // exist contributes nothing). Symbolic links are not followed.
 using Tree = std::map<std::string, TreeEntry>;
 
-Tree snapshot_tree(const std::vector<std::string>& roots);
+// With `file_times`, regular files carry their modification times.
+Tree snapshot_tree(const std::vector<std::string>& roots, bool file_times = false);
 
 // One line per difference ("missing /a", "extra /b", "changed /c: …"), or
 // empty when the trees are equal.
@@ -81,8 +87,18 @@ struct FaultCampaign {
   AfterFailure after_failure = AfterFailure::Unchanged;
   // The errno of the failing call.
   int error_number = EIO;
-  // The calls that may fail; empty means every call of the seam.
+  // The calls that may fail; empty means every call of the seam. A campaign
+  // that restricts them says why beside the list.
   std::vector<fs::Op> ops;
+  // A disk that keeps failing: the call after the numbered one fails too
+  // (the undo of the failed step meets a fault). A failed all-or-nothing run
+  // is then held to "nothing lost, nothing partial" (check_nothing_lost)
+  // instead of the exact starting tree: a leftover that could not be
+  // removed is accepted.
+  bool second_fault = false;
+  // Compare regular files' modification times too (snapshots and the
+  // expected tree are then taken with file_times).
+  bool file_times = false;
   // Empty folders beside the expected tree are accepted after a run that
   // reported success despite a failed call (a folder whose removal failed
   // is kept, not lost).
