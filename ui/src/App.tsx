@@ -80,6 +80,7 @@ function renderMainArea(page: PageState) {
       appDefaultProfileId={page.appDefaultProfileId}
       effectiveProfileId={page.activeProfileId}
       folderPath={page.libraryScan.activeFolderPath}
+      scanning={page.libraryScan.activeScanning}
       tabName={tabName}
       onSelect={(id) => {
         page.setSelectedId(id);

@@ -25,6 +25,7 @@ import {
   visibleAttributions,
 } from './aboutModel';
 import { InfoDialog } from './InfoDialog';
+import { tabbables } from '../client';
 
 const core = vi.mocked(bridge);
 const fakeCore = (replies: Record<string, Reply>) => installCore(core.invoke as unknown as Mock, replies);
@@ -166,11 +167,34 @@ describe('InfoDialog', () => {
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 
-  it('Escape in the feedback form closes the info dialog too', () => {
-    const { onClose } = openForm();
+  it('the feedback form over About holds the focus, and Escape closes only the form', () => {
+    const info = renderInfo();
+    fireEvent.click(screen.getByTestId('info-tab-feedback'));
+    const opener = screen.getByTestId('support-problem');
+    opener.focus();
+    fireEvent.click(opener);
+    const form = screen.getByTestId('feedback-dialog');
+    // Focus moves to the first field.
+    expect(document.activeElement).toBe(screen.getByTestId('feedback-category'));
+    type('feedback-description', 'typed words');
+    // Tab from the last control comes round to the first, Shift+Tab goes back.
+    const controls = tabbables(form);
+    controls[controls.length - 1].focus();
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+    expect(document.activeElement).toBe(controls[0]);
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(controls[controls.length - 1]);
+    // Focus that lands behind the form is brought back into it.
+    screen.getByTestId('info-close').focus();
+    expect(form.contains(document.activeElement)).toBe(true);
+    // One Escape: the form closes, About stays, focus is back on the opener.
     fireEvent.keyDown(screen.getByTestId('feedback-description'), { key: 'Escape' });
     expect(screen.queryByTestId('feedback-dialog')).toBeNull();
-    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(screen.getByTestId('info-dialog')).toBeTruthy();
+    expect(info.onClose).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(opener);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(info.onClose).toHaveBeenCalledTimes(1);
   });
 
   it('support export: saved notice, nothing on cancel, prefixed failure', async () => {

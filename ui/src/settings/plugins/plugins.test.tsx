@@ -456,12 +456,15 @@ describe('installing and removing', () => {
     expect(screen.queryByTestId('plugin-install-dialog')).toBeNull();
     expect(calls('cancel_plugin_install')).toEqual([{ token: '1-1' }]);
     expect(onClose).not.toHaveBeenCalled();
-    // Escape on a review that is not being confirmed cancels it and goes on to the settings dialog.
+    // Escape on a review that is not being confirmed cancels only the review;
+    // the next one closes the settings dialog under it.
     fireEvent.click(byId('plugin-install-button'));
     await screen.findByTestId('plugin-install-dialog');
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByTestId('plugin-install-dialog')).toBeNull();
     expect(calls('cancel_plugin_install')).toHaveLength(2);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: 'Escape' });
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
   });
 
