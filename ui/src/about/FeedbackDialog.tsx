@@ -242,7 +242,9 @@ export function FeedbackDialog({ open, onClose, initialCategory, texts }: Feedba
             </div>
           </div>
         ) : (
-          <form onSubmit={(e) => void submit(e)} data-testid="feedback-form">
+          // The core checks the address and words its refusal in every language;
+          // the browser's own check would answer first, in English only.
+          <form noValidate onSubmit={(e) => void submit(e)} data-testid="feedback-form">
             {error !== null && (
               <div role="alert" data-testid="feedback-error" style={errorBoxStyle}>
                 {error}

@@ -167,7 +167,7 @@ describe('InfoDialog', () => {
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 
-  it('the feedback form over About holds the focus, and Escape closes only the form', () => {
+  it('the feedback form over About holds the focus, and Escape closes only the form', async () => {
     const info = renderInfo();
     fireEvent.click(screen.getByTestId('info-tab-feedback'));
     const opener = screen.getByTestId('support-problem');
@@ -192,7 +192,7 @@ describe('InfoDialog', () => {
     expect(screen.queryByTestId('feedback-dialog')).toBeNull();
     expect(screen.getByTestId('info-dialog')).toBeTruthy();
     expect(info.onClose).not.toHaveBeenCalled();
-    expect(document.activeElement).toBe(opener);
+    await waitFor(() => expect(document.activeElement).toBe(opener));
     fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
     expect(info.onClose).toHaveBeenCalledTimes(1);
   });
@@ -271,6 +271,18 @@ describe('FeedbackDialog', () => {
     fireEvent.click(screen.getByTestId('feedback-submit'));
     expect((await screen.findByTestId('feedback-error')).textContent).toBe('Please enter a description.');
     expect(core.invoke).not.toHaveBeenCalled();
+  });
+
+  it('a malformed e-mail address goes to the core, which words the refusal', async () => {
+    fakeCore({ submit_feedback: fail({ code: 'internal', message: 'invalid email' }) });
+    openForm();
+    type('feedback-description', 'broken');
+    type('feedback-email', 'not an address');
+    // The browser's own check would stop the form first, in its own language.
+    expect(screen.getByTestId<HTMLFormElement>('feedback-form').noValidate).toBe(true);
+    fireEvent.click(screen.getByTestId('feedback-submit'));
+    expect((await screen.findByTestId('feedback-error')).textContent).toBe('Submission failed: invalid email');
+    expect((argsOf('submit_feedback')[0].input as { user_email: string }).user_email).toBe('not an address');
   });
 
   it('a retry keeps the request id; a new opening makes a new one; fallbacks only with an error', async () => {

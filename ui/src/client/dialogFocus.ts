@@ -141,11 +141,17 @@ export function useDialogFocus<T extends HTMLElement = HTMLDivElement>(
       const at = stack.indexOf(entry);
       const wasTop = at === stack.length - 1;
       if (at >= 0) stack.splice(at, 1);
+      const below = stack[stack.length - 1];
       uninstall();
       if (!wasTop) return;
-      const below = top();
-      if (opener && opener.isConnected && (!below || below.contains(opener))) opener.focus();
-      else if (below) focusInto(below);
+      // After the commit that closes the dialog: the opener may be enabled
+      // again only by that same commit (a lock released with the dialog).
+      queueMicrotask(() => {
+        if (stack.length > 0 && stack[stack.length - 1] !== below) return;
+        const root = top();
+        if (opener && opener.isConnected && !opener.matches(':disabled') && (!root || root.contains(opener))) opener.focus();
+        else if (root) focusInto(root);
+      });
     };
   }, [active]);
   return root;
