@@ -16,6 +16,7 @@ import { en } from '../i18n';
 import { fail, fakeCore as installCore } from '../testing/fakeCore';
 import type { Reply } from '../testing/fakeCore';
 import {
+  PAGE_VERSION,
   REPORT_TEMPLATE,
   descriptionPreview,
   feedbackErrorText,
@@ -66,12 +67,22 @@ describe('attributions', () => {
     expect(ids(providers)).toEqual(shown);
   });
 
-  it('names the default TMDB hosts', () => {
+  it("names the core's default TMDB hosts and the program's version", async () => {
+    // The core's compiled-in endpoints and the project's version, read from
+    // their sources with Node's own file module (the page has no Node types);
+    // the page tests run from ui/.
+    const fs = (await import(/* @vite-ignore */ 'node:fs' as string)) as { readFileSync: (p: string, e: string) => string };
+    const endpoints = fs.readFileSync('../app/endpoints/endpoints.cc', 'utf8');
+    const host = (field: string) => new RegExp(`\\.${field} = "https://([^"/]+)"`).exec(endpoints)?.[1];
+    expect(host('tmdb_api')).toBeTruthy();
+    expect(host('tmdb_images')).toBeTruthy();
     const tmdb = visibleAttributions([{ id: 'tmdb' }])[0];
     expect(tmdb.detail).toBe(
-      'When the TMDB provider is compiled in, the app fetches movie and TV metadata from api.themoviedb.org and image.tmdb.org.',
+      `When the TMDB provider is compiled in, the app fetches movie and TV metadata from ${host('tmdb_api')} and ${host('tmdb_images')}.`,
     );
     expect(tmdb.link?.url).toBe('https://www.themoviedb.org/documentation/api/terms-of-use');
+    const project = /project\(quillery VERSION (\d+\.\d+\.\d+)/.exec(fs.readFileSync('../CMakeLists.txt', 'utf8'))?.[1];
+    expect(PAGE_VERSION).toBe(project);
   });
 });
 

@@ -147,7 +147,7 @@ export function ProvidersTab({ copy, state, onJump }: ProvidersTabProps) {
         check={{
           busy: reach.busy,
           run: () => {
-            void reach.check().then((ok) => ok && onJump('providerReachability'));
+            void reach.check().then(() => onJump('providerReachability'));
           },
         }}
         onOpenProxy={() => onJump('networkProxy')}

@@ -203,7 +203,7 @@ function ReachabilitySection({ plugin, copy, settings }: { plugin: InstalledPlug
             <ErrorBox text={st.reachErrors[key]} testId={`plugin-reach-error-${plugin.plugin_id}-${provider.id}`} />
             {results ? (
               results.length > 0 ? (
-                <ReachabilityResultList results={results} providerTexts={copy.settings.metadataProviders} setupTexts={copy.settings.networkSetup} />
+                <ReachabilityResultList ungrouped results={results} providerTexts={copy.settings.metadataProviders} setupTexts={copy.settings.networkSetup} />
               ) : (
                 <p style={helpStyle}>{texts.reachabilityEmpty}</p>
               )
