@@ -121,9 +121,12 @@ export function CandidatesPane(p: CandidatesPaneProps) {
       data-testid="candidates-pane"
       style={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column', minHeight: 0, background: palette.bg }}
     >
-      <header style={{ padding: '12px 16px', borderBottom: `1px solid ${palette.border}`, display: 'flex', gap: 10, alignItems: 'flex-start' }}>
+      <header
+        style={{ padding: '12px 16px', borderBottom: `1px solid ${palette.border}`, display: 'flex', flexWrap: 'wrap', gap: 10, alignItems: 'flex-start' }}
+      >
         <span style={{ flex: 'none', marginTop: 5, width: 8, height: 8, borderRadius: '50%', background: dotColour(item.status) }} />
-        <div style={{ flex: 1, minWidth: 0 }}>
+        {/* The buttons go to a line of their own before the file name gets too narrow. */}
+        <div style={{ flex: '1 1 160px', minWidth: 0 }}>
           <div data-testid="candidates-file" style={{ fontFamily: fontMono, fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
             {item.filename}
           </div>
@@ -153,7 +156,7 @@ export function CandidatesPane(p: CandidatesPaneProps) {
           data-testid="candidates-search"
           type="search"
           aria-label={t.searchPlaceholder}
-          style={input}
+          style={{ ...input, minWidth: 160 }}
           value={p.searchQuery !== '' ? p.searchQuery : (item.detected_label ?? '')}
           placeholder={t.searchPlaceholder}
           onChange={(e) => p.setSearchQuery(e.target.value)}
@@ -386,12 +389,15 @@ function CandidateRow({ candidate: c, active, texts: t, applied, picked, top, on
             {c.tags.join(' · ')}
           </div>
         ) : null}
-        <span data-testid="candidate-source" title={source} style={{ ...cut, fontSize: 10, color: palette.fg3, fontFamily: fontMono }}>
-          {source}
-        </span>
-      </div>
-      <div style={{ flex: 'none' }}>
-        <ConfidenceBar confidence={c.confidence} />
+        {/* Under the text, so a narrow list leaves the text its width. */}
+        <div style={{ display: 'flex', alignItems: 'center', gap: 8, minWidth: 0 }}>
+          <span style={{ flex: 'none' }}>
+            <ConfidenceBar confidence={c.confidence} />
+          </span>
+          <span data-testid="candidate-source" title={source} style={{ ...cut, flex: 1, fontSize: 10, color: palette.fg3, fontFamily: fontMono }}>
+            {source}
+          </span>
+        </div>
       </div>
     </div>
   );

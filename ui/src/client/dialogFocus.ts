@@ -67,6 +67,37 @@ function focusInto(root: HTMLElement): void {
   target.focus();
 }
 
+// The element that last took the focus. A control that opens a dialog may
+// lose the focus before the dialog is drawn (it is disabled while the dialog's
+// operation is prepared), so the dialog takes it as its opener.
+let lastFocused: HTMLElement | null = null;
+if (typeof document !== 'undefined') {
+  document.addEventListener(
+    'focusin',
+    (e) => {
+      if (e.target instanceof HTMLElement) lastFocused = e.target;
+    },
+    true,
+  );
+}
+
+function giveBack(opener: HTMLElement | null, tries: number): void {
+  const root = top();
+  if (opener && opener.isConnected && (!root || root.contains(opener))) {
+    // Still disabled by the state that the closing commit is releasing: try
+    // again on the next frame.
+    if (opener.matches(':disabled') && tries > 0) {
+      requestAnimationFrame(() => giveBack(opener, tries - 1));
+      return;
+    }
+    if (!opener.matches(':disabled')) {
+      opener.focus();
+      return;
+    }
+  }
+  if (root) focusInto(root);
+}
+
 const top = (): HTMLElement | null => stack[stack.length - 1]?.root.current ?? null;
 
 function onKeyDown(e: KeyboardEvent): void {
@@ -132,7 +163,8 @@ export function useDialogFocus<T extends HTMLElement = HTMLDivElement>(
   useLayoutEffect(() => {
     if (!active) return;
     const entry: Entry = { root, escape };
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const focused = document.activeElement;
+    const opener = focused instanceof HTMLElement && focused !== document.body ? focused : lastFocused;
     stack.push(entry);
     install();
     const el = root.current;
@@ -148,9 +180,7 @@ export function useDialogFocus<T extends HTMLElement = HTMLDivElement>(
       // again only by that same commit (a lock released with the dialog).
       queueMicrotask(() => {
         if (stack.length > 0 && stack[stack.length - 1] !== below) return;
-        const root = top();
-        if (opener && opener.isConnected && !opener.matches(':disabled') && (!root || root.contains(opener))) opener.focus();
-        else if (root) focusInto(root);
+        giveBack(opener, 3);
       });
     };
   }, [active]);
