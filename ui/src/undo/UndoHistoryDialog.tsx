@@ -182,6 +182,7 @@ export function UndoHistoryDialog({ undo, texts: t, closeLabel, busy, onClose }:
         <input
           type="search"
           data-testid="undo-search"
+          aria-label={t.searchPlaceholder}
           placeholder={t.searchPlaceholder}
           value={search}
           onChange={(e) => setSearch(e.target.value)}

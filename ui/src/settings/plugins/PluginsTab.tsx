@@ -59,6 +59,7 @@ function InstallArea({ texts, install }: { texts: Texts; install: InstallControl
           value={s.source}
           disabled={busy}
           spellCheck={false}
+          aria-label={texts.installPlaceholder}
           placeholder={texts.installPlaceholder}
           style={{ ...textInput, flex: 1 }}
           onChange={(e) => install.setSource(e.target.value)}
