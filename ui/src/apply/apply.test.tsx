@@ -298,6 +298,8 @@ describe('batch apply', () => {
     act(() => progress?.({ event: 'apply-batch-progress', payload: { completed: 2, total: 4 } }));
     expect(screen.getByTestId('batch-apply-progress-text').textContent).toBe('Applying 2 / 4');
     expect(screen.getByTestId('batch-apply-ok').textContent).toBe('Applying…');
+    // The running batch names itself first on the toolbar.
+    expect(screen.getByTestId('queue-apply-matched-button').getAttribute('title')).toBe(en.app.batchApplyInProgress);
     await act(async () =>
       finish({
         batch_id: 'b1',
