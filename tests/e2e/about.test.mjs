@@ -64,9 +64,11 @@ describe('about, privacy and feedback', () => {
   const pressEscape = () =>
     app.session.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));");
   const openAbout = async () => {
-    if (await text('info-dialog')) {
+    // One Escape closes one dialog: the feedback form first, then About.
+    for (let i = 0; i < 2 && (await text('info-dialog')) !== null; i++) {
+      const top = (await text('feedback-dialog')) !== null ? 'feedback-dialog' : 'info-dialog';
       await pressEscape();
-      await waitFor(async () => (await text('info-dialog')) === null, { what: 'the info dialog to close' });
+      await waitFor(async () => (await text(top)) === null, { what: `the ${top} to close` });
     }
     await click('about-button');
     await waitFor(async () => (await text('about-tab')) !== null, { what: 'the about tab' });
@@ -110,7 +112,14 @@ describe('about, privacy and feedback', () => {
       assert.ok(await text(id), id);
     }
     assert.equal(await text('attribution-javbus'), null);
-    assert.match(await text('attribution-tmdb'), /api\.themoviedb\.org and image\.tmdb\.org/);
+    // The hosts named are the core's: its TMDB API host in effect and the
+    // image host it is built with.
+    const api = await app.invoke('get_tmdb_api_base');
+    assert.equal(api.ok, true, JSON.stringify(api));
+    const endpoints = readFileSync(new URL('../../app/endpoints/endpoints.cc', import.meta.url), 'utf8');
+    const images = /\.tmdb_images = "https:\/\/([^"/]+)"/.exec(endpoints)?.[1];
+    assert.ok(images, 'the image host in the core\'s endpoints');
+    assert.ok((await text('attribution-tmdb')).includes(`${api.value} and ${images}`), await text('attribution-tmdb'));
     await shots('about');
 
     await click('info-tab-privacy');

@@ -30,20 +30,26 @@ function pendingActions(page: PageState, apply: ApplyControllers, edits: InPlace
   const items = page.filteredItems;
   const batchable = items.filter(isBatchable).length;
   const matchAllBusy = page.scanHooks.getMatchAllBusy?.() ?? false;
+  // More than MAX_BATCH items leave the button enabled: the click reports the limit.
+  const applyMatchedDisabled = busy || matchAllBusy || batchable === 0;
   return {
     applyMatched: {
-      disabled: busy || matchAllBusy || batchable === 0 || batchable > MAX_BATCH,
+      disabled: applyMatchedDisabled,
       onClick: () => void apply.batch.applyMatched(),
-      title: busy
-        ? app.operationInProgress
-        : batchable === 0
-          ? app.noMatchedItemsTitle
-          : batchable > MAX_BATCH
-            ? app.tooManyMatchedItemsTitle(batchable)
-            : app.applyMatchedCount(batchable),
+      title: apply.batch.batchBusy
+        ? app.batchApplyInProgress
+        : busy
+          ? app.operationInProgress
+          : matchAllBusy
+            ? app.matchAllInProgress
+            : batchable === 0
+              ? app.noMatchedItemsTitle
+              : batchable > MAX_BATCH
+                ? app.tooManyMatchedItemsTitle(batchable)
+                : app.applyMatchedCount(batchable),
     },
     group: { disabled: busy || matchAllBusy, run: (groupItems, key) => void edits.tvRefresh.refreshTvSharedSidecars(groupItems, key) },
-    applyGroup: { disabled: busy || matchAllBusy, run: (groupItems, key) => void apply.batch.applyMatched(groupItems, key) },
+    applyGroup: { disabled: applyMatchedDisabled, run: (groupItems, key) => void apply.batch.applyMatched(groupItems, key) },
   };
 }
 
@@ -80,6 +86,7 @@ function renderMainArea(page: PageState) {
       appDefaultProfileId={page.appDefaultProfileId}
       effectiveProfileId={page.activeProfileId}
       folderPath={page.libraryScan.activeFolderPath}
+      scanning={page.libraryScan.activeScanning}
       tabName={tabName}
       onSelect={(id) => {
         page.setSelectedId(id);

@@ -166,6 +166,18 @@ export class Session {
       { what, timeout },
     );
   }
+  // Presses keys on whatever has the focus, as a user does: each entry of
+  // `keys` is one WebDriver key ('\uE004' Tab, '\uE007' Enter, ...) or an
+  // array of keys held together (['\uE008', '\uE004'] for Shift+Tab).
+  async pressKeys(keys) {
+    const actions = [];
+    for (const entry of keys) {
+      const chord = Array.isArray(entry) ? entry : [entry];
+      for (const key of chord) actions.push({ type: 'keyDown', value: key });
+      for (const key of [...chord].reverse()) actions.push({ type: 'keyUp', value: key });
+    }
+    await this.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  }
   async screenshot() {
     return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
   }

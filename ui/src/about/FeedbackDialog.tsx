@@ -13,6 +13,7 @@ import {
   openUrl,
   palette,
   submitFeedback,
+  useDialogFocus,
 } from '../client';
 import type { FeedbackCategory, FeedbackFormInput } from '../client';
 import type { Strings } from '../i18n/en';
@@ -32,7 +33,6 @@ import {
   noticeBoxStyle,
   panelStyle,
   primaryButtonStyle,
-  useEscape,
 } from './dialogFrame';
 
 export interface FeedbackDialogProps {
@@ -95,7 +95,7 @@ export function FeedbackDialog({ open, onClose, initialCategory, texts }: Feedba
     requestId.current = newClientRequestId();
   }, [open, initialCategory]);
 
-  useEscape(onClose, open);
+  const root = useDialogFocus<HTMLDivElement>(onClose, open);
 
   const change = useCallback((patch: Partial<Fields>) => {
     setFields((f) => ({ ...f, ...patch }));
@@ -216,7 +216,9 @@ export function FeedbackDialog({ open, onClose, initialCategory, texts }: Feedba
   return (
     <Backdrop testId="feedback-backdrop" onClose={onClose} alignItems="center">
       <div
+        ref={root}
         role="dialog"
+        aria-modal="true"
         aria-label={texts.dialogTitle}
         data-testid="feedback-dialog"
         style={{ ...panelStyle, width: 'min(520px, 90vw)', maxHeight: '85vh', overflowY: 'auto', padding: 16 }}
@@ -240,7 +242,9 @@ export function FeedbackDialog({ open, onClose, initialCategory, texts }: Feedba
             </div>
           </div>
         ) : (
-          <form onSubmit={(e) => void submit(e)} data-testid="feedback-form">
+          // The core checks the address and words its refusal in every language;
+          // the browser's own check would answer first, in English only.
+          <form noValidate onSubmit={(e) => void submit(e)} data-testid="feedback-form">
             {error !== null && (
               <div role="alert" data-testid="feedback-error" style={errorBoxStyle}>
                 {error}
@@ -327,7 +331,21 @@ export function FeedbackDialog({ open, onClose, initialCategory, texts }: Feedba
                 {previewText ?? '…'}
               </pre>
             )}
-            <div style={{ display: 'flex', flexWrap: 'wrap', justifyContent: 'space-between', gap: 8, marginTop: 14 }}>
+            {/* Stays in view at the bottom of the scrolling panel (over its padding). */}
+            <div
+              data-testid="feedback-footer"
+              style={{
+                display: 'flex',
+                flexWrap: 'wrap',
+                justifyContent: 'space-between',
+                gap: 8,
+                position: 'sticky',
+                bottom: -16,
+                margin: '6px 0 -16px',
+                padding: '8px 0 16px',
+                background: palette.bgPanel,
+              }}
+            >
               <div style={{ display: 'flex', gap: 8 }}>
                 {error !== null && (
                   <>
@@ -344,7 +362,7 @@ export function FeedbackDialog({ open, onClose, initialCategory, texts }: Feedba
                 <button type="button" style={buttonStyle} disabled={submitting} onClick={onClose}>
                   {texts.cancel}
                 </button>
-                <button type="submit" data-testid="feedback-submit" style={primaryButtonStyle} disabled={submitting}>
+                <button type="submit" data-testid="feedback-submit" data-primary style={primaryButtonStyle} disabled={submitting}>
                   {submitting ? texts.submitting : texts.submit}
                 </button>
               </div>

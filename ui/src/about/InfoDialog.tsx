@@ -2,10 +2,10 @@
 // and content, what the program stores and sends, and Feedback & Support.
 
 import { useState } from 'react';
-import { palette } from '../client';
+import { palette, useDialogFocus } from '../client';
 import type { Strings } from '../i18n/en';
 import { visibleAttributions } from './aboutModel';
-import { Backdrop, CloseButton, buttonStyle, panelStyle, useEscape } from './dialogFrame';
+import { Backdrop, CloseButton, buttonStyle, panelStyle } from './dialogFrame';
 import { SupportPanel } from './SupportPanel';
 
 export type InfoTab = 'about' | 'privacy' | 'feedback';
@@ -27,14 +27,16 @@ export function InfoDialog(props: InfoDialogProps) {
 
 function OpenInfoDialog({ onClose, providers, about, privacy, feedback, closeLabel }: InfoDialogProps) {
   const [tab, setTab] = useState<InfoTab>('about');
-  useEscape(onClose);
+  const root = useDialogFocus<HTMLDivElement>(onClose);
   const titles: Record<InfoTab, string> = { about: about.title, privacy: privacy.title, feedback: feedback.title };
   const small = { fontSize: 12, color: palette.fg2 } as const;
 
   return (
     <Backdrop testId="info-backdrop" onClose={onClose} alignItems="flex-start">
       <div
+        ref={root}
         role="dialog"
+        aria-modal="true"
         aria-label={titles[tab]}
         data-testid="info-dialog"
         style={{

@@ -16,6 +16,7 @@ import { en } from '../i18n';
 import { fail, fakeCore as installCore } from '../testing/fakeCore';
 import type { Reply } from '../testing/fakeCore';
 import {
+  PAGE_VERSION,
   REPORT_TEMPLATE,
   descriptionPreview,
   feedbackErrorText,
@@ -25,6 +26,7 @@ import {
   visibleAttributions,
 } from './aboutModel';
 import { InfoDialog } from './InfoDialog';
+import { tabbables } from '../client';
 
 const core = vi.mocked(bridge);
 const fakeCore = (replies: Record<string, Reply>) => installCore(core.invoke as unknown as Mock, replies);
@@ -65,12 +67,22 @@ describe('attributions', () => {
     expect(ids(providers)).toEqual(shown);
   });
 
-  it('names the default TMDB hosts', () => {
+  it("names the core's default TMDB hosts and the program's version", async () => {
+    // The core's compiled-in endpoints and the project's version, read from
+    // their sources with Node's own file module (the page has no Node types);
+    // the page tests run from ui/.
+    const fs = (await import(/* @vite-ignore */ 'node:fs' as string)) as { readFileSync: (p: string, e: string) => string };
+    const endpoints = fs.readFileSync('../app/endpoints/endpoints.cc', 'utf8');
+    const host = (field: string) => new RegExp(`\\.${field} = "https://([^"/]+)"`).exec(endpoints)?.[1];
+    expect(host('tmdb_api')).toBeTruthy();
+    expect(host('tmdb_images')).toBeTruthy();
     const tmdb = visibleAttributions([{ id: 'tmdb' }])[0];
     expect(tmdb.detail).toBe(
-      'When the TMDB provider is compiled in, the app fetches movie and TV metadata from api.themoviedb.org and image.tmdb.org.',
+      `When the TMDB provider is compiled in, the app fetches movie and TV metadata from ${host('tmdb_api')} and ${host('tmdb_images')}.`,
     );
     expect(tmdb.link?.url).toBe('https://www.themoviedb.org/documentation/api/terms-of-use');
+    const project = /project\(quillery VERSION (\d+\.\d+\.\d+)/.exec(fs.readFileSync('../CMakeLists.txt', 'utf8'))?.[1];
+    expect(PAGE_VERSION).toBe(project);
   });
 });
 
@@ -166,11 +178,34 @@ describe('InfoDialog', () => {
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 
-  it('Escape in the feedback form closes the info dialog too', () => {
-    const { onClose } = openForm();
+  it('the feedback form over About holds the focus, and Escape closes only the form', async () => {
+    const info = renderInfo();
+    fireEvent.click(screen.getByTestId('info-tab-feedback'));
+    const opener = screen.getByTestId('support-problem');
+    opener.focus();
+    fireEvent.click(opener);
+    const form = screen.getByTestId('feedback-dialog');
+    // Focus moves to the first field.
+    expect(document.activeElement).toBe(screen.getByTestId('feedback-category'));
+    type('feedback-description', 'typed words');
+    // Tab from the last control comes round to the first, Shift+Tab goes back.
+    const controls = tabbables(form);
+    controls[controls.length - 1].focus();
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+    expect(document.activeElement).toBe(controls[0]);
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(controls[controls.length - 1]);
+    // Focus that lands behind the form is brought back into it.
+    screen.getByTestId('info-close').focus();
+    expect(form.contains(document.activeElement)).toBe(true);
+    // One Escape: the form closes, About stays, focus is back on the opener.
     fireEvent.keyDown(screen.getByTestId('feedback-description'), { key: 'Escape' });
     expect(screen.queryByTestId('feedback-dialog')).toBeNull();
-    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(screen.getByTestId('info-dialog')).toBeTruthy();
+    expect(info.onClose).not.toHaveBeenCalled();
+    await waitFor(() => expect(document.activeElement).toBe(opener));
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(info.onClose).toHaveBeenCalledTimes(1);
   });
 
   it('support export: saved notice, nothing on cancel, prefixed failure', async () => {
@@ -247,6 +282,18 @@ describe('FeedbackDialog', () => {
     fireEvent.click(screen.getByTestId('feedback-submit'));
     expect((await screen.findByTestId('feedback-error')).textContent).toBe('Please enter a description.');
     expect(core.invoke).not.toHaveBeenCalled();
+  });
+
+  it('a malformed e-mail address goes to the core, which words the refusal', async () => {
+    fakeCore({ submit_feedback: fail({ code: 'internal', message: 'invalid email' }) });
+    openForm();
+    type('feedback-description', 'broken');
+    type('feedback-email', 'not an address');
+    // The browser's own check would stop the form first, in its own language.
+    expect(screen.getByTestId<HTMLFormElement>('feedback-form').noValidate).toBe(true);
+    fireEvent.click(screen.getByTestId('feedback-submit'));
+    expect((await screen.findByTestId('feedback-error')).textContent).toBe('Submission failed: invalid email');
+    expect((argsOf('submit_feedback')[0].input as { user_email: string }).user_email).toBe('not an address');
   });
 
   it('a retry keeps the request id; a new opening makes a new one; fallbacks only with an error', async () => {

@@ -1,6 +1,5 @@
 // The backdrop, header and box styles both About dialogs share.
 
-import { useEffect } from 'react';
 import type { CSSProperties, ReactNode } from 'react';
 import { fontUi, palette } from '../client';
 
@@ -42,18 +41,6 @@ export const primaryButtonStyle: CSSProperties = {
 const boxBase: CSSProperties = { borderRadius: 6, padding: '8px 10px', fontSize: 13, margin: '8px 0' };
 export const noticeBoxStyle: CSSProperties = { ...boxBase, border: `1px solid ${palette.accent}`, color: palette.accent };
 export const errorBoxStyle: CSSProperties = { ...boxBase, border: `1px solid ${palette.err}`, color: palette.err };
-
-/** Calls `onEscape` on the Escape key while mounted; the event goes on to other listeners. */
-export function useEscape(onEscape: () => void, active = true): void {
-  useEffect(() => {
-    if (!active) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onEscape();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onEscape, active]);
-}
 
 /** A backdrop that closes on a click on itself, never on a click inside its panel. */
 export function Backdrop(props: {

@@ -34,8 +34,36 @@ export function ApplyConfirmDialog(p: ApplyConfirmDialogProps) {
   const plan = p.plan;
   const conflicted = plan.conflicts.length > 0;
   const preview = plan.preview?.kind === 'tv_like_episodes' && plan.preview.entries.length > 0 ? plan.preview : null;
+  const footer = (
+      <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+        <label title={conflicted ? t.skipFutureBlockedTitle : t.skipFutureTitle} style={{ flex: 1, display: 'flex', gap: 6, alignItems: 'center', color: palette.fg2 }}>
+          <input
+            type="checkbox"
+            data-testid="apply-confirm-skip"
+            checked={skip}
+            disabled={conflicted || p.applyBusy}
+            onChange={(e) => setSkip(e.target.checked)}
+          />
+          {t.skipFutureLabel}
+        </label>
+        <button type="button" data-testid="apply-confirm-cancel" disabled={p.applyBusy} onClick={p.onCancel} style={footerButton(false, p.applyBusy)}>
+          {p.commonTexts.cancel}
+        </button>
+        <button
+          type="button"
+          data-testid="apply-confirm-ok"
+          data-primary
+          disabled={conflicted || p.applyBusy}
+          title={conflicted ? t.resolveConflictsTitle : undefined}
+          onClick={() => p.onConfirm(skip)}
+          style={footerButton(true, conflicted || p.applyBusy)}
+        >
+          {p.applyBusy ? t.applying : t.confirmApply}
+        </button>
+      </div>
+  );
   return (
-    <Modal testId="apply-confirm" labelledBy={titleId} maxWidth={640} onBackdrop={p.onCancel}>
+    <Modal testId="apply-confirm" labelledBy={titleId} maxWidth={640} onBackdrop={p.onCancel} footer={footer}>
       <div style={{ display: 'flex', alignItems: 'baseline', gap: 8 }}>
         <h2 id={titleId} style={{ margin: 0, fontSize: 15, flex: 1 }}>{t.title}</h2>
         <span data-testid="apply-confirm-via" style={{ color: palette.fg3 }}>
@@ -115,31 +143,6 @@ export function ApplyConfirmDialog(p: ApplyConfirmDialogProps) {
         </>
       ) : null}
       <TreeDiffView diffs={p.diffs} loading={p.diffsLoading} error={p.diffsError} texts={p.treeTexts} />
-      <footer style={{ display: 'flex', alignItems: 'center', gap: 8, marginTop: 16 }}>
-        <label title={conflicted ? t.skipFutureBlockedTitle : t.skipFutureTitle} style={{ flex: 1, display: 'flex', gap: 6, alignItems: 'center', color: palette.fg2 }}>
-          <input
-            type="checkbox"
-            data-testid="apply-confirm-skip"
-            checked={skip}
-            disabled={conflicted || p.applyBusy}
-            onChange={(e) => setSkip(e.target.checked)}
-          />
-          {t.skipFutureLabel}
-        </label>
-        <button type="button" data-testid="apply-confirm-cancel" disabled={p.applyBusy} onClick={p.onCancel} style={footerButton(false, p.applyBusy)}>
-          {p.commonTexts.cancel}
-        </button>
-        <button
-          type="button"
-          data-testid="apply-confirm-ok"
-          disabled={conflicted || p.applyBusy}
-          title={conflicted ? t.resolveConflictsTitle : undefined}
-          onClick={() => p.onConfirm(skip)}
-          style={footerButton(true, conflicted || p.applyBusy)}
-        >
-          {p.applyBusy ? t.applying : t.confirmApply}
-        </button>
-      </footer>
     </Modal>
   );
 }

@@ -57,6 +57,7 @@ export function ApplyLayer({ page, children }: { page: PageState; children: (c: 
             batch.cancelBatch();
             page.setSelectedId(itemId);
             page.scanHooks.clearHoveredCandidate?.();
+            page.scanHooks.clearSearchText?.();
           }}
         />
       ) : null}

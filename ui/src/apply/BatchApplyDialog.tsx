@@ -1,7 +1,7 @@
 // The rows of a batch awaiting confirmation (destination or the reason a row
 // cannot be applied) and, while the batch runs, its progress.
 
-import { useEffect, useId, useState } from 'react';
+import { useId, useState } from 'react';
 import { fontMono, palette } from '../client';
 import type { Strings } from '../i18n';
 import type { BatchProgress, BatchRow } from './batch';
@@ -42,17 +42,37 @@ export function BatchApplyDialog(p: BatchApplyDialogProps) {
   const cancel = () => {
     if (!p.busy) p.onCancel();
   };
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !p.busy) p.onCancel();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [p]);
   const progress = p.busy && p.progress && p.progress.total > 0 ? p.progress : null;
   const percent = progress ? Math.round((progress.completed / progress.total) * 100) : 0;
+  const footer = (
+      <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+        <label title={problems > 0 ? t.skipFutureBlockedTitle : t.skipFutureTitle} style={{ flex: 1, display: 'flex', gap: 6, alignItems: 'center', color: palette.fg2 }}>
+          <input
+            type="checkbox"
+            data-testid="batch-apply-skip"
+            checked={skip}
+            disabled={problems > 0 || p.busy}
+            onChange={(e) => setSkip(e.target.checked)}
+          />
+          {t.skipFutureLabel}
+        </label>
+        <button type="button" data-testid="batch-apply-cancel" disabled={p.busy} onClick={cancel} style={footerButton(false, p.busy)}>
+          {p.commonTexts.cancel}
+        </button>
+        <button
+          type="button"
+          data-testid="batch-apply-ok"
+          data-primary
+          disabled={p.busy || problems > 0 || p.rows.length === 0}
+          onClick={() => p.onConfirm(skip)}
+          style={footerButton(true, p.busy || problems > 0 || p.rows.length === 0)}
+        >
+          {p.busy ? t.applying : t.applyCount(p.rows.length)}
+        </button>
+      </div>
+  );
   return (
-    <Modal testId="batch-apply" labelledBy={titleId} maxWidth={720} onBackdrop={cancel}>
+    <Modal testId="batch-apply" labelledBy={titleId} maxWidth={720} onBackdrop={cancel} footer={footer}>
       <div style={{ display: 'flex', alignItems: 'center' }}>
         <h2 id={titleId} style={{ margin: 0, fontSize: 15, flex: 1 }}>{t.title(p.rows.length)}</h2>
         <button
@@ -83,7 +103,7 @@ export function BatchApplyDialog(p: BatchApplyDialogProps) {
           </div>
         </div>
       ) : null}
-      <div style={{ marginTop: 10, maxHeight: '50vh', overflowY: 'auto' }}>
+      <div style={{ marginTop: 10 }}>
         {p.rows.map((row) => {
           const problem = isProblemRow(row);
           return (
@@ -116,30 +136,6 @@ export function BatchApplyDialog(p: BatchApplyDialogProps) {
           );
         })}
       </div>
-      <footer style={{ display: 'flex', alignItems: 'center', gap: 8, marginTop: 16 }}>
-        <label title={problems > 0 ? t.skipFutureBlockedTitle : t.skipFutureTitle} style={{ flex: 1, display: 'flex', gap: 6, alignItems: 'center', color: palette.fg2 }}>
-          <input
-            type="checkbox"
-            data-testid="batch-apply-skip"
-            checked={skip}
-            disabled={problems > 0 || p.busy}
-            onChange={(e) => setSkip(e.target.checked)}
-          />
-          {t.skipFutureLabel}
-        </label>
-        <button type="button" data-testid="batch-apply-cancel" disabled={p.busy} onClick={cancel} style={footerButton(false, p.busy)}>
-          {p.commonTexts.cancel}
-        </button>
-        <button
-          type="button"
-          data-testid="batch-apply-ok"
-          disabled={p.busy || problems > 0 || p.rows.length === 0}
-          onClick={() => p.onConfirm(skip)}
-          style={footerButton(true, p.busy || problems > 0 || p.rows.length === 0)}
-        >
-          {p.busy ? t.applying : t.applyCount(p.rows.length)}
-        </button>
-      </footer>
     </Modal>
   );
 }

@@ -1,8 +1,10 @@
-// The frame both apply dialogs share: a dimmed backdrop whose click cancels
-// and a scrolling box.
+// The frame the apply, compare, replace and manual-edit dialogs share: a
+// dimmed backdrop whose click cancels, a box whose body scrolls and a footer
+// that stays in view below it, and the keyboard behaviour of every dialog
+// (focus kept inside, Escape closes the top one).
 
 import type { ReactNode } from 'react';
-import { palette } from '../client';
+import { palette, useDialogFocus } from '../client';
 
 export interface ModalProps {
   testId: string;
@@ -11,10 +13,15 @@ export interface ModalProps {
   ariaLabel?: string;
   maxWidth: number;
   onBackdrop: () => void;
+  /** The Escape key; the backdrop's action when not given. */
+  onEscape?: () => void;
+  /** Drawn below the scrolling body, always in view. */
+  footer?: ReactNode;
   children: ReactNode;
 }
 
-export function Modal({ testId, labelledBy, ariaLabel, maxWidth, onBackdrop, children }: ModalProps) {
+export function Modal({ testId, labelledBy, ariaLabel, maxWidth, onBackdrop, onEscape, footer, children }: ModalProps) {
+  const root = useDialogFocus<HTMLDivElement>(onEscape ?? onBackdrop);
   return (
     <div
       data-testid={`${testId}-backdrop`}
@@ -24,6 +31,7 @@ export function Modal({ testId, labelledBy, ariaLabel, maxWidth, onBackdrop, chi
       style={{ position: 'fixed', inset: 0, background: 'rgba(0,0,0,0.55)', display: 'flex', alignItems: 'center', justifyContent: 'center', zIndex: 1400 }}
     >
       <div
+        ref={root}
         role="dialog"
         aria-modal="true"
         aria-labelledby={ariaLabel ? undefined : labelledBy}
@@ -33,17 +41,28 @@ export function Modal({ testId, labelledBy, ariaLabel, maxWidth, onBackdrop, chi
           width: maxWidth,
           maxWidth: 'calc(100% - 32px)',
           maxHeight: '85vh',
-          overflowY: 'auto',
+          display: 'flex',
+          flexDirection: 'column',
           boxSizing: 'border-box',
-          padding: 20,
           borderRadius: 8,
           background: palette.bgRaised,
           border: `1px solid ${palette.border}`,
           color: palette.fg,
           fontSize: 12,
+          outline: 'none',
         }}
       >
-        {children}
+        <div data-testid={`${testId}-body`} style={{ flex: '1 1 auto', minHeight: 0, overflowY: 'auto', padding: footer ? '20px 20px 12px' : 20 }}>
+          {children}
+        </div>
+        {footer ? (
+          <div
+            data-testid={`${testId}-footer`}
+            style={{ flex: 'none', padding: '12px 20px 16px', borderTop: `1px solid ${palette.borderSubtle}` }}
+          >
+            {footer}
+          </div>
+        ) : null}
       </div>
     </div>
   );

@@ -74,15 +74,20 @@ export function batchCandidateOf(item: LibraryItem): Candidate | null {
 export const isBatchable = (item: LibraryItem): boolean =>
   item.status === 'matched' && (item.candidates.length > 0 || !!item.pinned_match);
 
-/** Puts the enriched candidate in place of the one with its id (and the pin's). */
-export function withCandidate(item: LibraryItem, enriched: Candidate): LibraryItem {
-  const has = item.candidates.some((c) => c.id === enriched.id);
+/**
+ * Puts the enriched candidate in place of the one that had `originalId` (and
+ * of the pin's when it had it). Enrichment may answer with another id (a
+ * plugin may resolve an id of its own); a pick of the original follows it.
+ */
+export function withCandidate(item: LibraryItem, originalId: string, enriched: Candidate): LibraryItem {
+  const has = item.candidates.some((c) => c.id === originalId);
   const pin = item.pinned_match;
-  const pinHas = pin?.candidate.id === enriched.id;
+  const pinHas = pin?.candidate.id === originalId;
   if (!has && !pinHas) return item;
   return {
     ...item,
-    candidates: has ? item.candidates.map((c) => (c.id === enriched.id ? enriched : c)) : item.candidates,
+    candidates: has ? item.candidates.map((c) => (c.id === originalId ? enriched : c)) : item.candidates,
     pinned_match: pin && pinHas ? { ...pin, candidate: enriched } : pin,
+    picked_id: item.picked_id === originalId ? enriched.id : item.picked_id,
   };
 }

@@ -20,7 +20,7 @@ import { PageRoot } from '../shell/PageRoot';
 import type { PageState } from '../shell/PageRoot';
 import { fail, fakeCore as installCore } from '../testing/fakeCore';
 import type { Reply } from '../testing/fakeCore';
-import { appliedMetadata, artworkPath } from './appliedItem';
+import { appliedMetadata, artworkPath, withCandidate } from './appliedItem';
 import { batchUndoToast } from './batch';
 import { TreeDiffView } from './TreeDiffView';
 
@@ -141,6 +141,43 @@ describe('single apply', () => {
     expect(calls('set_skip_apply_confirm')).toHaveLength(1);
   });
 
+  it('applies the enriched candidate when enrichment answers with another id; the dialog holds the focus and Escape cancels', async () => {
+    const full = (id: string) => (id.endsWith('-full') ? id : `${id}-full`);
+    await start([row('a', { candidates: [cand('a'), cand('x')] })], {
+      enrich_candidate: ({ candidate: c }: Record<string, unknown>) => ({ ...(c as object), id: full((c as { id: string }).id) }),
+      apply_match: () => report('/m/a.mkv'),
+    });
+    const ids = () => screen.getAllByTestId('candidate-row').map((r) => r.getAttribute('data-candidate-id'));
+    await waitFor(() => expect(screen.getByTestId('detail-apply')).toHaveProperty('disabled', false));
+    const opener = screen.getByTestId('detail-apply');
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = await screen.findByTestId('apply-confirm');
+    // The enriched candidate took the original's place in the list.
+    expect(ids()).toEqual(['tmdb:movie:a-full', 'tmdb:movie:x']);
+    // No field to fill in: the focus is on Confirm, and Escape cancels as Cancel does.
+    expect(document.activeElement).toBe(within(dialog).getByTestId('apply-confirm-ok'));
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByTestId('apply-confirm')).toBeNull();
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByTestId('detail-apply')));
+    expect(calls('apply_match')).toHaveLength(0);
+
+    fireEvent.click(screen.getByTestId('detail-apply'));
+    fireEvent.click(within(await screen.findByTestId('apply-confirm')).getByTestId('apply-confirm-ok'));
+    await waitFor(() => expect(status('a')).toBe('tagged'));
+    expect(calls('apply_match').map((a) => (a.candidate as { id: string }).id)).toEqual(['tmdb:movie:a-full']);
+  });
+
+  it('puts an enriched candidate with a new id where the original was, in the list, the pin and the pick', () => {
+    const pin = { id_kind: 'tmdb' as const, id: '1', candidate: cand('p'), resolved_via_provider_id: 'tmdb', pinned_at: '2024-01-01T00:00:00Z' };
+    const item = { ...row('a', { candidates: [cand('p'), cand('q')], picked_id: 'tmdb:movie:p' }), scanned_kind_id: 'movie', pinned_match: pin };
+    const next = withCandidate(item, 'tmdb:movie:p', { ...cand('p'), id: 'plugin:p' });
+    expect(next.candidates.map((c) => c.id)).toEqual(['plugin:p', 'tmdb:movie:q']);
+    expect(next.pinned_match?.candidate.id).toBe('plugin:p');
+    expect(next.picked_id).toBe('plugin:p');
+    expect(withCandidate(item, 'tmdb:movie:gone', cand('z'))).toBe(item);
+  });
+
   it('always stops at a plan with conflicts, even with the skip choice set', async () => {
     await start([row('a')], {
       get_skip_apply_confirm: true,
@@ -200,18 +237,25 @@ describe('batch apply', () => {
     vi.clearAllMocks();
     core.listen.mockResolvedValue(() => {});
 
+    // Over the limit the toolbar button stays enabled, says why, and its click reports the limit.
     await start([...fifty, row('m50')]);
-    expect(screen.getByTestId('queue-apply-matched-button')).toHaveProperty('disabled', true);
-    await waitFor(() => expect(screen.getAllByTestId('queue-group-apply')[0]).toHaveProperty('disabled', false));
-    groupApply();
+    const button = screen.getByTestId('queue-apply-matched-button');
+    await waitFor(() => expect(button).toHaveProperty('disabled', false));
+    expect(button.getAttribute('title')).toBe(en.app.tooManyMatchedItemsTitle(51));
+    fireEvent.click(button);
     await waitFor(() => expect(toast()).toBe(en.app.tooManyItems(51)));
+    expect(screen.queryByTestId('batch-apply')).toBeNull();
+    // So does the group's button.
+    expect(screen.getAllByTestId('queue-group-apply')[0]).toHaveProperty('disabled', false);
+    groupApply();
     expect(calls('enrich_candidate')).toHaveLength(0);
     expect(calls('preview_apply')).toHaveLength(0);
   });
 
-  it('marks an item without a candidate as a problem row; Edit closes the dialog and selects it', async () => {
+  it('marks an item without a candidate as a problem row; Edit closes the dialog, selects it and clears the search text', async () => {
     await start([row('a'), row('b', { picked_id: 'tmdb:movie:gone' })]);
     await waitFor(() => expect(screen.getByTestId('queue-apply-matched-button')).toHaveProperty('disabled', false));
+    fireEvent.change(screen.getByTestId('candidates-search'), { target: { value: 'typed words' } });
     fireEvent.click(screen.getByTestId('queue-apply-matched-button'));
     const dialog = await screen.findByTestId('batch-apply');
     const rows = within(dialog).getAllByTestId('batch-apply-row');
@@ -224,6 +268,8 @@ describe('batch apply', () => {
     fireEvent.click(within(rows[1]).getByTestId('batch-apply-edit'));
     expect(screen.queryByTestId('batch-apply')).toBeNull();
     expect(selected()).toBe('movie:b');
+    // The typed text is gone (the item has no detected label to show instead).
+    expect(screen.getByTestId('candidates-search')).toHaveProperty('value', '');
   });
 
   it('runs once when confirmed twice, follows progress, and counts warnings and failures in the toast', async () => {
@@ -252,6 +298,8 @@ describe('batch apply', () => {
     act(() => progress?.({ event: 'apply-batch-progress', payload: { completed: 2, total: 4 } }));
     expect(screen.getByTestId('batch-apply-progress-text').textContent).toBe('Applying 2 / 4');
     expect(screen.getByTestId('batch-apply-ok').textContent).toBe('Applying…');
+    // The running batch names itself first on the toolbar.
+    expect(screen.getByTestId('queue-apply-matched-button').getAttribute('title')).toBe(en.app.batchApplyInProgress);
     await act(async () =>
       finish({
         batch_id: 'b1',

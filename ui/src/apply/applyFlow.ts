@@ -12,7 +12,10 @@ import { appliedItem, candidateOf, profileNameForCandidate, withCandidate } from
 export interface PendingApply {
   plan: ApplyPlan;
   itemId: string;
+  /** The id the apply was started with. */
   candidateId: string;
+  /** The id of the enriched candidate that took its place (the same unless enrichment changed it). */
+  enrichedId: string;
   profileName: string | null;
 }
 
@@ -120,7 +123,7 @@ export function useApplyFlow(page: PageState): ApplyFlow {
     try {
       const enriched = await enrichOrKeep(candidate);
       try {
-        pageRef.current.setLibrary((items) => items.map((i) => (i.id === item.id ? withCandidate(i, enriched) : i)));
+        pageRef.current.setLibrary((items) => items.map((i) => (i.id === item.id ? withCandidate(i, candidate.id, enriched) : i)));
         const profileId = pageRef.current.tabView.resolveProfileIdForItem(item.id);
         const plan = await client.previewApply(item.src_paths, enriched, profileId);
         const now = pageRef.current;
@@ -132,7 +135,8 @@ export function useApplyFlow(page: PageState): ApplyFlow {
         setPending({
           plan,
           itemId: item.id,
-          candidateId: enriched.id,
+          candidateId: candidate.id,
+          enrichedId: enriched.id,
           profileName: profileNameForCandidate(now.outputProfiles, profileId, enriched),
         });
         setDiffs([]);
@@ -166,7 +170,8 @@ export function useApplyFlow(page: PageState): ApplyFlow {
     inFlight.current = true;
     try {
       const item = p.libraryRef.current.find((i) => i.id === pending.itemId) ?? null;
-      const candidate = item ? candidateOf(item, pending.candidateId) : null;
+      // The enriched candidate stands where the original was.
+      const candidate = item ? (candidateOf(item, pending.enrichedId) ?? candidateOf(item, pending.candidateId)) : null;
       setPending(null);
       await storeSkipChoice(p, skipFuture);
       if (!item || !candidate) return;

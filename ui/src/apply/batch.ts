@@ -50,7 +50,7 @@ async function prepareRow(
   page: PageState,
   item: LibraryItem,
   groupKey: string | undefined,
-): Promise<{ row: BatchRow; batchItem: BatchApplyItem | null; enriched: Candidate | null }> {
+): Promise<{ row: BatchRow; batchItem: BatchApplyItem | null; enriched: Candidate | null; originalId: string | null }> {
   const app = page.copyRef.current.app;
   const candidate = batchCandidateOf(item);
   if (!candidate) {
@@ -66,6 +66,7 @@ async function prepareRow(
       },
       batchItem: null,
       enriched: null,
+      originalId: null,
     };
   }
   const enriched = await enrichOrKeep(candidate);
@@ -102,6 +103,7 @@ async function prepareRow(
     },
     batchItem,
     enriched,
+    originalId: candidate.id,
   };
 }
 
@@ -250,8 +252,8 @@ export function useBatch(page: PageState): Batch {
       const prepared = await Promise.all(items.map((item) => prepareRow(p, item, given && given.length > 0 ? groupKey : undefined)));
       pageRef.current.setLibrary((lib) =>
         lib.map((i) => {
-          const e = prepared.find((x) => x.row.itemId === i.id)?.enriched;
-          return e ? withCandidate(i, e) : i;
+          const x = prepared.find((y) => y.row.itemId === i.id);
+          return x?.enriched && x.originalId !== null ? withCandidate(i, x.originalId, x.enriched) : i;
         }),
       );
       const pending: PendingBatch = {

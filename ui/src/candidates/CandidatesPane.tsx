@@ -2,8 +2,8 @@
 // button per provider, the identify-by-id row (or the pin card), and the
 // candidate list.
 
-import { useState } from 'react';
-import type { CSSProperties } from 'react';
+import { useRef, useState } from 'react';
+import type { CSSProperties, KeyboardEvent } from 'react';
 import type { Candidate, ExternalIdKind, ProviderInfo } from '../client';
 import { fontMono, palette, PosterTile } from '../client';
 import type { Strings } from '../i18n';
@@ -73,6 +73,9 @@ export function CandidatesPane(p: CandidatesPaneProps) {
   // The chosen id kind and the typed id belong to the pane, not to the item.
   const [idKind, setIdKind] = useState<ExternalIdKind>('tmdb');
   const [idText, setIdText] = useState('');
+  // The row the arrow keys have reached: the list's Tab stop and its selected option.
+  const [activeKey, setActiveKey] = useState<string | null>(null);
+  const listRef = useRef<HTMLDivElement | null>(null);
 
   const providerName = (id: string | null | undefined) =>
     (id ? p.providers.find((x) => x.id === id)?.display_name : undefined) ?? null;
@@ -91,14 +94,39 @@ export function CandidatesPane(p: CandidatesPaneProps) {
   const sticky = p.stickySelected;
   const pickedOther = sticky !== null && (!first || !sameCandidate(sticky, first)) && sticky.id !== item.picked_id;
 
+  const keys = item.candidates.map(rowKey);
+  const fallbackKey =
+    (sticky ? item.candidates.find((c) => sameCandidate(sticky, c)) : undefined) ??
+    (item.picked_id !== null ? item.candidates.find((c) => c.id === item.picked_id) : undefined) ??
+    first;
+  const currentKey = activeKey !== null && keys.includes(activeKey) ? activeKey : fallbackKey ? rowKey(fallbackKey) : null;
+  const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (keys.length === 0 || !(e.target as HTMLElement).closest('[data-testid="candidate-row"]')) return;
+    const at = currentKey ? keys.indexOf(currentKey) : -1;
+    let next: number;
+    if (e.key === 'ArrowDown') next = Math.min(at + 1, keys.length - 1);
+    else if (e.key === 'ArrowUp') next = Math.max(at - 1, 0);
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = keys.length - 1;
+    else return;
+    e.preventDefault();
+    setActiveKey(keys[next]);
+    // The detail pane shows the reached candidate, as it does the hovered one.
+    p.hoverCandidate(item.candidates[next].id);
+    listRef.current?.querySelectorAll<HTMLElement>('[data-testid="candidate-row"]')[next]?.focus();
+  };
+
   return (
     <section
       data-testid="candidates-pane"
       style={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column', minHeight: 0, background: palette.bg }}
     >
-      <header style={{ padding: '12px 16px', borderBottom: `1px solid ${palette.border}`, display: 'flex', gap: 10, alignItems: 'flex-start' }}>
+      <header
+        style={{ padding: '12px 16px', borderBottom: `1px solid ${palette.border}`, display: 'flex', flexWrap: 'wrap', gap: 10, alignItems: 'flex-start' }}
+      >
         <span style={{ flex: 'none', marginTop: 5, width: 8, height: 8, borderRadius: '50%', background: dotColour(item.status) }} />
-        <div style={{ flex: 1, minWidth: 0 }}>
+        {/* The buttons go to a line of their own before the file name gets too narrow. */}
+        <div style={{ flex: '1 1 160px', minWidth: 0 }}>
           <div data-testid="candidates-file" style={{ fontFamily: fontMono, fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
             {item.filename}
           </div>
@@ -127,7 +155,8 @@ export function CandidatesPane(p: CandidatesPaneProps) {
         <input
           data-testid="candidates-search"
           type="search"
-          style={input}
+          aria-label={t.searchPlaceholder}
+          style={{ ...input, minWidth: 160 }}
           value={p.searchQuery !== '' ? p.searchQuery : (item.detected_label ?? '')}
           placeholder={t.searchPlaceholder}
           onChange={(e) => p.setSearchQuery(e.target.value)}
@@ -180,7 +209,10 @@ export function CandidatesPane(p: CandidatesPaneProps) {
             </button>
           </div>
         ) : (
-          <div data-testid="identify-row" style={{ padding: '8px 16px', display: 'flex', gap: 8, alignItems: 'center', borderBottom: `1px solid ${palette.borderSubtle}` }}>
+          <div
+            data-testid="identify-row"
+            style={{ padding: '8px 16px', display: 'flex', flexWrap: 'wrap', gap: 8, alignItems: 'center', borderBottom: `1px solid ${palette.borderSubtle}` }}
+          >
             <span style={{ fontSize: 11, color: palette.fg3 }}>{t.identifyBy}</span>
             {active!.supported_external_ids.map((kind) => (
               <button
@@ -196,8 +228,10 @@ export function CandidatesPane(p: CandidatesPaneProps) {
             ))}
             <input
               data-testid="identify-input"
-              style={input}
+              // Wide enough for the whole placeholder; the row wraps instead.
+              style={{ ...input, minWidth: 190 }}
               value={idText}
+              aria-label={t[ID_PLACEHOLDER[idKind]] as string}
               placeholder={t[ID_PLACEHOLDER[idKind]] as string}
               onChange={(e) => setIdText(e.target.value)}
               onKeyDown={(e) => {
@@ -221,7 +255,14 @@ export function CandidatesPane(p: CandidatesPaneProps) {
         )
       ) : null}
 
-      <div data-testid="candidates-list" style={{ flex: 1, minHeight: 0, overflowY: 'auto' }}>
+      <div
+        ref={listRef}
+        role="listbox"
+        aria-label={item.filename}
+        data-testid="candidates-list"
+        onKeyDown={onListKeyDown}
+        style={{ flex: 1, minHeight: 0, overflowY: 'auto' }}
+      >
         {p.isSearching ? (
           <div data-testid="candidates-status" style={{ padding: 24, display: 'flex', gap: 8, alignItems: 'center', justifyContent: 'center', color: palette.fg2, fontSize: 13 }}>
             <span
@@ -240,14 +281,18 @@ export function CandidatesPane(p: CandidatesPaneProps) {
             const top = index === 0 && !applied && !pickedOther;
             return (
               <CandidateRow
-                key={`${c.provider_id}:${c.id}`}
+                key={rowKey(c)}
                 candidate={c}
+                active={rowKey(c) === currentKey}
                 texts={t}
                 applied={applied}
                 picked={picked}
                 top={top}
                 onHover={p.hoverCandidate}
-                onPick={p.pickCandidate}
+                onPick={(id) => {
+                  setActiveKey(rowKey(c));
+                  p.pickCandidate(id);
+                }}
               />
             );
           })
@@ -257,8 +302,15 @@ export function CandidatesPane(p: CandidatesPaneProps) {
   );
 }
 
+/** One line, cut with an ellipsis; the whole text is the element's title. */
+const cut: CSSProperties = { display: 'block', minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' };
+
+const rowKey = (c: Candidate) => `${c.provider_id}:${c.id}`;
+
 interface CandidateRowProps {
   candidate: Candidate;
+  /** The row the arrow keys reached: the list's Tab stop. */
+  active: boolean;
   texts: Strings['candidates'];
   applied: boolean;
   picked: boolean;
@@ -267,7 +319,7 @@ interface CandidateRowProps {
   onPick: (candidateId: string) => void;
 }
 
-function CandidateRow({ candidate: c, texts: t, applied, picked, top, onHover, onPick }: CandidateRowProps) {
+function CandidateRow({ candidate: c, active, texts: t, applied, picked, top, onHover, onPick }: CandidateRowProps) {
   const episodeWithShow = c.media_kind === 'tv_episode' && !!c.show_title;
   const beside = [episodeWithShow ? c.episode_title : undefined, c.external_id, c.premiered].filter(Boolean).join(' · ');
   const minutes = runtimeMinutes(c);
@@ -279,11 +331,13 @@ function CandidateRow({ candidate: c, texts: t, applied, picked, top, onHover, o
       : top
         ? `3px dashed ${palette.accentDim}`
         : '3px solid transparent';
-  const badge: CSSProperties = { fontSize: 9, fontWeight: 700, padding: '1px 5px', borderRadius: 3, flex: 'none' };
+  const badge: CSSProperties = { fontSize: 9, fontWeight: 700, padding: '1px 5px', borderRadius: 3, flex: 'none', whiteSpace: 'nowrap' };
+  const source = `${c.provider_name} · ${c.id}`;
   return (
     <div
-      role="button"
-      tabIndex={0}
+      role="option"
+      aria-selected={active}
+      tabIndex={active ? 0 : -1}
       data-testid="candidate-row"
       data-candidate-id={c.id}
       data-picked={picked ? '1' : undefined}
@@ -308,13 +362,11 @@ function CandidateRow({ candidate: c, texts: t, applied, picked, top, onHover, o
     >
       <PosterTile candidate={c} width={56} height={84} />
       <div style={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column', gap: 3 }}>
-        <div style={{ display: 'flex', alignItems: 'baseline', gap: 8, minWidth: 0 }}>
-          <span data-testid="candidate-title" style={{ fontSize: 14, color: palette.fg }}>{candidateHeading(c)}</span>
-          {beside ? (
-            <span data-testid="candidate-beside" style={{ fontSize: 11, color: palette.fg3, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
-              {beside}
-            </span>
-          ) : null}
+        {/* The title wraps; the badges follow it and wrap below it when the row is narrow. */}
+        <div style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'baseline', columnGap: 8, rowGap: 2, minWidth: 0 }}>
+          <span data-testid="candidate-title" style={{ fontSize: 14, color: palette.fg, minWidth: 0, overflowWrap: 'anywhere' }}>
+            {candidateHeading(c)}
+          </span>
           {applied ? (
             <span data-testid="candidate-badge-applied" style={{ ...badge, background: palette.accent, color: palette.bg }}>
               {t.appliedBadge}
@@ -326,16 +378,26 @@ function CandidateRow({ candidate: c, texts: t, applied, picked, top, onHover, o
             </span>
           ) : null}
         </div>
-        {facts ? <div style={{ fontSize: 12, color: palette.fg2 }}>{facts}</div> : null}
+        {beside ? (
+          <span data-testid="candidate-beside" title={beside} style={{ ...cut, fontSize: 11, color: palette.fg3 }}>
+            {beside}
+          </span>
+        ) : null}
+        {facts ? <div data-testid="candidate-facts" style={{ fontSize: 12, color: palette.fg2, overflowWrap: 'anywhere' }}>{facts}</div> : null}
         {c.tags.length > 0 ? (
           <div style={{ fontSize: 11, color: palette.fg3, display: '-webkit-box', WebkitLineClamp: 2, WebkitBoxOrient: 'vertical', overflow: 'hidden' }}>
             {c.tags.join(' · ')}
           </div>
         ) : null}
-      </div>
-      <div style={{ flex: 'none', display: 'flex', flexDirection: 'column', alignItems: 'flex-end', gap: 4 }}>
-        <ConfidenceBar confidence={c.confidence} />
-        <span style={{ fontSize: 10, color: palette.fg3, fontFamily: fontMono }}>{`${c.provider_name} · ${c.id}`}</span>
+        {/* Under the text, so a narrow list leaves the text its width. */}
+        <div style={{ display: 'flex', alignItems: 'center', gap: 8, minWidth: 0 }}>
+          <span style={{ flex: 'none' }}>
+            <ConfidenceBar confidence={c.confidence} />
+          </span>
+          <span data-testid="candidate-source" title={source} style={{ ...cut, flex: 1, fontSize: 10, color: palette.fg3, fontFamily: fontMono }}>
+            {source}
+          </span>
+        </div>
       </div>
     </div>
   );

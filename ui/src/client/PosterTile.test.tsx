@@ -13,7 +13,9 @@ describe('poster tile', () => {
     );
     expect(tile.style.width).toBe('64px');
     expect(tile.style.height).toBe('96px');
-    expect(tile.style.backgroundSize).toBe('cover');
+    expect(tile.style.backgroundSize).toBe('cover, auto');
+    // The stripes under the picture show when it cannot be loaded.
+    expect(tile.getAttribute('style')).toContain('oklch(0.42 0.10 40)');
   });
 
   it('draws stripes in the candidate hue with the label when there is no picture', () => {

@@ -1,5 +1,6 @@
 // The one element that shows a candidate's poster: the picture when there is
-// one, else diagonal stripes in the candidate's placeholder hue.
+// one, over diagonal stripes in the candidate's placeholder hue that show
+// when there is no picture or it cannot be loaded.
 
 import type { CSSProperties } from 'react';
 import { fontMono } from './palette';
@@ -37,21 +38,22 @@ export function PosterTile({ candidate, width = 64, height = 96, label, hue }: P
     boxShadow: 'inset 0 0 0 1px rgba(255,255,255,0.06)',
     overflow: 'hidden',
   };
+  const placeholderHue = candidate?.poster_hue ?? hue ?? 210;
   if (address) {
+    // The stripes lie under the picture: an image that cannot load leaves them showing.
     return (
       <div
         data-testid="poster-tile"
         style={{
           ...box,
-          backgroundImage: cssUrl(address),
+          backgroundImage: `${cssUrl(address)}, ${placeholderStripes(placeholderHue)}`,
           backgroundPosition: 'center',
-          backgroundSize: 'cover',
-          backgroundRepeat: 'no-repeat',
+          backgroundSize: 'cover, auto',
+          backgroundRepeat: 'no-repeat, repeat',
         }}
       />
     );
   }
-  const placeholderHue = candidate?.poster_hue ?? hue ?? 210;
   return (
     <div data-testid="poster-tile" style={{ ...box, background: placeholderStripes(placeholderHue) }}>
       {label ? (

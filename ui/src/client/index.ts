@@ -9,3 +9,4 @@ export * from './palette';
 export * from './types';
 export { PosterTile, placeholderStripes } from './PosterTile';
 export type { PosterTileProps } from './PosterTile';
+export { tabbables, useDialogFocus } from './dialogFocus';

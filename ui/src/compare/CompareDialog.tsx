@@ -99,8 +99,28 @@ export function CompareDialog(p: CompareDialogProps) {
     ['fill_missing_only', t.policyMissingOnly],
   ];
 
+  const footer = (
+      <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8}}>
+        <button type="button" data-testid="compare-close" onClick={p.onClose} style={footerButton(false, false)}>
+          {t.close}
+        </button>
+        {live ? (
+          <button
+            type="button"
+            data-testid="compare-replace"
+          data-primary
+            disabled={replaceDisabled}
+            title={replaceTitle}
+            onClick={() => p.onReplace(policyOf(choice, live))}
+            style={footerButton(true, replaceDisabled)}
+          >
+            {replaceLabel}
+          </button>
+        ) : null}
+      </div>
+  );
   return (
-    <Modal testId="compare-dialog" labelledBy={titleId} ariaLabel={t.ariaLabel} maxWidth={720} onBackdrop={p.onClose}>
+    <Modal testId="compare-dialog" labelledBy={titleId} ariaLabel={t.ariaLabel} maxWidth={720} onBackdrop={p.onClose} footer={footer}>
       <div style={{ display: 'flex', alignItems: 'baseline', gap: 8 }}>
         <h2 id={titleId} style={{ margin: 0, fontSize: 15 }}>{t.title}</h2>
         <span style={{ color: palette.fg3 }}>{t.subtitle}</span>
@@ -213,23 +233,6 @@ export function CompareDialog(p: CompareDialogProps) {
           </div>
         </>
       ) : null}
-      <footer style={{ display: 'flex', justifyContent: 'flex-end', gap: 8, marginTop: 16 }}>
-        <button type="button" data-testid="compare-close" onClick={p.onClose} style={footerButton(false, false)}>
-          {t.close}
-        </button>
-        {live ? (
-          <button
-            type="button"
-            data-testid="compare-replace"
-            disabled={replaceDisabled}
-            title={replaceTitle}
-            onClick={() => p.onReplace(policyOf(choice, live))}
-            style={footerButton(true, replaceDisabled)}
-          >
-            {replaceLabel}
-          </button>
-        ) : null}
-      </footer>
     </Modal>
   );
 }

@@ -41,6 +41,23 @@ export function ReplaceConfirmDialog(p: ReplaceConfirmDialogProps) {
   const convergence = stale.length > 0 || unowned.length > 0 || plan.ownership_unavailable;
   const confirmDisabled = p.busy || plan.targets.length === 0;
   const via = [live.provider_name, live.external_id].filter(Boolean).join(' · ');
+  const footer = (
+      <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8}}>
+        <button type="button" data-testid="replace-confirm-cancel" disabled={p.busy} onClick={p.onCancel} style={footerButton(false, p.busy)}>
+          {p.commonTexts.cancel}
+        </button>
+        <button
+          type="button"
+          data-testid="replace-confirm-ok"
+          data-primary
+          disabled={confirmDisabled}
+          onClick={p.onConfirm}
+          style={footerButton(true, confirmDisabled)}
+        >
+          {p.busy ? t.replacing : t.replaceCount(plan.targets.length)}
+        </button>
+      </div>
+  );
   return (
     <Modal
       testId="replace-confirm"
@@ -50,6 +67,7 @@ export function ReplaceConfirmDialog(p: ReplaceConfirmDialogProps) {
       onBackdrop={() => {
         if (!p.busy) p.onCancel();
       }}
+      footer={footer}
     >
       <h2 id={titleId} style={{ margin: 0, fontSize: 15 }}>
         {t.titlePrefix} <span data-testid="replace-confirm-title">{live.title || t.emptyTitle}</span>
@@ -90,20 +108,6 @@ export function ReplaceConfirmDialog(p: ReplaceConfirmDialogProps) {
         </div>
       ) : null}
       <p data-testid="replace-confirm-note" style={{ marginTop: 12, color: palette.fg2, lineHeight: 1.5 }}>{t.safetyNote}</p>
-      <footer style={{ display: 'flex', justifyContent: 'flex-end', gap: 8, marginTop: 12 }}>
-        <button type="button" data-testid="replace-confirm-cancel" disabled={p.busy} onClick={p.onCancel} style={footerButton(false, p.busy)}>
-          {p.commonTexts.cancel}
-        </button>
-        <button
-          type="button"
-          data-testid="replace-confirm-ok"
-          disabled={confirmDisabled}
-          onClick={p.onConfirm}
-          style={footerButton(true, confirmDisabled)}
-        >
-          {p.busy ? t.replacing : t.replaceCount(plan.targets.length)}
-        </button>
-      </footer>
     </Modal>
   );
 }

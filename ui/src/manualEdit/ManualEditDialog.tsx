@@ -2,7 +2,7 @@
 // candidate when the dialog opens, and Save, which hands the typed candidate
 // and the rename choice to the controller.
 
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import type { CSSProperties } from 'react';
 import { palette } from '../client';
 import type { Candidate, MediaKind } from '../client';
@@ -46,15 +46,6 @@ export function ManualEditDialog(p: ManualEditDialogProps) {
   const tv = isTvKind(p.kind);
   const saveEnabled = canSave(form, p.busy);
 
-  const { onClose } = p;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
-
   const field = (name: Field, placeholder?: string) => (
     <label key={name} style={{ display: 'flex', flexDirection: 'column', gap: 3, color: palette.fg2, fontSize: 11 }}>
       {t.fields[name as keyof typeof t.fields] ?? name}
@@ -74,8 +65,19 @@ export function ManualEditDialog(p: ManualEditDialogProps) {
     p.onSave(buildManualCandidate(p.base, form, p.provider, p.kind, Date.now()), rename);
   };
 
+  const footer = (
+      <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8 }}>
+        <button type="button" data-testid="manual-edit-cancel" style={footerButton(false, p.busy)} disabled={p.busy} onClick={p.onClose}>
+          {p.commonTexts.cancel}
+        </button>
+        <button type="button" data-testid="manual-edit-save"
+          data-primary style={footerButton(true, !saveEnabled)} disabled={!saveEnabled} onClick={save}>
+          {p.busy ? t.saving : t.save}
+        </button>
+      </div>
+  );
   return (
-    <Modal testId="manual-edit" labelledBy="manual-edit-title" maxWidth={560} onBackdrop={p.onClose}>
+    <Modal testId="manual-edit" labelledBy="manual-edit-title" maxWidth={560} onBackdrop={p.onClose} footer={footer}>
       <h2 id="manual-edit-title" style={{ margin: '0 0 12px', fontSize: 15 }}>
         {t.title}
       </h2>
@@ -116,14 +118,6 @@ export function ManualEditDialog(p: ManualEditDialogProps) {
           {t.alsoRenameFile}
         </label>
       ) : null}
-      <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8, marginTop: 16 }}>
-        <button type="button" data-testid="manual-edit-cancel" style={footerButton(false, p.busy)} disabled={p.busy} onClick={p.onClose}>
-          {p.commonTexts.cancel}
-        </button>
-        <button type="button" data-testid="manual-edit-save" style={footerButton(true, !saveEnabled)} disabled={!saveEnabled} onClick={save}>
-          {p.busy ? t.saving : t.save}
-        </button>
-      </div>
     </Modal>
   );
 }

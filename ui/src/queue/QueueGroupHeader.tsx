@@ -59,7 +59,7 @@ function ActionButton({ testId, glyph, action, ariaLabel }: { testId: string; gl
       type="button"
       data-testid={testId}
       title={action.title}
-      aria-label={ariaLabel}
+      aria-label={ariaLabel ?? action.title}
       disabled={action.disabled}
       onClick={action.onClick}
       style={{ ...iconButton, opacity: action.disabled ? 0.4 : 1 }}
@@ -93,6 +93,7 @@ export function QueueGroupHeader(p: QueueGroupHeaderProps) {
         type="button"
         data-testid="queue-group-toggle"
         title={p.collapsed ? p.texts.expandGroup : p.texts.collapseGroup}
+        aria-label={p.collapsed ? p.texts.expandGroup : p.texts.collapseGroup}
         aria-expanded={!p.collapsed}
         onClick={p.onToggle}
         style={iconButton}

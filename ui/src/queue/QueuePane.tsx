@@ -2,6 +2,7 @@
 // grouping, with group headers, per-group actions and profile pickers.
 
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { KeyboardEvent } from 'react';
 import * as client from '../client';
 import type { GroupingStrategy, Profile } from '../client';
 import { palette } from '../client';
@@ -41,6 +42,8 @@ export interface QueuePaneProps {
   appDefaultProfileId: string | null;
   effectiveProfileId: string | null;
   folderPath: string | null;
+  /** The tab's folder is being scanned: an empty list waits for the reply. */
+  scanning?: boolean;
   tabName: string;
   onSelect: (id: string) => void;
   onAddFolder: () => void;
@@ -54,6 +57,21 @@ export interface QueuePaneProps {
   refreshGroup: GroupItemsAction;
   /** Raised by the TV shared-sidecar refresh: presence is checked again. */
   sidecarRefreshCounter: number;
+}
+
+/** The ids of the rows the list draws, in order: those of expanded groups that pass the filter. */
+function drawnRowIds(v: TabViewState, filter: StatusFilter, any: boolean): string[] {
+  if (!any) return [];
+  const passing = (rows: LibraryItem[]) => rows.filter((i) => passesFilter(i, filter)).map((i) => i.id);
+  if (v.grouped.strategy === 'flat') return passing(v.grouped.items);
+  return v.grouped.groups.flatMap((g) =>
+    ancestorsExpanded(g, v.groupsByKey, v.collapsed) && !v.collapsed.has(g.key) ? passing(g.direct_items ?? g.items) : [],
+  );
+}
+
+/** Moves focus to the candidate list's Tab stop, when it is drawn. */
+function focusCandidateList(): void {
+  document.querySelector<HTMLElement>('[data-testid="candidates-list"] [tabindex="0"]')?.focus();
 }
 
 export const groupElementId = (key: string) => `queue-group-${stringHash(key)}`;
@@ -98,6 +116,12 @@ export function QueuePane(p: QueuePaneProps) {
   const selectRef = useRef(p.onSelect);
   selectRef.current = p.onSelect;
   const onSelect = useCallback((id: string) => selectRef.current(id), []);
+  const onActivate = useCallback((id: string) => {
+    selectRef.current(id);
+    // Focus goes on to the candidate list once the item's candidates are drawn.
+    requestAnimationFrame(() => focusCandidateList());
+  }, []);
+  const listRef = useRef<HTMLDivElement | null>(null);
   const profilesOn = v.groupProfilesShown && p.outputProfiles.length > 0;
   const profileById = (id: string | null) => (id ? p.outputProfiles.find((x) => x.id === id) ?? null : null);
 
@@ -127,6 +151,29 @@ export function QueuePane(p: QueuePaneProps) {
   const strategies = offeredStrategies(p.kindId, p.kindDefaultStrategy, v.activeGroupingStrategy, p.items);
   const visibleItems = p.items.filter((i) => passesFilter(i, p.filter));
 
+  // The rows in the order they are drawn: the arrow keys move through them,
+  // and the selected one (else the first) is the list's Tab stop.
+  const drawnIds = drawnRowIds(v, p.filter, p.items.length > 0 && visibleItems.length > 0);
+  const tabStopId = p.selectedId && drawnIds.includes(p.selectedId) ? p.selectedId : (drawnIds[0] ?? null);
+  const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const row = (e.target as HTMLElement).closest<HTMLElement>('[data-testid="queue-row"]');
+    if (!row || drawnIds.length === 0) return;
+    const at = drawnIds.indexOf(row.dataset.itemId ?? '');
+    let next: number;
+    if (e.key === 'ArrowDown') next = Math.min(at + 1, drawnIds.length - 1);
+    else if (e.key === 'ArrowUp') next = Math.max(at - 1, 0);
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = drawnIds.length - 1;
+    else return;
+    e.preventDefault();
+    const id = drawnIds[next];
+    if (id !== p.selectedId) p.onSelect(id);
+    const target = [...(listRef.current?.querySelectorAll<HTMLElement>('[data-testid="queue-row"]') ?? [])].find(
+      (el) => el.dataset.itemId === id,
+    );
+    target?.focus();
+  };
+
   const drawRows = (rows: LibraryItem[]) =>
     rows
       .filter((i) => passesFilter(i, p.filter))
@@ -135,9 +182,11 @@ export function QueuePane(p: QueuePaneProps) {
           key={item.id}
           item={item}
           selected={item.id === p.selectedId}
+          tabStop={item.id === tabStopId}
           justMatched={p.justMatchedIds.has(item.id)}
           texts={t}
           onSelect={onSelect}
+          onActivate={onActivate}
         />
       ));
 
@@ -233,7 +282,9 @@ export function QueuePane(p: QueuePaneProps) {
     const message =
       p.items.length > 0
         ? t.noItemsMatchFilter
-        : p.folderPath
+        : p.folderPath && p.scanning
+          ? t.scanningFolder
+          : p.folderPath
           ? t.noVideoFiles
           : p.tabName
             ? t.noFolderFor(p.tabName)
@@ -294,7 +345,14 @@ export function QueuePane(p: QueuePaneProps) {
         filter={p.filter}
         onFilter={p.onFilter}
       />
-      <div data-testid="queue-list" style={{ flex: 1, minHeight: 0, overflowY: 'auto' }}>
+      <div
+        ref={listRef}
+        role="listbox"
+        aria-label={p.tabName || undefined}
+        data-testid="queue-list"
+        onKeyDown={onListKeyDown}
+        style={{ flex: 1, minHeight: 0, overflowY: 'auto' }}
+      >
         {body}
       </div>
     </section>

@@ -11,9 +11,13 @@ import { stripExtension } from './paths';
 export interface QueueRowProps {
   item: LibraryItem;
   selected: boolean;
+  /** The row Tab reaches in the list (the list is one Tab stop). */
+  tabStop: boolean;
   justMatched: boolean;
   texts: Strings['queue'];
   onSelect: (id: string) => void;
+  /** Enter: select the item and go on to its candidates. */
+  onActivate: (id: string) => void;
 }
 
 /** The candidate a row shows: the picked one, else a matched item's first, else a tagged item's applied metadata. */
@@ -41,15 +45,16 @@ export function dotColour(status: LibraryItem['status']): string {
   }
 }
 
-export const QueueRow = memo(function QueueRow({ item, selected, justMatched, texts, onSelect }: QueueRowProps) {
+export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMatched, texts, onSelect, onActivate }: QueueRowProps) {
   const { candidate, firstOfSeveral } = rowCandidate(item);
   const label = item.detected_label || stripExtension(item.filename);
   const halo = item.status === 'tagged' || item.status === 'matched';
   const pin = item.pinned_match;
   return (
     <div
-      role="button"
-      tabIndex={0}
+      role="option"
+      aria-selected={selected}
+      tabIndex={tabStop ? 0 : -1}
       data-testid="queue-row"
       data-item-id={item.id}
       data-status={item.status}
@@ -58,7 +63,10 @@ export const QueueRow = memo(function QueueRow({ item, selected, justMatched, te
       title={firstOfSeveral ? texts.candidateCountTitle(item.candidates.length) : undefined}
       onClick={() => onSelect(item.id)}
       onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          onActivate(item.id);
+        } else if (e.key === ' ') {
           e.preventDefault();
           onSelect(item.id);
         }

@@ -188,7 +188,7 @@ export function QueueToolbar(p: QueueToolbarProps) {
             onClick={tp.onToggle}
             style={{ padding: '2px 8px', fontSize: 11, borderRadius: 3, border: `1px solid ${palette.border}`, background: palette.bgPanel, color: palette.fg2, cursor: 'pointer' }}
           >
-            {t.profile} <strong style={{ color: palette.fg }}>{profileShortName(effective, t.profileNames)}</strong> ▾
+            {t.profile} <strong style={{ color: palette.fg }}>{profileShortName(effective, t.profileNames)}</strong> <span aria-hidden="true">▾</span>
           </button>
           {tp.open ? (
             <div style={{ marginTop: 6 }}>

@@ -23,6 +23,8 @@ export interface LibraryScanOptions {
 export interface LibraryScan {
   mediaFolders: Record<string, string>;
   activeFolderPath: string | null;
+  /** A scan of the active tab's kind is on its way. */
+  activeScanning: boolean;
   scanForKind: (kindId: string, path: string, selectFirst: boolean) => Promise<void>;
   onAddFolder: () => Promise<void>;
   onRescan: () => Promise<void>;
@@ -48,6 +50,16 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
     setMediaFoldersState(next);
   };
   const tokens = useRef(new Map<string, number>());
+  // The kinds whose newest scan has not answered yet.
+  const [scanning, setScanning] = useState<ReadonlySet<string>>(new Set());
+  const markScanning = (kindId: string, on: boolean) =>
+    setScanning((current) => {
+      if (current.has(kindId) === on) return current;
+      const next = new Set(current);
+      if (on) next.add(kindId);
+      else next.delete(kindId);
+      return next;
+    });
   const chosen = useRef(new Set<string>());
 
   const raiseToken = (kindId: string) => {
@@ -58,17 +70,20 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
 
   const scanForKind = useCallback(async (kindId: string, path: string, selectFirst: boolean) => {
     const token = raiseToken(kindId);
+    markScanning(kindId, true);
     let reply: client.QueueItem[];
     try {
       reply = await client.scanFolder(path);
     } catch (error) {
       if (tokens.current.get(kindId) === token) {
+        markScanning(kindId, false);
         const o = opts.current;
         o.showToast(o.appTextsRef.current.scanFailed(client.failureText(error)));
       }
       return;
     }
     if (tokens.current.get(kindId) !== token) return;
+    markScanning(kindId, false);
     const o = opts.current;
     const current = o.libraryRef.current;
     const mine = current.filter((item) => item.scanned_kind_id === kindId);
@@ -112,6 +127,7 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
     setMediaFolders(folders && typeof folders === 'object' ? folders : {});
     // A scan of the old folder still on its way must not refill the tab.
     raiseToken(kindId);
+    markScanning(kindId, false);
     opts.current.setLibrary((items) => items.filter((item) => item.scanned_kind_id !== kindId));
     const folder = folderFor(foldersRef.current, kindId);
     if (folder) await scanForKind(kindId, folder, true);
@@ -166,5 +182,5 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
 
   const activeKind = options.tabRef.current.mediaKindId;
   const activeFolderPath = folderFor(mediaFolders, activeKind);
-  return { mediaFolders, activeFolderPath, scanForKind, onAddFolder, onRescan, rescan };
+  return { mediaFolders, activeFolderPath, activeScanning: scanning.has(activeKind), scanForKind, onAddFolder, onRescan, rescan };
 }

@@ -192,7 +192,8 @@ describe('media folders and scans', () => {
     core.dialogOpen.mockResolvedValueOnce('/new');
     fireEvent.click(screen.getByTestId('queue-folder-path'));
     await waitFor(() => expect(calls('set_media_folder')).toEqual([{ kindId: 'movie', path: '/new' }]));
-    await waitFor(() => expect(screen.getByTestId('queue-empty-message').textContent).toBe('No video files found in this folder.'));
+    // Until the scan answers the empty tab says it is scanning, not that the folder is empty.
+    await waitFor(() => expect(screen.getByTestId('queue-empty-message').textContent).toBe('Scanning folder…'));
     expect(calls('scan_folder').at(-1)).toEqual({ path: '/new' });
     expect(page.libraryScan.mediaFolders).toEqual({ movie: '/new', tv_episode: '/t' });
     await act(async () => scan.resolve([row('5', '/new/t.mkv', { status: 'tagged' }), row('6', '/new/u.mkv')]));

@@ -95,6 +95,7 @@ function KeyBlock({ service, state, texts, children }: {
         data-testid={`key-input-${service}`}
         value={k.typed}
         autoComplete="off"
+        aria-label={service === 'tmdb' ? texts.tmdbKeyHeading : texts.omdbKeyHeading}
         placeholder={service === 'tmdb' ? texts.placeholder : texts.omdbPlaceholder}
         style={textInput}
         onChange={(e) => state.setTyped(service, e.target.value)}
@@ -146,7 +147,7 @@ export function ProvidersTab({ copy, state, onJump }: ProvidersTabProps) {
         check={{
           busy: reach.busy,
           run: () => {
-            void reach.check().then((ok) => ok && onJump('providerReachability'));
+            void reach.check().then(() => onJump('providerReachability'));
           },
         }}
         onOpenProxy={() => onJump('networkProxy')}

@@ -1,5 +1,5 @@
 // The lines of a reachability report, grouped by source when it names
-// several, each with its advice and, for an unreachable TMDB API host, the
+// several (unless asked for one plain list), each with its advice and, for an unreachable TMDB API host, the
 // offer to switch to the other host.
 
 import { palette } from '../client';
@@ -15,6 +15,8 @@ export interface ReachabilityResultListProps {
   tmdbHost?: string;
   switchBusy?: boolean;
   onSwitchHost?: (host: string) => void;
+  /** One plain list whatever sources the report names (a plugin provider's report). */
+  ungrouped?: boolean;
 }
 
 function ResultLine({ result, report, props }: { result: ReachabilityResult; report: readonly ReachabilityResult[]; props: ReachabilityResultListProps }) {
@@ -47,7 +49,7 @@ function ResultLine({ result, report, props }: { result: ReachabilityResult; rep
 }
 
 export function ReachabilityResultList(props: ReachabilityResultListProps) {
-  const groups = groupBySource(props.results);
+  const groups = props.ungrouped ? [] : groupBySource(props.results);
   const list = (results: readonly ReachabilityResult[]) => (
     <ul style={{ listStyle: 'none', margin: 0, padding: 0 }}>
       {results.map((r, i) => (

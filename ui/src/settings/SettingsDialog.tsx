@@ -3,7 +3,7 @@
 // review of a plugin package above it.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { confirmWarning, palette } from '../client';
+import { confirmWarning, palette, useDialogFocus } from '../client';
 import type { Strings } from '../i18n';
 import type { SettingsTab } from '../shell/PageRoot';
 import { GeneralTab } from './GeneralTab';
@@ -61,7 +61,9 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const pluginSettings = usePluginSettingsController(open, state.installedPlugins, copyRef);
   const [tab, setTab] = useState<SettingsTab>(initialTab);
   const [jump, setJump] = useState<JumpTarget | null>(null);
-  const panelRef = useRef<HTMLDivElement | null>(null);
+  // Escape asks to close, as the close button does.
+  const escapeRef = useRef<() => void>(() => undefined);
+  const panelRef = useDialogFocus<HTMLDivElement>(() => escapeRef.current(), open);
   const dirtyRef = useRef(false);
   dirtyRef.current = output.dirty;
 
@@ -91,20 +93,8 @@ export function SettingsDialog(props: SettingsDialogProps) {
     }
     onClose();
   };
-  const requestCloseRef = useRef(requestClose);
-  requestCloseRef.current = requestClose;
+  escapeRef.current = () => void requestClose();
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        void requestCloseRef.current();
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [open]);
 
   if (!open) return null;
   const s = copy.settings;

@@ -420,6 +420,18 @@ describe('proxy', () => {
     expect(screen.getByTestId('settings-tab-general').getAttribute('aria-selected')).toBe('true');
   });
 
+  it('jumps to the reachability block after a failed check from the network setup too', async () => {
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.getAttribute('data-jump') ?? '');
+    };
+    fakeCore(healthy({ provider_reachability_report: fail('no route') }));
+    openDialog('metadataProviders');
+    fireEvent.click(await screen.findByTestId('network-setup-check'));
+    await waitFor(() => expect(scrolled).toEqual(['providerReachability']));
+    expect(screen.getByTestId('reachability-error').textContent).toBe('Reachability check failed: no route');
+  });
+
   it('sends no URL outside custom mode and words the test results', async () => {
     const replies = [
       { reachable: true, status: 204, error: null },

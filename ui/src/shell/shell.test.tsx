@@ -18,6 +18,8 @@ import { createOperationLock, LockSources, NO_FLAGS } from './operationLock';
 import type { LockFlags } from './operationLock';
 import type { MediaKindInfo } from '../client';
 import { TOAST_MS, useToast } from './toast';
+import { MediaKindTabs } from './MediaKindTabs';
+import { en } from '../i18n';
 
 const core = vi.mocked(bridge);
 
@@ -405,5 +407,41 @@ describe('language at start and on change', () => {
     });
     expect(seen!.uiLanguage).toBe('zh-Hant');
     expect((table as { top: { settings: string } }).top.settings).toBe('設定');
+  });
+});
+
+describe('media-kind tabs from the keyboard', () => {
+  it('are one Tab stop; the arrow keys, Home and End open another tab and take the focus there', () => {
+    const kinds = ['movie', 'tv_episode', 'clip'].map((id) => ({ id, display_name: id }) as MediaKindInfo);
+    const onSelectKind = vi.fn();
+    const view = (active: string) => (
+      <MediaKindTabs
+        mediaKinds={kinds}
+        activeKindId={active}
+        top={en.top}
+        undoHistoryTitle="Undo History"
+        onSelectKind={onSelectKind}
+        onOpenUndoHistory={() => {}}
+        onOpenSettings={() => {}}
+        onOpenAbout={() => {}}
+      />
+    );
+    const { rerender } = render(view('tv_episode'));
+    const tab = (id: string) => screen.getByTestId(`media-kind-tab-${id}`);
+    expect(kinds.map((k) => tab(k.id).tabIndex)).toEqual([-1, 0, -1]);
+    tab('tv_episode').focus();
+    for (const [key, to] of [
+      ['ArrowRight', 'clip'],
+      ['ArrowRight', 'movie'],
+      ['ArrowLeft', 'clip'],
+      ['Home', 'movie'],
+      ['End', 'clip'],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect(onSelectKind).toHaveBeenLastCalledWith(to);
+      expect(document.activeElement).toBe(tab(to));
+      rerender(view(to));
+      expect(tab(to).tabIndex).toBe(0);
+    }
   });
 });

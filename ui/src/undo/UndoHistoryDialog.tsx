@@ -2,7 +2,7 @@
 // health, retention, recovery state and the undo and clear actions.
 
 import { useEffect, useId, useMemo, useState } from 'react';
-import { fontMono, palette } from '../client';
+import { fontMono, palette, useDialogFocus } from '../client';
 import type { UndoRecord } from '../client';
 import type { Strings } from '../i18n';
 import type { UndoController } from './undoController';
@@ -122,13 +122,7 @@ export function UndoHistoryDialog({ undo, texts: t, closeLabel, busy, onClose }:
   useEffect(() => {
     if (kindTab !== 'all' && counts[kindTab] === 0) setKindTab('all');
   }, [kindTab, counts]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  const root = useDialogFocus<HTMLDivElement>(onClose);
 
   const shown = groups.filter((g) => (kindTab === 'all' || groupCategory(g) === kindTab) && groupMatches(g, search));
   const toClear = clearCount(undo.undoRecords, undo.undoHealth);
@@ -146,6 +140,7 @@ export function UndoHistoryDialog({ undo, texts: t, closeLabel, busy, onClose }:
       style={{ position: 'fixed', inset: 0, background: 'rgba(0,0,0,0.5)', display: 'flex', justifyContent: 'center', alignItems: 'flex-start', paddingTop: '4vh', zIndex: 1200 }}
     >
       <div
+        ref={root}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
@@ -187,6 +182,7 @@ export function UndoHistoryDialog({ undo, texts: t, closeLabel, busy, onClose }:
         <input
           type="search"
           data-testid="undo-search"
+          aria-label={t.searchPlaceholder}
           placeholder={t.searchPlaceholder}
           value={search}
           onChange={(e) => setSearch(e.target.value)}

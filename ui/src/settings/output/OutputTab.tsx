@@ -125,7 +125,7 @@ export function ProfileSummaryCard({ profile, texts, busy, controller }: {
       <SummaryRow label={texts.movieNfoTemplate} lines={value(profile.sidecars.movie_nfo)} testId="summary-movie-nfo" />
       <SummaryRow
         label={texts.seasonNfoTemplate}
-        lines={[profile.sidecars.season_nfo ?? texts.disabledTemplate]}
+        lines={profile.sidecars.season_nfo == null ? [texts.disabledTemplate] : value(profile.sidecars.season_nfo)}
         testId="summary-season-nfo"
       />
       <SummaryRow label={texts.movieArtworkTemplates} lines={artworkLines(profile.sidecars.movie_artwork, texts)} testId="summary-movie-artwork" />
@@ -238,7 +238,16 @@ export function OutputTab({ controller, copy }: { controller: OutputController; 
         <ProfilePicker
           profiles={profiles}
           value={defaultProfileId}
-          names={copy.queue.profileNames}
+          names={{
+            // The tab's own words; the Custom profile's short name is the queue's.
+            custom: copy.queue.profileNames.custom,
+            default: texts.defaultProfile,
+            defaultTitle: texts.defaultProfileTitle,
+            defaultInheritTitle: texts.defaultProfileInheritTitle,
+            noSeasonNfo: texts.noSeasonNfo,
+            showArtwork: texts.showArtwork,
+            noShowArtwork: texts.noShowArtwork,
+          }}
           ariaLabel={texts.profileAria}
           disabled={controller.profileBusy}
           onChange={(id) => {

@@ -140,7 +140,8 @@ export function TemplatePalette({ texts, fields, target, group, testId }: Templa
           type="button"
           data-testid={testId ? `${testId}-${kind}-${index}` : undefined}
           data-template-part={part}
-          title={texts.insertTemplatePart(part)}
+          title={texts.insertTemplatePart(part.trim() === '' ? texts.templateSpace : part)}
+          aria-label={texts.insertTemplatePart(part.trim() === '' ? texts.templateSpace : part)}
           style={chip}
           // Pressing a chip leaves the focus (and caret) in the field.
           onMouseDown={(e) => e.preventDefault()}

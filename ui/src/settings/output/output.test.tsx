@@ -116,7 +116,7 @@ describe('custom profile edits', () => {
   });
 });
 
-function Tab() {
+function Tab({ copy = en }: { copy?: typeof en }) {
   const ref = useRef({ current: texts }).current;
   const controller = useOutputController(ref);
   const started = useRef(false);
@@ -127,7 +127,7 @@ function Tab() {
   return (
     <>
       <span data-testid="dirty">{String(controller.dirty)}</span>
-      <OutputTab controller={controller} copy={en} />
+      <OutputTab controller={controller} copy={copy} />
     </>
   );
 }
@@ -179,6 +179,19 @@ describe('output tab', () => {
     expect((await screen.findByTestId('output-error')).textContent).toBe(
       'Could not save Custom profile: naming.movie_video: a token is missing its closing "}". Make sure every "{" has a matching "}".',
     );
+  });
+
+  it('the picker words its cards from the output texts; an empty season NFO template is "not configured"', async () => {
+    const plex = profile('plex-first', { display_name: 'Plex-first' });
+    plex.nfo.emit_season_nfo = false;
+    plex.sidecars.season_nfo = '';
+    plex.artwork.show = [];
+    fakeCore(profilesCore({ list_output_profiles: [plex, custom()], get_app_default_profile_id: 'plex-first' }));
+    const output = { ...en.settings.output, noSeasonNfo: 'output: no season', noShowArtwork: 'output: no show art' };
+    render(<Tab copy={{ ...en, settings: { ...en.settings, output } }} />);
+    const card = await screen.findByRole('radio', { name: 'Plex-first' });
+    expect(card.getAttribute('title')).toBe('Plex-first: output: no season; output: no show art');
+    expect(screen.getByTestId('summary-season-nfo').textContent).toContain('(not configured)');
   });
 
   it('an unknown default id shows no summary card and no editor', async () => {

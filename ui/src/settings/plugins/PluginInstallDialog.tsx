@@ -3,9 +3,9 @@
 // the names of the headers it sends. Header values are never shown. Every
 // text of the package is drawn as plain text.
 
-import { useLayoutEffect, useRef } from 'react';
+import { useRef } from 'react';
 import type { ReactNode } from 'react';
-import { fontMono, palette } from '../../client';
+import { fontMono, palette, useDialogFocus } from '../../client';
 import type { ManifestPreview } from '../../client';
 import type { Strings } from '../../i18n';
 import { ErrorBox, helpStyle, modalBackdropStyle, modalPanelStyle } from '../ui';
@@ -46,22 +46,11 @@ export function PluginInstallDialog({ preview, texts, cancelLabel, confirming, e
   const cancelRef = useRef(onCancel);
   cancelRef.current = onCancel;
 
-  // Escape cancels the review and goes on to the settings dialog; while the
-  // confirmation runs it is swallowed here, before the settings dialog sees it.
-  // Registered as the dialog is drawn, so no early Escape slips past it.
-  useLayoutEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      if (confirmingRef.current) {
-        e.preventDefault();
-        e.stopPropagation();
-        return;
-      }
-      cancelRef.current();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, []);
+  // Escape cancels the review and leaves the settings dialog open; while the
+  // confirmation runs it does nothing.
+  const root = useDialogFocus<HTMLDivElement>(() => {
+    if (!confirmingRef.current) cancelRef.current();
+  });
 
   const providers = preview.provider_ids ?? [];
   const hosts = preview.allowed_hosts ?? [];
@@ -85,6 +74,7 @@ export function PluginInstallDialog({ preview, texts, cancelLabel, confirming, e
       style={modalBackdropStyle(1100)}
     >
       <div
+        ref={root}
         role="dialog"
         aria-modal="true"
         aria-label={texts.ariaLabel}
@@ -147,11 +137,23 @@ export function PluginInstallDialog({ preview, texts, cancelLabel, confirming, e
           </div>
         ) : null}
         <ErrorBox text={error} testId="plugin-install-confirm-error" />
-        <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8 }}>
+        {/* Stays in view at the bottom of the scrolling panel (over its padding). */}
+        <div
+          style={{
+            display: 'flex',
+            justifyContent: 'flex-end',
+            gap: 8,
+            position: 'sticky',
+            bottom: -16,
+            margin: '0 0 -16px',
+            padding: '8px 0 16px',
+            background: palette.bgRaised,
+          }}
+        >
           <button type="button" data-testid="plugin-install-cancel" disabled={confirming} onClick={onCancel}>
             {cancelLabel}
           </button>
-          <button type="button" data-testid="plugin-install-confirm" disabled={confirming} onClick={onConfirm}>
+          <button type="button" data-testid="plugin-install-confirm" data-primary disabled={confirming} onClick={onConfirm}>
             {confirmLabel}
           </button>
         </div>

@@ -59,6 +59,7 @@ function InstallArea({ texts, install }: { texts: Texts; install: InstallControl
           value={s.source}
           disabled={busy}
           spellCheck={false}
+          aria-label={texts.installPlaceholder}
           placeholder={texts.installPlaceholder}
           style={{ ...textInput, flex: 1 }}
           onChange={(e) => install.setSource(e.target.value)}
@@ -203,7 +204,7 @@ function ReachabilitySection({ plugin, copy, settings }: { plugin: InstalledPlug
             <ErrorBox text={st.reachErrors[key]} testId={`plugin-reach-error-${plugin.plugin_id}-${provider.id}`} />
             {results ? (
               results.length > 0 ? (
-                <ReachabilityResultList results={results} providerTexts={copy.settings.metadataProviders} setupTexts={copy.settings.networkSetup} />
+                <ReachabilityResultList ungrouped results={results} providerTexts={copy.settings.metadataProviders} setupTexts={copy.settings.networkSetup} />
               ) : (
                 <p style={helpStyle}>{texts.reachabilityEmpty}</p>
               )

@@ -286,7 +286,10 @@ describe('plugin entries', () => {
           await new Promise((r) => setTimeout(r, 5));
           running--;
           if (pluginId === 'second') return fail('timed out');
-          return [{ id: 'h', label: 'api.example.com', url: 'https://api.example.com/', source: 'plugin:packed', reachable: true, status: 200, error: null }];
+          return [
+            { id: 'h', label: 'api.example.com', url: 'https://api.example.com/', source: 'plugin:packed', reachable: true, status: 200, error: null },
+            { id: 'i', label: 'img.example.com', url: 'https://img.example.com/', source: 'plugin:images', reachable: true, status: 200, error: null },
+          ];
         },
       }),
     );
@@ -295,7 +298,10 @@ describe('plugin entries', () => {
       timeout: 10_000 * testTimeScale(),
     });
     expect(order).toEqual(['packed:main', 'second:two']);
-    expect(within(byId('plugin-reach-packed-main')).getByText('api.example.com')).toBeTruthy();
+    // One plain list, though the report names two sources.
+    const packed = within(byId('plugin-reach-packed-main'));
+    expect(packed.getAllByTestId('reachability-result').map((r) => r.getAttribute('data-result-id'))).toEqual(['h', 'i']);
+    expect(packed.queryAllByTestId('reachability-group')).toEqual([]);
     expect((byId('network-setup-check') as HTMLButtonElement).disabled).toBe(false);
   });
 });
@@ -456,12 +462,15 @@ describe('installing and removing', () => {
     expect(screen.queryByTestId('plugin-install-dialog')).toBeNull();
     expect(calls('cancel_plugin_install')).toEqual([{ token: '1-1' }]);
     expect(onClose).not.toHaveBeenCalled();
-    // Escape on a review that is not being confirmed cancels it and goes on to the settings dialog.
+    // Escape on a review that is not being confirmed cancels only the review;
+    // the next one closes the settings dialog under it.
     fireEvent.click(byId('plugin-install-button'));
     await screen.findByTestId('plugin-install-dialog');
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByTestId('plugin-install-dialog')).toBeNull();
     expect(calls('cancel_plugin_install')).toHaveLength(2);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: 'Escape' });
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
   });
 
