@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/journal/intent.h"
 #include "base/fs/fs.h"
 #include "base/text/text.h"
 
@@ -106,6 +107,16 @@ Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
         return true;
       });
   if (!walked) return make_error(std::move(walked).error());
+  if (*walked != Walk::Missing) {
+    if (auto intents = list_intents(journal_dir)) {
+      for (const ListedIntent& listed : *intents) {
+        if (!listed.intent || !intent_owner_alive(*listed.intent))
+          ++history.health.interrupted_operations;
+      }
+    } else {
+      ++history.health.unreadable_entries;
+    }
+  }
   sort_newest_first(history.records);
   for (const UndoRecord& r : history.records)
     history.recovery_statuses.push_back(recovery_status_for_record(r));
@@ -283,6 +294,7 @@ Result<json::OrderedValue> history_to_json(const UndoHistory& history) {
       {"unreadable_entries", history.health.unreadable_entries},
       {"unreadable_records", history.health.unreadable_records},
       {"corrupt_records", history.health.corrupt_records},
+      {"interrupted_operations", history.health.interrupted_operations},
   };
   out["stats"] = json::OrderedValue{
       {"journal_entry_count", history.stats.journal_entry_count},

@@ -27,6 +27,10 @@ struct UndoJournalHealth {
   std::uint64_t unreadable_entries = 0;  // listing errors
   std::uint64_t unreadable_records = 0;  // record files that could not be read
   std::uint64_t corrupt_records = 0;     // read, but not a valid record
+  // Operations cut short (a crash, a kill) whose intent the start-up pass
+  // could not settle, and intent files that cannot be read: what they name
+  // may need the user's look. Operations running now are not counted.
+  std::uint64_t interrupted_operations = 0;
 };
 
 struct UndoJournalStats {
