@@ -235,7 +235,11 @@ namespace {
 
 // Removes the file durably; true when it was there.
 Result<bool> remove_intent_file(const std::string& journal_dir, std::string_view intent_id) {
-  auto removed = fs::remove_file(intent_path(journal_dir, intent_id));
+  const std::string path = intent_path(journal_dir, intent_id);
+  auto removed = fs::remove_file(path);
+  // Once more after a failure: a lasting one leaves the intent to the
+  // start-up pass, which then finds nothing left to do.
+  if (!removed && !removed.error().means_absent()) removed = fs::remove_file(path);
   if (!removed) {
     if (removed.error().means_absent()) return false;
     return make_error(caused(std::move(removed).error(), "close operation intent"));
