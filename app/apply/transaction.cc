@@ -41,6 +41,14 @@ bool exists_in_any_form(const std::string& path) { return fs::lstat_path(path).h
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// The wrapper phrase with its cause in the outermost text, which is all a
+// command reply shows: "create out dir failed: create directory /x: No
+// space left on device".
+Error caused(Error error, std::string_view phrase) {
+  std::string outer = fmt::format("{} failed: {}", phrase, error.message());
+  return std::move(error).add_context(std::move(outer));
+}
+
 // What the transaction changed so far, in the order it happened.
 struct Changes {
   std::vector<std::pair<std::string, std::string>> moved;  // (source, destination)
@@ -242,7 +250,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     const plugin_api::profile::Profile& profile, const ApplyOptions& options) {
   RETURN_IF_ERROR(check_sources(src_paths));
   if (auto made = fs::create_directories(out_dir.string(), 0777); !made) {
-    return make_error(Error(made.error()).add_context("create out dir"));
+    return make_error(caused(Error(made.error()), "create out dir"));
   }
 
   ApplyPlan plan = build_plan_with_profile(out_dir, src_paths, candidate, provider, profile);
@@ -283,8 +291,8 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   if (options.journal_dir) {
     auto managed = journal::collect_app_managed_paths(*options.journal_dir);
     if (!managed) {
-      return make_error(std::move(managed.error())
-                            .add_context("read undo journal to classify app-managed sidecars"));
+      return make_error(
+          caused(std::move(managed.error()), "read undo journal to classify app-managed sidecars"));
     }
     app_managed = std::move(*managed);
   }
@@ -326,7 +334,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   for (const std::string& dir : plan.dirs_to_create) {
     if (exists_in_any_form(dir)) continue;
     if (auto made = create_dir_levels(dir, changes.created_dirs); !made) {
-      return fail(std::move(made.error()).add_context(fmt::format("create dir {}", dir)));
+      return fail(caused(std::move(made.error()), fmt::format("create dir {}", dir)));
     }
   }
 

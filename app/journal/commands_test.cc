@@ -214,8 +214,8 @@ TEST_F(JournalCommands, BatchWithAnUnreadableRecordIsRefused) {
   UndoRecord r = applied(item);
   const std::string broken = journal_ + "/9999999999999-00000001-00000000.json";
   put_file(broken, "{unreadable");
-  EXPECT_EQ(call("undo_batch", {{"batchId", "batch-4"}}),
-            "error: parse undo record (strict) " + broken);
+  EXPECT_THAT(json::write_compact(call("undo_batch", {{"batchId", "batch-4"}})),
+              ::testing::StartsWith("\"error: parse undo record (strict) " + broken + " failed: "));
   EXPECT_TRUE(record_kept(r));
   EXPECT_TRUE(path_exists(item.videos[0].second));
 }

@@ -67,7 +67,9 @@ using PathSet = std::set<std::string, PathLess>;
 bool is_record_file_name(std::string_view name);
 
 // The tolerant reading. A missing folder gives an empty history; one that
-// cannot be opened otherwise fails with "read undo journal dir".
+// cannot be opened otherwise fails with "read undo journal dir failed:
+// {cause}". (Every failure phrase of this header is followed by " failed: "
+// and its cause, since a command reply shows only the outermost text.)
 [[nodiscard]] Result<UndoHistory> list_records_with_health(const std::string& journal_dir);
 // Its records.
 [[nodiscard]] Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir);
