@@ -173,8 +173,8 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   diagnostics::install_ring_logger();
 
   // 2. Preservation folders older than a day.
-  c.cleanup_stale_preservation_handles(app);
   apply::recover_interrupted_operations(app);
+  c.cleanup_stale_preservation_handles(app);
 
   // 3. The data directory; without it nothing is persisted and no plugin runs.
   std::optional<std::filesystem::path> data_dir;
