@@ -259,6 +259,47 @@ std::string write_dead_intent(const std::string& journal_dir, journal::Intent in
   return path;
 }
 
+// The pass itself killed at every seam call in turn, then run again: it
+// ends as one uninterrupted pass does. The state is that of an apply killed
+// after placing its copy across volumes: the video under both names, a
+// partial copy of a dead process, a written sidecar, a folder it made.
+TEST_F(RecoveryTest, KillPointsOfTheRecoveryPassItself) {
+  const std::string from = in() + "/a.mkv";
+  const std::string folder = out() + "/A";
+  const std::string to = folder + "/a.mkv";
+  const std::string nfo = folder + "/a.nfo";
+  const std::vector<std::string> roots = {in(), out(), journal()};
+  auto prepare = [&] {
+    qt::put_file(from, video("a"), 0600);
+    qt::put_file(to, video("a"), 0600);
+    qt::put_file(folder + "/" + copy_temporary_name(0x7ffffff0, 3), video("a").substr(0, 100));
+    qt::put_file(nfo, "<movie/>");
+    journal::Intent planned = dead_intent(journal::new_record_id());
+    planned.moves = {{from, to}};
+    planned.creates = {journal::identify_sidecar_bytes(nfo, std::string_view("<movie/>"))};
+    planned.dirs = {folder};
+    write_dead_intent(journal(), planned);
+  };
+  qt::empty_roots(roots);
+  prepare();
+  const qt::Tree start = qt::snapshot_tree(roots);
+
+  qt::KillPointCampaign campaign;
+  campaign.roots = roots;
+  campaign.prepare = prepare;
+  campaign.operation = [&] { return recover().problems.empty(); };
+  campaign.recover = [&] { EXPECT_THAT(recover().problems, IsEmpty()); };
+  campaign.check = [&](const qt::Tree&, const qt::Tree& after, bool) {
+    qt::Tree want;
+    for (const std::string& root : roots) want.emplace(root, start.at(root));
+    want.emplace(from, start.at(from));
+    return qt::describe_tree_diff(want, after);
+  };
+  const qt::KillPointReport report = qt::run_kill_point_campaign(campaign);
+  EXPECT_TRUE(report.problems.empty()) << report.summary();
+  EXPECT_GT(report.kills, 10) << report.summary();
+}
+
 TEST_F(RecoveryTest, TwoDifferentCopiesAreKeptAndReportedInTheHistorysHealth) {
   const std::string from = in() + "/a.mkv";
   const std::string to = out() + "/A/a.mkv";
