@@ -230,8 +230,8 @@ class Pass {
       return false;
     }
     if (auto removed = fs::remove_file(applied); !removed && !removed.error().means_absent()) {
-      problem(fmt::format("remove the second copy {}: {}", shown(applied),
-                          removed.error().message()));
+      problem(
+          fmt::format("remove the second copy {}: {}", shown(applied), removed.error().message()));
       return false;
     }
     return true;
@@ -258,8 +258,8 @@ class Pass {
     }
     if (at_from.kind == Presence::Absent) {
       if (auto back = rename_no_clobber_with_xdev_fallback(to, from); !back)
-        problem(fmt::format("move {} back to {}: {}", shown(to), shown(from),
-                            back.error().message()));
+        problem(
+            fmt::format("move {} back to {}: {}", shown(to), shown(from), back.error().message()));
       return;
     }
     if (at_from.kind != Presence::File) {
@@ -277,9 +277,9 @@ class Pass {
       const Presence at_applied = look(applied);
       const Presence at_original = look(original);
       if (at_applied.kind == Presence::Unknown || at_original.kind == Presence::Unknown) {
-        problem(fmt::format("video {}: {}", shown(original),
-                            at_applied.kind == Presence::Unknown ? at_applied.error
-                                                                 : at_original.error));
+        problem(fmt::format(
+            "video {}: {}", shown(original),
+            at_applied.kind == Presence::Unknown ? at_applied.error : at_original.error));
         continue;
       }
       if (at_applied.kind == Presence::File && at_original.kind == Presence::File)

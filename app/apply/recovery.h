@@ -29,9 +29,9 @@
 namespace quillery::apply {
 
 struct RecoveryReport {
-  int settled = 0;                       // intents settled and removed
-  std::vector<std::string> problems;     // what could not be settled
-  std::vector<std::string> swept;        // temporaries removed
+  int settled = 0;                    // intents settled and removed
+  std::vector<std::string> problems;  // what could not be settled
+  std::vector<std::string> swept;     // temporaries removed
 };
 
 // Copy temporaries of dead processes are removed at once; replace

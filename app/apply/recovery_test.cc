@@ -46,7 +46,8 @@ qt::Tree only_under(const qt::Tree& tree, const std::vector<std::string>& roots)
 std::string video(const std::string& name, std::size_t size = 3000) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i)
-    out[i] = static_cast<char>((i * 131 + name.size() * 17 + static_cast<unsigned char>(name[0])) % 251);
+    out[i] =
+        static_cast<char>((i * 131 + name.size() * 17 + static_cast<unsigned char>(name[0])) % 251);
   return out;
 }
 
@@ -230,7 +231,8 @@ TEST_F(RecoveryTest, KillPointsOfAnUndoOnOneVolumeAndAcross) {
     campaign.recover = [&] { (void)recover(); };
     campaign.check = [&](const qt::Tree&, const qt::Tree& after, bool killed) {
       std::string found = qt::describe_user_files(start, after, user, {applied});
-      if (killed && !records().empty() && !undo()) found += "the undo run again does not complete\n";
+      if (killed && !records().empty() && !undo())
+        found += "the undo run again does not complete\n";
       if (!records().empty()) found += "the record outlived a completed undo\n";
       return found + qt::describe_tree_diff(start, only_under(qt::snapshot_tree(roots), user));
     };
@@ -310,7 +312,8 @@ TEST_F(RecoveryTest, TwoDifferentCopiesAreKeptAndReportedInTheHistorysHealth) {
   const std::string path = write_dead_intent(journal(), planned);
 
   const RecoveryReport report = recover();
-  ASSERT_THAT(report.problems, ElementsAre(from + " and " + to + " both exist and differ; both kept"));
+  ASSERT_THAT(report.problems,
+              ElementsAre(from + " and " + to + " both exist and differ; both kept"));
   EXPECT_EQ(qt::file_contents(from), "the user's own");
   EXPECT_EQ(qt::file_contents(to), "something else");
   EXPECT_TRUE(qt::path_exists(path));  // kept for the next start
@@ -368,7 +371,8 @@ TEST_F(RecoveryTest, TheSweepSparesLiveProcessesAndFreshReplaceTemporaries) {
   const std::string dead_temp = out() + "/" + copy_temporary_name(0x7ffffff0, 7);
   const std::string old_replace = out() + "/.a.nfo.replace.tmp.123";
   const std::string new_replace = out() + "/.b.nfo.replace.tmp.456";
-  for (const std::string& p : {live_temp, dead_temp, old_replace, new_replace}) qt::put_file(p, "x");
+  for (const std::string& p : {live_temp, dead_temp, old_replace, new_replace})
+    qt::put_file(p, "x");
   struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, old_replace.c_str(), old_times, 0), 0);
 

@@ -256,7 +256,8 @@ TEST_F(TransactionTest, RefusalsBeforeAnyChange) {
        "host profile NFO writer reached for plugin-declared kind `comic`"},
       {other, broken,
        "read undo journal to classify app-managed sidecars failed: parse undo record (strict) " +
-           broken_journal + "/0000000000001-00000001-00000001.json failed: key must be a string "
+           broken_journal +
+           "/0000000000001-00000001-00000001.json failed: key must be a string "
            "at line 1 column 2"},
   };
   const qt::Tree before = qt::snapshot_tree(roots());

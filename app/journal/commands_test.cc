@@ -135,7 +135,8 @@ TEST_F(JournalCommands, UndoApplyFailsWhenTheRecordCannotBeDeleted) {
   fs::ScopedSyscallFault fault(fs::Op::Unlink, EIO, 1, 1, r.id + ".json");
   EXPECT_EQ(call("undo_apply", {{"id", r.id}}),
             "error: delete journal record after successful undo failed: delete undo record "
-            "failed: remove " + journal_ + "/" + r.id + ".json: Input/output error");
+            "failed: remove " +
+                journal_ + "/" + r.id + ".json: Input/output error");
 }
 
 // Copying back across volumes sends "undo-progress" events, throttled, the

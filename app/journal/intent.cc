@@ -142,7 +142,8 @@ Result<std::string> serialize_intent(const Intent& intent) {
     if (!text::is_valid_utf8(from) || !text::is_valid_utf8(to))
       return make_error("path contains invalid UTF-8 characters");
   for (const SidecarIdentity& file : intent.creates)
-    if (!text::is_valid_utf8(file.path)) return make_error("path contains invalid UTF-8 characters");
+    if (!text::is_valid_utf8(file.path))
+      return make_error("path contains invalid UTF-8 characters");
   for (const std::string& dir : intent.dirs)
     if (!text::is_valid_utf8(dir)) return make_error("path contains invalid UTF-8 characters");
   json::OrderedValue out = json::OrderedValue::object();
@@ -153,7 +154,8 @@ Result<std::string> serialize_intent(const Intent& intent) {
   out["process_start"] = intent.process_start;
   out["started_at_nanos"] = intent.started_at_nanos;
   json::OrderedValue moves = json::OrderedValue::array();
-  for (const auto& [from, to] : intent.moves) moves.push_back(json::OrderedValue::array({from, to}));
+  for (const auto& [from, to] : intent.moves)
+    moves.push_back(json::OrderedValue::array({from, to}));
   out["moves"] = std::move(moves);
   json::OrderedValue creates = json::OrderedValue::array();
   for (const SidecarIdentity& file : intent.creates) {
@@ -186,8 +188,8 @@ Result<Intent> parse_intent(std::string_view text) {
     return make_error(json::unknown_variant(kind, kKinds));
   }
   RETURN_IF_ERROR(read_string(v, "record_id", out.record_id));
-  for (std::string_view key : {"pid", "process_start", "started_at_nanos", "moves", "creates",
-                               "dirs"}) {
+  for (std::string_view key :
+       {"pid", "process_start", "started_at_nanos", "moves", "creates", "dirs"}) {
     if (!v.contains(std::string(key))) return make_error(json::missing_field(key));
   }
   RETURN_IF_ERROR(json::read_into(v["pid"], out.pid));
@@ -211,8 +213,8 @@ Result<Intent> begin_intent(const std::string& journal_dir, Intent intent) {
   static std::atomic<std::uint64_t> counter{0};
   fs::AtomicWriteOptions options;
   options.mode = 0644;
-  options.temp_path = fs::join_path(
-      journal_dir, fmt::format(".tmp.intent.{}.{}-{}", intent.id, ::getpid(), counter.fetch_add(1)));
+  options.temp_path = fs::join_path(journal_dir, fmt::format(".tmp.intent.{}.{}-{}", intent.id,
+                                                             ::getpid(), counter.fetch_add(1)));
   options.sync_directory = true;
   fs::AtomicWriteStep step = fs::AtomicWriteStep::CreateTemp;
   options.failed_step = &step;

@@ -92,18 +92,19 @@ TEST_F(Listing, TolerantReadingCountsWhatItSkips) {
   // The strict reading refuses the corrupt record (or the folder), naming it.
   auto strict = list_records_strict(dir_);
   ASSERT_FALSE(strict.has_value());
-  EXPECT_THAT(strict.error().message(),
-              ::testing::AnyOf(::testing::StartsWith(
-                                   "parse undo record (strict) " +
-                                   temp_.path("1700000000001-00000001-00000000.json") + " failed: "),
-                               ::testing::StartsWith("read undo record (strict) " +
-                                                     temp_.path("folder.json") + " failed: ")));
+  EXPECT_THAT(
+      strict.error().message(),
+      ::testing::AnyOf(
+          ::testing::StartsWith("parse undo record (strict) " +
+                                temp_.path("1700000000001-00000001-00000000.json") + " failed: "),
+          ::testing::StartsWith("read undo record (strict) " + temp_.path("folder.json") +
+                                " failed: ")));
   EXPECT_FALSE(collect_app_managed_paths(dir_).has_value());
   std::filesystem::remove(temp_.path("folder.json"));
-  EXPECT_THAT(list_records_strict(dir_).error().message(),
-              ::testing::StartsWith("parse undo record (strict) " +
-                                    temp_.path("1700000000001-00000001-00000000.json") +
-                                    " failed: "));
+  EXPECT_THAT(
+      list_records_strict(dir_).error().message(),
+      ::testing::StartsWith("parse undo record (strict) " +
+                            temp_.path("1700000000001-00000001-00000000.json") + " failed: "));
 
   // Clearing removes record files only, and counts them.
   EXPECT_EQ(*clear_records(dir_), 3u);

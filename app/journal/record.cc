@@ -62,7 +62,8 @@ Result<T> caused(Result<T> result, std::string_view phrase) {
 constexpr std::string_view kPruneFailure = "prune older undo records";
 
 bool all_of_class(std::string_view s, std::string_view allowed, std::size_t min, std::size_t max) {
-  return s.size() >= min && s.size() <= max && s.find_first_not_of(allowed) == std::string_view::npos;
+  return s.size() >= min && s.size() <= max &&
+         s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
 Status check_path(const std::string& path) {

@@ -324,9 +324,10 @@ TEST_F(JournalStore, LoadDeleteAndAmend) {
   EXPECT_FALSE(load_record(dir_, missing)->has_value());
   EXPECT_TRUE(delete_record(dir_, missing));
   // Only record ids name records: nothing else reaches a path.
-  for (const std::string& bad : std::vector<std::string>{"../undo/" + r.id, "x/" + r.id, r.id + std::string(1, '\0'), std::string("missing"),
-        r.id + ".json", r.id.substr(0, 20), " " + r.id, std::string(""),
-        "1709210096789-00000001-0000000G", "1709210096789-0000000-00000001"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "../undo/" + r.id, "x/" + r.id, r.id + std::string(1, '\0'), std::string("missing"),
+           r.id + ".json", r.id.substr(0, 20), " " + r.id, std::string(""),
+           "1709210096789-00000001-0000000G", "1709210096789-0000000-00000001"}) {
     SCOPED_TRACE(bad);
     const std::string refusal = "invalid undo record id: " + text::debug_quote(bad);
     EXPECT_EQ(load_record(dir_, bad).error().message(), refusal);

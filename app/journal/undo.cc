@@ -187,7 +187,17 @@ Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoR
     planned.record_id = record.id;
     for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it)
       planned.moves.emplace_back(it->second, it->first);
-    ASSIGN_OR_RETURN(intent, begin_intent(journal_dir, std::move(planned)));
+    auto begun = begin_intent(journal_dir, std::move(planned));
+    if (!begun) {
+      // Nothing moved: every video is reported where it is, and the record
+      // stays for a retry.
+      const std::string reason = begun.error().message();
+      LOG_WARN("[undo] no video moved: {}", reason);
+      for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it)
+        report.restore_failures.push_back({it->first, it->second, reason});
+      return report;
+    }
+    intent = std::move(*begun);
   }
   restore_videos(record, fast_undo_roots, progress, report);
   if (intent) {

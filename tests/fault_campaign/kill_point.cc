@@ -55,7 +55,9 @@ fs::Syscalls killing_table(const fs::Syscalls& base) {
   t.closedir = [](DIR* d) { return count(), g_base->closedir(d); };
   t.fchmod = [](int fd, mode_t m) { return count(), g_base->fchmod(fd, m); };
   t.mkdtemp = [](char* p) { return count(), g_base->mkdtemp(p); };
-  t.openat = [](int d, const char* n, int f, mode_t m) { return count(), g_base->openat(d, n, f, m); };
+  t.openat = [](int d, const char* n, int f, mode_t m) {
+    return count(), g_base->openat(d, n, f, m);
+  };
   t.unlinkat = [](int d, const char* n, int f) { return count(), g_base->unlinkat(d, n, f); };
   t.fdopendir = [](int fd) { return count(), g_base->fdopendir(fd); };
   t.symlink = [](const char* a, const char* b) { return count(), g_base->symlink(a, b); };
