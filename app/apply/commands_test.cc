@@ -145,7 +145,8 @@ TEST_F(ApplyCommandsTest, BadInputIsRefusedUntouched) {
       {args({media() + "/a-folder"}, movie("Cairn")),
        "error: source is not a file: " + media() + "/a-folder"},
       {args({}, movie("Cairn")), "error: no source paths provided"},
-      {file_out, "error: create out dir"},
+      {file_out, "error: create out dir failed: create directory " + media() +
+                     "/not-a-folder: Not a directory"},
       {args({src}, plugin_provider),
        "error: provider `comics` is a subprocess plugin; apply via the async plugin route is "
        "not yet wired. Pick an in-process provider for now."},

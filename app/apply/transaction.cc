@@ -1,6 +1,7 @@
 #include "app/apply/transaction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "app/apply/nfo_writer.h"
 #include "app/apply/plan.h"
 #include "app/apply/sidecar.h"
+#include "app/journal/intent.h"
 #include "app/journal/listing.h"
 #include "app/journal/record.h"
 #include "base/fs/fs.h"
@@ -39,6 +41,14 @@ bool exists_in_any_form(const std::string& path) { return fs::lstat_path(path).h
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// The wrapper phrase with its cause in the outermost text, which is all a
+// command reply shows: "create out dir failed: create directory /x: No
+// space left on device".
+Error caused(Error error, std::string_view phrase) {
+  std::string outer = fmt::format("{} failed: {}", phrase, error.message());
+  return std::move(error).add_context(std::move(outer));
+}
+
 // What the transaction changed so far, in the order it happened.
 struct Changes {
   std::vector<std::pair<std::string, std::string>> moved;  // (source, destination)
@@ -47,17 +57,58 @@ struct Changes {
   std::vector<std::string> kept_app_managed;
   std::vector<std::string> created_dirs;
 
-  // Takes everything back; every step is tried and errors are ignored.
-  void roll_back() const {
-    for (const std::string& path : written) (void)fs::remove_file(path);
+  // Takes everything back; every step is tried. Returns what could not be
+  // restored: a sidecar that could not be removed, the source path of a
+  // video that could not go back, a folder whose removal failed for another
+  // reason than holding something.
+  std::vector<std::string> roll_back() const {
+    std::vector<std::string> not_restored;
+    for (const std::string& path : written) {
+      auto removed = fs::remove_file(path);
+      if (!removed && !removed.error().means_absent()) {
+        LOG_WARN("rollback: sidecar {} stays: {}", path, removed.error().message());
+        not_restored.push_back(text::lossy_utf8(path));
+      }
+    }
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      (void)rename_no_clobber_with_xdev_fallback(it->second, it->first);
+      if (auto back = rename_no_clobber_with_xdev_fallback(it->second, it->first); !back) {
+        LOG_WARN("rollback: video {} stays at {}: {}", it->first, it->second,
+                 back.error().message());
+        not_restored.push_back(text::lossy_utf8(it->first));
+      }
     }
     for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) {
-      (void)fs::remove_directory(*it);
+      auto removed = fs::remove_directory(*it);
+      if (removed || removed.error().means_absent()) continue;
+      const int err = removed.error().os_errno();
+      if (err == ENOTEMPTY || err == EEXIST) continue;  // holds something: kept by design
+      LOG_WARN("rollback: folder {} stays: {}", *it, removed.error().message());
+      not_restored.push_back(text::lossy_utf8(*it));
     }
+    return not_restored;
   }
 };
+
+// The folders `create_dir_levels` would make for `dir`, outermost first.
+void missing_dir_levels(const std::string& dir, std::vector<std::string>& out) {
+  std::vector<std::string> missing;
+  for (std::string p = dir; !p.empty() && p != "/" && p != "." && !exists_in_any_form(p);
+       p = fs::parent_path(p)) {
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (std::find(out.begin(), out.end(), *it) == out.end()) out.push_back(*it);
+  }
+}
+
+// The message of a failed apply after its rollback: unchanged when the
+// rollback completed, else with what stays where the apply put it.
+Error after_rollback(Error error, const std::vector<std::string>& not_restored) {
+  if (not_restored.empty()) return error;
+  std::string outer = fmt::format("{} (rollback incomplete; not restored: {})", error.message(),
+                                  fmt::join(not_restored, ", "));
+  return std::move(error).add_context(std::move(outer));
+}
 
 // The plan leaves out a shared sidecar (show or season artwork and NFOs,
 // kept if they exist) that is already there. When an earlier apply wrote
@@ -199,7 +250,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     const plugin_api::profile::Profile& profile, const ApplyOptions& options) {
   RETURN_IF_ERROR(check_sources(src_paths));
   if (auto made = fs::create_directories(out_dir.string(), 0777); !made) {
-    return make_error(Error(made.error()).add_context("create out dir"));
+    return make_error(caused(Error(made.error()), "create out dir"));
   }
 
   ApplyPlan plan = build_plan_with_profile(out_dir, src_paths, candidate, provider, profile);
@@ -240,22 +291,50 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   if (options.journal_dir) {
     auto managed = journal::collect_app_managed_paths(*options.journal_dir);
     if (!managed) {
-      return make_error(std::move(managed.error())
-                            .add_context("read undo journal to classify app-managed sidecars"));
+      return make_error(
+          caused(std::move(managed.error()), "read undo journal to classify app-managed sidecars"));
     }
     app_managed = std::move(*managed);
   }
 
+  // The durable intent: before the first change, what this apply is about
+  // to move, create and write, so that a crash at any point leaves enough on
+  // disk for the start-up pass to put everything back.
+  std::optional<journal::Intent> intent;
+  if (options.journal_dir) {
+    journal::Intent planned;
+    planned.kind = journal::IntentKind::Apply;
+    planned.record_id = journal::new_record_id();
+    planned.moves = plan.video_renames;
+    for (const std::string& dir : plan.dirs_to_create) missing_dir_levels(dir, planned.dirs);
+    for (const SidecarPlan& sidecar : plan.sidecars) {
+      const Bytes* bytes = bytes_for(sidecar.kind, item_nfo, show_nfo, season_nfo, poster, cover);
+      if (bytes == nullptr || exists_in_any_form(sidecar.path)) continue;
+      planned.creates.push_back(journal::identify_sidecar_bytes(sidecar.path, *bytes));
+    }
+    ASSIGN_OR_RETURN(intent, journal::begin_intent(*options.journal_dir, std::move(planned)));
+  }
+  // Ends the intent once nothing of it is left to settle; a failure leaves
+  // it for the start-up pass, which then finds nothing to do.
+  auto close_intent = [&] {
+    if (!intent) return;
+    if (auto ended = journal::end_intent(*options.journal_dir, intent->id); !ended)
+      LOG_WARN("apply intent stays for the next start: {}", ended.error().message());
+  };
+
   Changes changes;
-  auto fail = [&changes](Error error) -> tl::unexpected<Error> {
-    changes.roll_back();
-    return tl::unexpected<Error>(std::move(error));
+  auto fail = [&](Error error) -> tl::unexpected<Error> {
+    const std::vector<std::string> not_restored = changes.roll_back();
+    // What could not be restored stays named in the open intent, so the
+    // next start tries again.
+    if (not_restored.empty()) close_intent();
+    return tl::unexpected<Error>(after_rollback(std::move(error), not_restored));
   };
 
   for (const std::string& dir : plan.dirs_to_create) {
     if (exists_in_any_form(dir)) continue;
     if (auto made = create_dir_levels(dir, changes.created_dirs); !made) {
-      return fail(std::move(made.error()).add_context(fmt::format("create dir {}", dir)));
+      return fail(caused(std::move(made.error()), fmt::format("create dir {}", dir)));
     }
   }
 
@@ -264,6 +343,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
       return fail(std::move(moved.error()));
     }
     changes.moved.emplace_back(from, to);
+    journal::note_file_progress();
   }
 
   for (const SidecarPlan& sidecar : plan.sidecars) {
@@ -275,6 +355,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     }
     auto outcome = write_sidecar(sidecar.path, *bytes, sidecar.write_policy);
     if (!outcome) return fail(std::move(outcome.error()));
+    journal::note_file_progress();
     if (*outcome == SidecarWriteOutcome::Written) {
       changes.written.push_back(sidecar.path);
       changes.identities.push_back(journal::identify_sidecar_bytes(sidecar.path, *bytes));
@@ -326,8 +407,9 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   if (auto identified = journal::identify_listed_sidecars(record); !identified) {
     return fail(std::move(identified.error()));
   }
-  auto stored = journal::record_apply(*options.journal_dir, record);
-  if (!stored && stored.error().message() == "prune older undo records") {
+  record.id = intent->record_id;
+  auto stored = journal::record_apply_with_id(*options.journal_dir, record);
+  if (!stored && journal::is_prune_failure(stored.error())) {
     // The record was committed before pruning failed: the apply is
     // journaled, so it must neither be rolled back nor called unjournaled.
     LOG_WARN("undo journal kept its older records: {}", stored.error().chain());
@@ -335,6 +417,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
       stored = std::move(*id);
   }
   if (stored) {
+    close_intent();
     report.record_id = stored->id;
     note_taken(options, changes);
     return report;
@@ -346,6 +429,8 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
                           "been rolled back: {}",
                           why)));
   }
+  // The apply stands without a record: the start-up pass must not reverse it.
+  close_intent();
   LOG_WARN("failed to write undo journal record (apply itself succeeded): {}", why);
   report.journal_warning = fmt::format("this apply is not persistently undoable: {}", why);
   note_taken(options, changes);

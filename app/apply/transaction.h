@@ -67,16 +67,26 @@ std::string taken_by_batch_conflict(std::string_view path);
 
 // Runs the transaction. Failures by their outermost message: "source file
 // not found: {path}" and "source is not a file: {path}" (checked first, so
-// nothing at all is created), "create out dir", "apply blocked: {conflicts joined by "; "}", the
-// download and crop messages, "host profile NFO writer reached for plugin-declared kind `{}`",
-// "read undo journal to classify app-managed sidecars" (nothing touched
-// beyond the output folder so far); "create dir {dir}", the move's message,
+// nothing at all is created), "create out dir failed: {cause}", "apply
+// blocked: {conflicts joined by "; "}", the download and crop messages,
+// "host profile NFO writer reached for plugin-declared kind `{}`", "read
+// undo journal to classify app-managed sidecars failed: {cause}", "record
+// operation intent failed: {cause}" (nothing touched beyond the output
+// folder so far); "create dir {dir} failed: {cause}", the move's message,
 // "internal: poster sidecar planned but no cover bytes available",
 // "internal: fanart sidecar planned but no cover bytes available", the
 // sidecar write's message, and with `require_undoable` "apply succeeded but
 // undo journal could not be persisted; changes have been rolled back: {}"
 // or "apply succeeded but journal directory is unavailable; changes have
-// been rolled back" (each after a full rollback).
+// been rolled back" (each after the rollback). When the rollback cannot put
+// everything back, the message goes on with " (rollback incomplete; not
+// restored: {paths})" and the apply's intent stays open, so the next start
+// tries again.
+//
+// With a journal folder, a durable intent naming every planned move, folder
+// and new file is written before the first change and removed with the
+// commit of the undo record (whose id it reserves), so the start-up pass
+// (recovery.h) can reverse an apply that a crash cut short.
 [[nodiscard]] Result<AppliedReport> apply_candidate_with_profile_and_settings(
     const std::filesystem::path& out_dir, const std::vector<std::string>& src_paths,
     const plugin_api::Candidate& candidate, const plugin_api::provider::MetadataProvider& provider,

@@ -254,7 +254,11 @@ TEST_F(TransactionTest, RefusalsBeforeAnyChange) {
            "/Movies/Harbour Lights (1999)/Harbour Lights (1999).mkv"},
       {plugin_kind, journaled(),
        "host profile NFO writer reached for plugin-declared kind `comic`"},
-      {other, broken, "read undo journal to classify app-managed sidecars"},
+      {other, broken,
+       "read undo journal to classify app-managed sidecars failed: parse undo record (strict) " +
+           broken_journal +
+           "/0000000000001-00000001-00000001.json failed: key must be a string "
+           "at line 1 column 2"},
   };
   const qt::Tree before = qt::snapshot_tree(roots());
   for (const Case& c : cases) {
@@ -368,6 +372,44 @@ TEST_F(TransactionTest, RollbackMatrix) {
     const qt::CampaignReport report = qt::run_fault_campaign(campaign);
     EXPECT_TRUE(report.problems.empty()) << report.summary();
     EXPECT_GT(report.failed_runs, 10) << report.summary();
+  }
+}
+
+// A rollback that meets a second fault says what it could not put back, and
+// the apply's intent stays open for the start-up pass; one that completes
+// keeps the message as it is and closes the intent.
+TEST_F(TransactionTest, AnIncompleteRollbackNamesWhatStays) {
+  for (bool link_fails : {false, true}) {
+    SCOPED_TRACE(link_fails ? "the move back fails too" : "the rollback completes");
+    qt::empty_roots({in(), out(), journal()});
+    const std::string src = in() + "/harbour.mkv";
+    qt::put_file(src, "video-bytes", 0600);
+    const std::string base = out() + "/Movies/Harbour Lights (1999)/Harbour Lights (1999)";
+    std::optional<fs::ScopedSyscallFault> link;
+    if (link_fails) link.emplace(fs::Op::Link, EIO, 1, 1, base + ".mkv");
+    Result<AppliedReport> report = make_error("not run");
+    {
+      // The intent is the first write; the first sidecar's is the second.
+      fs::ScopedSyscallFault disk_full(fs::Op::Write, ENOSPC, 2);
+      report = apply({src}, movie(), profiles::kodi_first_profile(), journaled());
+    }
+    ASSERT_FALSE(report);
+    const std::string first_sidecar = base + "-fanart.jpg";
+    std::vector<std::string> intents;
+    for (const std::string& name : qt::dir_names(journal()))
+      if (name.starts_with(".intent.")) intents.push_back(name);
+    EXPECT_THAT(records(), IsEmpty());
+    if (link_fails) {
+      EXPECT_EQ(report.error().message(), "write sidecar bytes " + first_sidecar +
+                                              " (rollback incomplete; not restored: " + src + ")");
+      EXPECT_EQ(qt::file_contents(base + ".mkv"), "video-bytes");
+      EXPECT_EQ(intents.size(), 1u);
+    } else {
+      EXPECT_EQ(report.error().message(), "write sidecar bytes " + first_sidecar);
+      EXPECT_EQ(qt::file_contents(src), "video-bytes");
+      EXPECT_THAT(intents, IsEmpty());
+    }
+    EXPECT_FALSE(qt::path_exists(first_sidecar));
   }
 }
 

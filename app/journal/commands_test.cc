@@ -81,7 +81,7 @@ TEST(JournalCommandsWithoutDataDir, AnswerEmptyOrRefuse) {
   EXPECT_EQ(call("list_undo_records", json::Value::object()), "[]");
   EXPECT_EQ(
       call("list_undo_history", json::Value::object()),
-      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0},)"
+      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0,"interrupted_operations":0},)"
       R"("stats":{"journal_entry_count":0,"max_records":5000},"recovery_statuses":[]})");
   EXPECT_EQ(call("clear_undo_history", json::Value::object()), "0");
   EXPECT_EQ(call("last_batch_id", {{"scannedKindId", "movie"}}), "null");
@@ -102,7 +102,11 @@ TEST(JournalCommandsBeforeAnyApply, ReadsCreateNoFolder) {
 }
 
 TEST_F(JournalCommands, UndoApplyRestoresAndDeletesTheRecord) {
-  EXPECT_EQ(call("undo_apply", {{"id", "nope"}}), "error: undo record not found: nope");
+  EXPECT_EQ(call("undo_apply", {{"id", "1709210096789-00000001-000000ff"}}),
+            "error: undo record not found: 1709210096789-00000001-000000ff");
+  // An id from the page is never made into a path unless it is a record id.
+  EXPECT_EQ(call("undo_apply", {{"id", "../settings"}}),
+            "error: invalid undo record id: \"../settings\"");
   AppliedItem item = testing::movie_item(in_, out_, "Heat");
   UndoRecord r = applied(item);
   EXPECT_EQ(call("list_undo_records")[0]["id"], r.id);
@@ -130,7 +134,9 @@ TEST_F(JournalCommands, UndoApplyFailsWhenTheRecordCannotBeDeleted) {
   UndoRecord r = applied(testing::movie_item(in_, out_, "Heat"));
   fs::ScopedSyscallFault fault(fs::Op::Unlink, EIO, 1, 1, r.id + ".json");
   EXPECT_EQ(call("undo_apply", {{"id", r.id}}),
-            "error: delete journal record after successful undo");
+            "error: delete journal record after successful undo failed: delete undo record "
+            "failed: remove " +
+                journal_ + "/" + r.id + ".json: Input/output error");
 }
 
 // Copying back across volumes sends "undo-progress" events, throttled, the
@@ -194,8 +200,9 @@ TEST_F(JournalCommands, BatchUndoReportsAnEngineFailureAsAnItem) {
       json::write_compact(call("undo_batch", {{"batchId", "batch-2"}})),
       fmt::format(R"({{"batch_id":"batch-2","fully_undone":false,"items":[{{"outcome":"failed",)"
                   R"("record_id":"{}","candidate_title":"Heat","reason":"delete journal record )"
-                  R"(after successful undo"}}]}})",
-                  r.id));
+                  R"(after successful undo failed: delete undo record failed: remove {}/{}.json: )"
+                  R"(Input/output error"}}]}})",
+                  r.id, journal_, r.id));
   EXPECT_THAT(log_.matching("undo_batch: journal::undo_with_options errored on " + r.id),
               ::testing::SizeIs(1));
 }
@@ -208,8 +215,8 @@ TEST_F(JournalCommands, BatchWithAnUnreadableRecordIsRefused) {
   UndoRecord r = applied(item);
   const std::string broken = journal_ + "/9999999999999-00000001-00000000.json";
   put_file(broken, "{unreadable");
-  EXPECT_EQ(call("undo_batch", {{"batchId", "batch-4"}}),
-            "error: parse undo record (strict) " + broken);
+  EXPECT_THAT(json::write_compact(call("undo_batch", {{"batchId", "batch-4"}})),
+              ::testing::StartsWith("\"error: parse undo record (strict) " + broken + " failed: "));
   EXPECT_TRUE(record_kept(r));
   EXPECT_TRUE(path_exists(item.videos[0].second));
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/journal/intent.h"
 #include "base/fs/fs.h"
 #include "base/text/text.h"
 
@@ -13,6 +14,13 @@ namespace quillery::journal {
 namespace {
 
 constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
+
+// The wrapper phrase with its cause in the outermost text (a command reply
+// shows only that).
+Error caused(Error error, std::string_view phrase) {
+  std::string outer = fmt::format("{} failed: {}", phrase, error.message());
+  return std::move(error).add_context(std::move(outer));
+}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -34,7 +42,7 @@ Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phr
   auto listing = fs::open_directory(dir);
   if (!listing) {
     if (listing.error().kind() == fs::ErrorKind::NotFound) return Walk::Missing;
-    return make_error(std::move(listing).error().add_context(std::string(open_phrase)));
+    return make_error(caused(std::move(listing).error(), open_phrase));
   }
   while (true) {
     auto entry = listing->next();
@@ -106,6 +114,16 @@ Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
         return true;
       });
   if (!walked) return make_error(std::move(walked).error());
+  if (*walked != Walk::Missing) {
+    if (auto intents = list_intents(journal_dir)) {
+      for (const ListedIntent& listed : *intents) {
+        if (!listed.intent || !intent_owner_alive(*listed.intent))
+          ++history.health.interrupted_operations;
+      }
+    } else {
+      ++history.health.unreadable_entries;
+    }
+  }
   sort_newest_first(history.records);
   for (const UndoRecord& r : history.records)
     history.recovery_statuses.push_back(recovery_status_for_record(r));
@@ -161,21 +179,20 @@ Result<std::vector<UndoRecord>> list_records_strict(const std::string& journal_d
   auto walked = walk_record_files(
       journal_dir, "read undo journal dir (strict)",
       [&](const fs::FsError& error) {
-        failure = Error(error).add_context("read undo journal entry (strict)");
+        failure = caused(Error(error), "read undo journal entry (strict)");
         return false;
       },
       [&](const std::string& path) {
         auto bytes = fs::read_file(path, kMaxRecordBytes);
         if (!bytes) {
-          failure =
-              Error(bytes.error())
-                  .add_context(fmt::format("read undo record (strict) {}", text::lossy_utf8(path)));
+          failure = caused(Error(bytes.error()),
+                           fmt::format("read undo record (strict) {}", text::lossy_utf8(path)));
           return false;
         }
         auto record = parse_record(*bytes);
         if (!record) {
-          failure = std::move(record).error().add_context(
-              fmt::format("parse undo record (strict) {}", text::lossy_utf8(path)));
+          failure = caused(std::move(record).error(),
+                           fmt::format("parse undo record (strict) {}", text::lossy_utf8(path)));
           return false;
         }
         records.push_back(std::move(*record));
@@ -249,14 +266,14 @@ Result<std::uint64_t> clear_records(const std::string& journal_dir) {
   auto walked = walk_record_files(
       journal_dir, "read undo journal dir",
       [&](const fs::FsError& error) {
-        failure = Error(error).add_context("read undo journal entry");
+        failure = caused(Error(error), "read undo journal entry");
         return false;
       },
       [&](const std::string& path) {
         auto removed = fs::remove_file(path);
         if (!removed) {
-          failure = std::move(removed).error().add_context(
-              fmt::format("delete undo journal record {}", text::debug_quote(path)));
+          failure = caused(std::move(removed).error(),
+                           fmt::format("delete undo journal record {}", text::debug_quote(path)));
           return false;
         }
         ++count;
@@ -283,6 +300,7 @@ Result<json::OrderedValue> history_to_json(const UndoHistory& history) {
       {"unreadable_entries", history.health.unreadable_entries},
       {"unreadable_records", history.health.unreadable_records},
       {"corrupt_records", history.health.corrupt_records},
+      {"interrupted_operations", history.health.interrupted_operations},
   };
   out["stats"] = json::OrderedValue{
       {"journal_entry_count", history.stats.journal_entry_count},

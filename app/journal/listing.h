@@ -27,6 +27,10 @@ struct UndoJournalHealth {
   std::uint64_t unreadable_entries = 0;  // listing errors
   std::uint64_t unreadable_records = 0;  // record files that could not be read
   std::uint64_t corrupt_records = 0;     // read, but not a valid record
+  // Operations cut short (a crash, a kill) whose intent the start-up pass
+  // could not settle, and intent files that cannot be read: what they name
+  // may need the user's look. Operations running now are not counted.
+  std::uint64_t interrupted_operations = 0;
 };
 
 struct UndoJournalStats {
@@ -63,7 +67,9 @@ using PathSet = std::set<std::string, PathLess>;
 bool is_record_file_name(std::string_view name);
 
 // The tolerant reading. A missing folder gives an empty history; one that
-// cannot be opened otherwise fails with "read undo journal dir".
+// cannot be opened otherwise fails with "read undo journal dir failed:
+// {cause}". (Every failure phrase of this header is followed by " failed: "
+// and its cause, since a command reply shows only the outermost text.)
 [[nodiscard]] Result<UndoHistory> list_records_with_health(const std::string& journal_dir);
 // Its records.
 [[nodiscard]] Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir);

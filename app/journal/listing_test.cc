@@ -47,7 +47,7 @@ class Listing : public ::testing::Test {
 
 TEST_F(Listing, EmptyOrMissingJournalGivesAnEmptyHistory) {
   const std::string empty =
-      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0},)"
+      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0,"interrupted_operations":0},)"
       R"("stats":{"journal_entry_count":0,"max_records":5000},"recovery_statuses":[]})";
   for (const std::string& dir : {dir_, temp_.path("gone")}) {
     auto history = list_records_with_health(dir);
@@ -85,20 +85,26 @@ TEST_F(Listing, TolerantReadingCountsWhatItSkips) {
   }
   {
     fs::ScopedSyscallFault fault(fs::Op::Opendir, EACCES);
-    EXPECT_EQ(list_records_with_health(dir_).error().message(), "read undo journal dir");
+    EXPECT_EQ(list_records_with_health(dir_).error().message(),
+              "read undo journal dir failed: open directory " + dir_ + ": Permission denied");
   }
 
   // The strict reading refuses the corrupt record (or the folder), naming it.
   auto strict = list_records_strict(dir_);
   ASSERT_FALSE(strict.has_value());
-  EXPECT_THAT(strict.error().message(),
-              ::testing::AnyOf("parse undo record (strict) " +
-                                   temp_.path("1700000000001-00000001-00000000.json"),
-                               "read undo record (strict) " + temp_.path("folder.json")));
+  EXPECT_THAT(
+      strict.error().message(),
+      ::testing::AnyOf(
+          ::testing::StartsWith("parse undo record (strict) " +
+                                temp_.path("1700000000001-00000001-00000000.json") + " failed: "),
+          ::testing::StartsWith("read undo record (strict) " + temp_.path("folder.json") +
+                                " failed: ")));
   EXPECT_FALSE(collect_app_managed_paths(dir_).has_value());
   std::filesystem::remove(temp_.path("folder.json"));
-  EXPECT_EQ(list_records_strict(dir_).error().message(),
-            "parse undo record (strict) " + temp_.path("1700000000001-00000001-00000000.json"));
+  EXPECT_THAT(
+      list_records_strict(dir_).error().message(),
+      ::testing::StartsWith("parse undo record (strict) " +
+                            temp_.path("1700000000001-00000001-00000000.json") + " failed: "));
 
   // Clearing removes record files only, and counts them.
   EXPECT_EQ(*clear_records(dir_), 3u);
@@ -111,7 +117,8 @@ TEST_F(Listing, ClearingStopsAtAFailedRemoval) {
   write(make("a1"));
   fs::ScopedSyscallFault fault(fs::Op::Unlink, EIO);
   EXPECT_EQ(clear_records(dir_).error().message(),
-            "delete undo journal record \"" + temp_.path("a1.json") + "\"");
+            "delete undo journal record \"" + temp_.path("a1.json") + "\" failed: remove " +
+                temp_.path("a1.json") + ": Input/output error");
 }
 
 TEST_F(Listing, SidecarSetsCompareAsPaths) {

@@ -46,6 +46,26 @@ std::string next_id(const Stamp& stamp) {
   return format_id(stamp.millis, static_cast<std::uint64_t>(::getpid()), draw_id_counter());
 }
 
+// The wrapper phrase with its cause in the outermost text, since a command
+// reply shows only that: "commit undo record failed: rename ...: No space
+// left on device".
+Error caused(Error error, std::string_view phrase) {
+  std::string outer = fmt::format("{} failed: {}", phrase, error.message());
+  return std::move(error).add_context(std::move(outer));
+}
+template <typename T>
+Result<T> caused(Result<T> result, std::string_view phrase) {
+  if (!result) return tl::unexpected<Error>(caused(std::move(result.error()), phrase));
+  return result;
+}
+
+constexpr std::string_view kPruneFailure = "prune older undo records";
+
+bool all_of_class(std::string_view s, std::string_view allowed, std::size_t min, std::size_t max) {
+  return s.size() >= min && s.size() <= max &&
+         s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
 Status check_path(const std::string& path) {
   if (text::is_valid_utf8(path)) return {};
   return make_error("path contains invalid UTF-8 characters");
@@ -169,6 +189,27 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::uint64_t draw_id_counter() { return ID_COUNTER.fetch_add(1, std::memory_order_seq_cst); }
 
 std::uint64_t peek_id_counter() { return ID_COUNTER.load(); }
+
+std::string new_record_id() { return next_id(read_clock()); }
+
+bool is_valid_record_id(std::string_view id) {
+  const auto first = id.find('-');
+  if (first == std::string_view::npos) return false;
+  const auto second = id.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  constexpr std::string_view kDigits = "0123456789";
+  constexpr std::string_view kHex = "0123456789abcdef";
+  return all_of_class(id.substr(0, first), kDigits, 13, 20) &&
+         all_of_class(id.substr(first + 1, second - first - 1), kHex, 8, 16) &&
+         all_of_class(id.substr(second + 1), kHex, 8, 16);
+}
+
+Status check_record_id(std::string_view id) {
+  if (is_valid_record_id(id)) return {};
+  return make_error(fmt::format("invalid undo record id: {}", text::debug_quote(id)));
+}
+
+bool is_prune_failure(const Error& error) { return error.message() == kPruneFailure; }
 
 std::string format_id(std::int64_t millis, std::uint64_t pid, std::uint64_t counter) {
   return fmt::format("{:013}-{:08x}-{:08x}", millis, pid, counter);
@@ -367,31 +408,35 @@ std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app) {
 // Records
 
 Result<UndoRecord> record_apply(const std::string& journal_dir, UndoRecord record) {
-  const Stamp stamp = read_clock();
-  record.id = next_id(stamp);
-  record.applied_at = format_applied_at(stamp.seconds);
+  record.id = new_record_id();
+  return record_apply_with_id(journal_dir, std::move(record));
+}
 
-  ASSIGN_OR_RETURN(std::string bytes, context(serialize_record(record), "serialize undo record"));
+Result<UndoRecord> record_apply_with_id(const std::string& journal_dir, UndoRecord record) {
+  RETURN_IF_ERROR(check_record_id(record.id));
+  record.applied_at = format_applied_at(read_clock().seconds);
+
+  ASSIGN_OR_RETURN(std::string bytes, caused(serialize_record(record), "serialize undo record"));
   const std::string file_name = record.id + ".json";
   const std::string temp = fs::join_path(journal_dir, ".tmp." + file_name);
   const std::string target = fs::join_path(journal_dir, file_name);
 
   // Exclusive: a name that exists already is left exactly as it is.
   auto file = fs::create_new_file(temp, 0666);
-  if (!file)
-    return make_error(std::move(file).error().add_context("create new tmp for undo record"));
+  if (!file) return make_error(caused(std::move(file).error(), "create new tmp for undo record"));
   if (auto written = write_durably(std::move(*file), temp, bytes); !written)
-    return make_error(std::move(written).error().add_context("write undo record tmp"));
+    return make_error(caused(std::move(written).error(), "write undo record tmp"));
   if (auto committed = fs::rename_noreplace(temp, target); !committed) {
     (void)fs::remove_file(temp);
-    return make_error(std::move(committed).error().add_context("commit undo record"));
+    return make_error(caused(std::move(committed).error(), "commit undo record"));
   }
   if (auto synced = fs::sync_directory(journal_dir); !synced) {
     // A record that may not survive a crash is not one to trust an undo to.
     (void)fs::remove_file(target);
-    return make_error(std::move(synced).error().add_context("commit undo record"));
+    return make_error(caused(std::move(synced).error(), "commit undo record"));
   }
-  RETURN_IF_ERROR(context(prune(journal_dir), "prune older undo records"));
+  // Callers recognise this exact phrase: the record stands all the same.
+  RETURN_IF_ERROR(context(prune(journal_dir), kPruneFailure));
   return record;
 }
 
@@ -442,21 +487,21 @@ Status prune(const std::string& journal_dir) {
 }
 
 Result<std::optional<UndoRecord>> load_record(const std::string& journal_dir, std::string_view id) {
-  if (id.find('/') != std::string_view::npos) return std::optional<UndoRecord>();
+  RETURN_IF_ERROR(check_record_id(id));
   auto bytes = fs::read_file(record_path(journal_dir, id), kMaxRecordBytes);
   if (!bytes) {
     if (bytes.error().kind() == fs::ErrorKind::NotFound) return std::optional<UndoRecord>();
-    return make_error(std::move(bytes).error().add_context("read undo record"));
+    return make_error(caused(std::move(bytes).error(), "read undo record"));
   }
-  ASSIGN_OR_RETURN(UndoRecord record, context(parse_record(*bytes), "parse undo record"));
+  ASSIGN_OR_RETURN(UndoRecord record, caused(parse_record(*bytes), "parse undo record"));
   return std::optional<UndoRecord>(std::move(record));
 }
 
 Status delete_record(const std::string& journal_dir, std::string_view id) {
-  if (id.find('/') != std::string_view::npos) return {};
+  RETURN_IF_ERROR(check_record_id(id));
   auto removed = fs::remove_file(record_path(journal_dir, id));
   if (removed || removed.error().kind() == fs::ErrorKind::NotFound) return {};
-  return make_error(std::move(removed).error().add_context("delete undo record"));
+  return make_error(caused(std::move(removed).error(), "delete undo record"));
 }
 
 Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
@@ -477,7 +522,7 @@ Status append_sidecars_to_record(const std::string& journal_dir, std::string_vie
   }
   RETURN_IF_ERROR(identify_files(record, paths));
   ASSIGN_OR_RETURN(std::string bytes,
-                   context(serialize_record(record), "serialize updated undo record"));
+                   caused(serialize_record(record), "serialize updated undo record"));
 
   // A fresh exclusive temporary: a leftover of an earlier failure is never
   // reused, and two amendments never write into one file.
@@ -486,15 +531,15 @@ Status append_sidecars_to_record(const std::string& journal_dir, std::string_vie
       journal_dir, fmt::format(".tmp.{}.json.{}-{}", id, ::getpid(), amend_counter.fetch_add(1)));
   auto file = fs::create_new_file(temp, 0666);
   if (!file)
-    return make_error(std::move(file).error().add_context("create tmp for updated undo record"));
+    return make_error(caused(std::move(file).error(), "create tmp for updated undo record"));
   if (auto written = write_durably(std::move(*file), temp, bytes); !written)
-    return make_error(std::move(written).error().add_context("write updated undo record tmp"));
+    return make_error(caused(std::move(written).error(), "write updated undo record tmp"));
   if (auto committed = fs::rename_replace(temp, record_path(journal_dir, id)); !committed) {
     (void)fs::remove_file(temp);
-    return make_error(std::move(committed).error().add_context("commit updated undo record"));
+    return make_error(caused(std::move(committed).error(), "commit updated undo record"));
   }
   if (auto synced = fs::sync_directory(journal_dir); !synced)
-    return make_error(std::move(synced).error().add_context("commit updated undo record"));
+    return make_error(caused(std::move(synced).error(), "commit updated undo record"));
   return {};
 }
 

@@ -77,6 +77,15 @@ std::uint64_t peek_id_counter();
 
 // "{millis:013}-{pid:08x}-{counter:08x}" (each field at least that wide).
 std::string format_id(std::int64_t millis, std::uint64_t pid, std::uint64_t counter);
+// A fresh record id, drawn now (for an operation that names its record
+// before it writes it).
+std::string new_record_id();
+// Whether `id` has the form of a record id: 13 to 20 decimal digits, a
+// hyphen, 8 to 16 lower-case hexadecimal digits, a hyphen, 8 to 16 more.
+// Nothing else (no "/", "..", NUL, space or other letter) names a record.
+bool is_valid_record_id(std::string_view id);
+// Success for a valid id, else "invalid undo record id: {id, quoted}".
+[[nodiscard]] Status check_record_id(std::string_view id);
 // A batch id for a batch apply: "batch-" + the three fields of an id, drawn
 // now from the shared counter and the wall clock.
 std::string new_batch_id();
@@ -154,36 +163,51 @@ std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app);
 
 // Assigns the id and time stamp, writes "{id}.json" through a fresh
 // exclusive ".tmp.{id}.json" (fsynced, closed, renamed into place, folder
-// fsynced), then prunes. Errors by their outermost phrase: "serialize undo
-// record", "create new tmp for undo record", "write undo record tmp" (also a
-// failed fsync or close), "commit undo record", and "prune older undo
-// records" after the record was committed. A failure before the commit
-// leaves nothing behind except a temporary name that existed already.
+// fsynced), then prunes. Errors by their outermost phrase, each followed by
+// ": " and its cause ("commit undo record failed: rename ...: No space left
+// on device"): "serialize undo record failed", "create new tmp for undo
+// record failed", "write undo record tmp failed" (also a failed fsync or
+// close), "commit undo record failed"; and exactly "prune older undo
+// records" (the cause in the chain) after the record was committed. A
+// failure before the commit leaves nothing behind except a temporary name
+// that existed already.
 [[nodiscard]] Result<UndoRecord> record_apply(const std::string& journal_dir, UndoRecord record);
+
+// record_apply for a record whose id the caller reserved (new_record_id):
+// the id is kept, the time stamp assigned. An invalid id is refused before
+// anything is written.
+[[nodiscard]] Result<UndoRecord> record_apply_with_id(const std::string& journal_dir,
+                                                      UndoRecord record);
+
+// Whether `error` is record_apply's report of a failed prune after the
+// record was committed.
+bool is_prune_failure(const Error& error);
 
 // Keeps the newest 5000 record files (by name) and removes ".tmp." leftovers
 // modified more than an hour ago. Fails only when the folder cannot be
 // listed: "read undo journal dir for prune".
 [[nodiscard]] Status prune(const std::string& journal_dir);
 
-// The record "{id}.json": none when missing (or when `id` holds a '/');
-// "read undo record" or "parse undo record" otherwise.
+// The record "{id}.json": none when missing; "read undo record failed: {}"
+// or "parse undo record failed: {}" otherwise. An id that is not a record
+// id is refused before any path is formed: "invalid undo record id: {id}".
 [[nodiscard]] Result<std::optional<UndoRecord>> load_record(const std::string& journal_dir,
                                                             std::string_view id);
 
-// Removes "{id}.json"; a missing file (or an id holding '/') is success.
-// Failure: "delete undo record".
+// Removes "{id}.json"; a missing file is success. Failure: "delete undo
+// record failed: {}"; an invalid id: "invalid undo record id: {id}".
 [[nodiscard]] Status delete_record(const std::string& journal_dir, std::string_view id);
 
 // Adds to the record's `sidecars` each path it does not list yet (compared
 // component by component), records the identity of the file now at each
 // given path (the caller has just written it; one that cannot be read fails
 // the call with "identify sidecar {path}"), and rewrites the record
-// atomically through a fresh exclusive temporary. "undo record not found:
-// {id}" when there is none, "undo record {id} holds the id {other}" when the
-// file holds another record; then "serialize updated undo record", "create
-// tmp for updated undo record", "write updated undo record tmp", "commit
-// updated undo record".
+// atomically through a fresh exclusive temporary. "invalid undo record id:
+// {id}", "undo record not found: {id}" when there is none, "undo record {id}
+// holds the id {other}" when the file holds another record; then, each with
+// ": " and its cause, "serialize updated undo record failed", "create tmp
+// for updated undo record failed", "write updated undo record tmp failed",
+// "commit updated undo record failed".
 [[nodiscard]] Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
                                                const std::vector<std::string>& paths);
 

@@ -16,6 +16,7 @@
 #include "app/journal/testing/journal_testing.h"
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
+#include "base/text/text.h"
 #include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::journal {
@@ -26,6 +27,7 @@ using quillery::testing::path_exists;
 using quillery::testing::put_file;
 using quillery::testing::ScopedTempDir;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -225,28 +227,35 @@ TEST_F(JournalStore, FailedWritesLeaveNothingBehind) {
     fs::Op op;
     const char* message;
   };
+  // The outermost message names the step and carries its cause.
   const Case cases[] = {
-      {fs::Op::Write, "write undo record tmp"},         {fs::Op::Fsync, "write undo record tmp"},
-      {fs::Op::Close, "write undo record tmp"},         {fs::Op::Renameat2, "commit undo record"},
-      {fs::Op::Open, "create new tmp for undo record"},
+      {fs::Op::Write, "write undo record tmp failed: write "},
+      {fs::Op::Fsync, "write undo record tmp failed: fsync "},
+      {fs::Op::Close, "write undo record tmp failed: close "},
+      {fs::Op::Renameat2, "commit undo record failed: rename "},
+      {fs::Op::Open, "create new tmp for undo record failed: create "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    fs::ScopedSyscallFault fault(c.op, EIO);
+    fs::ScopedSyscallFault fault(c.op, ENOSPC);
     auto written = record_apply(dir_, full_record());
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(), c.message);
+    EXPECT_THAT(written.error().message(), StartsWith(c.message));
+    EXPECT_THAT(written.error().message(), EndsWith(": No space left on device"));
     EXPECT_TRUE(names().empty());
   }
   {
     // The folder sync fails after the rename: the record is taken back.
     fs::ScopedSyscallFault fault(fs::Op::Fsync, EIO, 2);
-    EXPECT_EQ(record_apply(dir_, full_record()).error().message(), "commit undo record");
+    EXPECT_EQ(record_apply(dir_, full_record()).error().message(),
+              "commit undo record failed: fsync directory " + dir_ + ": Input/output error");
     EXPECT_TRUE(names().empty());
   }
   {
     fs::ScopedSyscallFault fault(fs::Op::Opendir, EIO);
-    EXPECT_EQ(record_apply(dir_, full_record()).error().message(), "prune older undo records");
+    auto written = record_apply(dir_, full_record());
+    EXPECT_EQ(written.error().message(), "prune older undo records");
+    EXPECT_TRUE(is_prune_failure(written.error()));
     EXPECT_EQ(names().size(), 1u);  // committed before the prune
   }
 }
@@ -258,7 +267,8 @@ TEST_F(JournalStore, ExistingTemporaryNameIsRefusedAndKept) {
   put_file(temp, "someone else's");
   auto written = record_apply(dir_, full_record());
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message(), "create new tmp for undo record");
+  EXPECT_EQ(written.error().message(),
+            "create new tmp for undo record failed: create " + temp + ": File exists");
   EXPECT_EQ(file_contents(temp), "someone else's");
 }
 
@@ -310,10 +320,20 @@ TEST_F(JournalStore, LeftoverTemporariesExpireAfterAnHour) {
 TEST_F(JournalStore, LoadDeleteAndAmend) {
   UndoRecord r = full_record();
   testing::write_record_file(dir_, r);
-  EXPECT_FALSE(load_record(dir_, "missing")->has_value());
-  EXPECT_FALSE(load_record(dir_, "../undo/" + r.id)->has_value());
-  EXPECT_TRUE(delete_record(dir_, "missing"));
-  EXPECT_TRUE(delete_record(dir_, "x/" + r.id));
+  const std::string missing = "1709210096789-00000001-000000ff";
+  EXPECT_FALSE(load_record(dir_, missing)->has_value());
+  EXPECT_TRUE(delete_record(dir_, missing));
+  // Only record ids name records: nothing else reaches a path.
+  for (const std::string& bad : std::vector<std::string>{
+           "../undo/" + r.id, "x/" + r.id, r.id + std::string(1, '\0'), std::string("missing"),
+           r.id + ".json", r.id.substr(0, 20), " " + r.id, std::string(""),
+           "1709210096789-00000001-0000000G", "1709210096789-0000000-00000001"}) {
+    SCOPED_TRACE(bad);
+    const std::string refusal = "invalid undo record id: " + text::debug_quote(bad);
+    EXPECT_EQ(load_record(dir_, bad).error().message(), refusal);
+    EXPECT_EQ(delete_record(dir_, bad).error().message(), refusal);
+    EXPECT_EQ(append_sidecars_to_record(dir_, bad, {"/x"}).error().message(), refusal);
+  }
   EXPECT_TRUE(path_exists(record_file(r)));
 
   ASSERT_TRUE(append_sidecars_to_record(
@@ -327,16 +347,19 @@ TEST_F(JournalStore, LoadDeleteAndAmend) {
   EXPECT_EQ(file_contents(record_file(r)), before);
   EXPECT_EQ(names().size(), 1u);
 
-  EXPECT_EQ(append_sidecars_to_record(dir_, "nope", {}).error().message(),
-            "undo record not found: nope");
+  EXPECT_EQ(append_sidecars_to_record(dir_, missing, {}).error().message(),
+            "undo record not found: " + missing);
   // A file whose record carries another id is not rewritten under that id.
-  std::filesystem::copy_file(record_file(r), temp_.path("other.json"));
-  EXPECT_EQ(append_sidecars_to_record(dir_, "other", {"/x"}).error().message(),
-            "undo record other holds the id " + r.id);
+  const std::string other = "1709210096789-00000001-000000ee";
+  std::filesystem::copy_file(record_file(r), temp_.path(other + ".json"));
+  EXPECT_EQ(append_sidecars_to_record(dir_, other, {"/x"}).error().message(),
+            "undo record " + other + " holds the id " + r.id);
   EXPECT_EQ(names().size(), 2u);
 
-  put_file(temp_.path("broken.json"), "{");
-  EXPECT_EQ(load_record(dir_, "broken").error().message(), "parse undo record");
+  const std::string broken = "1709210096789-00000001-000000dd";
+  put_file(temp_.path(broken + ".json"), "{");
+  EXPECT_THAT(load_record(dir_, broken).error().message(),
+              StartsWith("parse undo record failed: "));
   ASSERT_TRUE(delete_record(dir_, r.id));
   EXPECT_FALSE(path_exists(record_file(r)));
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/apply/moves.h"
+#include "app/journal/intent.h"
 #include "app/journal/listing.h"
 #include "app/preferences/preferences.h"
 #include "base/fs/fs.h"
@@ -70,6 +71,7 @@ void restore_videos(const UndoRecord& record,
     const bool fast = same_fast_root(original, applied, fast_undo_roots);
     auto per_move = std::make_shared<const apply::CopyProgressFn>(
         [&progress, done, total](std::uint64_t copied, std::uint64_t) {
+          note_file_progress();
           if (!progress) return;
           try {
             progress(done + copied, total);
@@ -174,8 +176,35 @@ Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoR
                                      const UndoProgressFn& progress, ChangedSidecars changed) {
   UndoReport report;
   report.id = record.id;
+  RETURN_IF_ERROR(check_record_id(record.id));
 
+  // The moves back are the one step a crash can leave half-done in a way a
+  // retry cannot settle (a video under both names): an intent names them.
+  std::optional<Intent> intent;
+  if (!record.video_renames.empty()) {
+    Intent planned;
+    planned.kind = IntentKind::Undo;
+    planned.record_id = record.id;
+    for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it)
+      planned.moves.emplace_back(it->second, it->first);
+    auto begun = begin_intent(journal_dir, std::move(planned));
+    if (!begun) {
+      // Nothing moved: every video is reported where it is, and the record
+      // stays for a retry.
+      const std::string reason = begun.error().message();
+      LOG_WARN("[undo] no video moved: {}", reason);
+      for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it)
+        report.restore_failures.push_back({it->first, it->second, reason});
+      return report;
+    }
+    intent = std::move(*begun);
+  }
   restore_videos(record, fast_undo_roots, progress, report);
+  if (intent) {
+    // Every move has ended one way or the other: the record tells the rest.
+    if (auto ended = end_intent(journal_dir, intent->id); !ended)
+      LOG_WARN("[undo] intent stays for the next start: {}", ended.error().message());
+  }
   if (!report.restore_failures.empty()) return report;
 
   delete_sidecars(journal_dir, record, changed, report);
@@ -184,8 +213,8 @@ Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoR
   remove_created_dirs(record, report);
 
   if (auto deleted = delete_record(journal_dir, record.id); !deleted)
-    return make_error(
-        std::move(deleted).error().add_context("delete journal record after successful undo"));
+    return make_error(std::move(deleted).error().add_context(fmt::format(
+        "delete journal record after successful undo failed: {}", deleted.error().message())));
   report.fully_undone = true;
   return report;
 }

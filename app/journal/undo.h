@@ -61,9 +61,15 @@ enum class ChangedSidecars { Keep, Delete };
 // Each move holds the process-wide copy-progress lock. A sidecar the record
 // holds an identity for is deleted only while it still matches it, unless
 // `changed` says otherwise; one that changed is kept and reported as a
-// sidecar failure "changed since the apply; kept". Fails only when the
-// record file cannot be deleted at the end: "delete journal record after
-// successful undo" (the videos are back by then).
+// sidecar failure "changed since the apply; kept". The moves back are named
+// first in a durable intent (intent.h), so a crash half-way through a move
+// is settled by the start-up pass; the record itself stays until the end,
+// so the undo can be run again; when the intent cannot be written, no video
+// moves and each is reported as a restore failure with "record operation
+// intent failed: {cause}". Fails when the record id is not one ("invalid
+// undo record id: {id}") and when the record file cannot be deleted at the
+// end: "delete journal record after successful undo failed: {cause}" (the
+// videos are back by then).
 [[nodiscard]] Result<UndoReport> undo_with_options(
     const std::string& journal_dir, const UndoRecord& record,
     const std::vector<std::filesystem::path>& fast_undo_roots, const UndoProgressFn& progress,

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/journal/listing.h"
 #include "app/journal/testing/journal_testing.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -73,7 +74,7 @@ TEST_F(UndoEngine, UndoesAnApplyCompletely) {
                               item.created_dirs[0]));
 
   UndoRecord empty;
-  empty.id = "empty";
+  empty.id = "1709210096789-00000001-000000aa";
   testing::write_record_file(journal_, empty);
   auto nothing = undo(empty);
   EXPECT_TRUE(nothing->fully_undone);
@@ -235,7 +236,9 @@ TEST_F(UndoEngine, RecordThatCannotBeDeletedFailsTheCall) {
   fs::ScopedSyscallFault fault(fs::Op::Unlink, EIO, 1, 1, r.id + ".json");
   auto report = undo(r);
   ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error().message(), "delete journal record after successful undo");
+  EXPECT_THAT(report.error().message(),
+              ::testing::StartsWith("delete journal record after successful undo failed: delete "
+                                    "undo record failed: remove "));
 }
 
 // Copies back across volumes report bytes over the whole undo; a fast-undo
@@ -320,6 +323,7 @@ TEST_F(UndoEngine, FaultCampaignRestoresTheTreeExactly) {
     campaign.operation = [&] {
       auto records = std::filesystem::directory_iterator(journal_);
       for (const auto& entry : records) {
+        if (!is_record_file_name(entry.path().filename().string())) continue;
         auto record = load_record(journal_, entry.path().stem().string());
         if (!record || !*record) return false;
         auto report = undo_with_options(journal_, **record, {}, nullptr);

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "app/apply/recovery.h"
 #include "app/diagnostics/ring_logger.h"
 #include "app/secrets/secret_store.h"
 #include "app/runtime/runtime.h"
@@ -173,6 +174,7 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   diagnostics::install_ring_logger();
 
   // 2. Preservation folders older than a day.
+  apply::recover_interrupted_operations(app);
   c.cleanup_stale_preservation_handles(app);
 
   // 3. The data directory; without it nothing is persisted and no plugin runs.

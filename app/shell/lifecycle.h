@@ -1,17 +1,31 @@
 // How the process ends, whether the window was closed or the app relaunches:
-// file-changing commands still running are waited for (bounded), then the
-// process ends at once, without static destructors, since the pool threads
-// may still be running commands that use process-wide objects.
+// file-changing commands still running are waited for, then the process
+// ends at once, without static destructors, since the pool threads may
+// still be running commands that use process-wide objects.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace quillery::shell {
 
+// How long a file operation may go without visible progress (a move done, a
+// copy temporary growing) before quitting stops waiting for it.
+inline constexpr std::int64_t kMoveStallMs = 60000;
+
 // Waits, at most commands::kFileChangingCommandsWaitMs, until no
-// file-changing command is running; logs a warning naming `why` ("quit",
-// "relaunch") when some are still running after that. Returns whether none is.
+// file-changing command is running. After that no operation may begin a new
+// change (each stops before its next item or first move), and the wait goes
+// on while one of this process's operations is between its intent and its
+// end and keeps making progress (a long copy across volumes); it ends when
+// none is left, or after kMoveStallMs without progress. Logs a warning
+// naming `why` ("quit", "relaunch") when commands are still running at the
+// end. Returns whether none is.
 bool wait_for_file_changes_before_exit(std::string_view why);
+
+// The same with the two limits given (for tests).
+bool wait_for_file_changes_before_exit(std::string_view why, int commands_wait_ms,
+                                       std::int64_t stall_ms);
 
 // Flushes the C streams and ends the process with `status`; no atexit
 // handler or static destructor runs.

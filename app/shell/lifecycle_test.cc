@@ -9,8 +9,15 @@
 #include <string>
 #include <thread>
 
+#include <future>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include "app/commands/handler.h"
 #include "app/commands/testing/headless_app.h"
+#include "app/journal/intent.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::shell {
 namespace {
@@ -62,6 +69,66 @@ TEST(EndProcessDeathTest, WaitsForFileChangesThenEndsWithoutStaticDestructors) {
   std::ifstream(moved) >> text;
   EXPECT_EQ(text, "done");
   EXPECT_FALSE(std::filesystem::exists(destructed));
+  std::filesystem::remove_all(dir);
+}
+
+// One quit while an operation is inside a change (an open intent) and its
+// command outlives the commands' wait: the copy grows for a while, or the
+// operation hangs. Ends with 0 when quitting behaved.
+[[noreturn]] void quit_during_a_move(const std::string& folder, bool progresses) {
+  journal::Intent planned;
+  planned.moves = {{folder + "/a.mkv", folder + "/b.mkv"}};
+  auto intent = journal::begin_intent(folder, planned);
+  if (!intent) std::_Exit(3);
+  static std::promise<void> release;
+  commands::Registry registry;
+  registry.add(commands::Command{
+      .name = "move_files",
+      .mode = commands::Mode::Async,
+      .run = [&](commands::AppHandle&, const commands::Args&) -> commands::Reply {
+        if (progresses) {
+          // A copy across volumes: its temporary grows for a while.
+          const std::string temp = fmt::format("{}/.quillery-copy-{:010}-0000000001", folder,
+                                               static_cast<unsigned>(::getpid()));
+          for (int i = 1; i <= 30; ++i) {
+            std::ofstream(temp, std::ios::app) << "x";
+            std::this_thread::sleep_for(50ms);
+          }
+          std::filesystem::remove(temp);
+        } else {
+          release.get_future().wait();
+        }
+        (void)journal::end_intent(folder, intent->id);
+        return commands::Reply::value(nullptr);
+      },
+      .changes_files = true,
+  });
+  static commands::testing::HeadlessApp app;
+  commands::handle_invoke(app, registry, "move_files", json::Value::object(),
+                          [](commands::Reply) {});
+  const auto stall = quillery::testing::scaled(std::chrono::milliseconds(700)).count();
+  const bool done = wait_for_file_changes_before_exit("quit", 100, stall);
+  if (done != progresses) std::_Exit(4);
+  // From the quit on, no operation begins a change.
+  auto refused = journal::begin_intent(folder, planned);
+  if (refused || refused.error().message() != "the application is quitting; nothing was changed")
+    std::_Exit(5);
+  release.set_value();
+  end_process(0);
+}
+
+// Past the commands' wait, quitting goes on waiting for an operation that is
+// inside a change while its copy grows, and lets no new change begin; an
+// operation that stops progressing is given up on.
+TEST(EndProcessDeathTest, KeepsWaitingForAMoveThatProgressesAndStopsOneThatStalls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* inherited = std::getenv("QUILLERY_LIFECYCLE_TEST_DIR2");
+  const std::filesystem::path dir = inherited != nullptr
+                                        ? std::filesystem::path(inherited)
+                                        : commands::testing::make_temp_dir("quillery-lifecycle");
+  ::setenv("QUILLERY_LIFECYCLE_TEST_DIR2", dir.c_str(), 1);
+  EXPECT_EXIT(quit_during_a_move(dir.string(), true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(quit_during_a_move(dir.string(), false), ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
 }
 

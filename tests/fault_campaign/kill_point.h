@@ -1,0 +1,70 @@
+// Kill-point campaigns: a crash is a fault too.
+//
+// The operation runs in a forked child whose base/fs seam raises SIGKILL at
+// its N-th call, for N = 1, 2, … until the child finishes without reaching
+// N. After each kill the parent runs the start-up recovery pass and checks
+// the tree (the journal among it): the campaign's own check, no temporary
+// left, and a second recovery pass that changes nothing.
+//
+// The child must keep its work single-threaded and call only what the
+// operation needs (it is a fork of a test process that may have threads);
+// it ends with _exit.
+//
+//   KillPointCampaign campaign;
+//   campaign.roots = {in, out, journal};
+//   campaign.prepare = [&] { put_file(in + "/a.mkv", "video"); };
+//   campaign.operation = [&] { return apply(...).has_value(); };
+//   campaign.recover = [&] { recover_interrupted_operations(journal); };
+//   campaign.check = [&](const Tree& before, const Tree& after) { return ...; };
+//   KillPointReport report = run_kill_point_campaign(campaign);
+//   EXPECT_TRUE(report.problems.empty()) << report.summary();
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/fault_campaign/fault_campaign.h"
+
+namespace quillery::testing {
+
+struct KillPointCampaign {
+  // Folders whose contents make up the tree; emptied before every run.
+  std::vector<std::string> roots;
+  // Builds the starting tree inside the (empty) roots, in the parent.
+  std::function<void()> prepare;
+  // Runs the operation once, in the child; true when it completed.
+  std::function<bool()> operation;
+  // The start-up pass, run in the parent after a kill.
+  std::function<void()> recover;
+  // Problems of the tree after a kill and the recovery (empty: fine), given
+  // the starting tree. Also called after the run that was not killed.
+  std::function<std::string(const Tree& before, const Tree& after, bool killed)> check;
+  // Safety bound on the number of runs.
+  int max_runs = 3000;
+};
+
+struct KillPointReport {
+  int runs = 0;   // children started, the last (unkilled) one included
+  int kills = 0;  // children killed at their N-th seam call
+  std::vector<std::string> problems;
+
+  std::string summary() const;
+};
+
+KillPointReport run_kill_point_campaign(const KillPointCampaign& campaign);
+
+// Lines naming every temporary in the tree: copy temporaries
+// ("*.quillery-copy-*"), replace temporaries (".*.replace.tmp.*"), the
+// journal's own (".tmp.*") and open intents (".intent.*").
+std::string describe_temporaries(const Tree& tree);
+
+// Lines naming every regular file of `before` under `under` whose contents
+// are not held by exactly one regular file of `after` (lost, or present
+// twice), and every file of `after` under `under` whose contents `before`
+// and `also_known` never held (a partial or foreign file).
+std::string describe_user_files(const Tree& before, const Tree& after,
+                                const std::vector<std::string>& under,
+                                const std::vector<Tree>& also_known = {});
+
+}  // namespace quillery::testing

@@ -1,0 +1,131 @@
+// The re-tag of an applied item killed at every seam call in turn: after
+// the start-up sequence (the re-tag's own settling, then the recovery pass
+// over intents), the item is either re-tagged or back in its tagged state,
+// with one record, every video whole and once, and no temporary left.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/apply/commands.h"
+#include "app/apply/recovery.h"
+#include "app/apply/test_provider.h"
+#include "app/commands/testing/headless_app.h"
+#include "app/journal/listing.h"
+#include "app/library/local_images.h"
+#include "app/manual_edit/preservation.h"
+#include "app/manual_edit/rename.h"
+#include "app/providers/registry/registry.h"
+#include "base/fs/fs.h"
+#include "tests/fault_campaign/fault_campaign.h"
+#include "tests/fault_campaign/kill_point.h"
+
+namespace quillery::testing {
+namespace {
+
+using plugin_api::Candidate;
+
+Tree only_under(const Tree& tree, const std::string& root) {
+  Tree out;
+  for (const auto& [path, entry] : tree)
+    if (fs::is_within(root, path)) out.emplace(path, entry);
+  return out;
+}
+
+class RetagKillPoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.manage(std::make_shared<providers::ProviderRegistry>(
+        std::vector<plugin_api::provider::SharedProvider>{
+            std::make_shared<apply::testing::ImageHostProvider>("tmdb", "http://127.0.0.1:9/")}));
+    app_.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
+    app_.manage(std::make_shared<local_image::LocalImageAccess>());
+  }
+
+  Candidate movie(std::string title, int year) const {
+    Candidate c;
+    c.id = "tmdb:" + title;
+    c.provider_id = "tmdb";
+    c.provider_name = "TMDB";
+    c.external_id = title;
+    c.title = std::move(title);
+    c.year = year;
+    c.media_kind = plugin_api::MediaKind::movie();
+    return c;
+  }
+  std::string source() const { return in_ + "/cairn.mkv"; }
+  std::string applied() const { return out_ + "/Movies/Cairn (2001)/Cairn (2001).mkv"; }
+
+  // The tagged item: applied for real, its record alone in the journal.
+  void prepare() {
+    (void)fs::create_directories(in_);
+    (void)fs::create_directories(out_);
+    put_file(source(), std::string(5000, 'v'));
+    auto report = apply::apply_match_full(app_, {source()}, out_, movie("Cairn", 2001),
+                                          std::string("movie"), std::nullopt, true);
+    ASSERT_TRUE(report) << report.error().chain();
+    record_id_ = report->record_id.value_or("");
+  }
+  bool retag() {
+    manual_edit_rename::RenameRequest q;
+    q.src_paths = {applied()};
+    q.candidate = movie("Other", 2002);
+    q.undo_record_id = record_id_;
+    q.scanned_kind_id = "movie";
+    return manual_edit_rename::manual_edit_rename(app_, q).has_value();
+  }
+  std::vector<journal::UndoRecord> records() const {
+    auto listed = journal::list_records(journal_);
+    return listed ? *listed : std::vector<journal::UndoRecord>{};
+  }
+
+  commands::testing::HeadlessApp app_;
+  std::string data_ = app_.data_dir().string();
+  std::string journal_ = data_ + "/undo";
+  std::string lib_ = data_ + "/lib";
+  std::string in_ = lib_ + "/in";
+  std::string out_ = lib_ + "/library";
+  std::string record_id_;
+};
+
+TEST_F(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
+  const std::vector<std::string> roots = {data_};
+  empty_roots(roots);
+  prepare();
+  const Tree tagged = only_under(snapshot_tree(roots), lib_);
+  ASSERT_TRUE(retag());
+  const Tree retagged = only_under(snapshot_tree(roots), lib_);
+  ASSERT_NE(describe_tree_diff(tagged, retagged), "");
+
+  KillPointCampaign campaign;
+  campaign.roots = roots;
+  campaign.prepare = [&] { prepare(); };
+  campaign.operation = [&] { return retag(); };
+  campaign.recover = [&] {
+    // The start-up sequence's order: the intents of the apply and undo
+    // steps first, then the re-tag's own settling on top of them.
+    apply::recover_interrupted_operations(app_);
+    manual_edit_rename::cleanup_stale_preservation_handles(app_);
+  };
+  campaign.check = [&](const Tree& before, const Tree& after, bool) {
+    // The video is the user's file: exactly once and whole. The sidecars
+    // are the app's, of the one state or the other.
+    Tree videos;
+    for (const auto& [path, entry] : before)
+      if (path.ends_with(".mkv")) videos.emplace(path, entry);
+    std::string found = describe_user_files(videos, after, {lib_}, {tagged, retagged});
+    const Tree mine = only_under(after, lib_);
+    const auto stored = records();
+    if (stored.size() != 1) return found + fmt::format("{} records\n", stored.size());
+    for (const auto& [original, now] : stored[0].video_renames)
+      if (!path_exists(now)) found += "the record names a video that is not there: " + now + "\n";
+    if (!describe_tree_diff(tagged, mine).empty() && !describe_tree_diff(retagged, mine).empty())
+      found += "neither tagged nor retagged:\n" + describe_tree_diff(tagged, mine);
+    return found;
+  };
+  const KillPointReport report = run_kill_point_campaign(campaign);
+  EXPECT_TRUE(report.problems.empty()) << report.summary();
+  EXPECT_GT(report.kills, 20) << report.summary();
+}
+
+}  // namespace
+}  // namespace quillery::testing
