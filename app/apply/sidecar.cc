@@ -46,8 +46,7 @@ Result<SidecarWriteOutcome> write_sidecar(const std::string& path,
   if (!written) {
     (void)file->close();
     (void)fs::remove_file(path);
-    return make_error(
-        Error(written.error()).add_context(fmt::format("write sidecar bytes {}", path)));
+    return make_error(caused(Error(written.error()), fmt::format("write sidecar bytes {}", path)));
   }
   return SidecarWriteOutcome::Written;
 }

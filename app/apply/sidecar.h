@@ -26,8 +26,8 @@ enum class SidecarWriteOutcome { Written, Skipped };
 // Something already at the path is never touched: with `skip_if_exists` the
 // result is Skipped, with `create_new` the error "sidecar already exists at
 // apply time (lost the race after build_plan): {path}". Other failures:
-// "create sidecar {path}", and "write sidecar bytes {path}" when writing or
-// closing fails (the partial file is removed again).
+// "create sidecar {path}", and "write sidecar bytes {path} failed: {cause}"
+// when writing or closing fails (the partial file is removed again).
 [[nodiscard]] Result<SidecarWriteOutcome> write_sidecar(const std::string& path,
                                                         const std::vector<std::uint8_t>& bytes,
                                                         plugin_api::naming::WritePolicy policy);

@@ -41,14 +41,6 @@ bool exists_in_any_form(const std::string& path) { return fs::lstat_path(path).h
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// The wrapper phrase with its cause in the outermost text, which is all a
-// command reply shows: "create out dir failed: create directory /x: No
-// space left on device".
-Error caused(Error error, std::string_view phrase) {
-  std::string outer = fmt::format("{} failed: {}", phrase, error.message());
-  return std::move(error).add_context(std::move(outer));
-}
-
 // What the transaction changed so far, in the order it happened.
 struct Changes {
   std::vector<std::pair<std::string, std::string>> moved;  // (source, destination)
@@ -312,7 +304,16 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
       if (bytes == nullptr || exists_in_any_form(sidecar.path)) continue;
       planned.creates.push_back(journal::identify_sidecar_bytes(sidecar.path, *bytes));
     }
-    ASSIGN_OR_RETURN(intent, journal::begin_intent(*options.journal_dir, std::move(planned)));
+    auto begun = journal::begin_intent(*options.journal_dir, std::move(planned));
+    if (begun) {
+      intent = std::move(*begun);
+    } else if (options.require_undoable) {
+      return tl::unexpected(std::move(begun.error()));  // nothing was changed
+    } else {
+      // An apply that need not be undoable goes on without its crash record,
+      // as it goes on when its undo record cannot be written.
+      LOG_WARN("apply goes on without a crash record: {}", begun.error().message());
+    }
   }
   // Ends the intent once nothing of it is left to settle; a failure leaves
   // it for the start-up pass, which then finds nothing to do.
@@ -407,7 +408,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   if (auto identified = journal::identify_listed_sidecars(record); !identified) {
     return fail(std::move(identified.error()));
   }
-  record.id = intent->record_id;
+  record.id = intent ? intent->record_id : journal::new_record_id();
   auto stored = journal::record_apply_with_id(*options.journal_dir, record);
   if (!stored && journal::is_prune_failure(stored.error())) {
     // The record was committed before pruning failed: the apply is

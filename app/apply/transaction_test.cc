@@ -32,6 +32,7 @@ using plugin_api::MediaKind;
 using plugin_api::ProviderResult;
 using plugin_api::naming::NamingPlan;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string jpeg(std::uint32_t width, std::uint32_t height) {
@@ -292,6 +293,34 @@ TEST_F(TransactionTest, WithoutAJournal) {
             "this apply is not persistently undoable: journal directory unavailable");
   EXPECT_FALSE(stands->record_id);
   EXPECT_FALSE(qt::path_exists(in() + "/harbour.mkv"));
+}
+
+// The crash record written before the first change cannot be written: an
+// apply that must be undoable changes nothing; one that need not goes on, as
+// it does when its undo record cannot be written.
+TEST_F(TransactionTest, AnUnwritableCrashRecordRefusesOnlyAnUndoableApply) {
+  qt::put_file(in() + "/harbour.mkv", "v");
+  const qt::Tree before = qt::snapshot_tree(roots());
+  {
+    fs::ScopedSyscallFault full(fs::Op::Open, ENOSPC, 1, 1000, journal() + "/");
+    auto refused = apply({in() + "/harbour.mkv"}, movie(), profiles::plex_first_profile(),
+                         journaled(/*require_undoable=*/true));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr("record operation intent failed"));
+    EXPECT_THAT(refused.error().message(), HasSubstr("No space left on device"));
+  }
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree(roots())), "");
+  {
+    fs::ScopedSyscallFault full(fs::Op::Open, ENOSPC, 1, 1000, journal() + "/");
+    auto stands = apply({in() + "/harbour.mkv"}, movie(), profiles::plex_first_profile(),
+                        journaled(/*require_undoable=*/false));
+    ASSERT_TRUE(stands) << stands.error().chain();
+    ASSERT_TRUE(stands->journal_warning);
+    EXPECT_THAT(*stands->journal_warning, HasSubstr("this apply is not persistently undoable"));
+    EXPECT_FALSE(stands->record_id);
+  }
+  EXPECT_FALSE(qt::path_exists(in() + "/harbour.mkv"));
+  EXPECT_THAT(records(), IsEmpty());
 }
 
 // The record is committed before the journal prunes its older records; a

@@ -200,7 +200,9 @@ TEST_F(ExportDiagnostics, FailuresBeforeWriting) {
 
   {
     fs::ScopedSyscallFault fault(fs::Op::Opendir, EIO, 1, 1, "/undo");
-    EXPECT_EQ(export_to(dest_), "error: read undo journal dir");
+    const std::string refused = export_to(dest_).get<std::string>();
+    EXPECT_THAT(refused, ::testing::StartsWith("error: read undo journal dir failed: "));
+    EXPECT_THAT(refused, HasSubstr("Input/output error"));
     EXPECT_EQ(fault.calls_failed(), 1);
   }
   EXPECT_FALSE(stdfs::exists(dest_));

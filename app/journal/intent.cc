@@ -52,11 +52,6 @@ std::vector<std::string> folders_of(const Intent& intent) {
 }
 std::atomic<std::int64_t> g_last_progress{0};
 
-Error caused(Error error, std::string_view phrase) {
-  std::string outer = fmt::format("{} failed: {}", phrase, error.message());
-  return std::move(error).add_context(std::move(outer));
-}
-
 std::string intent_path(const std::string& dir, std::string_view id) {
   return fs::join_path(dir, std::string(kPrefix) + std::string(id));
 }

@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
 
-// The wrapper phrase with its cause in the outermost text (a command reply
-// shows only that).
-Error caused(Error error, std::string_view phrase) {
-  std::string outer = fmt::format("{} failed: {}", phrase, error.message());
-  return std::move(error).add_context(std::move(outer));
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }

@@ -46,13 +46,6 @@ std::string next_id(const Stamp& stamp) {
   return format_id(stamp.millis, static_cast<std::uint64_t>(::getpid()), draw_id_counter());
 }
 
-// The wrapper phrase with its cause in the outermost text, since a command
-// reply shows only that: "commit undo record failed: rename ...: No space
-// left on device".
-Error caused(Error error, std::string_view phrase) {
-  std::string outer = fmt::format("{} failed: {}", phrase, error.message());
-  return std::move(error).add_context(std::move(outer));
-}
 template <typename T>
 Result<T> caused(Result<T> result, std::string_view phrase) {
   if (!result) return tl::unexpected<Error>(caused(std::move(result.error()), phrase));

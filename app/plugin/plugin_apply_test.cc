@@ -400,9 +400,11 @@ TEST_F(PluginApply, StatusErrorsAreNeverAbsence) {
       fs::ScopedSyscallFault status(row.op, err, forward + 1, -1, row.path);
       auto refused = run(options(/*require_undoable=*/true));
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().message(),
-                "plugin apply succeeded but undo journal could not be persisted; changes have "
-                "been rolled back: create new tmp for undo record");
+      EXPECT_THAT(refused.error().message(),
+                  ::testing::StartsWith(
+                      "plugin apply succeeded but undo journal could not be persisted; changes "
+                      "have been rolled back: create new tmp for undo record failed: "));
+      EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("Input/output error"));
       EXPECT_GT(status.calls_failed(), 0);
       EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib()})), "");
       return;

@@ -62,6 +62,16 @@ template <typename T>
   return result;
 }
 
+// Wraps `error` in "{phrase} failed: {its message}", so the outermost text,
+// which is all a command reply shows, still carries the cause: "commit undo
+// record failed: rename …: No space left on device".
+inline Error caused(Error error, std::string_view phrase) {
+  std::string outer(phrase);
+  outer += " failed: ";
+  outer += error.message();
+  return std::move(error).add_context(std::move(outer));
+}
+
 }  // namespace quillery
 
 #define QUILLERY_CONCAT_INNER(a, b) a##b
