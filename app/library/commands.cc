@@ -42,7 +42,10 @@ Reply scan_folder_command(commands::AppHandle& app, const Args& args) {
   // Each row is written into the reply text as it is made, so the rows are
   // never all held, nor built into one JSON document.
   std::string text = "[";
-  scan::scan_folder_rows(*path, registry.get(), [&](plugin_api::QueueItem item) {
+  // Room for rows of a kilobyte: more than most take, and pages never
+  // written cost no memory; a row that overshoots only grows the text.
+  const auto reserve = [&text](std::size_t rows) { text.reserve(2 + rows * 1024); };
+  scan::scan_folder_rows(*path, registry.get(), reserve, [&](plugin_api::QueueItem item) {
     if (access && item.applied_metadata) {
       for (const std::string& image :
            local_image::local_applied_image_paths(*item.applied_metadata)) {

@@ -18,8 +18,15 @@ using plugin_api::DetectedQuery;
 // short forms, else \u00xx), everything else as it stands. Text that is not
 // valid UTF-8 goes through the writer itself, which replaces what it cannot
 // read with U+FFFD.
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 void append_string(std::string_view s, std::string& out) {
-  if (!text::is_valid_utf8(s)) {
+  if (!is_ascii(s) && !text::is_valid_utf8(s)) {
     out += json::write_compact(json::OrderedValue(std::string(s)));
     return;
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <functional>
 #include <set>
@@ -75,6 +76,16 @@ const regex::Regex& MOVIE_DOT_RE() {
   static const regex::Regex re = compiled(R"(^(?P<title>.+?)\.(?P<y>\d{4})\.)");
   return re;
 }
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Text as UTF-8, U+FFFD for what is not; names are mostly ASCII.
+std::string lossy(std::string_view s) { return is_ascii(s) ? std::string(s) : text::lossy_utf8(s); }
 
 // ASCII case-insensitive equality, without lower-casing copies.
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
@@ -281,11 +292,13 @@ struct GroupedRow {
   std::optional<regex::Regex> part_expression;
 };
 
+// Deques: entries are never moved once added (a query's move may throw, so a
+// growing vector would copy them all).
 struct Collected {
-  std::vector<std::pair<DetectedQuery, FileEntry>> typed;
+  std::deque<std::pair<DetectedQuery, FileEntry>> typed;
   std::map<GroupKey, GroupedRow> grouped;
   std::map<std::pair<std::string, std::string>, std::set<std::string, PathLess>> folders_of;
-  std::vector<FileEntry> unrecognised;
+  std::deque<FileEntry> unrecognised;
   Listings listings;
 };
 
@@ -299,13 +312,13 @@ bool has_nfo_file(const std::string& video, const Listings& listings) {
 // `name` is the file name of `entry.path`.
 void sort_entry(FileEntry entry, std::string_view name,
                 const detection::DetectionRegistry* registry, Collected& out) {
-  const std::string stem = text::lossy_utf8(stem_of_name(name));
+  const std::string stem = lossy(stem_of_name(name));
   if (auto query = builtin_query(stem)) {
     out.typed.emplace_back(*std::move(query), std::move(entry));
     return;
   }
   if (registry != nullptr) {
-    if (auto match = registry->detect(text::lossy_utf8(name))) {
+    if (auto match = registry->detect(lossy(name))) {
       if (match->strategy == detection::GroupingStrategy::PerFile) {
         out.typed.emplace_back(std::move(match->query), std::move(entry));
         return;
@@ -346,12 +359,21 @@ std::vector<Pending> list_folder(const std::string& folder, Listings& listings) 
   auto handle = fs::open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!handle) return pending;
   const int fd = handle->fd();
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) return pending;
-  handle->release();  // closedir closes it
   Listings::Folder listed;
   listed.exact = names_match_exactly(fd);
-  while (dirent* d = ::readdir(dir)) {
+  // The entries straight from the kernel, a buffer at a time; a read error
+  // ends the listing with what was read (as readdir would).
+  alignas(dirent64) char buffer[32 * 1024];
+  ssize_t filled = 0;
+  std::size_t offset = 0;
+  for (;;) {
+    if (offset >= static_cast<std::size_t>(filled)) {
+      filled = ::getdents64(fd, buffer, sizeof buffer);
+      if (filled <= 0) break;
+      offset = 0;
+    }
+    const auto* d = reinterpret_cast<const dirent64*>(buffer + offset);
+    offset += d->d_reclen;
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
     if (is_sidecar_name(name)) listed.sidecars.emplace_back(std::string(name), d->d_type);
@@ -369,7 +391,6 @@ std::vector<Pending> list_folder(const std::string& folder, Listings& listings) 
     auto entry = read_metadata(fd, d->d_name, library::join(folder, name), false);
     if (entry) pending.push_back(Pending{std::string(name), false, std::move(entry)});
   }
-  ::closedir(dir);
   listings.add(folder, std::move(listed));
   for (Pending& p : pending) {
     if (p.video) p.video->has_nfo = has_nfo_file(p.video->path, listings);
@@ -417,7 +438,7 @@ void walk(const std::string& root, const detection::DetectionRegistry* registry,
 }
 
 std::uint32_t part_key(const std::string& path, const std::optional<regex::Regex>& expression) {
-  const std::string stem = text::lossy_utf8(library::file_stem_of(path).value_or(""));
+  const std::string stem = lossy(library::file_stem_of(path).value_or(""));
   if (expression) {
     if (auto n = part_number_from_regex(*expression, stem)) return *n;
   }
@@ -437,8 +458,8 @@ std::string added_ago(const std::vector<const FileEntry*>& files) {
 
 QueueItem base_item(const FileEntry& entry) {
   QueueItem item;
-  item.src_paths = {text::lossy_utf8(entry.path)};
-  item.filename = text::lossy_utf8(library::file_name_of(entry.path).value_or(""));
+  item.src_paths = {lossy(entry.path)};
+  item.filename = lossy(library::file_name_of(entry.path).value_or(""));
   item.bytes = size_text(entry.size);
   item.duration = std::string(kNoDuration);
   item.added_ago = human_ago(entry.created.value_or(clock::system_now()));
@@ -543,9 +564,11 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 void scan_folder_rows(const std::string& folder, const detection::DetectionRegistry* registry,
+                      const std::function<void(std::size_t)>& count,
                       const std::function<void(QueueItem)>& row) {
   Collected c;
   walk(folder, registry, c);
+  count(c.grouped.size() + c.typed.size() + c.unrecognised.size());
   const std::function<bool(const std::string&)> exists = [&c](const std::string& path) {
     return c.listings.exists(path);
   };
@@ -562,13 +585,13 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
     QueueItem item = base_item(*files.front());
     const bool several_folders = c.folders_of[{key.kind_id, key.canonical_id}].size() > 1;
     item.id = several_folders ? fmt::format("{}:{}::{}", key.kind_id, key.canonical_id,
-                                            text::lossy_utf8(key.folder))
+                                            lossy(key.folder))
                               : fmt::format("{}:{}", key.kind_id, key.canonical_id);
     item.src_paths.clear();
     std::uint64_t total = 0;
     bool all_tagged = true;
     for (const FileEntry* f : files) {
-      item.src_paths.push_back(text::lossy_utf8(f->path));
+      item.src_paths.push_back(lossy(f->path));
       total += f->size;
       all_tagged = all_tagged && f->has_nfo;
     }
@@ -585,7 +608,7 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
   }
   for (auto& [query, entry] : c.typed) {
     QueueItem item = base_item(entry);
-    item.id = "typed:" + text::lossy_utf8(entry.path);
+    item.id = "typed:" + lossy(entry.path);
     set_query(item, std::move(query));
     item.status = entry.has_nfo ? QueueStatus::Tagged : QueueStatus::Untagged;
     if (entry.has_nfo) item.applied_metadata = nfo_parse::parse_applied_nfo(entry.path, exists);
@@ -593,7 +616,7 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
   }
   for (const FileEntry& entry : c.unrecognised) {
     QueueItem item = base_item(entry);
-    item.id = "unk:" + text::lossy_utf8(entry.path);
+    item.id = "unk:" + lossy(entry.path);
     item.status = QueueStatus::Error;
     item.error = std::string(kUnrecognised);
     row(std::move(item));
@@ -603,7 +626,9 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
 std::vector<QueueItem> scan_folder(const std::string& folder,
                                    const detection::DetectionRegistry* registry) {
   std::vector<QueueItem> items;
-  scan_folder_rows(folder, registry, [&items](QueueItem item) { items.push_back(std::move(item)); });
+  scan_folder_rows(
+      folder, registry, [&items](std::size_t rows) { items.reserve(rows); },
+      [&items](QueueItem item) { items.push_back(std::move(item)); });
   return items;
 }
 
