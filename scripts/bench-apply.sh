@@ -4,7 +4,11 @@
 # downloaded from the fake image host, its NFO written and its undo record
 # journaled; beside it a shell script doing the same file work (a folder per
 # movie, the move, two curl downloads, the NFO and a record file written).
-# Prints the wall time and the time per item of both, and the ratio.
+# The transaction runs twice: into an empty journal, and into one that
+# already holds 5000 records (the number the journal keeps, as in a library
+# used for a long time), so each apply there also prunes. Prints the wall
+# time and the time per item of each, the ratio to the shell and the ratio of
+# the full journal to the empty one, with the load average before and after.
 #
 #   scripts/bench-apply.sh [N]
 #
@@ -13,6 +17,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-1000}
+full=5000
 
 # shellcheck source=scripts/bench/configure.sh
 . "$here/scripts/bench/configure.sh"
@@ -64,18 +69,32 @@ shell_apply() {
   done
 }
 
+echo "load before: $(uptime)"
 generate "$work/shell"
 sync
 start=$(date +%s%N)
 shell_apply "$work/shell"
 shell_ms=$((($(date +%s%N) - start) / 1000000))
+rm -rf "$work/shell"
 
 generate "$work/app"
 sync
 read -r app_ms app_per_item applied < <("$tool" "$work/app" "$n" "$images")
+rm -rf "$work/app"
 
-printf '%-8s %-28s %10s %12s %8s\n' items what ms ms_per_item x_shell
-printf '%-8s %-28s %10s %12s %8s\n' "$n" "shell script (mv, curl, printf)" "$shell_ms" \
-  "$(awk -v a="$shell_ms" -v n="$n" 'BEGIN { printf "%.2f", a / n }')" 1.0
-printf '%-8s %-28s %10s %12s %8s\n' "$applied" "apply transaction" "$app_ms" "$app_per_item" \
-  "$(awk -v a="$app_ms" -v b="$shell_ms" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+generate "$work/full"
+sync
+read -r full_ms full_per_item full_applied < <("$tool" "$work/full" "$n" "$images" "$full")
+left=$(find "$work/full/journal" -name '*.json' ! -name '.tmp.*' | wc -l)
+rm -rf "$work/full"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+printf '%-8s %-36s %10s %12s %8s %10s\n' items what ms ms_per_item x_shell x_empty
+printf '%-8s %-36s %10s %12s %8s %10s\n' "$n" "shell script (mv, curl, printf)" "$shell_ms" \
+  "$(awk -v a="$shell_ms" -v n="$n" 'BEGIN { printf "%.2f", a / n }')" 1.00 -
+printf '%-8s %-36s %10s %12s %8s %10s\n' "$applied" "apply transaction, empty journal" "$app_ms" \
+  "$app_per_item" "$(ratio "$app_ms" "$shell_ms")" 1.00
+printf '%-8s %-36s %10s %12s %8s %10s\n' "$full_applied" "apply transaction, $full records" \
+  "$full_ms" "$full_per_item" "$(ratio "$full_ms" "$shell_ms")" "$(ratio "$full_ms" "$app_ms")"
+echo "records in the full journal afterwards: $left"
+echo "load after:  $(uptime)"

@@ -19,12 +19,20 @@ namespace quillery::commands {
 struct Reply {
   bool ok = true;
   json::OrderedValue payload;  // the value, or the error (a string or an object)
+  // A value already written as compact JSON text, sent as it stands in place
+  // of `payload`: for replies too large to build as a document first.
+  std::optional<std::string> value_text;
 
-  static Reply value(json::OrderedValue v) { return Reply{true, std::move(v)}; }
-  static Reply message(std::string text) {
-    return Reply{false, json::OrderedValue(std::move(text))};
+  static Reply value(json::OrderedValue v) { return Reply{true, std::move(v), std::nullopt}; }
+  static Reply value_json_text(std::string compact_json) {
+    return Reply{true, nullptr, std::move(compact_json)};
   }
-  static Reply error_object(json::OrderedValue v) { return Reply{false, std::move(v)}; }
+  static Reply message(std::string text) {
+    return Reply{false, json::OrderedValue(std::move(text)), std::nullopt};
+  }
+  static Reply error_object(json::OrderedValue v) {
+    return Reply{false, std::move(v), std::nullopt};
+  }
 };
 
 // Called exactly once per handled command, on any thread; the shell moves the

@@ -9,6 +9,7 @@
 
 #include "app/library/detection.h"
 #include "app/library/local_images.h"
+#include "app/library/queue_json.h"
 #include "app/library/scan.h"
 #include "app/runtime/runtime.h"
 #include "app/shell/uri_scheme.h"
@@ -37,17 +38,25 @@ Reply scan_folder_command(commands::AppHandle& app, const Args& args) {
   auto path = args.required<std::string>("path");
   if (!path) return commands::error_reply(path.error());
   auto registry = app.try_state<detection::DetectionRegistry>();
-  std::vector<plugin_api::QueueItem> items = scan::scan_folder(*path, registry.get());
-  if (auto access = app.try_state<local_image::LocalImageAccess>()) {
-    for (const auto& item : items) {
-      if (!item.applied_metadata) continue;
+  auto access = app.try_state<local_image::LocalImageAccess>();
+  // Each row is written into the reply text as it is made, so the rows are
+  // never all held, nor built into one JSON document.
+  std::string text = "[";
+  // Room for rows of a kilobyte: more than most take, and pages never
+  // written cost no memory; a row that overshoots only grows the text.
+  const auto reserve = [&text](std::size_t rows) { text.reserve(2 + rows * 1024); };
+  scan::scan_folder_rows(*path, registry.get(), reserve, [&](plugin_api::QueueItem item) {
+    if (access && item.applied_metadata) {
       for (const std::string& image :
            local_image::local_applied_image_paths(*item.applied_metadata)) {
         access->add_exact_image(image);
       }
     }
-  }
-  return Reply::value(plugin_api::to_json(items));
+    if (text.size() > 1) text.push_back(',');
+    append_queue_item_json(item, text);
+  });
+  text.push_back(']');
+  return Reply::value_json_text(std::move(text));
 }
 
 Reply check_sidecar_presence_command(commands::AppHandle&, const Args& args) {

@@ -7,7 +7,9 @@
 #include <future>
 
 #include "app/commands/testing/headless_app.h"
+#include "app/library/detection.h"
 #include "app/library/local_images.h"
+#include "app/library/scan.h"
 #include "app/library/test_tree.h"
 #include "app/setup/setup.h"
 #include "app/shell/uri_scheme.h"
@@ -69,6 +71,49 @@ TEST_F(LibraryCommands, ScanFolderRepliesRowsAndRegistersTaggedArtwork) {
   EXPECT_EQ(call("scan_folder", json::Value::object()),
             "error: invalid args `path` for command `scan_folder`: command scan_folder missing "
             "required key path");
+}
+
+// The reply is written as text row by row; it must be the text the JSON
+// document of the same rows gives, byte for byte.
+TEST_F(LibraryCommands, ScanFolderReplyTextIsTheDocumentsText) {
+  using detection::GroupingStrategy;
+  auto detection = std::make_shared<detection::DetectionRegistry>(
+      detection::DetectionRegistry::from_manifests({
+          {"jav",
+           {{"code", R"(^([a-z]+-\d+))", "${1}", detection::CanonicalIdNormalize::Upper}},
+           GroupingStrategy::CanonicalIdPerFolder,
+           std::nullopt},
+          {"single",
+           {{"clip", R"(^clip_(\w+))", "clip-${1}", std::nullopt}},
+           GroupingStrategy::PerFile,
+           std::nullopt},
+      }));
+  app_.manage(detection);
+  tree_.write("Film (2001)/Film (2001).mkv", std::string(2048, 'x'));
+  tree_.write("Film (2001)/Film (2001).nfo",
+              "<movie><title>Film \"quoted\"</title><year>2001</year><genre>A</genre>"
+              "<actor><name>B\\C</name></actor><uniqueid type=\"tmdb\">7</uniqueid></movie>");
+  tree_.write("Film (2001)/poster.jpg");
+  tree_.write("TV/Show/poster.png");
+  tree_.write("TV/Show/Season 1/Show.S01E02.mkv");
+  tree_.write("TV/Show/Season 1/Show.S01E02.nfo",
+              "<episodedetails><title>Pilot</title><season>1</season></episodedetails>");
+  tree_.write("A/abc-1 part2.mkv");
+  tree_.write("A/abc-1 part1.mkv");
+  tree_.write("B/abc-1.mkv");
+  tree_.write("C/clip_one.mp4");
+  tree_.write("C/odd \"name\"\\\tx (2002).mkv");
+  tree_.write("C/Caf\xff (2003).mkv");
+  tree_.write("C/nothing.avi");
+
+  auto result = commands::testing::invoke(app_, registry_, "scan_folder",
+                                          {{"path", tree_.root().string()}});
+  ASSERT_TRUE(result.reply.has_value());
+  ASSERT_TRUE(result.reply->ok);
+  ASSERT_TRUE(result.reply->value_text.has_value());
+  const auto rows = scan::scan_folder(tree_.root().string(), detection.get());
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(*result.reply->value_text, json::write_compact(plugin_api::to_json(rows)));
 }
 
 TEST_F(LibraryCommands, CheckSidecarPresenceOnePerPathInByteOrder) {

@@ -133,8 +133,18 @@ struct Artwork {
   std::optional<std::string> fanart;
 };
 
+using PathExists = std::function<bool(const std::string&)>;
+
+std::optional<std::string> first_existing(const std::vector<std::string>& paths,
+                                          const PathExists& exists) {
+  for (const std::string& p : paths) {
+    if (exists(p)) return p;
+  }
+  return std::nullopt;
+}
+
 Artwork local_artwork_paths_for_applied(const std::string& folder, const std::string& stem,
-                                        bool episode) {
+                                        bool episode, const PathExists& exists) {
   static constexpr std::string_view kExts[] = {".jpg", ".png", ".webp"};
   std::vector<std::string> poster;
   std::vector<std::string> fanart;
@@ -159,7 +169,7 @@ Artwork local_artwork_paths_for_applied(const std::string& folder, const std::st
     append_all(poster, with_exts(folder, stem + "-thumb"));
     append_all(poster, with_exts(folder, stem));
   }
-  return Artwork{first_existing(poster), first_existing(fanart)};
+  return Artwork{first_existing(poster, exists), first_existing(fanart, exists)};
 }
 
 }  // namespace
@@ -295,11 +305,13 @@ std::optional<ParsedNfo> parse_tv_episode(std::string_view document, std::string
   return parse_kind(document, stem, true);
 }
 
-std::optional<AppliedNfo> parse_applied_nfo_with_fields(std::string_view video) {
+namespace {
+
+std::optional<AppliedNfo> read_applied_nfo(std::string_view video, const PathExists& exists) {
   auto stem = library::file_stem_of(video);
   auto folder = library::parent_of(video);
   if (!stem || !folder || !text::is_valid_utf8(*stem)) return std::nullopt;
-  auto nfo = first_existing(candidate_nfo_paths(video));
+  auto nfo = first_existing(candidate_nfo_paths(video), exists);
   if (!nfo) return std::nullopt;
   auto bytes = fs::read_file(*nfo, kMaxNfoBytes);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
@@ -314,7 +326,7 @@ std::optional<AppliedNfo> parse_applied_nfo_with_fields(std::string_view video) 
   c.id = "nfo:" + *stem;
   c.provider_id = "nfo";
   c.provider_name = "Applied (from .nfo)";
-  Artwork art = local_artwork_paths_for_applied(*folder, *stem, episode);
+  Artwork art = local_artwork_paths_for_applied(*folder, *stem, episode, exists);
   if (art.fanart) c.cover_url = plugin_api::make_local_image_ref(text::lossy_utf8(*art.fanart));
   if (art.poster) {
     c.poster_url = plugin_api::make_local_image_ref(text::lossy_utf8(*art.poster));
@@ -323,8 +335,20 @@ std::optional<AppliedNfo> parse_applied_nfo_with_fields(std::string_view video) 
   return AppliedNfo{std::move(parsed->candidate), std::move(parsed->keys), std::move(*bytes)};
 }
 
+}  // namespace
+
+std::optional<AppliedNfo> parse_applied_nfo_with_fields(std::string_view video) {
+  return read_applied_nfo(video, path_exists);
+}
+
 std::optional<Candidate> parse_applied_nfo(std::string_view video) {
   auto applied = parse_applied_nfo_with_fields(video);
+  if (!applied) return std::nullopt;
+  return std::move(applied->candidate);
+}
+
+std::optional<Candidate> parse_applied_nfo(std::string_view video, const PathExists& exists) {
+  auto applied = read_applied_nfo(video, exists);
   if (!applied) return std::nullopt;
   return std::move(applied->candidate);
 }

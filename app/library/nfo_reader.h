@@ -4,6 +4,7 @@
 // in an absent result.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,6 +74,11 @@ struct AppliedNfo {
 // readable movie or episode NFO.
 std::optional<AppliedNfo> parse_applied_nfo_with_fields(std::string_view video);
 std::optional<plugin_api::Candidate> parse_applied_nfo(std::string_view video);
+// The same, with every "does this path exist" question (which NFO to read,
+// which artwork is there) answered by `exists` instead of the disk: for a
+// caller that has listed the folders already.
+std::optional<plugin_api::Candidate> parse_applied_nfo(
+    std::string_view video, const std::function<bool(const std::string&)>& exists);
 
 // The 32-bit djb2 hash of `title` modulo 360; 341 for an empty title.
 std::uint32_t title_hue(std::string_view title);

@@ -2,14 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <map>
+#include <functional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -70,8 +77,27 @@ const regex::Regex& MOVIE_DOT_RE() {
   return re;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Text as UTF-8, U+FFFD for what is not; names are mostly ASCII.
+std::string lossy(std::string_view s) { return is_ascii(s) ? std::string(s) : text::lossy_utf8(s); }
+
+// ASCII case-insensitive equality, without lower-casing copies.
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && library::ascii_lower(a) == library::ascii_lower(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && equals_ascii_ci(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool is_skipped_folder(std::string_view name) {
@@ -79,12 +105,21 @@ bool is_skipped_folder(std::string_view name) {
                      [&](std::string_view s) { return equals_ascii_ci(name, s); });
 }
 
-bool has_video_extension(std::string_view path) {
-  auto ext = library::extension_of(path);
-  if (!ext || !text::is_valid_utf8(*ext)) return false;
-  const std::string lower = library::ascii_lower(*ext);
-  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) !=
-         kVideoExtensions.end();
+// `name` is one file name (no separator).
+bool has_video_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return false;
+  return std::any_of(kVideoExtensions.begin(), kVideoExtensions.end(),
+                     [&](std::string_view v) { return equals_ascii_ci(ext, v); });
+}
+
+// The name without its last extension, by the rules of library::file_stem_of.
+std::string_view stem_of_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
+  return name.substr(0, dot);
 }
 
 struct FileEntry {
@@ -94,32 +129,118 @@ struct FileEntry {
   bool has_nfo = false;
 };
 
-// Size and creation (birth) time; none when the metadata cannot be read.
+Clock::time_point birth_time(const struct statx& stx) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(stx.stx_btime.tv_sec) +
+      std::chrono::nanoseconds(stx.stx_btime.tv_nsec)));
+}
+
+// Size and creation (birth) time of `name` in the folder open as `dirfd`
+// (AT_FDCWD: `name` is a path); none when the metadata cannot be read.
 // Where the file system keeps no birth time the age reads as "now".
-std::optional<FileEntry> read_metadata(const std::string& path, bool follow) {
+std::optional<FileEntry> read_metadata(int dirfd, const char* name, std::string path,
+                                       bool follow) {
   FileEntry entry;
-  entry.path = path;
+  entry.path = std::move(path);
   struct statx stx {};
   const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_SIZE | STATX_BTIME, &stx) == 0) {
+  if (::statx(dirfd, name, flags, STATX_SIZE | STATX_BTIME, &stx) == 0) {
     entry.size = stx.stx_size;
-    if ((stx.stx_mask & STATX_BTIME) != 0) {
-      entry.created = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::seconds(stx.stx_btime.tv_sec) +
-          std::chrono::nanoseconds(stx.stx_btime.tv_nsec)));
-    }
+    if ((stx.stx_mask & STATX_BTIME) != 0) entry.created = birth_time(stx);
     return entry;
   }
   if (errno != ENOSYS) return std::nullopt;
-  auto st = follow ? fs::stat_path(path) : fs::lstat_path(path);
+  auto st = follow ? fs::stat_path(entry.path) : fs::lstat_path(entry.path);
   if (!st) return std::nullopt;
   entry.size = static_cast<std::uint64_t>(st->st_size);
   return entry;
 }
 
-bool has_nfo_file(const std::string& video) {
-  return nfo_parse::first_existing(nfo_parse::candidate_nfo_paths(video)).has_value();
+// Whether the file system of the folder open as `dirfd` finds a name only
+// when it is spelled byte for byte as listed: the common local file systems,
+// unless the folder folds case. Elsewhere (FAT, NTFS, network and FUSE file
+// systems, ZFS, which may fold case or normalise names) a name missing from
+// the listing may still be found, so the disk is asked.
+bool names_match_exactly(int dirfd) {
+  struct statfs info {};
+  if (::fstatfs(dirfd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      break;
+    default:
+      return false;
+  }
+  int flags = 0;
+  if (::ioctl(dirfd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0) return false;
+  return true;
 }
+
+// The NFO and artwork names the scan may ask about all end in one of these.
+bool is_sidecar_name(std::string_view name) {
+  return ends_with_ascii_ci(name, ".nfo") || ends_with_ascii_ci(name, ".jpg") ||
+         ends_with_ascii_ci(name, ".png") || ends_with_ascii_ci(name, ".webp");
+}
+
+// What the walk saw of every folder it listed, so that "does this NFO or
+// artwork file exist" is answered from the listing instead of a metadata
+// query per name. A question the listing cannot settle (a name listed as a
+// link or of unknown type, a name listed in another case, a folder not
+// listed or on a file system that matches names loosely) goes to the disk,
+// so the answer is always the one a metadata query following links gives.
+class Listings {
+ public:
+  struct Folder {
+    bool exact = false;
+    std::vector<std::pair<std::string, unsigned char>> sidecars;  // (name, d_type), sorted
+  };
+
+  // `folder` as the walk spelled it.
+  void add(std::string_view folder, Folder listed) {
+    std::sort(listed.sidecars.begin(), listed.sidecars.end());
+    folders_.insert_or_assign(fs::normalize_path(folder), std::move(listed));
+  }
+
+  bool exists(const std::string& path) const {
+    if (auto known = from_listing(path)) return *known;
+    return nfo_parse::path_exists(path);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::optional<bool> from_listing(std::string_view path) const {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+    const std::string_view name = path.substr(slash + 1);
+    if (!is_sidecar_name(name)) return std::nullopt;
+    auto it = folders_.find(folder);
+    if (it == folders_.end() || !it->second.exact) return std::nullopt;
+    const auto& names = it->second.sidecars;
+    auto found = std::lower_bound(
+        names.begin(), names.end(), name,
+        [](const auto& entry, std::string_view n) { return std::string_view(entry.first) < n; });
+    if (found != names.end() && found->first == name) {
+      if (found->second == DT_LNK || found->second == DT_UNKNOWN) return std::nullopt;
+      return true;  // a file, a folder or another kind of entry: a metadata query succeeds
+    }
+    const bool other_case = std::any_of(names.begin(), names.end(), [&](const auto& entry) {
+      return equals_ascii_ci(entry.first, name);
+    });
+    if (other_case) return std::nullopt;
+    return false;
+  }
+
+  std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
+};
 
 std::optional<DetectedQuery> builtin_query(const std::string& stem) {
   auto number = [](std::optional<std::string_view> g, auto max) -> std::optional<decltype(max)> {
@@ -171,23 +292,33 @@ struct GroupedRow {
   std::optional<regex::Regex> part_expression;
 };
 
+// Deques: entries are never moved once added (a query's move may throw, so a
+// growing vector would copy them all).
 struct Collected {
-  std::vector<std::pair<DetectedQuery, FileEntry>> typed;
+  std::deque<std::pair<DetectedQuery, FileEntry>> typed;
   std::map<GroupKey, GroupedRow> grouped;
   std::map<std::pair<std::string, std::string>, std::set<std::string, PathLess>> folders_of;
-  std::vector<FileEntry> unrecognised;
+  std::deque<FileEntry> unrecognised;
+  Listings listings;
 };
 
-void sort_entry(FileEntry entry, const detection::DetectionRegistry* registry, Collected& out) {
-  entry.has_nfo = has_nfo_file(entry.path);
-  const std::string name = text::lossy_utf8(library::file_name_of(entry.path).value_or(""));
-  const std::string stem = text::lossy_utf8(library::file_stem_of(entry.path).value_or(""));
+bool has_nfo_file(const std::string& video, const Listings& listings) {
+  for (const std::string& nfo : nfo_parse::candidate_nfo_paths(video)) {
+    if (listings.exists(nfo)) return true;
+  }
+  return false;
+}
+
+// `name` is the file name of `entry.path`.
+void sort_entry(FileEntry entry, std::string_view name,
+                const detection::DetectionRegistry* registry, Collected& out) {
+  const std::string stem = lossy(stem_of_name(name));
   if (auto query = builtin_query(stem)) {
     out.typed.emplace_back(*std::move(query), std::move(entry));
     return;
   }
   if (registry != nullptr) {
-    if (auto match = registry->detect(name)) {
+    if (auto match = registry->detect(lossy(name))) {
       if (match->strategy == detection::GroupingStrategy::PerFile) {
         out.typed.emplace_back(std::move(match->query), std::move(entry));
         return;
@@ -210,38 +341,61 @@ void sort_entry(FileEntry entry, const detection::DetectionRegistry* registry, C
   out.unrecognised.push_back(std::move(entry));
 }
 
-// Keeps the entry when it is a video file by the type the walk reports.
-void consider(const std::string& path, bool is_regular, bool follow,
-              const detection::DetectionRegistry* registry, Collected& out) {
-  if (!is_regular || !has_video_extension(path)) return;
-  auto entry = read_metadata(path, follow);
-  if (!entry) return;
-  sort_entry(*std::move(entry), registry, out);
-}
-
-struct DirEntry {
-  std::string path;
-  unsigned char type;
+// What the walk goes on with from one listed folder, in listing order: the
+// folders to enter and the video files whose metadata could be read.
+struct Pending {
   std::string name;
+  bool is_folder = false;
+  std::optional<FileEntry> video;
 };
 
-// The entries of one folder in the order the file system gives them; empty
-// when it cannot be read.
-std::vector<DirEntry> list_folder(const std::string& folder) {
-  std::vector<DirEntry> entries;
+// Lists `folder` (empty when it cannot be read) and records its NFO and
+// artwork names in `listings`. The metadata of each video file is read here,
+// relative to the open folder, and its NFO presence answered from the
+// complete listing.
+std::vector<Pending> list_folder(const std::string& folder, Listings& listings) {
+  std::vector<Pending> pending;
   // Opened through the file-system seam, so tests can make a folder unreadable.
   auto handle = fs::open_file(folder, O_RDONLY | O_DIRECTORY);
-  if (!handle) return entries;
-  DIR* dir = ::fdopendir(handle->fd());
-  if (dir == nullptr) return entries;
-  handle->release();  // closedir closes it
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view name = d->d_name;
+  if (!handle) return pending;
+  const int fd = handle->fd();
+  Listings::Folder listed;
+  listed.exact = names_match_exactly(fd);
+  // The entries straight from the kernel, a buffer at a time; a read error
+  // ends the listing with what was read (as readdir would).
+  alignas(dirent64) char buffer[32 * 1024];
+  ssize_t filled = 0;
+  std::size_t offset = 0;
+  for (;;) {
+    if (offset >= static_cast<std::size_t>(filled)) {
+      filled = ::getdents64(fd, buffer, sizeof buffer);
+      if (filled <= 0) break;
+      offset = 0;
+    }
+    const auto* d = reinterpret_cast<const dirent64*>(buffer + offset);
+    offset += d->d_reclen;
+    const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back(DirEntry{library::join(folder, name), d->d_type, std::string(name)});
+    if (is_sidecar_name(name)) listed.sidecars.emplace_back(std::string(name), d->d_type);
+    unsigned char type = d->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      if (!is_skipped_folder(name)) pending.push_back(Pending{std::string(name), true, {}});
+      continue;
+    }
+    if (type != DT_REG || !has_video_extension(name)) continue;
+    auto entry = read_metadata(fd, d->d_name, library::join(folder, name), false);
+    if (entry) pending.push_back(Pending{std::string(name), false, std::move(entry)});
   }
-  ::closedir(dir);
-  return entries;
+  listings.add(folder, std::move(listed));
+  for (Pending& p : pending) {
+    if (p.video) p.video->has_nfo = has_nfo_file(p.video->path, listings);
+  }
+  return pending;
 }
 
 // Pre-order, no links followed below the root, skipped folder names never
@@ -250,39 +404,41 @@ void walk(const std::string& root, const detection::DetectionRegistry* registry,
   auto root_info = fs::stat_path(root);
   if (!root_info) return;
   if (!S_ISDIR(root_info->st_mode)) {
-    consider(root, S_ISREG(root_info->st_mode), true, registry, out);
+    if (!S_ISREG(root_info->st_mode)) return;
+    const std::string name = library::file_name_of(root).value_or("");
+    if (!has_video_extension(name)) return;
+    auto entry = read_metadata(AT_FDCWD, root.c_str(), root, true);
+    if (!entry) return;
+    entry->has_nfo = has_nfo_file(entry->path, out.listings);
+    sort_entry(*std::move(entry), name, registry, out);
     return;
   }
   struct Frame {
-    std::vector<DirEntry> entries;
+    std::string folder;
+    std::vector<Pending> entries;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{list_folder(root)});
+  stack.push_back(Frame{root, list_folder(root, out.listings)});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next >= frame.entries.size()) {
       stack.pop_back();
       continue;
     }
-    DirEntry entry = std::move(frame.entries[frame.next++]);
-    unsigned char type = entry.type;
-    if (type == DT_UNKNOWN) {
-      auto st = fs::lstat_path(entry.path);
-      if (!st) continue;
-      type = S_ISDIR(st->st_mode) ? DT_DIR : S_ISREG(st->st_mode) ? DT_REG : DT_LNK;
-    }
-    if (type == DT_DIR) {
-      if (is_skipped_folder(entry.name)) continue;
-      stack.push_back(Frame{list_folder(entry.path)});  // `frame` is not used after this
+    Pending entry = std::move(frame.entries[frame.next++]);
+    if (entry.is_folder) {
+      std::string folder = library::join(frame.folder, entry.name);
+      std::vector<Pending> entries = list_folder(folder, out.listings);
+      stack.push_back(Frame{std::move(folder), std::move(entries)});  // `frame` is not used after this
       continue;
     }
-    consider(entry.path, type == DT_REG, false, registry, out);
+    sort_entry(*std::move(entry.video), entry.name, registry, out);
   }
 }
 
 std::uint32_t part_key(const std::string& path, const std::optional<regex::Regex>& expression) {
-  const std::string stem = text::lossy_utf8(library::file_stem_of(path).value_or(""));
+  const std::string stem = lossy(library::file_stem_of(path).value_or(""));
   if (expression) {
     if (auto n = part_number_from_regex(*expression, stem)) return *n;
   }
@@ -302,11 +458,11 @@ std::string added_ago(const std::vector<const FileEntry*>& files) {
 
 QueueItem base_item(const FileEntry& entry) {
   QueueItem item;
-  item.src_paths = {text::lossy_utf8(entry.path)};
-  item.filename = text::lossy_utf8(library::file_name_of(entry.path).value_or(""));
+  item.src_paths = {lossy(entry.path)};
+  item.filename = lossy(library::file_name_of(entry.path).value_or(""));
   item.bytes = size_text(entry.size);
   item.duration = std::string(kNoDuration);
-  item.added_ago = added_ago({&entry});
+  item.added_ago = human_ago(entry.created.value_or(clock::system_now()));
   return item;
 }
 
@@ -407,17 +563,20 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-std::vector<QueueItem> scan_folder(const std::string& folder,
-                                   const detection::DetectionRegistry* registry) {
+void scan_folder_rows(const std::string& folder, const detection::DetectionRegistry* registry,
+                      const std::function<void(std::size_t)>& count,
+                      const std::function<void(QueueItem)>& row) {
   Collected c;
   walk(folder, registry, c);
+  count(c.grouped.size() + c.typed.size() + c.unrecognised.size());
+  const std::function<bool(const std::string&)> exists = [&c](const std::string& path) {
+    return c.listings.exists(path);
+  };
 
-  std::vector<QueueItem> items;
-  items.reserve(c.grouped.size() + c.typed.size() + c.unrecognised.size());
-  for (auto& [key, row] : c.grouped) {
+  for (auto& [key, group] : c.grouped) {
     std::vector<std::pair<std::uint32_t, const FileEntry*>> keyed;
-    for (const FileEntry& f : row.files)
-      keyed.emplace_back(part_key(f.path, row.part_expression), &f);
+    for (const FileEntry& f : group.files)
+      keyed.emplace_back(part_key(f.path, group.part_expression), &f);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<const FileEntry*> files;
@@ -426,13 +585,13 @@ std::vector<QueueItem> scan_folder(const std::string& folder,
     QueueItem item = base_item(*files.front());
     const bool several_folders = c.folders_of[{key.kind_id, key.canonical_id}].size() > 1;
     item.id = several_folders ? fmt::format("{}:{}::{}", key.kind_id, key.canonical_id,
-                                            text::lossy_utf8(key.folder))
+                                            lossy(key.folder))
                               : fmt::format("{}:{}", key.kind_id, key.canonical_id);
     item.src_paths.clear();
     std::uint64_t total = 0;
     bool all_tagged = true;
     for (const FileEntry* f : files) {
-      item.src_paths.push_back(text::lossy_utf8(f->path));
+      item.src_paths.push_back(lossy(f->path));
       total += f->size;
       all_tagged = all_tagged && f->has_nfo;
     }
@@ -440,26 +599,36 @@ std::vector<QueueItem> scan_folder(const std::string& folder,
       item.filename = fmt::format("{} ({} parts)", item.filename, files.size());
     item.bytes = size_text(total);
     item.added_ago = added_ago(files);
-    set_query(item, std::move(row.query));
+    set_query(item, std::move(group.query));
     item.status = all_tagged ? QueueStatus::Tagged : QueueStatus::Untagged;
-    if (all_tagged) item.applied_metadata = nfo_parse::parse_applied_nfo(files.front()->path);
-    items.push_back(std::move(item));
+    if (all_tagged) {
+      item.applied_metadata = nfo_parse::parse_applied_nfo(files.front()->path, exists);
+    }
+    row(std::move(item));
   }
   for (auto& [query, entry] : c.typed) {
     QueueItem item = base_item(entry);
-    item.id = "typed:" + text::lossy_utf8(entry.path);
+    item.id = "typed:" + lossy(entry.path);
     set_query(item, std::move(query));
     item.status = entry.has_nfo ? QueueStatus::Tagged : QueueStatus::Untagged;
-    if (entry.has_nfo) item.applied_metadata = nfo_parse::parse_applied_nfo(entry.path);
-    items.push_back(std::move(item));
+    if (entry.has_nfo) item.applied_metadata = nfo_parse::parse_applied_nfo(entry.path, exists);
+    row(std::move(item));
   }
   for (const FileEntry& entry : c.unrecognised) {
     QueueItem item = base_item(entry);
-    item.id = "unk:" + text::lossy_utf8(entry.path);
+    item.id = "unk:" + lossy(entry.path);
     item.status = QueueStatus::Error;
     item.error = std::string(kUnrecognised);
-    items.push_back(std::move(item));
+    row(std::move(item));
   }
+}
+
+std::vector<QueueItem> scan_folder(const std::string& folder,
+                                   const detection::DetectionRegistry* registry) {
+  std::vector<QueueItem> items;
+  scan_folder_rows(
+      folder, registry, [&items](std::size_t rows) { items.reserve(rows); },
+      [&items](QueueItem item) { items.push_back(std::move(item)); });
   return items;
 }
 

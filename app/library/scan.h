@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ namespace quillery::scan {
 // null (no plugin patterns).
 std::vector<plugin_api::QueueItem> scan_folder(const std::string& folder,
                                                const detection::DetectionRegistry* registry);
+
+// The rows scan_folder returns, handed to `row` one by one in the same order
+// as they are made, so that a caller writing them out never holds them all;
+// `count` learns their number first, once the walk is done.
+void scan_folder_rows(const std::string& folder, const detection::DetectionRegistry* registry,
+                      const std::function<void(std::size_t)>& count,
+                      const std::function<void(plugin_api::QueueItem)>& row);
 
 // Dots and underscores become spaces, runs of white space one space, no
 // space at either end.

@@ -217,6 +217,66 @@ TEST(Scan, TaggedRowsReadTheirNfoAlsoForPartsOfOneTitle) {
   EXPECT_EQ(show.applied_metadata, std::nullopt);
 }
 
+// NFO and artwork presence is read from the folder listings; it must stay
+// what a metadata query following links answers, name by name.
+TEST(Scan, SidecarPresenceIsWhatTheDiskAnswers) {
+  TempTree tree;
+  const std::string movie = "<movie><title>M</title></movie>";
+  // Names that differ only in case are other files here.
+  tree.write("case/Film (2001).mkv");
+  tree.write("case/Film (2001).NFO", movie);
+  tree.write("case/MOVIE.nfo", movie);
+  // A folder counts as present; a link counts when its target exists.
+  tree.write("folder/Film (2002).mkv");
+  tree.mkdir("folder/movie.nfo");
+  tree.write("linked/Film (2003).mkv");
+  tree.write("linked/real.xml", movie);
+  tree.symlink(tree.path("linked/real.xml"), "linked/Film (2003).nfo");
+  tree.write("dangling/Film (2004).mkv");
+  tree.symlink(tree.path("dangling/gone.nfo"), "dangling/Film (2004).nfo");
+  // Artwork: a case variant is skipped, a dangling link is skipped, a
+  // folder is taken.
+  tree.write("art/Film (2005).mkv");
+  tree.write("art/Film (2005).nfo", movie);
+  tree.write("art/Film (2005)-Poster.jpg");
+  tree.symlink(tree.path("art/gone.jpg"), "art/Film (2005)-poster.png");
+  tree.mkdir("art/poster.webp");
+  tree.write("art/fanart.jpg");
+
+  auto items = by_id(scan_folder(tree.root().string(), nullptr));
+  auto item = [&](const char* rel) -> const QueueItem& { return items.at("typed:" + tree.path(rel)); };
+  EXPECT_EQ(item("case/Film (2001).mkv").status, QueueStatus::Untagged);
+  EXPECT_EQ(item("folder/Film (2002).mkv").status, QueueStatus::Tagged);
+  EXPECT_EQ(item("folder/Film (2002).mkv").applied_metadata, std::nullopt);
+  EXPECT_EQ(item("linked/Film (2003).mkv").status, QueueStatus::Tagged);
+  ASSERT_TRUE(item("linked/Film (2003).mkv").applied_metadata.has_value());
+  EXPECT_EQ(item("linked/Film (2003).mkv").applied_metadata->title, "M");
+  EXPECT_EQ(item("dangling/Film (2004).mkv").status, QueueStatus::Untagged);
+  const auto& art = item("art/Film (2005).mkv").applied_metadata;
+  ASSERT_TRUE(art.has_value());
+  EXPECT_EQ(art->poster_url, "local-applied:" + tree.path("art/poster.webp"));
+  EXPECT_EQ(art->cover_url, "local-applied:" + tree.path("art/fanart.jpg"));
+}
+
+// An episode's show artwork sits one folder up: found whether or not the
+// scan listed that folder.
+TEST(Scan, EpisodeArtworkFromTheShowFolder) {
+  TempTree tree;
+  tree.write("Show/poster.png");
+  tree.write("Show/Season 1/Show - S01E02.mkv");
+  tree.write("Show/Season 1/Show - S01E02.nfo",
+             "<episodedetails><title>Pilot</title></episodedetails>");
+  tree.write("Show/Season 1/Show - S01E02-thumb.jpg");
+  for (const std::string& root : {tree.root().string(), tree.path("Show/Season 1")}) {
+    auto items = scan_folder(root, nullptr);
+    ASSERT_EQ(items.size(), 1u) << root;
+    ASSERT_TRUE(items[0].applied_metadata.has_value()) << root;
+    EXPECT_EQ(items[0].applied_metadata->poster_url,
+              "local-applied:" + tree.path("Show/poster.png"))
+        << root;
+  }
+}
+
 TEST(ScanText, SizesAgesTitlesAndPartNumbers) {
   const std::pair<std::uint64_t, const char*> sizes[] = {{0, "0 B"},
                                                          {1023, "1023 B"},

@@ -51,6 +51,14 @@ std::string ok_envelope(const json::OrderedValue& value) {
   return json::write_compact(e);
 }
 
+std::string ok_envelope_for_text(std::string_view compact_json) {
+  static constexpr std::string_view kHead = R"({"ok":true,"value":)";
+  std::string e;
+  e.reserve(kHead.size() + compact_json.size() + 1);
+  e.append(kHead).append(compact_json).push_back('}');
+  return e;
+}
+
 std::string error_envelope(const json::OrderedValue& error) {
   json::OrderedValue e = json::OrderedValue::object();
   e["ok"] = false;

@@ -39,6 +39,8 @@ struct BridgeRequest {
 
 // Envelope text of a successful reply / of a failure (error: a string or an object).
 std::string ok_envelope(const json::OrderedValue& value);
+// The same for a value already written as compact JSON text.
+std::string ok_envelope_for_text(std::string_view compact_json);
 std::string error_envelope(const json::OrderedValue& error);
 std::string error_text_envelope(std::string_view message);
 

@@ -82,6 +82,10 @@ void PageBridge::handle(const char* page_uri, const std::optional<std::string>& 
 void PageBridge::invoke_command(const BridgeRequest& request,
                                 const std::shared_ptr<PendingReply>& reply) {
   commands::Responder respond = [reply](commands::Reply r) {
+    if (r.ok && r.value_text) {
+      reply->send(ok_envelope_for_text(*r.value_text));
+      return;
+    }
     reply->send(r.ok ? ok_envelope(r.payload) : error_envelope(r.payload));
   };
   bool handled = false;

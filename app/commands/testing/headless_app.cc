@@ -142,6 +142,11 @@ json::OrderedValue call_command(HeadlessApp& app, const Registry& registry, std:
     const auto& error = result.reply->payload;
     return "error: " + (error.is_string() ? error.get<std::string>() : json::write_compact(error));
   }
+  if (result.reply->value_text) {
+    auto value = json::parse_ordered(*result.reply->value_text);
+    EXPECT_TRUE(value) << name << ": the reply text is no JSON";
+    return value ? *value : json::OrderedValue("error: the reply text is no JSON");
+  }
   return result.reply->payload;
 }
 
