@@ -75,7 +75,9 @@ TEST(WriteSidecar, PoliciesAndFailures) {
     fs::ScopedSyscallFault fault(op, ENOSPC);
     auto failed = write_sidecar(half, bytes("abc"), WritePolicy::CreateNew);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "write sidecar bytes " + half);
+    EXPECT_EQ(failed.error().message(),
+              "write sidecar bytes " + half + " failed: " +
+                  (op == fs::Op::Write ? "write " : "close ") + half + ": No space left on device");
     EXPECT_FALSE(qt::path_exists(half));
   }
 }

@@ -429,12 +429,15 @@ TEST_F(TransactionTest, AnIncompleteRollbackNamesWhatStays) {
       if (name.starts_with(".intent.")) intents.push_back(name);
     EXPECT_THAT(records(), IsEmpty());
     if (link_fails) {
-      EXPECT_EQ(report.error().message(), "write sidecar bytes " + first_sidecar +
+      EXPECT_EQ(report.error().message(), "write sidecar bytes " + first_sidecar + " failed: write " +
+                                              first_sidecar + ": No space left on device" +
                                               " (rollback incomplete; not restored: " + src + ")");
       EXPECT_EQ(qt::file_contents(base + ".mkv"), "video-bytes");
       EXPECT_EQ(intents.size(), 1u);
     } else {
-      EXPECT_EQ(report.error().message(), "write sidecar bytes " + first_sidecar);
+      EXPECT_EQ(report.error().message(), "write sidecar bytes " + first_sidecar +
+                                              " failed: write " + first_sidecar +
+                                              ": No space left on device");
       EXPECT_EQ(qt::file_contents(src), "video-bytes");
       EXPECT_THAT(intents, IsEmpty());
     }

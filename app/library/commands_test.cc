@@ -158,9 +158,10 @@ TEST_F(LibraryCommands, LocalImgSchemeAnswersFromATask) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.mime, "image/png");
   EXPECT_EQ(ok.body, "png!");
-  ASSERT_EQ(ok.headers.size(), 3u);
+  ASSERT_EQ(ok.headers.size(), 4u);
   EXPECT_EQ(ok.headers[0].first, "Cache-Control");
   EXPECT_EQ(ok.headers[2].first, "ETag");
+  EXPECT_EQ(ok.headers[3], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
 
   shell::SchemeResponse refused = request("localimg://localhost/?p=" + tree_.write("other.png"));
   EXPECT_EQ(refused.status, 403);

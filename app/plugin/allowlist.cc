@@ -150,6 +150,25 @@ AllowlistResult<std::string> normalize_host(std::string_view host) {
   return ascii_lower(parsed->host());
 }
 
+namespace {
+
+// An allow_http_hosts entry names a host. A ":port" written after it has
+// always been accepted and has no effect on the match (plugins write the
+// host as their reachability entries do, port included), so the bare-host
+// rule applies to what stands before it.
+std::string_view without_port(std::string_view entry) {
+  const auto colon = entry.rfind(':');
+  if (colon == std::string_view::npos) return entry;
+  const std::string_view port = entry.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return entry;
+  }
+  return entry.substr(0, colon);
+}
+
+}  // namespace
+
 AllowlistResult<HostMatcher> HostMatcher::create(const std::vector<std::string>& patterns,
                                                  const std::vector<std::string>& http_hosts) {
   HostMatcher matcher;
@@ -161,8 +180,8 @@ AllowlistResult<HostMatcher> HostMatcher::create(const std::vector<std::string>&
   }
   matcher.http_hosts_.reserve(http_hosts.size());
   for (const std::string& entry : http_hosts) {
-    auto host = normalize_host(entry);
-    if (!host) return tl::unexpected(std::move(host).error());
+    auto host = normalize_host(without_port(entry));
+    if (!host) return tl::unexpected(AllowlistError::invalid_pattern(entry));
     matcher.http_hosts_.push_back(std::move(*host));
   }
   return matcher;

@@ -173,8 +173,14 @@ TEST(HostMatcherCreate, EntriesThatAreNoBareHostAreRefused) {
             AllowlistError::invalid_pattern("good.example@evil.example"));
   EXPECT_EQ(HostMatcher::create({"a.example:1:443"}, {}).error(),
             AllowlistError::invalid_pattern("a.example:1"));
-  EXPECT_EQ(HostMatcher::create({"a.example"}, {"a.example:80"}).error(),
-            AllowlistError::invalid_pattern("a.example:80"));
+  EXPECT_EQ(HostMatcher::create({"a.example"}, {"u@a.example:80"}).error(),
+            AllowlistError::invalid_pattern("u@a.example:80"));
+  EXPECT_EQ(HostMatcher::create({"a.example"}, {"a.example/x:80"}).error(),
+            AllowlistError::invalid_pattern("a.example/x:80"));
+  // A plain-http entry may name its port, which does not narrow the match.
+  auto with_port = HostMatcher::create({"a.example:8080"}, {"a.example:8080"});
+  ASSERT_TRUE(with_port);
+  EXPECT_TRUE(with_port->check("http://a.example:8080/"));
 }
 
 TEST(AllowlistError, DebugForms) {

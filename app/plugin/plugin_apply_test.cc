@@ -1,5 +1,6 @@
 #include "app/plugin/plugin_apply.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 

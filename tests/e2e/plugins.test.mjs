@@ -42,8 +42,7 @@ function loopbackManifest(host) {
       { id: 'loopy_main', display_name: 'Loopy Main', supported_kinds: ['clip'], reachability_hosts: [host] },
       { id: 'loopy_alt', display_name: 'Loopy Alt', supported_kinds: ['clip'] },
     ],
-    // allow_http_hosts takes bare hosts, each also listed in allowed_hosts.
-    host_capabilities: { http_fetch: { allowed_hosts: [host, 'localhost'] }, allow_http_hosts: ['localhost'] },
+    host_capabilities: { http_fetch: { allowed_hosts: [host] }, allow_http_hosts: [host] },
     settings_schema: { kind_settings: {} },
   };
 }
