@@ -76,7 +76,9 @@ Result<std::string> write_fresh_temp(const std::string& target, std::string_view
 
 Status flush_folder_of(const std::string& target) {
   std::string dir = fs::parent_path(target);
-  if (dir.empty()) dir = "/";
+  // (Not `dir = "/"`: GCC 12 at -O2 reports a false overlap for that
+  // assignment, and warnings are errors.)
+  if (dir.empty()) dir.push_back('/');
   if (auto synced = fs::sync_directory(dir); !synced) {
     Error error = std::move(synced).error();
     error.add_context(fmt::format("flush folder after replacing {}", target));
