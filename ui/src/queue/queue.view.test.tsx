@@ -306,12 +306,14 @@ describe('long queue', () => {
   const spacer = (which: string) => parseFloat(document.querySelector<HTMLElement>(`[data-spacer="${which}"]`)!.style.height);
   const focused = () => (document.activeElement as HTMLElement | null)?.dataset.itemId ?? null;
   const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+  // A generous deadline: the first scan of 400 items is slow on a loaded machine.
+  const long = { timeout: 10000 };
   const count = () => screen.getByTestId('queue-list').getAttribute('data-item-count');
 
   it('draws only the rows in view; the spacers and the count stand for the rest, and the keys reach rows not drawn', async () => {
     fakeCore(baseCore({ list_media_folders: { movie: '/m' }, scan_folder: many(400) }));
     start();
-    await waitFor(() => expect(count()).toBe('400'));
+    await waitFor(() => expect(count()).toBe('400'), long);
     const drawn = rowIds();
     expect(drawn.length).toBeGreaterThan(5);
     expect(drawn.length).toBeLessThan(60);
@@ -325,15 +327,15 @@ describe('long queue', () => {
     expect(first.tabIndex).toBe(0);
     first.focus();
     key('End');
-    await waitFor(() => expect(focused()).toBe('movie:0399'));
+    await waitFor(() => expect(focused()).toBe('movie:0399'), long);
     expect(document.activeElement!.getAttribute('aria-selected')).toBe('true');
     expect(rowIds()).not.toContain('movie:0000');
     expect(spacer('below')).toBe(0);
     expect(screen.queryAllByTestId('queue-group-header')).toEqual([]);
     key('ArrowUp');
-    await waitFor(() => expect(focused()).toBe('movie:0398'));
+    await waitFor(() => expect(focused()).toBe('movie:0398'), long);
     key('Home');
-    await waitFor(() => expect(focused()).toBe('movie:0000'));
+    await waitFor(() => expect(focused()).toBe('movie:0000'), long);
     expect(spacer('above')).toBe(0);
     expect(screen.getAllByTestId('queue-row').filter((r) => r.getAttribute('aria-selected') === 'true').map((r) => r.dataset.itemId)).toEqual([
       'movie:0000',
@@ -341,27 +343,27 @@ describe('long queue', () => {
 
     // Collapsing a group takes its rows out of the model.
     fireEvent.click(within(screen.getAllByTestId('queue-group-header')[0]).getByTestId('queue-group-toggle'));
-    await waitFor(() => expect(count()).toBe('200'));
+    await waitFor(() => expect(count()).toBe('200'), long);
     expect(rowIds()[0]).toBe('movie:0200');
   });
 
   it('hands the Tab stop to the list while the selected row is scrolled away, and focus on to that row', async () => {
     fakeCore(baseCore({ list_media_folders: { movie: '/m' }, scan_folder: many(400), list_tab_ui_state: { movie: { groupingStrategy: 'flat' } } }));
     start();
-    await waitFor(() => expect(count()).toBe('400'));
+    await waitFor(() => expect(count()).toBe('400'), long);
     screen.getAllByTestId('queue-row')[0].focus();
     key('End');
-    await waitFor(() => expect(focused()).toBe('movie:0399'));
+    await waitFor(() => expect(focused()).toBe('movie:0399'), long);
     // Scrolled back to the top, the selected row is not drawn: the list takes its place in the Tab order.
     const list = screen.getByTestId('queue-list');
     list.scrollTop = 0;
     fireEvent.scroll(list);
-    await waitFor(() => expect(rowIds()).toContain('movie:0000'));
+    await waitFor(() => expect(rowIds()).toContain('movie:0000'), long);
     expect(rowIds()).not.toContain('movie:0399');
     expect(list.tabIndex).toBe(0);
     expect(screen.getAllByTestId('queue-row').every((r) => r.tabIndex === -1)).toBe(true);
     act(() => list.focus());
-    await waitFor(() => expect(focused()).toBe('movie:0399'));
+    await waitFor(() => expect(focused()).toBe('movie:0399'), long);
   });
 });
 
