@@ -136,9 +136,11 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
       const done = arguments[arguments.length - 1];
       const list = document.querySelector('[data-testid="queue-list"]');
       list.scrollTop = 0;
-      requestAnimationFrame(async () => {
-        const ids = [...list.querySelectorAll('[data-testid="queue-row"]')].slice(1, 3).map((r) => r.dataset.itemId);
-        const row = (id) => list.querySelector('[data-testid="queue-row"][data-item-id="' + id + '"]');
+      const rows = () => [...list.querySelectorAll('[data-testid="queue-row"]')];
+      const row = (id) => rows().find((r) => r.dataset.itemId === id);
+      (async () => {
+        await new Promise((r) => setTimeout(r, 100));
+        const ids = rows().slice(1, 3).map((r) => r.dataset.itemId);
         const times = [];
         for (let i = 0; i < 10; i++) {
           const id = ids[i % 2];
@@ -148,8 +150,8 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
           await new Promise((r) => setTimeout(r, 50));
         }
         times.sort((a, b) => a - b);
-        done((times[4] + times[5]) / 2);
-      });`));
+        return (times[4] + times[5]) / 2;
+      })().then(done, (e) => done(NaN + String(e)));`));
     console.error(`${size}: scrolling steadily`);
     // 150 frames, the list moving 30 px each; the median time between frames.
     const frame = await retried(() => app.session.executeAsync(`
