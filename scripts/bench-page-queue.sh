@@ -151,7 +151,7 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
         }
         times.sort((a, b) => a - b);
         return (times[4] + times[5]) / 2;
-      })().then(done, (e) => done(NaN + String(e)));`));
+      })().then(done, (e) => done('failed: ' + String(e)));`));
     console.error(`${size}: scrolling steadily`);
     // 150 frames, the list moving 30 px each; the median time between frames.
     const frame = await retried(() => app.session.executeAsync(`
@@ -193,6 +193,8 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
 const base = rows[0];
 // A figure, and beside it the first size's with the ratio (memory: the difference).
 const beside = (r, key, digits = 0) => {
+  // A run that failed in the page reports its error in place of the figure.
+  if (typeof r[key] !== 'number' || typeof base[key] !== 'number') return String(r[key]);
   const v = r[key].toFixed(digits);
   if (r === base) return v;
   return key === 'web'
