@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Queue view benchmark (not a test): a generated media folder is chosen for
 # the movie tab through the folder picker (answered by the automation
-# stand-in), the app scans it, and the page draws it. For 100 and for 10,000
-# videos (or the sizes given) it prints:
-#   - the time from the scan_folder reply reaching the page to its rows laid out,
+# stand-in), the app scans it, and the page draws it. For 100, 10,000 and
+# 100,000 videos (or the sizes given) it prints:
+#   - the time from the scan_folder reply reaching the page to its list laid out,
 #   - a scroll through the whole list in five jumps, each drawn before the next,
+#   - the time a click on a row takes until the row is selected and laid out
+#     (the median of ten clicks, two rows taking turns),
+#   - the frame time while scrolling steadily (the median time between
+#     animation frames, the list moving 30 px each frame),
 #   - a switch of grouping (folder -> flat) until laid out,
 #   - the resident memory of the web process once drawn.
+# Each figure of a larger queue stands beside the first size's, with the ratio.
 #
-#   scripts/bench-page-queue.sh [sizes...]        (default: 100 10000)
+#   scripts/bench-page-queue.sh [sizes...]        (default: 100 10000 100000)
 #
 # Needs an automation build: by default it builds one (optimised, without
 # sanitizers) in build/bench; set QUILLERY_BINARY to measure another binary.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-sizes=${*:-100 10000}
+sizes=${*:-100 10000 100000}
 
 if [[ -z "${QUILLERY_BINARY:-}" ]]; then
   # shellcheck source=scripts/bench/configure.sh
@@ -100,7 +105,9 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
         const at = performance.now();
         if (!m.reply.ok) return done({ ok: false, error: String(m.reply.error) });
         const want = m.reply.value.length;
-        window.__benchUntilLaidOut(() => document.querySelectorAll('[data-testid="queue-row"]').length === want, at)
+        // The list draws only the rows in view: its count of items stands for the rest.
+        const count = () => Number(document.querySelector('[data-testid="queue-list"]')?.dataset.itemCount ?? -1);
+        window.__benchUntilLaidOut(() => count() === want, at)
           .then((ms) => done({ ok: true, count: want, drawn: ms }));
       });
       document.querySelector('[data-testid="queue-set-folder"]').click();`);
@@ -123,6 +130,47 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
         requestAnimationFrame(next);
       };
       requestAnimationFrame(next);`);
+    console.error(`${size}: selecting`);
+    // Ten clicks, two rows near the top taking turns, each until selected and laid out.
+    const selected = await retried(() => app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const list = document.querySelector('[data-testid="queue-list"]');
+      list.scrollTop = 0;
+      const rows = () => [...list.querySelectorAll('[data-testid="queue-row"]')];
+      const row = (id) => rows().find((r) => r.dataset.itemId === id);
+      (async () => {
+        await new Promise((r) => setTimeout(r, 100));
+        const ids = rows().slice(1, 3).map((r) => r.dataset.itemId);
+        const times = [];
+        for (let i = 0; i < 10; i++) {
+          const id = ids[i % 2];
+          const started = performance.now();
+          row(id).click();
+          times.push(await window.__benchUntilLaidOut(() => row(id)?.getAttribute('aria-selected') === 'true', started));
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        times.sort((a, b) => a - b);
+        return (times[4] + times[5]) / 2;
+      })().then(done, (e) => done('failed: ' + String(e)));`));
+    console.error(`${size}: scrolling steadily`);
+    // 150 frames, the list moving 30 px each; the median time between frames.
+    const frame = await retried(() => app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const list = document.querySelector('[data-testid="queue-list"]');
+      list.scrollTop = 0;
+      const deltas = [];
+      let last = null;
+      const tick = (now) => {
+        if (last !== null) deltas.push(now - last);
+        last = now;
+        if (deltas.length === 150) {
+          deltas.sort((a, b) => a - b);
+          return done(deltas[75]);
+        }
+        list.scrollTop += 30;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);`));
     console.error(`${size}: switching`);
     const switched = await retried(() => app.session.executeAsync(`
       const done = arguments[arguments.length - 1];
@@ -131,24 +179,43 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
       window.__benchUntilLaidOut(
         () => document.querySelector('[data-testid="queue-view-flat"]').getAttribute('aria-pressed') === 'true' &&
           document.querySelectorAll('[data-testid="queue-group-header"]').length === 0 &&
-          document.querySelectorAll('[data-testid="queue-row"]').length === ${scan.count},
+          Number(document.querySelector('[data-testid="queue-list"]').dataset.itemCount) === ${scan.count},
         started).then(done);`));
     await new Promise((r) => setTimeout(r, 500));
     const web = childNamed(app.pid(), 'WebKitWebProces');
-    rows.push({ size, items: scan.count, drawn, scroll: scrolled.ms, steps: scrolled.steps, switched, web: web ? rssKiB(web) / 1024 : NaN });
+    rows.push({ size, items: scan.count, drawn, scroll: scrolled.ms, selected, frame, switched, web: web ? rssKiB(web) / 1024 : NaN });
   } finally {
     await app.stop();
     rmSync(library, { recursive: true, force: true });
   }
 }
 
-const pad = (v, n) => String(v).padStart(n);
+const base = rows[0];
+// A figure, and beside it the first size's with the ratio (memory: the difference).
+const beside = (r, key, digits = 0) => {
+  // A run that failed in the page reports its error in place of the figure.
+  if (typeof r[key] !== 'number' || typeof base[key] !== 'number') return String(r[key]);
+  const v = r[key].toFixed(digits);
+  if (r === base) return v;
+  return key === 'web'
+    ? `${v} (${base[key].toFixed(digits)}, +${(r[key] - base[key]).toFixed(digits)})`
+    : `${v} (${base[key].toFixed(digits)}, x${(r[key] / base[key]).toFixed(2)})`;
+};
 console.log(`binary: ${process.env.QUILLERY_BINARY}`);
-console.log('videos | rows | reply -> rows laid out (ms) | scroll through (ms, jumps) | folder -> flat laid out (ms) | web process RSS (MiB)');
-console.log('-------|------|--------------------------|------------------------------|---------------------------|----------------------');
-for (const r of rows) {
-  console.log(
-    `${pad(r.size, 6)} | ${pad(r.items, 4)} | ${pad(Math.round(r.drawn), 24)} | ${pad(`${Math.round(r.scroll)}, ${r.steps}`, 28)} | ${pad(Math.round(r.switched), 25)} | ${pad(r.web.toFixed(1), 20)}`,
-  );
-}
+console.log(`each figure beside the ${base?.size}-video one: (that figure, ratio; for memory, the difference)`);
+const columns = [
+  ['videos', (r) => String(r.size)],
+  ['rows', (r) => String(r.items)],
+  ['reply -> laid out (ms)', (r) => beside(r, 'drawn')],
+  ['5 jumps (ms)', (r) => beside(r, 'scroll')],
+  ['select a row (ms)', (r) => beside(r, 'selected', 1)],
+  ['frame p50 (ms)', (r) => beside(r, 'frame', 1)],
+  ['folder -> flat (ms)', (r) => beside(r, 'switched')],
+  ['web RSS (MiB)', (r) => beside(r, 'web', 1)],
+];
+const cells = rows.map((r) => columns.map(([, f]) => f(r)));
+const widths = columns.map(([h], i) => Math.max(h.length, ...cells.map((c) => c[i].length)));
+console.log(columns.map(([h], i) => h.padStart(widths[i])).join(' | '));
+console.log(widths.map((w) => '-'.repeat(w)).join('-|-'));
+for (const c of cells) console.log(c.map((v, i) => v.padStart(widths[i])).join(' | '));
 JS

@@ -6,7 +6,11 @@
 # (scripts/bench/startup_floor.c, built here). For each run it records
 #   - first reply: from the process start to the page's first answer from the
 #     native side (the page's performance mark);
-#   - page phase: from the page's navigation start to that answer;
+#   - page phase: from the page's navigation start to that answer (the
+#     document's own request, sent before the page's script runs);
+#   - script reply (app only): from the navigation start to the first answer
+#     to a request of the page's own script, sent once its first render is
+#     committed;
 #   - the page's load event, and for the app the resident memory of the app
 #     process and of its web process once started;
 # and prints the medians side by side with the ratios app / floor.
@@ -38,8 +42,8 @@ import { startApp } from './lib/harness.mjs';
 import { children, comm, rssKiB } from './lib/proc.mjs';
 
 const subjects = {
-  app: { binary: process.env.QUILLERY_BINARY, browserName: 'Quillery', mark: 'quillery:first-reply' },
-  floor: { binary: process.env.BENCH_FLOOR, browserName: 'QuilleryFloor', mark: 'first-reply' },
+  app: { binary: process.env.QUILLERY_BINARY, browserName: 'Quillery', mark: 'quillery:first-reply', scriptMark: 'quillery:first-script-reply' },
+  floor: { binary: process.env.BENCH_FLOOR, browserName: 'QuilleryFloor', mark: 'first-reply', scriptMark: null },
 };
 
 // Waits in the page for its first-reply mark and reads the page's timeline.
@@ -49,15 +53,17 @@ async function measure(name) {
   try {
     const start = Number(app.startNs() / 1000000n);
     const page = await app.session.executeAsync(
-      `const [mark, done] = arguments;
+      `const [mark, scriptMark, done] = arguments;
        const read = () => {
          const entry = performance.getEntriesByName(mark)[0];
-         if (!entry) return setTimeout(read, 5);
+         const scriptEntry = scriptMark ? performance.getEntriesByName(scriptMark)[0] : null;
+         if (!entry || (scriptMark && !scriptEntry)) return setTimeout(read, 5);
          const nav = performance.getEntriesByType('navigation')[0];
-         done({ origin: performance.timeOrigin, reply: entry.startTime, loaded: nav ? nav.loadEventEnd : NaN });
+         done({ origin: performance.timeOrigin, reply: entry.startTime, scriptReply: scriptEntry ? scriptEntry.startTime : NaN,
+                loaded: nav ? nav.loadEventEnd : NaN });
        };
        read();`,
-      [subject.mark],
+      [subject.mark, subject.scriptMark],
     );
     await new Promise((r) => setTimeout(r, 1000)); // let start-up settle before reading memory
     const pid = app.pid();
@@ -65,6 +71,7 @@ async function measure(name) {
     return {
       firstReply: page.origin + page.reply - start,
       phase: page.reply,
+      scriptReply: page.scriptReply ?? NaN,
       loaded: page.origin + page.loaded - start,
       rss: rssKiB(pid) / 1024,
       webRss: web ? rssKiB(web) / 1024 : NaN,
@@ -90,15 +97,15 @@ const ms = (v) => (Number.isFinite(v) ? Math.round(v) : '-');
 const mib = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
 console.log(`app:   ${subjects.app.binary}`);
 console.log(`floor: ${subjects.floor.binary}`);
-console.log('run | subject | first reply (ms) | page phase (ms) | page loaded (ms) | RSS (MiB) | web process RSS (MiB)');
-console.log('----|---------|------------------|-----------------|------------------|-----------|----------------------');
+console.log('run | subject | first reply (ms) | page phase (ms) | script reply (ms) | page loaded (ms) | RSS (MiB) | web process RSS (MiB)');
+console.log('----|---------|------------------|-----------------|-------------------|------------------|-----------|----------------------');
 const line = (run, name, r) =>
-  console.log(`${pad(run, 3)} | ${name.padEnd(7)} | ${pad(ms(r.firstReply), 16)} | ${pad(ms(r.phase), 15)} | ${pad(ms(r.loaded), 16)} | ${pad(mib(r.rss), 9)} | ${pad(mib(r.webRss), 21)}`);
+  console.log(`${pad(run, 3)} | ${name.padEnd(7)} | ${pad(ms(r.firstReply), 16)} | ${pad(ms(r.phase), 15)} | ${pad(ms(r.scriptReply), 17)} | ${pad(ms(r.loaded), 16)} | ${pad(mib(r.rss), 9)} | ${pad(mib(r.webRss), 21)}`);
 for (let i = 0; i < rows.app.length; i++) {
   line(rows.app[i].run, 'app', rows.app[i]);
   line(rows.floor[i].run, 'floor', rows.floor[i]);
 }
-const med = (name) => Object.fromEntries(['firstReply', 'phase', 'loaded', 'rss', 'webRss'].map((k) => [k, median(rows[name].map((r) => r[k]))]));
+const med = (name) => Object.fromEntries(['firstReply', 'phase', 'scriptReply', 'loaded', 'rss', 'webRss'].map((k) => [k, median(rows[name].map((r) => r[k]))]));
 const app = med('app');
 const floor = med('floor');
 line('med', 'app', app);
@@ -106,5 +113,5 @@ line('med', 'floor', floor);
 const ratio = (k) => (app[k] / floor[k]).toFixed(2) + 'x';
 console.log(`ratio app/floor: first reply ${ratio('firstReply')} (+${ms(app.firstReply - floor.firstReply)} ms), ` +
   `page phase ${ratio('phase')} (+${ms(app.phase - floor.phase)} ms), page loaded ${ratio('loaded')}`);
-console.log('(first reply and page loaded from the process start; page phase from the page\'s navigation start)');
+console.log('(first reply and page loaded from the process start; page phase and script reply from the page\'s navigation start)');
 JS

@@ -41,7 +41,7 @@ function readFocus(session) {
        queueStops: [...document.querySelectorAll('[data-testid="queue-row"]')].filter((r) => r.tabIndex === 0).map((r) => r.dataset.itemId),
        queueSelected: [...document.querySelectorAll('[data-testid="queue-row"][aria-selected="true"]')].map((r) => r.dataset.itemId),
        candidateStops: [...document.querySelectorAll('[data-testid="candidate-row"]')].filter((r) => r.tabIndex === 0).length,
-       rows: document.querySelectorAll('[data-testid="queue-row"]').length,
+       rows: Number(q('queue-list')?.dataset.itemCount ?? 0),
        candidates: document.querySelectorAll('[data-testid="candidate-row"]').length,
        picked: document.querySelector('[data-testid="candidate-row"][data-picked="1"]')?.dataset.candidateId ?? null,
        confirm: !!q('apply-confirm'),

@@ -1,3 +1,5 @@
+import { lazy, Suspense, useState } from 'react';
+import type { ReactNode } from 'react';
 import { PageRoot } from './shell/PageRoot';
 import type { PageState } from './shell/PageRoot';
 import { mediaKindLabel } from './i18n';
@@ -5,16 +7,25 @@ import { QueuePane } from './queue/QueuePane';
 import type { GroupItemsAction } from './queue/QueuePane';
 import type { QueueAction } from './queue/QueueToolbar';
 import { MainLayout } from './candidates/MainLayout';
-import { InfoDialog } from './about/InfoDialog';
 import { ApplyLayer } from './apply/ApplyLayer';
 import type { ApplyControllers } from './apply/ApplyLayer';
 import { isBatchable, MAX_BATCH } from './apply';
-import { SettingsDialog } from './settings/SettingsDialog';
 import { InPlaceEditLayer } from './manualEdit/InPlaceEditLayer';
 import type { InPlaceEdits } from './manualEdit/InPlaceEditLayer';
 import { CompareLayer } from './compare/CompareLayer';
 
 import { UndoDialogs, undoToolbarActions } from './undo/UndoViews';
+
+// The dialogs the user opens load their code on first opening, not with the page.
+const InfoDialog = lazy(() => import('./about/InfoDialog').then((m) => ({ default: m.InfoDialog })));
+const SettingsDialog = lazy(() => import('./settings/SettingsDialog').then((m) => ({ default: m.SettingsDialog })));
+
+/** Draws a dialog from its first opening on (it stays mounted, closed, after). */
+function OnceOpened({ open, children }: { open: boolean; children: ReactNode }) {
+  const [opened, setOpened] = useState(open);
+  if (open && !opened) setOpened(true);
+  return opened || open ? <Suspense fallback={null}>{children}</Suspense> : null;
+}
 
 /**
  * The toolbar and group actions that run through the batch controller (the
@@ -117,26 +128,30 @@ function renderMainArea(page: PageState) {
 export function renderDialogs(page: PageState) {
   return (
     <>
-      <InfoDialog
-        open={page.showAbout}
-        onClose={page.closeAbout}
-        providers={page.providers}
-        about={page.copy.about}
-        privacy={page.copy.privacy}
-        feedback={page.copy.feedback}
-        closeLabel={page.copy.common.close}
-      />
-      <SettingsDialog
-        open={page.showSettings}
-        initialTab={page.settingsInitialTab}
-        copy={page.copy}
-        copyRef={page.copyRef}
-        uiLanguage={page.uiLanguage}
-        setUiLanguage={page.setUiLanguage}
-        fastUndoPaths={page.fastUndoPaths}
-        setFastUndoPaths={page.setFastUndoPaths}
-        onClose={page.closeSettings}
-      />
+      <OnceOpened open={page.showAbout}>
+        <InfoDialog
+          open={page.showAbout}
+          onClose={page.closeAbout}
+          providers={page.providers}
+          about={page.copy.about}
+          privacy={page.copy.privacy}
+          feedback={page.copy.feedback}
+          closeLabel={page.copy.common.close}
+        />
+      </OnceOpened>
+      <OnceOpened open={page.showSettings}>
+        <SettingsDialog
+          open={page.showSettings}
+          initialTab={page.settingsInitialTab}
+          copy={page.copy}
+          copyRef={page.copyRef}
+          uiLanguage={page.uiLanguage}
+          setUiLanguage={page.setUiLanguage}
+          fastUndoPaths={page.fastUndoPaths}
+          setFastUndoPaths={page.setFastUndoPaths}
+          onClose={page.closeSettings}
+        />
+      </OnceOpened>
       <UndoDialogs page={page} />
     </>
   );

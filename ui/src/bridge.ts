@@ -52,6 +52,7 @@ const REQUEST = 'quillery:request';
 const REPLY = 'quillery:reply';
 const EVENT = 'quillery:event';
 const FIRST_REPLY_MARK = 'quillery:first-reply';
+const SCRIPT_REPLY_MARK = 'quillery:first-script-reply';
 
 // The request the page's document sends before any of its scripts runs
 // (index.html): its command and the reply envelope, once it arrives.
@@ -104,10 +105,12 @@ function install(): void {
     const waiter = pending.get(message.id);
     if (!waiter) return; // someone else's request
     if (!firstReplyMarked) {
-      // The start-up benchmark reads this mark: the page's first answer from
-      // the shell (set by the document itself when its early request came first).
+      // The start-up benchmark reads these marks: the page's first answer from
+      // the shell (set by the document itself when its early request came first),
+      // and the first answer to a request of the page's own script.
       firstReplyMarked = true;
       if (performance.getEntriesByName(FIRST_REPLY_MARK).length === 0) performance.mark(FIRST_REPLY_MARK);
+      performance.mark(SCRIPT_REPLY_MARK);
     }
     pending.delete(message.id);
     settle(message.reply, waiter);

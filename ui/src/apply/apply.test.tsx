@@ -100,7 +100,8 @@ const selected = () => document.querySelector('[data-testid="queue-row"][data-se
 async function start(items: QueueItem[], extra: Record<string, Reply> = {}) {
   fakeCore(baseCore(items, extra));
   render(<PageRoot renderMain={renderMain} />);
-  await waitFor(() => expect(screen.getAllByTestId('queue-row')).toHaveLength(items.length));
+  // The list draws only the rows in view: the model's count stands for them all.
+  await waitFor(() => expect(screen.getByTestId('queue-list').getAttribute('data-item-count')).toBe(String(items.length)));
 }
 
 beforeEach(() => {

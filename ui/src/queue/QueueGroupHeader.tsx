@@ -7,6 +7,9 @@ import type { Strings } from '../i18n';
 import type { GroupCompleteness } from './completeness';
 import { missingCount, missingTooltip } from './completeness';
 
+/** Every header's height: the list places rows by it without measuring them. */
+export const GROUP_HEADER_HEIGHT = 31;
+
 export interface GroupAction {
   disabled: boolean;
   title: string;
@@ -87,6 +90,8 @@ export function QueueGroupHeader(p: QueueGroupHeaderProps) {
         background: topLevel ? palette.bgRaised : palette.bg,
         borderBottom: `1px solid ${palette.borderSubtle}`,
         fontSize: 12,
+        boxSizing: 'border-box',
+        height: GROUP_HEADER_HEIGHT,
       }}
     >
       <button

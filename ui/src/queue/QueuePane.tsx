@@ -1,25 +1,27 @@
 // The queue column: toolbar, then the tab's items drawn by the active
 // grouping, with group headers, per-group actions and profile pickers.
 
-import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { KeyboardEvent } from 'react';
 import * as client from '../client';
 import type { GroupingStrategy, Profile } from '../client';
 import { palette } from '../client';
 import type { Strings } from '../i18n';
 import type { LibraryItem, StatusFilter } from '../shell/PageRoot';
-import type { PresenceMap } from './completeness';
+import type { GroupCompleteness, PresenceMap } from './completeness';
 import { groupCompleteness, presencePaths } from './completeness';
 import type { QueueGroup } from './grouping';
 import { ancestorsExpanded, depthOf, offeredStrategies, passesFilter, storedCollapsedHolding } from './grouping';
 import { stringHash } from './paths';
 import { ProfilePicker } from './ProfilePicker';
 import { profileShortName } from './profiles';
-import { QueueGroupHeader } from './QueueGroupHeader';
-import { QueueRow } from './QueueRow';
+import { GROUP_HEADER_HEIGHT, QueueGroupHeader } from './QueueGroupHeader';
+import { QUEUE_ROW_HEIGHT, QueueRow } from './QueueRow';
 import type { QueueAction } from './QueueToolbar';
 import { QueueToolbar } from './QueueToolbar';
 import type { TabViewState } from './tabViewState';
+import type { WindowedListHandle } from './WindowedList';
+import { WindowedList } from './WindowedList';
 
 /** An action the group headers start for some of the group's items. */
 export interface GroupItemsAction {
@@ -59,15 +61,51 @@ export interface QueuePaneProps {
   sidecarRefreshCounter: number;
 }
 
-/** The ids of the rows the list draws, in order: those of expanded groups that pass the filter. */
-function drawnRowIds(v: TabViewState, filter: StatusFilter, any: boolean): string[] {
-  if (!any) return [];
-  const passing = (rows: LibraryItem[]) => rows.filter((i) => passesFilter(i, filter)).map((i) => i.id);
-  if (v.grouped.strategy === 'flat') return passing(v.grouped.items);
-  return v.grouped.groups.flatMap((g) =>
-    ancestorsExpanded(g, v.groupsByKey, v.collapsed) && !v.collapsed.has(g.key) ? passing(g.direct_items ?? g.items) : [],
-  );
+/** One row of the drawn list: a group's header, its open profile picker, or an item. */
+type ListRow =
+  | { kind: 'header'; group: QueueGroup }
+  | { kind: 'picker'; group: QueueGroup }
+  | { kind: 'item'; item: LibraryItem };
+
+/** What a group's header shows, worked out once per change of the items, profiles or presence. */
+interface GroupInfo {
+  depth: number;
+  profile: Profile | null;
+  completeness: GroupCompleteness;
+  matchTargets: LibraryItem[];
+  applyTargets: LibraryItem[];
+  refreshTargets: LibraryItem[];
 }
+
+/** The rows in drawing order: the headers of shown groups and the items of expanded groups that pass the filter. */
+function listRows(v: TabViewState, filter: StatusFilter, pickerKey: string | null): ListRow[] {
+  const rows: ListRow[] = [];
+  const pushItems = (items: LibraryItem[]) => {
+    for (const item of items) if (passesFilter(item, filter)) rows.push({ kind: 'item', item });
+  };
+  if (v.grouped.strategy === 'flat') {
+    pushItems(v.grouped.items);
+    return rows;
+  }
+  for (const group of v.grouped.groups) {
+    if (!ancestorsExpanded(group, v.groupsByKey, v.collapsed)) continue;
+    if (!group.items.some((i) => passesFilter(i, filter))) continue;
+    rows.push({ kind: 'header', group });
+    if (pickerKey === group.key) rows.push({ kind: 'picker', group });
+    if (!v.collapsed.has(group.key)) pushItems(group.direct_items ?? group.items);
+  }
+  return rows;
+}
+
+/** The height of an open group picker: its compact cards wrap in the pane's width. */
+function pickerHeight(cards: number, depth: number): number {
+  const width = PANE_WIDTH - 1 - 8 - (8 + 24 * depth);
+  const perLine = Math.max(1, Math.floor((width + 6) / 30));
+  const lines = Math.max(1, Math.ceil(cards / perLine));
+  return 12 + lines * 24 + (lines - 1) * 6;
+}
+
+const PANE_WIDTH = 320;
 
 /** Moves focus to the candidate list's Tab stop, when it is drawn. */
 function focusCandidateList(): void {
@@ -85,7 +123,7 @@ const tvTagged = (i: LibraryItem) => i.status === 'tagged' && i.applied_metadata
 function usePresence(paths: string[], counter: number): PresenceMap {
   const [presence, setPresence] = useState<PresenceMap>({});
   const token = useRef(0);
-  const key = paths.join('\n');
+  const key = useMemo(() => paths.join('\n'), [paths]);
   useEffect(() => {
     const mine = ++token.current;
     if (paths.length === 0) {
@@ -121,7 +159,7 @@ export function QueuePane(p: QueuePaneProps) {
     // Focus goes on to the candidate list once the item's candidates are drawn.
     requestAnimationFrame(() => focusCandidateList());
   }, []);
-  const listRef = useRef<HTMLDivElement | null>(null);
+  const listRef = useRef<WindowedListHandle | null>(null);
   const profilesOn = v.groupProfilesShown && p.outputProfiles.length > 0;
   const profileById = (id: string | null) => (id ? p.outputProfiles.find((x) => x.id === id) ?? null : null);
 
@@ -137,6 +175,23 @@ export function QueuePane(p: QueuePaneProps) {
   );
   const presence = usePresence(paths, p.sidecarRefreshCounter);
 
+  const groupInfo = useMemo(() => {
+    const map = new Map<string, GroupInfo>();
+    if (v.grouped.strategy === 'flat') return map;
+    for (const group of v.grouped.groups) {
+      const profile = groupProfiles.get(group.key) ?? null;
+      map.set(group.key, {
+        depth: depthOf(group, v.groupsByKey),
+        profile,
+        completeness: groupCompleteness(group, profile, presence),
+        matchTargets: group.items.filter(needsMatch),
+        applyTargets: group.items.filter(applicable),
+        refreshTargets: group.items.filter(tvTagged),
+      });
+    }
+    return map;
+  }, [v.grouped, v.groupsByKey, groupProfiles, presence]);
+
   // A selection inside a group the user collapsed opens that group (once per selection and strategy).
   useEffect(() => {
     if (!p.selectedId) return;
@@ -148,70 +203,66 @@ export function QueuePane(p: QueuePaneProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [p.selectedId, v.activeGroupingStrategy, p.items]);
 
-  const strategies = offeredStrategies(p.kindId, p.kindDefaultStrategy, v.activeGroupingStrategy, p.items);
-  const visibleItems = p.items.filter((i) => passesFilter(i, p.filter));
+  const strategies = useMemo(
+    () => offeredStrategies(p.kindId, p.kindDefaultStrategy, v.activeGroupingStrategy, p.items),
+    [p.kindId, p.kindDefaultStrategy, v.activeGroupingStrategy, p.items],
+  );
+  const anyVisible = useMemo(() => p.items.some((i) => passesFilter(i, p.filter)), [p.items, p.filter]);
 
-  // The rows in the order they are drawn: the arrow keys move through them,
+  // The rows in the order they are drawn: the arrow keys move through the items,
   // and the selected one (else the first) is the list's Tab stop.
-  const drawnIds = drawnRowIds(v, p.filter, p.items.length > 0 && visibleItems.length > 0);
-  const tabStopId = p.selectedId && drawnIds.includes(p.selectedId) ? p.selectedId : (drawnIds[0] ?? null);
+  const pickerKey = profilesOn ? openGroupPicker : null;
+  const model = useMemo(() => {
+    const rows = anyVisible ? listRows(v, p.filter, pickerKey) : [];
+    const tops = new Array<number>(rows.length + 1);
+    const itemIds: string[] = [];
+    const rowOfItem = new Map<string, number>();
+    let y = 0;
+    rows.forEach((row, i) => {
+      tops[i] = y;
+      if (row.kind === 'item') {
+        rowOfItem.set(row.item.id, i);
+        itemIds.push(row.item.id);
+        y += QUEUE_ROW_HEIGHT;
+      } else if (row.kind === 'header') {
+        y += GROUP_HEADER_HEIGHT;
+      } else {
+        y += pickerHeight(p.outputProfiles.length + 1, depthOf(row.group, v.groupsByKey));
+      }
+    });
+    tops[rows.length] = y;
+    return { rows, tops, itemIds, rowOfItem };
+    // `v`'s parts that shape the rows are listed.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [anyVisible, v.grouped, v.groupsByKey, v.collapsed, p.filter, pickerKey, p.outputProfiles.length]);
+
+  const tabStopId = p.selectedId && model.rowOfItem.has(p.selectedId) ? p.selectedId : (model.itemIds[0] ?? null);
+  const tabStopIndex = tabStopId !== null ? (model.rowOfItem.get(tabStopId) ?? -1) : -1;
   const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     const row = (e.target as HTMLElement).closest<HTMLElement>('[data-testid="queue-row"]');
-    if (!row || drawnIds.length === 0) return;
-    const at = drawnIds.indexOf(row.dataset.itemId ?? '');
+    const ids = model.itemIds;
+    if (!row || ids.length === 0) return;
+    const at = ids.indexOf(row.dataset.itemId ?? '');
     let next: number;
-    if (e.key === 'ArrowDown') next = Math.min(at + 1, drawnIds.length - 1);
+    if (e.key === 'ArrowDown') next = Math.min(at + 1, ids.length - 1);
     else if (e.key === 'ArrowUp') next = Math.max(at - 1, 0);
     else if (e.key === 'Home') next = 0;
-    else if (e.key === 'End') next = drawnIds.length - 1;
+    else if (e.key === 'End') next = ids.length - 1;
     else return;
     e.preventDefault();
-    const id = drawnIds[next];
+    const id = ids[next];
     if (id !== p.selectedId) p.onSelect(id);
-    const target = [...(listRef.current?.querySelectorAll<HTMLElement>('[data-testid="queue-row"]') ?? [])].find(
-      (el) => el.dataset.itemId === id,
-    );
-    target?.focus();
+    listRef.current?.scrollToIndex(model.rowOfItem.get(id) ?? -1, true);
   };
 
-  const drawRows = (rows: LibraryItem[]) =>
-    rows
-      .filter((i) => passesFilter(i, p.filter))
-      .map((item) => (
-        <QueueRow
-          key={item.id}
-          item={item}
-          selected={item.id === p.selectedId}
-          tabStop={item.id === tabStopId}
-          justMatched={p.justMatchedIds.has(item.id)}
-          texts={t}
-          onSelect={onSelect}
-          onActivate={onActivate}
-        />
-      ));
-
-  const drawGroup = (group: QueueGroup) => {
-    if (!ancestorsExpanded(group, v.groupsByKey, v.collapsed)) return null;
-    if (!group.items.some((i) => passesFilter(i, p.filter))) return null;
+  const drawHeader = (group: QueueGroup, info: GroupInfo) => {
     const collapsed = v.collapsed.has(group.key);
-    const depth = depthOf(group, v.groupsByKey);
-    const profile = groupProfiles.get(group.key) ?? null;
+    const { depth, profile, completeness, matchTargets, applyTargets, refreshTargets } = info;
     const profileName = profile ? profile.display_name : null;
-    const completeness = groupCompleteness(group, profile, presence);
-    const id = groupElementId(group.key);
-    const matchTargets = group.items.filter(needsMatch);
-    const applyTargets = group.items.filter(applicable);
-    const refreshTargets = group.items.filter(tvTagged);
-    const ownEntry = Object.prototype.hasOwnProperty.call(v.activeGroupProfile, group.key)
-      ? v.activeGroupProfile[group.key]
-      : null;
-    const pickerValue = ownEntry && p.outputProfiles.some((x) => x.id === ownEntry) ? ownEntry : null;
     const chipProfile = profile ?? profileById(p.effectiveProfileId);
-    const pickerOpen = profilesOn && openGroupPicker === group.key;
-    // What Default means here: the parent's choice, else the tab's.
-    const inherited = v.resolveProfileIdForGroupKey(group.parent_key ?? '');
+    const pickerOpen = pickerKey === group.key;
     return (
-      <div key={group.key} id={id} data-testid="queue-group" data-group-key={group.key}>
+      <div id={groupElementId(group.key)} data-testid="queue-group" data-group-key={group.key}>
         <QueueGroupHeader
           groupKey={group.key}
           label={group.label}
@@ -257,28 +308,69 @@ export function QueuePane(p: QueuePaneProps) {
           profileName={profileName}
           texts={t}
         />
-        {pickerOpen ? (
-          <div style={{ padding: '6px 8px 6px', paddingLeft: 8 + 24 * depth, background: palette.bgPanel }}>
-            <ProfilePicker
-              id={`${id}-profile`}
-              profiles={p.outputProfiles}
-              value={pickerValue}
-              onChange={(profileId) => v.setGroupProfile(group.key, profileId)}
-              names={t.profileNames}
-              showDefault
-              inheritedProfileId={inherited}
-              ariaLabel={t.outputProfileFor(group.label)}
-              size="compact"
-            />
-          </div>
-        ) : null}
-        {collapsed ? null : drawRows(group.direct_items ?? group.items)}
       </div>
     );
   };
 
-  let body;
-  if (p.items.length === 0 || visibleItems.length === 0) {
+  const drawPicker = (group: QueueGroup, info: GroupInfo) => {
+    const ownEntry = Object.prototype.hasOwnProperty.call(v.activeGroupProfile, group.key)
+      ? v.activeGroupProfile[group.key]
+      : null;
+    const pickerValue = ownEntry && p.outputProfiles.some((x) => x.id === ownEntry) ? ownEntry : null;
+    // What Default means here: the parent's choice, else the tab's.
+    const inherited = v.resolveProfileIdForGroupKey(group.parent_key ?? '');
+    return (
+      <div
+        style={{
+          boxSizing: 'border-box',
+          height: pickerHeight(p.outputProfiles.length + 1, info.depth),
+          padding: '6px 8px 6px',
+          paddingLeft: 8 + 24 * info.depth,
+          background: palette.bgPanel,
+        }}
+      >
+        <ProfilePicker
+          id={`${groupElementId(group.key)}-profile`}
+          profiles={p.outputProfiles}
+          value={pickerValue}
+          onChange={(profileId) => v.setGroupProfile(group.key, profileId)}
+          names={t.profileNames}
+          showDefault
+          inheritedProfileId={inherited}
+          ariaLabel={t.outputProfileFor(group.label)}
+          size="compact"
+        />
+      </div>
+    );
+  };
+
+  const renderRow = (index: number) => {
+    const row = model.rows[index];
+    if (row.kind === 'item') {
+      const item = row.item;
+      return (
+        <QueueRow
+          item={item}
+          selected={item.id === p.selectedId}
+          tabStop={item.id === tabStopId}
+          justMatched={p.justMatchedIds.has(item.id)}
+          texts={t}
+          onSelect={onSelect}
+          onActivate={onActivate}
+        />
+      );
+    }
+    const info = groupInfo.get(row.group.key);
+    if (!info) return null;
+    return row.kind === 'header' ? drawHeader(row.group, info) : drawPicker(row.group, info);
+  };
+  const rowKey = (index: number) => {
+    const row = model.rows[index];
+    return row.kind === 'item' ? `i:${row.item.id}` : `${row.kind === 'header' ? 'h' : 'p'}:${row.group.key}`;
+  };
+
+  let empty = null;
+  if (p.items.length === 0 || !anyVisible) {
     const message =
       p.items.length > 0
         ? t.noItemsMatchFilter
@@ -289,7 +381,7 @@ export function QueuePane(p: QueuePaneProps) {
           : p.tabName
             ? t.noFolderFor(p.tabName)
             : t.dropOrClick;
-    body = (
+    empty = (
       <div data-testid="queue-empty" style={{ padding: 20, textAlign: 'center', color: palette.fg3, fontSize: 12 }}>
         <div data-testid="queue-empty-message">{message}</div>
         {!p.folderPath ? (
@@ -304,16 +396,12 @@ export function QueuePane(p: QueuePaneProps) {
         ) : null}
       </div>
     );
-  } else if (v.grouped.strategy === 'flat') {
-    body = drawRows(v.grouped.items);
-  } else {
-    body = v.grouped.groups.map((g) => <Fragment key={g.key}>{drawGroup(g)}</Fragment>);
   }
 
   return (
     <section
       data-testid="queue-pane"
-      style={{ width: 320, flex: 'none', display: 'flex', flexDirection: 'column', minHeight: 0, borderRight: `1px solid ${palette.border}`, background: palette.bg }}
+      style={{ width: PANE_WIDTH, flex: 'none', display: 'flex', flexDirection: 'column', minHeight: 0, borderRight: `1px solid ${palette.border}`, background: palette.bg }}
     >
       <QueueToolbar
         texts={t}
@@ -345,16 +433,25 @@ export function QueuePane(p: QueuePaneProps) {
         filter={p.filter}
         onFilter={p.onFilter}
       />
-      <div
-        ref={listRef}
-        role="listbox"
-        aria-label={p.tabName || undefined}
-        data-testid="queue-list"
-        onKeyDown={onListKeyDown}
-        style={{ flex: 1, minHeight: 0, overflowY: 'auto' }}
-      >
-        {body}
-      </div>
+      {empty ? (
+        <div role="listbox" aria-label={p.tabName || undefined} data-testid="queue-list" data-item-count={0} style={{ flex: 1, minHeight: 0, overflowY: 'auto' }}>
+          {empty}
+        </div>
+      ) : (
+        <WindowedList
+          ref={listRef}
+          role="listbox"
+          aria-label={p.tabName || undefined}
+          data-testid="queue-list"
+          data-item-count={model.itemIds.length}
+          onKeyDown={onListKeyDown}
+          tops={model.tops}
+          rowKey={rowKey}
+          renderRow={renderRow}
+          tabStopIndex={tabStopIndex}
+          style={{ flex: 1, minHeight: 0, overflowY: 'auto' }}
+        />
+      )}
     </section>
   );
 }

@@ -8,6 +8,9 @@ import type { Strings } from '../i18n';
 import type { LibraryItem } from '../shell/PageRoot';
 import { stripExtension } from './paths';
 
+/** Every row's height: the list places rows by it without measuring them. */
+export const QUEUE_ROW_HEIGHT = 61;
+
 export interface QueueRowProps {
   item: LibraryItem;
   selected: boolean;
@@ -80,9 +83,8 @@ export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMa
         background: selected ? palette.bgSel : item.status === 'matched' ? palette.bgHover : 'transparent',
         boxShadow: selected ? `inset 3px 0 0 ${palette.accent}` : undefined,
         borderBottom: `1px solid ${palette.borderSubtle}`,
-        // Rows out of view skip layout and paint, so long queues stay responsive.
-        contentVisibility: 'auto',
-        containIntrinsicSize: 'auto 61px',
+        boxSizing: 'border-box',
+        height: QUEUE_ROW_HEIGHT,
       }}
     >
       <span

@@ -300,6 +300,73 @@ describe('queue pane', () => {
   });
 });
 
+describe('long queue', () => {
+  const many = (n: number) =>
+    Array.from({ length: n }, (_, i) => row(String(i).padStart(4, '0'), `/m/${i < n / 2 ? 'A' : 'B'}/f${String(i).padStart(4, '0')}.mkv`));
+  const spacer = (which: string) => parseFloat(document.querySelector<HTMLElement>(`[data-spacer="${which}"]`)!.style.height);
+  const focused = () => (document.activeElement as HTMLElement | null)?.dataset.itemId ?? null;
+  const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+  // A generous deadline: the first scan of 400 items is slow on a loaded machine.
+  const long = { timeout: 10000 };
+  const count = () => screen.getByTestId('queue-list').getAttribute('data-item-count');
+
+  it('draws only the rows in view; the spacers and the count stand for the rest, and the keys reach rows not drawn', async () => {
+    fakeCore(baseCore({ list_media_folders: { movie: '/m' }, scan_folder: many(400) }));
+    start();
+    await waitFor(() => expect(count()).toBe('400'), long);
+    const drawn = rowIds();
+    expect(drawn.length).toBeGreaterThan(5);
+    expect(drawn.length).toBeLessThan(60);
+    // The headers are rows of the list: group A's comes first, B's is far below.
+    expect(screen.getAllByTestId('queue-group-header').map((h) => h.getAttribute('data-group-key'))).toEqual(['folder:A']);
+    expect(spacer('above')).toBe(0);
+    expect(spacer('below')).toBe(2 * 31 + 400 * 61 - 31 - drawn.length * 61);
+
+    // The list's Tab stop is the first row; End selects and focuses the last, which was not drawn.
+    const first = screen.getAllByTestId('queue-row')[0];
+    expect(first.tabIndex).toBe(0);
+    first.focus();
+    key('End');
+    await waitFor(() => expect(focused()).toBe('movie:0399'), long);
+    expect(document.activeElement!.getAttribute('aria-selected')).toBe('true');
+    expect(rowIds()).not.toContain('movie:0000');
+    expect(spacer('below')).toBe(0);
+    expect(screen.queryAllByTestId('queue-group-header')).toEqual([]);
+    key('ArrowUp');
+    await waitFor(() => expect(focused()).toBe('movie:0398'), long);
+    key('Home');
+    await waitFor(() => expect(focused()).toBe('movie:0000'), long);
+    expect(spacer('above')).toBe(0);
+    expect(screen.getAllByTestId('queue-row').filter((r) => r.getAttribute('aria-selected') === 'true').map((r) => r.dataset.itemId)).toEqual([
+      'movie:0000',
+    ]);
+
+    // Collapsing a group takes its rows out of the model.
+    fireEvent.click(within(screen.getAllByTestId('queue-group-header')[0]).getByTestId('queue-group-toggle'));
+    await waitFor(() => expect(count()).toBe('200'), long);
+    expect(rowIds()[0]).toBe('movie:0200');
+  });
+
+  it('hands the Tab stop to the list while the selected row is scrolled away, and focus on to that row', async () => {
+    fakeCore(baseCore({ list_media_folders: { movie: '/m' }, scan_folder: many(400), list_tab_ui_state: { movie: { groupingStrategy: 'flat' } } }));
+    start();
+    await waitFor(() => expect(count()).toBe('400'), long);
+    screen.getAllByTestId('queue-row')[0].focus();
+    key('End');
+    await waitFor(() => expect(focused()).toBe('movie:0399'), long);
+    // Scrolled back to the top, the selected row is not drawn: the list takes its place in the Tab order.
+    const list = screen.getByTestId('queue-list');
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(rowIds()).toContain('movie:0000'), long);
+    expect(rowIds()).not.toContain('movie:0399');
+    expect(list.tabIndex).toBe(0);
+    expect(screen.getAllByTestId('queue-row').every((r) => r.tabIndex === -1)).toBe(true);
+    act(() => list.focus());
+    await waitFor(() => expect(focused()).toBe('movie:0399'), long);
+  });
+});
+
 describe('view state', () => {
   const tvRows = [
     row('1', '/t/Show/Season 01/Show.S01E01.mkv', { detected_query: { kind: 'tv', show: 'Show', season: 1, episode: 1 } }),
