@@ -185,3 +185,12 @@ export function loadImage(session, src) {
 
 // The address under which the page shows the local picture at `path`.
 export const localimg = (path) => `localimg://localhost/?p=${encodeURIComponent(path)}&v=1`;
+
+// Opens the settings dialog with a click on the top bar's settings button, as
+// a user does, and resolves once the dialog is drawn.
+export async function openSettings(session) {
+  await session.clickWhenReady('[data-testid="settings-button"]', { what: 'the settings button' });
+  await waitFor(() => session.execute(`return !!document.querySelector('[data-testid="settings-dialog"]');`), {
+    what: 'the settings dialog',
+  });
+}
