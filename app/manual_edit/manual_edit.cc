@@ -9,6 +9,7 @@
 #include "app/journal/record.h"
 #include "app/library/local_images.h"
 #include "app/library/nfo_reader.h"
+#include "app/manual_edit/command_support.h"
 #include "app/profiles/commands.h"
 #include "app/providers/registry/registry.h"
 #include "app/replace/plan.h"
@@ -137,8 +138,6 @@ namespace {
 
 using commands::AppHandle;
 using commands::Args;
-using commands::Command;
-using commands::Mode;
 using commands::Reply;
 
 json::Value path_list(const std::vector<std::string>& paths) {
@@ -207,10 +206,7 @@ Reply apply_manual_metadata_command(AppHandle& app, const Args& args) {
 }  // namespace
 
 void register_manual_edit_commands(commands::Registry& registry) {
-  registry.add(Command{.name = "apply_manual_metadata",
-                       .mode = Mode::Async,
-                       .run = &apply_manual_metadata_command,
-                       .changes_files = true});
+  add_file_changing_command(registry, "apply_manual_metadata", &apply_manual_metadata_command);
 }
 
 }  // namespace quillery::manual_edit

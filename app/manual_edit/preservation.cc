@@ -17,6 +17,7 @@
 #include "app/journal/record.h"
 #include "app/library/local_images.h"
 #include "app/library/names.h"
+#include "app/manual_edit/command_support.h"
 #include "app/manual_edit/rename.h"
 #include "app/profiles/commands.h"
 #include "app/providers/registry/registry.h"
@@ -533,8 +534,6 @@ namespace {
 
 using commands::AppHandle;
 using commands::Args;
-using commands::Command;
-using commands::Mode;
 using commands::Reply;
 
 Reply preserve_command(AppHandle& app, const Args& args) {
@@ -570,22 +569,16 @@ Reply restore_command(AppHandle& app, const Args& args) {
   auto active = args.optional<std::string>("activeProfileId");
   if (!active) return fail(active.error());
   r.active_profile_id = *active;
-  auto restored = restore_manual_edit_artwork(app, r);
-  if (!restored) return fail(restored.error());
-  return Reply::value(apply::to_json(*restored));
+  return manual_edit::applied_reply(restore_manual_edit_artwork(app, r));
 }
 
 }  // namespace
 
 void register_preservation_commands(commands::Registry& registry) {
-  registry.add(Command{.name = "preserve_manual_edit_artwork",
-                       .mode = Mode::Async,
-                       .run = &preserve_command,
-                       .changes_files = true});
-  registry.add(Command{.name = "restore_manual_edit_artwork",
-                       .mode = Mode::Async,
-                       .run = &restore_command,
-                       .changes_files = true});
+  manual_edit::add_file_changing_command(registry, "preserve_manual_edit_artwork",
+                                         &preserve_command);
+  manual_edit::add_file_changing_command(registry, "restore_manual_edit_artwork",
+                                         &restore_command);
 }
 
 }  // namespace quillery::manual_edit_rename

@@ -11,6 +11,7 @@
 #include "app/journal/audit.h"
 #include "app/journal/listing.h"
 #include "app/journal/undo.h"
+#include "app/manual_edit/command_support.h"
 #include "app/manual_edit/preservation.h"
 #include "app/providers/registry/registry.h"
 #include "app/replace/chain.h"
@@ -594,8 +595,6 @@ namespace {
 
 using commands::AppHandle;
 using commands::Args;
-using commands::Command;
-using commands::Mode;
 using commands::Reply;
 
 Reply rename_command(AppHandle& app, const Args& args) {
@@ -619,18 +618,13 @@ Reply rename_command(AppHandle& app, const Args& args) {
   auto profile = args.optional<std::string>("profileId");
   if (!profile) return fail(profile.error());
   r.profile_id = std::move(*profile);
-  auto report = manual_edit_rename(app, r);
-  if (!report) return fail(report.error());
-  return Reply::value(apply::to_json(*report));
+  return manual_edit::applied_reply(manual_edit_rename(app, r));
 }
 
 }  // namespace
 
 void register_rename_command(commands::Registry& registry) {
-  registry.add(Command{.name = "manual_edit_rename",
-                       .mode = Mode::Async,
-                       .run = &rename_command,
-                       .changes_files = true});
+  manual_edit::add_file_changing_command(registry, "manual_edit_rename", &rename_command);
 }
 
 }  // namespace quillery::manual_edit_rename

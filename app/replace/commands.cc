@@ -7,6 +7,7 @@
 #include "app/profiles/commands.h"
 #include "app/providers/registry/registry.h"
 #include "app/replace/apply.h"
+#include "app/replace/command_pair.h"
 #include "app/replace/plan.h"
 
 namespace quillery::replace {
@@ -15,8 +16,6 @@ namespace {
 
 using commands::AppHandle;
 using commands::Args;
-using commands::Command;
-using commands::Mode;
 using commands::Reply;
 
 struct Request {
@@ -89,12 +88,8 @@ Reply apply_replace_sidecars(AppHandle& app, const Args& args) {
 }  // namespace
 
 void register_replace_commands(commands::Registry& registry) {
-  registry.add(Command{
-      .name = "preview_replace_sidecars", .mode = Mode::Async, .run = &preview_replace_sidecars});
-  registry.add(Command{.name = "apply_replace_sidecars",
-                       .mode = Mode::Async,
-                       .run = &apply_replace_sidecars,
-                       .changes_files = true});
+  register_preview_and_apply(registry, {"preview_replace_sidecars", &preview_replace_sidecars},
+                             {"apply_replace_sidecars", &apply_replace_sidecars});
 }
 
 }  // namespace quillery::replace

@@ -3,6 +3,7 @@
 #include "app/commands/state.h"
 #include "app/profiles/commands.h"
 #include "app/providers/registry/registry.h"
+#include "app/replace/command_pair.h"
 #include "app/replace/tv_shared.h"
 
 namespace quillery::replace {
@@ -11,8 +12,6 @@ namespace {
 
 using commands::AppHandle;
 using commands::Args;
-using commands::Command;
-using commands::Mode;
 using commands::Reply;
 
 struct Request {
@@ -56,12 +55,8 @@ Reply apply_tv_shared(AppHandle& app, const Args& args) {
 }  // namespace
 
 void register_tv_shared_commands(commands::Registry& registry) {
-  registry.add(Command{
-      .name = "preview_tv_shared_sidecars", .mode = Mode::Async, .run = &preview_tv_shared});
-  registry.add(Command{.name = "apply_tv_shared_sidecars",
-                       .mode = Mode::Async,
-                       .run = &apply_tv_shared,
-                       .changes_files = true});
+  register_preview_and_apply(registry, {"preview_tv_shared_sidecars", &preview_tv_shared},
+                             {"apply_tv_shared_sidecars", &apply_tv_shared});
 }
 
 }  // namespace quillery::replace

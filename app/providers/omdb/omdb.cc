@@ -301,9 +301,7 @@ ProviderResult<Candidate> lookup_movie_by_imdb(const HttpFetch& fetcher, const O
 // The provider
 
 OmdbProvider::OmdbProvider(SharedHttpFetch fetcher, StoredKeyReader stored_key, OmdbService service)
-    : fetcher_(std::move(fetcher)),
-      stored_key_(std::move(stored_key)),
-      service_(std::move(service)) {}
+    : ServiceProvider(std::move(fetcher), std::move(service)), stored_key_(std::move(stored_key)) {}
 
 std::optional<std::string> OmdbProvider::resolve_api_key() const {
   if (stored_key_) {
@@ -387,10 +385,6 @@ ProviderResult<Candidate> OmdbProvider::enrich(Candidate candidate) const {
   if (!candidate.year) candidate.year = source.year;
   candidate.confidence = source.confidence;
   return candidate;
-}
-
-bool OmdbProvider::accepts_image_url(std::string_view url) const {
-  return urls::host_in_allowlist(url, {service_.image_host});
 }
 
 plugin_api::naming::NamingPlan OmdbProvider::naming_template(

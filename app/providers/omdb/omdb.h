@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/providers/fetch/service_provider.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "plugin-api/provider/provider.h"
@@ -56,10 +57,7 @@ struct OmdbMovieDetail {
 
 // Where the service lives: the API base URL (ending in "/") and the one image
 // host whose posters are accepted.
-struct OmdbService {
-  std::string api_base;
-  std::string image_host;
-
+struct OmdbService : http::ServiceAddress {
   // From the configured endpoints (QUILLERY_OMDB_API_URL, QUILLERY_OMDB_POSTER_URL).
   static OmdbService configured();
 };
@@ -105,7 +103,7 @@ std::uint32_t poster_hue(std::string_view imdb_id);
 inline constexpr std::string_view kKeyMissingMarker = "omdb_key_missing";
 inline constexpr std::string_view kKeyInvalidMarker = "omdb_key_invalid";
 
-class OmdbProvider final : public plugin_api::provider::MetadataProvider {
+class OmdbProvider final : public http::ServiceProvider<OmdbService> {
  public:
   // `fetcher` carries every request (the rate-limited fetcher in the app).
   OmdbProvider(SharedHttpFetch fetcher, StoredKeyReader stored_key,
@@ -124,15 +122,12 @@ class OmdbProvider final : public plugin_api::provider::MetadataProvider {
   ProviderResult<Candidate> lookup_by_id(const IdLookupRequest& request) const override;
   ProviderResult<std::vector<Candidate>> search(const DetectedQuery& query) const override;
   ProviderResult<Candidate> enrich(Candidate candidate) const override;
-  bool accepts_image_url(std::string_view url) const override;
   plugin_api::naming::NamingPlan naming_template(const std::filesystem::path& out_root,
                                                  const std::vector<std::string>& src_paths,
                                                  const Candidate& candidate) const override;
 
  private:
-  SharedHttpFetch fetcher_;
   StoredKeyReader stored_key_;
-  OmdbService service_;
 };
 
 }  // namespace quillery::providers::omdb

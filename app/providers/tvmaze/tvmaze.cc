@@ -8,7 +8,6 @@
 #include "app/endpoints/endpoints.h"
 #include "app/providers/fields/fields.h"
 #include "app/providers/naming/naming.h"
-#include "app/urls/urls.h"
 #include "base/text/text.h"
 #include "base/url/url.h"
 
@@ -217,7 +216,7 @@ Candidate candidate_from_show_episode(SearchHit hit, Episode episode, std::uint8
 // The provider
 
 TvMazeProvider::TvMazeProvider(SharedHttpFetch fetcher, TvMazeService service)
-    : fetcher_(std::move(fetcher)), service_(std::move(service)) {}
+    : ServiceProvider(std::move(fetcher), std::move(service)) {}
 
 bool TvMazeProvider::matches_query(const DetectedQuery& query) const {
   return std::holds_alternative<DetectedQuery::Tv>(query.value);
@@ -252,10 +251,6 @@ ProviderResult<std::vector<Candidate>> TvMazeProvider::search(const DetectedQuer
                     text::debug_quote(tv->show), tv->season, tv->episode)));
   }
   return out;
-}
-
-bool TvMazeProvider::accepts_image_url(std::string_view url) const {
-  return urls::host_in_allowlist(url, {service_.image_host});
 }
 
 plugin_api::naming::NamingPlan TvMazeProvider::naming_template(

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/providers/fetch/service_provider.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "plugin-api/provider/provider.h"
@@ -67,10 +68,7 @@ struct Episode {
 
 // Where the service lives: the API base URL (no trailing slash) and the one
 // image host whose pictures are accepted.
-struct TvMazeService {
-  std::string api_base;
-  std::string image_host;
-
+struct TvMazeService : http::ServiceAddress {
   // From the configured endpoints (QUILLERY_TVMAZE_API_URL, QUILLERY_TVMAZE_IMAGE_URL).
   static TvMazeService configured();
 };
@@ -90,7 +88,7 @@ std::optional<std::string> strip_html_summary(std::string_view summary);
 // Trimmed; none when empty.
 std::optional<std::string> option_from_string(std::string text);
 
-class TvMazeProvider final : public plugin_api::provider::MetadataProvider {
+class TvMazeProvider final : public http::ServiceProvider<TvMazeService> {
  public:
   // `fetcher` carries every request (the rate-limited fetcher in the app).
   explicit TvMazeProvider(SharedHttpFetch fetcher,
@@ -102,14 +100,9 @@ class TvMazeProvider final : public plugin_api::provider::MetadataProvider {
   std::vector<std::string> supported_kinds() const override { return {"tv_episode"}; }
   std::vector<plugin_api::ExternalIdKind> supported_external_ids() const override { return {}; }
   ProviderResult<std::vector<Candidate>> search(const DetectedQuery& query) const override;
-  bool accepts_image_url(std::string_view url) const override;
   plugin_api::naming::NamingPlan naming_template(const std::filesystem::path& out_root,
                                                  const std::vector<std::string>& src_paths,
                                                  const Candidate& candidate) const override;
-
- private:
-  SharedHttpFetch fetcher_;
-  TvMazeService service_;
 };
 
 }  // namespace quillery::providers::tvmaze
