@@ -7,8 +7,7 @@
 #include "app/journal/record.h"
 #include "app/library/local_images.h"
 #include "app/media_kinds/kind_template_write.h"
-#include "app/plugin/apply_host.h"
-#include "app/plugin/manager.h"
+#include "app/apply/plugin_apply.h"
 #include "app/profiles/built_in.h"
 #include "app/profiles/commands.h"
 #include "app/profiles/overrides.h"
@@ -65,8 +64,8 @@ struct BatchProfiles {
   }
 };
 
-plugin::apply_execute::PluginApplyOptions plugin_options(const ApplyOptions& options) {
-  plugin::apply_execute::PluginApplyOptions out;
+apply::plugin_apply::PluginApplyOptions plugin_options(const ApplyOptions& options) {
+  apply::plugin_apply::PluginApplyOptions out;
   out.journal_dir = options.journal_dir;
   out.batch_id = options.batch_id;
   out.scanned_kind_id = options.scanned_kind_id;
@@ -75,21 +74,21 @@ plugin::apply_execute::PluginApplyOptions plugin_options(const ApplyOptions& opt
   return out;
 }
 
-// The plugin route of an apply: through the plugin manager, or refused
-// without one.
+// The plugin route of an apply: with the host services of the plugin that
+// declares the provider, or refused without the plugins' hosts.
 Result<AppliedReport> apply_through_plugin(
-    const plugin::manager::PluginManager* manager, const MetadataProvider& provider,
+    const plugin_apply::PluginApplyHosts* hosts, const MetadataProvider& provider,
     const std::vector<std::string>& src_paths, const std::filesystem::path& out_dir,
     const Candidate& candidate, const TemplatesByKind& templates, const ApplyOptions& options) {
-  if (manager == nullptr) return make_error(check_in_process_apply_supported(provider).error());
-  return plugin::apply_host::apply_with_manager(*manager, provider, candidate, src_paths,
-                                                out_dir.string(), templates,
-                                                plugin_options(options));
+  if (hosts == nullptr) return make_error(check_in_process_apply_supported(provider).error());
+  const std::shared_ptr<const plugin_apply::PluginApplyHost> host = hosts->host_for(provider.id());
+  return plugin_apply::apply_via_plugin(provider, candidate, src_paths, out_dir.string(),
+                                        host.get(), templates, plugin_options(options));
 }
 
 Result<AppliedReport> apply_item(AppHandle& app, const BatchApplyItem& item,
                                  const BatchProfiles& profiles,
-                                 const plugin::manager::PluginManager* manager,
+                                 const plugin_apply::PluginApplyHosts* hosts,
                                  const TemplatesByKind& templates, ApplyOptions options) {
   if (item.src_paths.empty()) return make_error("no source paths provided");
   ASSIGN_OR_RETURN(SharedProvider provider, find_provider(app, item.candidate.provider_id));
@@ -97,7 +96,7 @@ Result<AppliedReport> apply_item(AppHandle& app, const BatchApplyItem& item,
   ASSIGN_OR_RETURN(plugin_api::profile::Profile profile, profiles.for_id(item.profile_id));
   options.scanned_kind_id = item.scanned_kind_id;
   if (!provider->supports_in_process_apply()) {
-    return apply_through_plugin(manager, *provider, item.src_paths, out_dir, item.candidate,
+    return apply_through_plugin(hosts, *provider, item.src_paths, out_dir, item.candidate,
                                 templates, options);
   }
   return apply_candidate_with_profile_and_settings(out_dir, item.src_paths, item.candidate,
@@ -178,7 +177,7 @@ Result<ApplyPlan> preview_apply_plan(AppHandle& app, const std::vector<std::stri
   if (!provider->supports_in_process_apply()) {
     ASSIGN_OR_RETURN(TemplatesByKind templates,
                      media_kinds::resolved_plugin_kind_filename_templates(app));
-    return plugin::apply_execute::preview_via_plugin(*provider, candidate, src_paths, dir.string(),
+    return apply::plugin_apply::preview_via_plugin(*provider, candidate, src_paths, dir.string(),
                                                      templates);
   }
   ASSIGN_OR_RETURN(plugin_api::profile::Profile profile,
@@ -200,11 +199,11 @@ Result<AppliedReport> apply_match_full(AppHandle& app, const std::vector<std::st
   options.require_undoable = require_undoable;
   AppliedReport report;
   if (!provider->supports_in_process_apply()) {
-    auto manager = app.try_state<plugin::manager::PluginManager>();
-    if (!manager) return make_error(check_in_process_apply_supported(*provider).error());
+    auto hosts = app.try_state<plugin_apply::PluginApplyHosts>();
+    if (!hosts) return make_error(check_in_process_apply_supported(*provider).error());
     ASSIGN_OR_RETURN(TemplatesByKind templates,
                      media_kinds::resolved_plugin_kind_filename_templates(app));
-    ASSIGN_OR_RETURN(report, apply_through_plugin(manager.get(), *provider, src_paths, dir,
+    ASSIGN_OR_RETURN(report, apply_through_plugin(hosts.get(), *provider, src_paths, dir,
                                                   candidate, templates, options));
   } else {
     ASSIGN_OR_RETURN(plugin_api::profile::Profile profile,
@@ -258,7 +257,7 @@ Result<BatchApplyReport> apply_batch_items(AppHandle& app,
                                            const std::vector<BatchApplyItem>& items) {
   ApplyOptions options;
   options.journal_dir = journal::resolve_journal_dir(app);
-  auto manager = app.try_state<plugin::manager::PluginManager>();
+  auto hosts = app.try_state<plugin_apply::PluginApplyHosts>();
   auto store = app.try_state<settings::SettingsStore>();
   if (!store) return make_error(std::string(settings::kSettingsUnavailable));
   options.settings = store.get();
@@ -284,7 +283,7 @@ Result<BatchApplyReport> apply_batch_items(AppHandle& app,
   journal::PathSet taken;
   options.taken_by_batch = &taken;
   for (const BatchApplyItem& item : items) {
-    auto applied = apply_item(app, item, profiles, manager.get(), templates, options);
+    auto applied = apply_item(app, item, profiles, hosts.get(), templates, options);
     if (applied) {
       ++report.succeeded;
       report.items.push_back({item.item_id, std::move(*applied), {}});

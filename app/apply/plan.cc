@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/apply/part.h"
+#include "app/library/part.h"
 #include "base/fs/fs.h"
 #include "base/text/case.h"
 #include "base/text/text.h"
@@ -212,7 +212,7 @@ NamingResult<NamingPlan> profile_naming_template(const stdfs::path& out_dir,
   for (const std::string& src : src_paths) {
     std::string suffix;
     if (src_paths.size() >= 2) {
-      if (auto part = part_number(src)) suffix = fmt::format("-part{}", *part);
+      if (auto part = library::part_number(src)) suffix = fmt::format("-part{}", *part);
     }
     plan.video_paths.push_back(out_dir /
                                fmt::format("{}{}.{}", relative, suffix, video_extension(src)));

@@ -17,7 +17,7 @@ namespace quillery::imgproxy {
 
 namespace {
 
-using shell::SchemeResponse;
+using schemes::SchemeResponse;
 
 SchemeResponse refusal(int status, std::string message) {
   SchemeResponse r;
@@ -198,7 +198,7 @@ SchemeResponse respond(std::string_view uri, const providers::ProviderRegistry& 
   return r;
 }
 
-void handle(commands::AppHandle& app, std::string uri, shell::SchemeResponder respond_with) {
+void handle(commands::AppHandle& app, std::string uri, schemes::SchemeResponder respond_with) {
   auto registry = providers::shared_registry(app);
   auto store = app.try_state<settings::SettingsStore>();
   // On the image pool: a slow image host must not hold general threads.
@@ -216,7 +216,7 @@ void handle(commands::AppHandle& app, std::string uri, shell::SchemeResponder re
 }
 
 void install_provider_image_scheme() {
-  shell::set_scheme_handler(shell::kProviderImageScheme, &handle);
+  schemes::set_scheme_handler(schemes::kProviderImageScheme, &handle);
 }
 
 }  // namespace quillery::imgproxy

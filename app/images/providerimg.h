@@ -15,7 +15,7 @@
 #include "app/commands/app_handle.h"
 #include "app/providers/registry/registry.h"
 #include "app/settings/settings_store.h"
-#include "app/shell/uri_scheme.h"
+#include "app/schemes/schemes.h"
 #include "plugin-api/provider/provider.h"
 
 namespace quillery::imgproxy {
@@ -59,11 +59,11 @@ HeaderList image_headers_for_hop(const HeaderList& provider_headers, std::string
 std::string crop_poster(std::string_view bytes);
 
 // The whole answer to one request. Blocking: it fetches every hop.
-shell::SchemeResponse respond(std::string_view uri, const providers::ProviderRegistry& registry,
+schemes::SchemeResponse respond(std::string_view uri, const providers::ProviderRegistry& registry,
                               const settings::SettingsStore* store, const Limits& limits = {});
 
 // The scheme handler: answers from a task on the runtime and returns at once.
-void handle(commands::AppHandle& app, std::string uri, shell::SchemeResponder respond);
+void handle(commands::AppHandle& app, std::string uri, schemes::SchemeResponder respond);
 
 // Installs handle() for the providerimg scheme (before the shell starts).
 void install_provider_image_scheme();

@@ -159,7 +159,7 @@ class ProviderImageProxy : public ::testing::Test {
     });
   }
 
-  shell::SchemeResponse get(const std::string& target, const std::string& extra = "",
+  schemes::SchemeResponse get(const std::string& target, const std::string& extra = "",
                             const Limits& limits = {}) {
     return respond("providerimg://localhost/?u=" + url::percent_encode_component(target) + extra,
                    registry_, nullptr, limits);
@@ -223,7 +223,7 @@ TEST(ProviderImageQuery, ReadsTheThreeKeys) {
 }
 
 TEST_F(ProviderImageProxy, RefusalsAndProviderChoice) {
-  shell::SchemeResponse r = respond("providerimg://localhost/?crop=poster", registry_, nullptr);
+  schemes::SchemeResponse r = respond("providerimg://localhost/?crop=poster", registry_, nullptr);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "missing ?u=");
   EXPECT_TRUE(r.headers.empty());
@@ -246,7 +246,7 @@ TEST_F(ProviderImageProxy, RefusalsAndProviderChoice) {
 }
 
 TEST_F(ProviderImageProxy, RedirectsAreFollowedByHandAndVettedOnEveryHop) {
-  shell::SchemeResponse r = get(a_.url("/hop/0/5"), "&provider_id=a");
+  schemes::SchemeResponse r = get(a_.url("/hop/0/5"), "&provider_id=a");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "image");
   EXPECT_EQ(seen(a_).size(), 6u);
@@ -290,7 +290,7 @@ TEST_F(ProviderImageProxy, PassesStatusTypeAndBodyWithTheCacheHeaders) {
       {"Cache-Control", "max-age=86400"},
       {"Access-Control-Allow-Origin", "*"},
       {"X-Content-Type-Options", "nosniff"}};
-  shell::SchemeResponse r = get(a_.url("/missing"), "&crop=poster");
+  schemes::SchemeResponse r = get(a_.url("/missing"), "&crop=poster");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "nope");
   EXPECT_EQ(r.mime, "text/plain");
@@ -314,7 +314,7 @@ TEST_F(ProviderImageProxy, PassesStatusTypeAndBodyWithTheCacheHeaders) {
 
 TEST_F(ProviderImageProxy, PosterCropOfTheCover) {
   for (const char* path : {"/cover1000", "/cover999"}) {
-    shell::SchemeResponse r = get(a_.url(path), "&crop=poster");
+    schemes::SchemeResponse r = get(a_.url(path), "&crop=poster");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.mime, "image/jpeg");
     images::Image poster = images::decode(r.body).value();
@@ -326,7 +326,7 @@ TEST_F(ProviderImageProxy, PosterCropOfTheCover) {
     EXPECT_LT(poster.pixels[(30 * 470) * 3], 20) << path;
   }
   for (const char* crop : {"&crop=Poster", "&crop=none", ""}) {
-    shell::SchemeResponse r = get(a_.url("/cover1000"), crop);
+    schemes::SchemeResponse r = get(a_.url("/cover1000"), crop);
     EXPECT_EQ(images::probe_dimensions(r.body).value().width, 1000u) << crop;
   }
 }
@@ -340,7 +340,7 @@ TEST_F(ProviderImageProxy, StalledImageHostsHoldNoGeneralThreads) {
   auto answered = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < requests; ++i) {
     handle(app, "providerimg://localhost/?u=" + url::percent_encode_component(a_.url("/stall")),
-           [answered](shell::SchemeResponse r) {
+           [answered](schemes::SchemeResponse r) {
              if (r.status == 200 && r.body == "late") answered->fetch_add(1);
            });
   }

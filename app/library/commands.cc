@@ -12,7 +12,7 @@
 #include "app/library/queue_json.h"
 #include "app/library/scan.h"
 #include "app/runtime/runtime.h"
-#include "app/shell/uri_scheme.h"
+#include "app/schemes/schemes.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 
@@ -79,8 +79,8 @@ Reply check_sidecar_presence_command(commands::AppHandle&, const Args& args) {
   return Reply::value(std::move(reply));
 }
 
-shell::SchemeResponse to_scheme_response(local_image::Response r) {
-  shell::SchemeResponse out;
+schemes::SchemeResponse to_scheme_response(local_image::Response r) {
+  schemes::SchemeResponse out;
   out.status = r.status;
   out.mime.clear();  // no Content-Type unless the answer names one
   out.body = std::move(r.body);
@@ -109,8 +109,8 @@ void share_local_image_access(commands::AppHandle& app) {
 }
 
 void install_localimg_scheme_handler() {
-  shell::set_scheme_handler(shell::kLocalImageScheme, [](commands::AppHandle& app, std::string uri,
-                                                         shell::SchemeResponder respond) {
+  schemes::set_scheme_handler(schemes::kLocalImageScheme, [](commands::AppHandle& app, std::string uri,
+                                                         schemes::SchemeResponder respond) {
     auto access = app.try_state<local_image::LocalImageAccess>();
     runtime::spawn([access, uri = std::move(uri), respond = std::move(respond)] {
       // Without a shared allow-list nothing was ever registered.

@@ -11,9 +11,7 @@
 #include "app/library/local_images.h"
 #include "app/library/scan.h"
 #include "app/library/test_tree.h"
-#include "app/setup/setup.h"
-#include "app/shell/uri_scheme.h"
-#include "app/wiring/wiring.h"
+#include "app/schemes/schemes.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::library {
@@ -146,15 +144,15 @@ TEST_F(LibraryCommands, LocalImgSchemeAnswersFromATask) {
   const std::string poster = tree_.write("poster.png", "png!");
   access()->add_exact_image(poster);
   auto request = [&](const std::string& uri) {
-    std::promise<shell::SchemeResponse> answered;
+    std::promise<schemes::SchemeResponse> answered;
     auto future = answered.get_future();
-    shell::dispatch_scheme_request(
-        shell::kLocalImageScheme, app_, uri,
-        [&answered](shell::SchemeResponse r) { answered.set_value(std::move(r)); });
+    schemes::dispatch_scheme_request(
+        schemes::kLocalImageScheme, app_, uri,
+        [&answered](schemes::SchemeResponse r) { answered.set_value(std::move(r)); });
     EXPECT_EQ(future.wait_for(quillery::testing::scaled(std::chrono::seconds(20))), std::future_status::ready);
     return future.get();
   };
-  shell::SchemeResponse ok = request("localimg://localhost/?p=" + poster);
+  schemes::SchemeResponse ok = request("localimg://localhost/?p=" + poster);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.mime, "image/png");
   EXPECT_EQ(ok.body, "png!");
@@ -163,21 +161,11 @@ TEST_F(LibraryCommands, LocalImgSchemeAnswersFromATask) {
   EXPECT_EQ(ok.headers[2].first, "ETag");
   EXPECT_EQ(ok.headers[3], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
 
-  shell::SchemeResponse refused = request("localimg://localhost/?p=" + tree_.write("other.png"));
+  schemes::SchemeResponse refused = request("localimg://localhost/?p=" + tree_.write("other.png"));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.mime, "");
   EXPECT_TRUE(refused.headers.empty());
   EXPECT_EQ(refused.body, "path not in allowlist");
-}
-
-TEST(LibraryWiring, TheSetUpSharesTheAllowListAndTheCommandsAreRegistered) {
-  HeadlessApp app;
-  setup::setup_app(app, wiring::setup_collaborators());
-  EXPECT_NE(app.try_state<local_image::LocalImageAccess>(), nullptr);
-  commands::Registry registry;
-  wiring::register_all_commands(registry);
-  EXPECT_NE(registry.find("scan_folder"), nullptr);
-  EXPECT_NE(registry.find("check_sidecar_presence"), nullptr);
 }
 
 }  // namespace

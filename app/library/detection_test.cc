@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/diagnostics/ring_logger.h"
+#include "tests/support_log/captured_log.h"
 
 namespace quillery::detection {
 namespace {
@@ -19,13 +19,13 @@ DetectionManifest manifest(std::string id, std::vector<DetectionPatternDecl> pat
 }
 
 bool logged(const std::string& line) {
-  auto lines = diagnostics::LOG_RING().snapshot();
-  return std::count(lines.begin(), lines.end(), "[WARN] " + line) == 1;
+  auto lines = quillery::testing::CapturedLog::get().messages();
+  return std::count(lines.begin(), lines.end(), "WARN " + line) == 1;
 }
 
 class Detection : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { (void)diagnostics::install_ring_logger(); }
+  static void SetUpTestSuite() { (void)quillery::testing::CapturedLog::get(); }
 };
 
 TEST_F(Detection, TemplatesAndNormalisation) {

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "app/commands/testing/headless_app.h"
-#include "app/diagnostics/ring_logger.h"
+#include "tests/support_log/captured_log.h"
 #include "app/library/test_tree.h"
 #include "base/fs/fs.h"
 
@@ -156,7 +156,7 @@ TEST(LocalImg, AFileSwappedInAfterTheCheckIsNotServed) {
 }
 
 TEST(LocalImageAccess, RegistersTheRealPathAndRefusesSymlinks) {
-  (void)diagnostics::install_ring_logger();
+  auto& log = quillery::testing::CapturedLog::get();
   TempTree tree;
   LocalImageAccess access;
   const std::string real = tree.write("a/poster.png");
@@ -164,9 +164,9 @@ TEST(LocalImageAccess, RegistersTheRealPathAndRefusesSymlinks) {
   access.add_exact_image(link);
   EXPECT_FALSE(access.allowed(link));
   EXPECT_FALSE(access.allowed(real));
-  auto lines = diagnostics::LOG_RING().snapshot();
+  auto lines = log.messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "[WARN] local_image: refusing to register symlink " + link +
+                      "WARN local_image: refusing to register symlink " + link +
                           " — replace it with a regular file (or a hard link) to enable poster "
                           "rendering for this item"),
             lines.end());

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "app/apply/part.h"
+#include "app/library/part.h"
 #include "app/library/names.h"
 #include "app/library/nfo_reader.h"
 #include "base/clock/clock.h"
@@ -442,7 +442,7 @@ std::uint32_t part_key(const std::string& path, const std::optional<regex::Regex
   if (expression) {
     if (auto n = part_number_from_regex(*expression, stem)) return *n;
   }
-  if (auto digits = apply::part_number(stem)) {
+  if (auto digits = library::part_number(stem)) {
     if (auto n = parse_part_capture(*digits)) return *n;
   }
   return 0;

@@ -6,40 +6,17 @@
 
 namespace quillery::media_kinds {
 
-namespace {
-
-class RegistryBuilder final : public setup::MediaKindRegistryBuilder {
- public:
-  bool try_register(const setup::StartedPlugin& plugin,
-                    const setup::PluginKindDecl& kind) override {
-    // A plugin kind groups by its manifest's default view (by folder when
-    // the plugin has no manifest to read it from).
-    QueueDefaultGroupingStrategy grouping = QueueDefaultGroupingStrategy::Folder;
-    if (const plugin::manifest::Manifest* manifest = plugin.manifest()) {
-      switch (manifest->grouping.default_view) {
-        case plugin::manifest::QueueDefaultGroupingStrategy::Folder:
-          grouping = QueueDefaultGroupingStrategy::Folder;
-          break;
-        case plugin::manifest::QueueDefaultGroupingStrategy::ShowThenSeason:
-          grouping = QueueDefaultGroupingStrategy::ShowThenSeason;
-          break;
-        case plugin::manifest::QueueDefaultGroupingStrategy::Flat:
-          grouping = QueueDefaultGroupingStrategy::Flat;
-          break;
-      }
-    }
-    return registry_.try_register(
-        MediaKindInfo{kind.id, kind.display_name, kind.default_provider_id, grouping});
+std::string_view to_string(QueueDefaultGroupingStrategy value) {
+  switch (value) {
+    case QueueDefaultGroupingStrategy::Folder:
+      return "folder";
+    case QueueDefaultGroupingStrategy::ShowThenSeason:
+      return "show-then-season";
+    case QueueDefaultGroupingStrategy::Flat:
+      return "flat";
   }
-  void share(commands::AppHandle& app) override {
-    app.manage(std::make_shared<MediaKindRegistry>(std::move(registry_)));
-  }
-
- private:
-  MediaKindRegistry registry_ = MediaKindRegistry::default_set();
-};
-
-}  // namespace
+  return "folder";
+}
 
 json::OrderedValue to_json(const MediaKindInfo& kind) {
   json::OrderedValue out = json::OrderedValue::object();
@@ -92,10 +69,6 @@ bool builtin_provider_supports_kind(
   if (provider == providers.end()) return false;
   const std::vector<std::string> kinds = (*provider)->supported_kinds();
   return std::find(kinds.begin(), kinds.end(), kind_id) != kinds.end();
-}
-
-std::unique_ptr<setup::MediaKindRegistryBuilder> make_registry_builder() {
-  return std::make_unique<RegistryBuilder>();
 }
 
 }  // namespace quillery::media_kinds

@@ -12,18 +12,16 @@
 
 #include "app/commands/app_handle.h"
 #include "app/commands/handler.h"
-#include "app/plugin/manifest.h"
-#include "app/setup/setup.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "plugin-api/provider/provider.h"
 
 namespace quillery::media_kinds {
 
-// How the page groups a kind's queue by default: the manifest's enumeration,
-// written "folder", "show-then-season", "flat".
-using QueueDefaultGroupingStrategy = plugin::manifest::QueueDefaultGroupingStrategy;
-using plugin::manifest::to_string;
+// How the page groups a kind's queue by default, written "folder",
+// "show-then-season", "flat" (the values a plugin manifest may declare).
+enum class QueueDefaultGroupingStrategy { Folder, ShowThenSeason, Flat };
+std::string_view to_string(QueueDefaultGroupingStrategy value);
 
 struct MediaKindInfo {
   std::string id;
@@ -118,10 +116,6 @@ struct PluginAndKind {
                                                           std::string_view kind_id,
                                                           std::string_view setting_id,
                                                           std::string_view value);
-
-// The set-up's view of the kind registry while it is built (built-ins, then
-// plugin kinds); shares it as application state.
-std::unique_ptr<setup::MediaKindRegistryBuilder> make_registry_builder();
 
 // list_media_kinds and the six per-kind default-provider and plugin-setting
 // commands, all on the main thread.

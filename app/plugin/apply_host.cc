@@ -2,29 +2,43 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
+#include <utility>
 
 namespace quillery::plugin::apply_host {
+
+namespace {
+
+class ManagerApplyHosts final : public apply::plugin_apply::PluginApplyHosts {
+ public:
+  explicit ManagerApplyHosts(std::shared_ptr<const manager::PluginManager> manager)
+      : manager_(std::move(manager)) {}
+
+  std::shared_ptr<const apply::plugin_apply::PluginApplyHost> host_for(
+      std::string_view provider_id) const override {
+    auto router = manager_->capabilities_for_provider(provider_id);
+    if (!router) return nullptr;
+    return std::make_shared<RouterApplyHost>(std::move(router));
+  }
+
+ private:
+  std::shared_ptr<const manager::PluginManager> manager_;
+};
+
+}  // namespace
 
 std::size_t RouterApplyHost::max_body_bytes() const {
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(router_->body_cap(), std::numeric_limits<std::size_t>::max()));
 }
 
-plugin_api::ProviderResult<apply_execute::Bytes> RouterApplyHost::fetch_bytes_for_apply(
+plugin_api::ProviderResult<apply::plugin_apply::Bytes> RouterApplyHost::fetch_bytes_for_apply(
     std::string_view provider_id, std::string_view url) const {
   return router_->fetch_bytes_for_apply(url, provider_id);
 }
 
-Result<apply::AppliedReport> apply_with_manager(
-    const manager::PluginManager& manager, const plugin_api::provider::MetadataProvider& provider,
-    const plugin_api::Candidate& candidate, const std::vector<std::string>& src_paths,
-    const std::string& root, const plugin_kind_filename_template::TemplatesByKind& templates,
-    const apply_execute::PluginApplyOptions& options) {
-  std::optional<RouterApplyHost> host;
-  if (auto router = manager.capabilities_for_provider(provider.id())) host.emplace(router);
-  return apply_execute::apply_via_plugin(provider, candidate, src_paths, root,
-                                         host ? &*host : nullptr, templates, options);
+std::shared_ptr<apply::plugin_apply::PluginApplyHosts> make_apply_hosts(
+    std::shared_ptr<const manager::PluginManager> manager) {
+  return std::make_shared<ManagerApplyHosts>(std::move(manager));
 }
 
 }  // namespace quillery::plugin::apply_host

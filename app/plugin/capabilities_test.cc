@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/plugin/testing/captured_log.h"
+#include "tests/support_log/captured_log.h"
 #include "app/runtime/runtime.h"
 #include "app/settings/settings.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -319,7 +319,7 @@ TEST_F(Servers, AUserNameOrPasswordInTheUrlIsNeverSent) {
 }
 
 TEST_F(Servers, PluginLogTextIsCut) {
-  auto& log = plugin::testing::CapturedLog::get();
+  auto& log = quillery::testing::CapturedLog::get();
   log.clear();
   auto r = router();
   ASSERT_TRUE(r->dispatch("host.log", {{"level", "warn"}, {"message", std::string(1 << 20, 'x')}}));

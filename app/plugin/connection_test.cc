@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/plugin/testing/captured_log.h"
+#include "tests/support_log/captured_log.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/timing/deadline.h"
 
@@ -26,7 +26,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-using testing::CapturedLog;
+using quillery::testing::CapturedLog;
 
 // A router whose one method answers a text of `size` bytes.
 class BigReplyRouter final : public CapabilityRouter {

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/plugin/testing/captured_log.h"
+#include "tests/support_log/captured_log.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/timing/deadline.h"
 
@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 
 using quillery::testing::eventually;
 using quillery::testing::scaled;
-using testing::CapturedLog;
+using quillery::testing::CapturedLog;
 
 std::string read_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,7 +7,7 @@
 #include "app/apply/sidecar.h"
 #include "app/library/names.h"
 #include "app/library/nfo_reader.h"
-#include "app/plugin/nfo_check.h"
+#include "app/apply/nfo_check.h"
 #include "app/replace/chain.h"
 #include "app/replace/nfo_patch.h"
 #include "app/replace/plan.h"
@@ -149,7 +149,7 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
     const std::string nfo_name = (std::filesystem::path(video).parent_path() /
                                   (library::file_stem_of(video).value_or("") + ".nfo"))
                                      .string();
-    if (auto checked = plugin::nfo_schema::validate_plugin_nfo_bytes(
+    if (auto checked = apply::nfo_schema::validate_plugin_nfo_bytes(
             nfo_bytes, plugin_api::naming::SidecarKind::MovieNfo, nfo_name);
         !checked) {
       Error error = checked.error();

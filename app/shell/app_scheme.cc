@@ -13,9 +13,9 @@ namespace {
 constexpr std::string_view kLogTarget = "quillery::shell";
 }  // namespace
 
-SchemeResponse app_file_response(std::string_view uri, std::string_view path,
+schemes::SchemeResponse app_file_response(std::string_view uri, std::string_view path,
                                  std::string_view script_hash) {
-  SchemeResponse r;
+  schemes::SchemeResponse r;
   // The page may run only its own script and load only its own files.
   r.headers.emplace_back("Content-Security-Policy", content_security_policy(script_hash));
   std::string key = path.empty() ? std::string("/") : std::string(path);

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/shell/uri_scheme.h"
+#include "app/schemes/schemes.h"
 
 namespace quillery::shell {
 
@@ -13,7 +13,7 @@ namespace quillery::shell {
 // served only on the app's own origin; anything else answers 404, and a file
 // that cannot be decompressed 500. Every answer carries the page's content
 // security policy for `script_hash`.
-SchemeResponse app_file_response(std::string_view uri, std::string_view path,
+schemes::SchemeResponse app_file_response(std::string_view uri, std::string_view path,
                                  std::string_view script_hash);
 
 }  // namespace quillery::shell

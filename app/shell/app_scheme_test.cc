@@ -10,7 +10,7 @@
 namespace quillery::shell {
 namespace {
 
-std::string header(const SchemeResponse& r, std::string_view name) {
+std::string header(const schemes::SchemeResponse& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
     if (n == name) return v;
   }
@@ -37,7 +37,7 @@ TEST(AppScheme, ServesTheEmbeddedFilesOnTheAppOriginOnly) {
   const ui::EmbeddedAsset* index = ui::find_asset("/index.html");
   ASSERT_NE(index, nullptr);
   for (const Case& c : cases) {
-    const SchemeResponse r = app_file_response(c.uri, c.path, hash);
+    const schemes::SchemeResponse r = app_file_response(c.uri, c.path, hash);
     EXPECT_EQ(r.status, c.status) << c.uri;
     // Every answer, a refusal included, carries the policy.
     EXPECT_EQ(header(r, "Content-Security-Policy"), policy) << c.uri;
@@ -54,7 +54,7 @@ TEST(AppScheme, ServesTheEmbeddedFilesOnTheAppOriginOnly) {
 TEST(AppScheme, EveryEmbeddedFileIsServedWithItsType) {
   for (const ui::EmbeddedAsset& asset : ui::embedded_assets()) {
     const std::string uri = "quillery://localhost" + std::string(asset.key);
-    const SchemeResponse r = app_file_response(uri, asset.key, "'sha256-x'");
+    const schemes::SchemeResponse r = app_file_response(uri, asset.key, "'sha256-x'");
     EXPECT_EQ(r.status, 200) << asset.key;
     EXPECT_EQ(r.mime, asset.mime) << asset.key;
     EXPECT_EQ(r.body.size(), asset.size) << asset.key;

@@ -22,7 +22,7 @@ class PendingSchemeRequest {
         request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
   ~PendingSchemeRequest() {
     if (!done_.load()) {
-      SchemeResponse r;
+      schemes::SchemeResponse r;
       r.status = 500;
       r.body = "no response";
       send(std::move(r));
@@ -31,7 +31,7 @@ class PendingSchemeRequest {
   PendingSchemeRequest(const PendingSchemeRequest&) = delete;
   PendingSchemeRequest& operator=(const PendingSchemeRequest&) = delete;
 
-  void send(SchemeResponse response) {
+  void send(schemes::SchemeResponse response) {
     if (done_.exchange(true)) return;
     WebKitURISchemeRequest* request = request_;
     run_on_main_([request, response = std::move(response)] {
@@ -48,7 +48,7 @@ class PendingSchemeRequest {
 
 }  // namespace
 
-void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& r) {
+void finish_scheme_request(WebKitURISchemeRequest* request, const schemes::SchemeResponse& r) {
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -75,7 +75,7 @@ void answer_app_scheme(WebKitURISchemeRequest* request, const std::string& scrip
                                                      path != nullptr ? path : "", script_hash));
   } catch (...) {
     LOG_TARGET(log::Level::Error, kLogTarget, "app scheme request failed");
-    SchemeResponse r;
+    schemes::SchemeResponse r;
     r.status = 500;
     r.body = "internal error";
     finish_scheme_request(request, r);
@@ -90,8 +90,8 @@ void answer_core_scheme(WebKitURISchemeRequest* request, commands::AppHandle& ap
   std::string uri = uri_text != nullptr ? uri_text : "";
   try {
     auto pending = std::make_shared<PendingSchemeRequest>(std::move(run_on_main), request);
-    dispatch_scheme_request(scheme, app, std::move(uri),
-                            [pending](SchemeResponse r) { pending->send(std::move(r)); });
+    schemes::dispatch_scheme_request(scheme, app, std::move(uri),
+                            [pending](schemes::SchemeResponse r) { pending->send(std::move(r)); });
   } catch (...) {
     // The pending request, if it was made, answered 500 as it went away.
     LOG_TARGET(log::Level::Error, kLogTarget, "{} scheme request failed", scheme);

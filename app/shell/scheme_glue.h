@@ -1,5 +1,5 @@
 // The web engine's side of the custom schemes: finishing a WebKit request
-// with a SchemeResponse, the app scheme's handler and the core schemes'
+// with a schemes::SchemeResponse, the app scheme's handler and the core schemes'
 // handler. Nothing may unwind into WebKit, so each handler catches
 // everything and every request is answered exactly once.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/commands/app_handle.h"
-#include "app/shell/uri_scheme.h"
+#include "app/schemes/schemes.h"
 
 namespace quillery::shell {
 
@@ -20,7 +20,7 @@ using MainThreadRunner = std::function<void(std::function<void()>)>;
 // Finishes `request` with `r`: status, type (also as a Content-Type header,
 // so the page's fetch() sees it; none without a type) and headers. Main
 // thread only.
-void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& r);
+void finish_scheme_request(WebKitURISchemeRequest* request, const schemes::SchemeResponse& r);
 
 // Answers a request of the app scheme with the embedded page (500 when
 // anything fails). Main thread.

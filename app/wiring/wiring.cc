@@ -13,7 +13,8 @@
 #include "app/plugin/install_kinds.h"
 #include "app/plugin/install_package.h"
 #include "app/plugin/manager.h"
-#include "app/plugin/plugin_set.h"
+#include "app/wiring/plugin_set.h"
+#include "app/wiring/registry_builders.h"
 #include "app/preferences/preferences.h"
 #include "app/probes/probes.h"
 #include "app/profiles/commands.h"
@@ -65,17 +66,17 @@ setup::SetupCollaborators setup_collaborators() {
   // providers read their keys from it.
   c.make_provider_registry = [](std::shared_ptr<settings::SettingsStore> store,
                                 commands::AppHandle& app) {
-    return providers::make_registry_builder(providers::ProviderRegistry::default_set_with_settings(
+    return provider_registry_builder(providers::ProviderRegistry::default_set_with_settings(
         std::move(store), app.try_state<secrets::SecretStore>()));
   };
-  c.make_media_kind_registry = [] { return media_kinds::make_registry_builder(); };
+  c.make_media_kind_registry = [] { return media_kind_registry_builder(); };
   // The staging of prepared packages, and the installed manifests that the
   // per-kind plugin commands read.
   c.share_install_staging = [](commands::AppHandle& app) {
     plugin::install::share_install_staging(app);
     plugin::install::share_installed_plugin_manifests(app);
   };
-  c.make_plugin_set = plugin::make_plugin_set;
+  c.make_plugin_set = make_plugin_set;
   c.cleanup_stale_preservation_handles = manual_edit_rename::cleanup_stale_preservation_handles;
   return c;
 }

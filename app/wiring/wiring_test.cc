@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/testing/headless_app.h"
+#include "app/library/local_images.h"
 
 namespace quillery::wiring {
 namespace {
@@ -33,6 +34,18 @@ TEST(Wiring, SetUpSharesTheProviderAndMediaKindRegistries) {
   EXPECT_EQ(commands::testing::call_command(app, registry, "get_media_kind_default_provider",
                                             {{"kindId", "movie"}}),
             "omdb");
+}
+
+// The set-up shares the local image allow-list, and the library's commands
+// are registered.
+TEST(Wiring, SetUpSharesTheImageAllowListAndTheLibraryCommandsAreRegistered) {
+  commands::testing::HeadlessApp app;
+  setup::setup_app(app, setup_collaborators());
+  EXPECT_NE(app.try_state<local_image::LocalImageAccess>(), nullptr);
+  commands::Registry registry;
+  register_all_commands(registry);
+  EXPECT_NE(registry.find("scan_folder"), nullptr);
+  EXPECT_NE(registry.find("check_sidecar_presence"), nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/apply/part.h"
+#include "app/library/part.h"
 #include "base/regex/regex.h"
 #include "base/text/text.h"
 
@@ -83,7 +83,7 @@ std::vector<fs::path> video_paths(const fs::path& folder, const std::string& bas
         ext.empty() ? std::string(kDefaultVideoExtension) : ext.string().substr(1);
     std::string suffix;
     if (src_paths.size() >= 2) {
-      if (auto part = apply::part_number(src)) suffix = "-part" + std::string(*part);
+      if (auto part = library::part_number(src)) suffix = "-part" + std::string(*part);
     }
     out.push_back(folder / fit_file_name(base_name + suffix, extension));
   }

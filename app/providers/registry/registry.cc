@@ -24,26 +24,6 @@ constexpr http::RateLimits kOmdbRateLimits{std::chrono::seconds(1), std::chrono:
 constexpr http::RateLimits kTvMazeRateLimits{std::chrono::milliseconds(250),
                                              std::chrono::seconds(60), std::chrono::seconds(30)};
 
-class RegistryBuilder final : public setup::ProviderRegistryBuilder {
- public:
-  explicit RegistryBuilder(ProviderRegistry registry) : registry_(std::move(registry)) {}
-
-  std::vector<std::string> list() const override {
-    std::vector<std::string> ids;
-    for (const ProviderInfo& info : registry_.list()) ids.push_back(info.id);
-    return ids;
-  }
-  void append_plugin_providers(setup::StartedPlugin& plugin) override {
-    for (auto& proxy : plugin.provider_proxies()) registry_.append(std::move(proxy));
-  }
-  void share(commands::AppHandle& app) override {
-    app.manage(std::make_shared<ProviderRegistry>(std::move(registry_)));
-  }
-
- private:
-  ProviderRegistry registry_;
-};
-
 }  // namespace
 
 ProviderInfo provider_info(const MetadataProvider& provider) {
@@ -113,10 +93,6 @@ std::shared_ptr<const ProviderRegistry> shared_registry(const commands::AppHandl
   if (auto shared = app.try_state<ProviderRegistry>()) return shared;
   static const auto empty = std::make_shared<const ProviderRegistry>();
   return empty;
-}
-
-std::unique_ptr<setup::ProviderRegistryBuilder> make_registry_builder(ProviderRegistry registry) {
-  return std::make_unique<RegistryBuilder>(std::move(registry));
 }
 
 }  // namespace quillery::providers

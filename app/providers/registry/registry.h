@@ -13,7 +13,6 @@
 #include "app/commands/handler.h"
 #include "app/secrets/secret_store.h"
 #include "app/settings/settings_store.h"
-#include "app/setup/setup.h"
 #include "base/json/json.h"
 #include "plugin-api/provider/provider.h"
 
@@ -61,10 +60,6 @@ class ProviderRegistry {
 // The registry shared in the application state; an empty one when the
 // set-up shared none.
 std::shared_ptr<const ProviderRegistry> shared_registry(const commands::AppHandle& app);
-
-// The set-up's view of the registry while it is built: starts from
-// `registry` and shares it as application state when told to.
-std::unique_ptr<setup::ProviderRegistryBuilder> make_registry_builder(ProviderRegistry registry);
 
 // list_providers, search_provider, enrich_candidate, suggest_provider and
 // lookup_provider_by_id: pool tasks on the provider pool; the provider
