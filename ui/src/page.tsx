@@ -1,5 +1,6 @@
 // The page itself: React and every view, fetched by the first script.
 import { useEffect, useLayoutEffect } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { beginReplyGroup, endReplyGroup, markFirstCommit } from './bridge';
@@ -18,5 +19,8 @@ function StartedPage() {
 
 export function drawPage(root: HTMLElement): void {
   beginReplyGroup();
-  createRoot(root).render(<StartedPage />);
+  // Drawn at once, its effects run before this returns: the start-up
+  // requests go out before the browser paints, not a frame later.
+  const page = createRoot(root);
+  flushSync(() => page.render(<StartedPage />));
 }
