@@ -132,6 +132,9 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
       requestAnimationFrame(next);`);
     console.error(`${size}: selecting`);
     // Ten clicks, two rows near the top taking turns, each until selected and laid out.
+    // Back at the top, the rows are taken once the list draws the top ones: until
+    // then the rows drawn are still those of the end of a long list, which the
+    // redraw takes away.
     const selected = await retried(() => app.session.executeAsync(`
       const done = arguments[arguments.length - 1];
       const list = document.querySelector('[data-testid="queue-list"]');
@@ -139,7 +142,7 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
       const rows = () => [...list.querySelectorAll('[data-testid="queue-row"]')];
       const row = (id) => rows().find((r) => r.dataset.itemId === id);
       (async () => {
-        await new Promise((r) => setTimeout(r, 100));
+        await window.__benchUntilLaidOut(() => list.querySelector('[data-row-index="0"]') !== null, performance.now());
         const ids = rows().slice(1, 3).map((r) => r.dataset.itemId);
         const times = [];
         for (let i = 0; i < 10; i++) {
@@ -152,7 +155,7 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
         times.sort((a, b) => a - b);
         return (times[4] + times[5]) / 2;
       })().then(done, (e) => done('failed: ' + String(e)));`));
-    console.error(`${size}: scrolling steadily`);
+    console.error(`${size}: selected in ${selected} ms; web RSS ${rssKiB(childNamed(app.pid(), 'WebKitWebProces')) / 1024} MiB; scrolling steadily`);
     // 150 frames, the list moving 30 px each; the median time between frames.
     const frame = await retried(() => app.session.executeAsync(`
       const done = arguments[arguments.length - 1];
