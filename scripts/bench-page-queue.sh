@@ -88,20 +88,23 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
     await app.session.execute(UNTIL_LAID_OUT);
     app.answerDialogs({ open: library });
     // Choose the folder and, from the moment the scan's reply reaches the
-    // page, wait there for its rows to be drawn. (One pending script for the
-    // whole wait: WebKit may hold back animation frames of a page that no
-    // script is waiting on.)
+    // page, time there until its rows are drawn. The page keeps the result and
+    // it is read with short scripts: while the page works through a very long
+    // reply the driver may answer "unknown error" to a script left pending.
     console.error(`${size}: scanning`);
-    const result = await app.session.executeAsync(`
-      const done = arguments[arguments.length - 1];
+    await app.session.execute(`
+      window.__benchScan = null;
+      const done = (r) => { window.__benchScan = r; };
       const ids = new Set();
       document.addEventListener('quillery:request', (e) => {
         const m = JSON.parse(e.detail);
         if (m.message && m.message.cmd === 'scan_folder') ids.add(m.id);
       });
       document.addEventListener('quillery:reply', (e) => {
+        // Only the scan's own reply is read whole.
+        const id = /"id":"([^"]*)"/.exec(e.detail.slice(0, 200));
+        if (!id || !ids.has(id[1])) return;
         const m = JSON.parse(e.detail);
-        if (!ids.has(m.id)) return;
         const at = performance.now();
         if (!m.reply.ok) return done({ ok: false, error: String(m.reply.error) });
         const want = m.reply.value.length;
@@ -111,6 +114,11 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
           .then((ms) => done({ ok: true, count: want, drawn: ms }));
       });
       document.querySelector('[data-testid="queue-set-folder"]').click();`);
+    const result = await waitFor(async () => retried(() => app.session.execute('return window.__benchScan;')), {
+      what: 'the scanned list drawn',
+      timeout: 600000,
+      interval: 250,
+    });
     if (!result.ok) throw new Error(`scan_folder failed: ${result.error}`);
     const scan = result;
     const drawn = result.drawn;
