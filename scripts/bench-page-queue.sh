@@ -88,20 +88,23 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
     await app.session.execute(UNTIL_LAID_OUT);
     app.answerDialogs({ open: library });
     // Choose the folder and, from the moment the scan's reply reaches the
-    // page, wait there for its rows to be drawn. (One pending script for the
-    // whole wait: WebKit may hold back animation frames of a page that no
-    // script is waiting on.)
+    // page, time there until its rows are drawn. The page keeps the result and
+    // it is read with short scripts: while the page works through a very long
+    // reply the driver may answer "unknown error" to a script left pending.
     console.error(`${size}: scanning`);
-    const result = await app.session.executeAsync(`
-      const done = arguments[arguments.length - 1];
+    await app.session.execute(`
+      window.__benchScan = null;
+      const done = (r) => { window.__benchScan = r; };
       const ids = new Set();
       document.addEventListener('quillery:request', (e) => {
         const m = JSON.parse(e.detail);
         if (m.message && m.message.cmd === 'scan_folder') ids.add(m.id);
       });
       document.addEventListener('quillery:reply', (e) => {
+        // Only the scan's own reply is read whole.
+        const id = /"id":"([^"]*)"/.exec(e.detail.slice(0, 200));
+        if (!id || !ids.has(id[1])) return;
         const m = JSON.parse(e.detail);
-        if (!ids.has(m.id)) return;
         const at = performance.now();
         if (!m.reply.ok) return done({ ok: false, error: String(m.reply.error) });
         const want = m.reply.value.length;
@@ -111,6 +114,11 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
           .then((ms) => done({ ok: true, count: want, drawn: ms }));
       });
       document.querySelector('[data-testid="queue-set-folder"]').click();`);
+    const result = await waitFor(async () => retried(() => app.session.execute('return window.__benchScan;')), {
+      what: 'the scanned list drawn',
+      timeout: 600000,
+      interval: 250,
+    });
     if (!result.ok) throw new Error(`scan_folder failed: ${result.error}`);
     const scan = result;
     const drawn = result.drawn;
@@ -132,6 +140,9 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
       requestAnimationFrame(next);`);
     console.error(`${size}: selecting`);
     // Ten clicks, two rows near the top taking turns, each until selected and laid out.
+    // Back at the top, the rows are taken once the list draws the top ones: until
+    // then the rows drawn are still those of the end of a long list, which the
+    // redraw takes away.
     const selected = await retried(() => app.session.executeAsync(`
       const done = arguments[arguments.length - 1];
       const list = document.querySelector('[data-testid="queue-list"]');
@@ -139,7 +150,7 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
       const rows = () => [...list.querySelectorAll('[data-testid="queue-row"]')];
       const row = (id) => rows().find((r) => r.dataset.itemId === id);
       (async () => {
-        await new Promise((r) => setTimeout(r, 100));
+        await window.__benchUntilLaidOut(() => list.querySelector('[data-row-index="0"]') !== null, performance.now());
         const ids = rows().slice(1, 3).map((r) => r.dataset.itemId);
         const times = [];
         for (let i = 0; i < 10; i++) {
@@ -152,7 +163,7 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
         times.sort((a, b) => a - b);
         return (times[4] + times[5]) / 2;
       })().then(done, (e) => done('failed: ' + String(e)));`));
-    console.error(`${size}: scrolling steadily`);
+    console.error(`${size}: selected in ${selected} ms; web RSS ${rssKiB(childNamed(app.pid(), 'WebKitWebProces')) / 1024} MiB; scrolling steadily`);
     // 150 frames, the list moving 30 px each; the median time between frames.
     const frame = await retried(() => app.session.executeAsync(`
       const done = arguments[arguments.length - 1];

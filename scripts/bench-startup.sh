@@ -4,15 +4,15 @@
 # floor is the least a WebKitGTK program can do: one window whose page, served
 # from a custom scheme, makes one round trip through a script message handler
 # (scripts/bench/startup_floor.c, built here). For each run it records
-#   - first reply: from the process start to the page's first answer from the
-#     native side (the page's performance mark);
-#   - page phase: from the page's navigation start to that answer (the
-#     document's own request, sent before the page's script runs);
-#   - script reply (app only): from the navigation start to the first answer
-#     to a request of the page's own script, sent once its first render is
-#     committed;
-#   - the page's load event, and for the app the resident memory of the app
-#     process and of its web process once started;
+#   - answered: from the process start to the end of the page phase;
+#   - page phase: from the page's navigation start to the answer of a request
+#     its script sent once the page's first render was committed (the app's
+#     quillery:first-script-reply mark; the floor's one round trip);
+#   - first commit and early reply (app only): from the navigation start to
+#     the page's first render committed, and to the answer of the request the
+#     document sends before any script runs;
+#   - the page's load event, and the resident memory of the process and of
+#     its web process once started;
 # and prints the medians side by side with the ratios app / floor.
 #
 #   scripts/bench-startup.sh [runs]        (default 5 of each)
@@ -42,36 +42,45 @@ import { startApp } from './lib/harness.mjs';
 import { children, comm, rssKiB } from './lib/proc.mjs';
 
 const subjects = {
-  app: { binary: process.env.QUILLERY_BINARY, browserName: 'Quillery', mark: 'quillery:first-reply', scriptMark: 'quillery:first-script-reply' },
-  floor: { binary: process.env.BENCH_FLOOR, browserName: 'QuilleryFloor', mark: 'first-reply', scriptMark: null },
+  app: {
+    binary: process.env.QUILLERY_BINARY,
+    browserName: 'Quillery',
+    mark: 'quillery:first-script-reply',
+    commitMark: 'quillery:first-commit',
+    earlyMark: 'quillery:first-reply',
+  },
+  floor: { binary: process.env.BENCH_FLOOR, browserName: 'QuilleryFloor', mark: 'first-reply', commitMark: null, earlyMark: null },
 };
 
-// Waits in the page for its first-reply mark and reads the page's timeline.
+// Waits in the page for its marks and reads the page's timeline.
 async function measure(name) {
   const subject = subjects[name];
   const app = await startApp({ binary: subject.binary, browserName: subject.browserName });
   try {
     const start = Number(app.startNs() / 1000000n);
     const page = await app.session.executeAsync(
-      `const [mark, scriptMark, done] = arguments;
+      `const [mark, commitMark, earlyMark, done] = arguments;
+       const at = (name) => (name ? performance.getEntriesByName(name)[0]?.startTime : NaN);
        const read = () => {
-         const entry = performance.getEntriesByName(mark)[0];
-         const scriptEntry = scriptMark ? performance.getEntriesByName(scriptMark)[0] : null;
-         if (!entry || (scriptMark && !scriptEntry)) return setTimeout(read, 5);
          const nav = performance.getEntriesByType('navigation')[0];
-         done({ origin: performance.timeOrigin, reply: entry.startTime, scriptReply: scriptEntry ? scriptEntry.startTime : NaN,
-                loaded: nav ? nav.loadEventEnd : NaN });
+         if (at(mark) === undefined || at(commitMark) === undefined || at(earlyMark) === undefined || !nav || !nav.loadEventEnd)
+           return setTimeout(read, 5);
+         done({ origin: performance.timeOrigin, reply: at(mark), commit: at(commitMark), early: at(earlyMark), loaded: nav.loadEventEnd });
        };
        read();`,
-      [subject.mark, subject.scriptMark],
+      [subject.mark, subject.commitMark, subject.earlyMark],
     );
+    // The phase ends with an answer to a request sent after the first commit.
+    if (subject.commitMark && !(page.reply >= page.commit))
+      throw new Error(`${name}: the page's answer (${page.reply} ms) came before its first commit (${page.commit} ms)`);
     await new Promise((r) => setTimeout(r, 1000)); // let start-up settle before reading memory
     const pid = app.pid();
     const web = children(pid).find((k) => comm(k).startsWith('WebKitWebProces'));
     return {
-      firstReply: page.origin + page.reply - start,
+      answered: page.origin + page.reply - start,
       phase: page.reply,
-      scriptReply: page.scriptReply ?? NaN,
+      commit: page.commit,
+      early: page.early,
       loaded: page.origin + page.loaded - start,
       rss: rssKiB(pid) / 1024,
       webRss: web ? rssKiB(web) / 1024 : NaN,
@@ -97,21 +106,22 @@ const ms = (v) => (Number.isFinite(v) ? Math.round(v) : '-');
 const mib = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
 console.log(`app:   ${subjects.app.binary}`);
 console.log(`floor: ${subjects.floor.binary}`);
-console.log('run | subject | first reply (ms) | page phase (ms) | script reply (ms) | page loaded (ms) | RSS (MiB) | web process RSS (MiB)');
-console.log('----|---------|------------------|-----------------|-------------------|------------------|-----------|----------------------');
+console.log('run | subject | answered (ms) | page phase (ms) | first commit (ms) | early reply (ms) | page loaded (ms) | RSS (MiB) | web process RSS (MiB)');
+console.log('----|---------|---------------|-----------------|-------------------|------------------|------------------|-----------|----------------------');
 const line = (run, name, r) =>
-  console.log(`${pad(run, 3)} | ${name.padEnd(7)} | ${pad(ms(r.firstReply), 16)} | ${pad(ms(r.phase), 15)} | ${pad(ms(r.scriptReply), 17)} | ${pad(ms(r.loaded), 16)} | ${pad(mib(r.rss), 9)} | ${pad(mib(r.webRss), 21)}`);
+  console.log(`${pad(run, 3)} | ${name.padEnd(7)} | ${pad(ms(r.answered), 13)} | ${pad(ms(r.phase), 15)} | ${pad(ms(r.commit), 17)} | ${pad(ms(r.early), 16)} | ${pad(ms(r.loaded), 16)} | ${pad(mib(r.rss), 9)} | ${pad(mib(r.webRss), 21)}`);
 for (let i = 0; i < rows.app.length; i++) {
   line(rows.app[i].run, 'app', rows.app[i]);
   line(rows.floor[i].run, 'floor', rows.floor[i]);
 }
-const med = (name) => Object.fromEntries(['firstReply', 'phase', 'scriptReply', 'loaded', 'rss', 'webRss'].map((k) => [k, median(rows[name].map((r) => r[k]))]));
+const med = (name) => Object.fromEntries(['answered', 'phase', 'commit', 'early', 'loaded', 'rss', 'webRss'].map((k) => [k, median(rows[name].map((r) => r[k]))]));
 const app = med('app');
 const floor = med('floor');
 line('med', 'app', app);
 line('med', 'floor', floor);
 const ratio = (k) => (app[k] / floor[k]).toFixed(2) + 'x';
-console.log(`ratio app/floor: first reply ${ratio('firstReply')} (+${ms(app.firstReply - floor.firstReply)} ms), ` +
+console.log(`ratio app/floor: answered ${ratio('answered')} (+${ms(app.answered - floor.answered)} ms), ` +
   `page phase ${ratio('phase')} (+${ms(app.phase - floor.phase)} ms), page loaded ${ratio('loaded')}`);
-console.log('(first reply and page loaded from the process start; page phase and script reply from the page\'s navigation start)');
+console.log(`memory app - floor: RSS +${mib(app.rss - floor.rss)} MiB, web process RSS +${mib(app.webRss - floor.webRss)} MiB`);
+console.log('(answered and page loaded from the process start; page phase, first commit and early reply from the page\'s navigation start)');
 JS

@@ -27,6 +27,18 @@ function OnceOpened({ open, children }: { open: boolean; children: ReactNode }) 
   return opened || open ? <Suspense fallback={null}>{children}</Suspense> : null;
 }
 
+// The batchable count of each items list, worked out once per list: a
+// selection draws the toolbar again with the same list.
+const batchableCounts = new WeakMap<readonly unknown[], number>();
+function batchableCount(items: PageState['filteredItems']): number {
+  let count = batchableCounts.get(items);
+  if (count === undefined) {
+    count = items.filter(isBatchable).length;
+    batchableCounts.set(items, count);
+  }
+  return count;
+}
+
 /**
  * The toolbar and group actions that run through the batch controller (the
  * undo actions come from the undo controller).
@@ -39,7 +51,7 @@ function pendingActions(page: PageState, apply: ApplyControllers, edits: InPlace
   const app = page.copy.app;
   const busy = page.lock.activeDestructiveOp() || page.lock.pendingDestructiveOp();
   const items = page.filteredItems;
-  const batchable = items.filter(isBatchable).length;
+  const batchable = batchableCount(items);
   const matchAllBusy = page.scanHooks.getMatchAllBusy?.() ?? false;
   // More than MAX_BATCH items leave the button enabled: the click reports the limit.
   const applyMatchedDisabled = busy || matchAllBusy || batchable === 0;

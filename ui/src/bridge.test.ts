@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { dialogMessage, invoke, listen, openUrl, shellCommand } from './bridge';
+import { beginReplyGroup, dialogMessage, endReplyGroup, invoke, listen, markFirstCommit, openUrl, shellCommand } from './bridge';
 
 type Message = { kind: string; cmd: string; args: Record<string, unknown> };
 type Answer = (message: Message, reply: (envelope: unknown) => void) => void;
@@ -62,6 +62,71 @@ describe('invoke', () => {
   it('rejects a malformed envelope instead of resolving it', async () => {
     stop = fakeShell((_m, reply) => reply({ value: 1 })).stop;
     await expect(invoke('x')).rejects.toBeTypeOf('string');
+  });
+});
+
+describe('the start-up reply group', () => {
+  // Answers each request when the test says so, by command.
+  function heldShell() {
+    const answers = new Map<string, () => void>();
+    stop = fakeShell((m, reply) => answers.set(m.cmd, () => reply({ ok: true, value: m.cmd }))).stop;
+    return (cmd: string) => answers.get(cmd)!();
+  }
+  const settledOf = (promises: Record<string, Promise<unknown>>) => {
+    const settled: string[] = [];
+    for (const [name, p] of Object.entries(promises)) void p.then(() => settled.push(name));
+    return settled;
+  };
+  const ticks = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
+
+  it('hands the members their replies together once all have arrived; later requests are not held', async () => {
+    const answer = heldShell();
+    beginReplyGroup();
+    const members = { a: invoke('a'), b: shellCommand('b') };
+    endReplyGroup();
+    const settled = settledOf(members);
+    answer('b');
+    await ticks();
+    expect(settled).toEqual([]);
+    const later = invoke('later');
+    answer('later');
+    await expect(later).resolves.toBe('later');
+    expect(settled).toEqual([]);
+    answer('a');
+    await ticks();
+    // In the order the replies arrived.
+    expect(settled).toEqual(['b', 'a']);
+    await expect(members.a).resolves.toBe('a');
+  });
+
+  it('holds no reply past its limit, and a group left with no members holds nothing', async () => {
+    vi.useFakeTimers();
+    try {
+      const answer = heldShell();
+      beginReplyGroup();
+      const members = { fast: invoke('fast'), slow: invoke('slow') };
+      endReplyGroup();
+      const settled = settledOf(members);
+      answer('fast');
+      await ticks();
+      expect(settled).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(settled).toEqual(['fast']);
+      answer('slow');
+      await ticks();
+      expect(settled).toEqual(['fast', 'slow']);
+
+      beginReplyGroup();
+      endReplyGroup();
+      const after = invoke('after');
+      answer('after');
+      await ticks();
+      await expect(after).resolves.toBe('after');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
@@ -151,5 +216,24 @@ describe("the document's early request", () => {
     stop = fakeShell((_m, reply) => reply({ ok: false, error: 'settings unavailable' })).stop;
     await runDocumentScript();
     await expect(invoke('get_ui_language')).rejects.toBe('settings unavailable');
+  });
+});
+
+describe('the start-up marks', () => {
+  it('marks the first answer to a request sent once the first render was committed, once', async () => {
+    stop = fakeShell((m, reply) => reply({ ok: true, value: m.cmd })).stop;
+    const marks = (name: string) => performance.getEntriesByName(name).length;
+    performance.clearMarks('quillery:first-script-reply');
+    await invoke('before');
+    expect(marks('quillery:first-script-reply')).toBe(0);
+    markFirstCommit();
+    markFirstCommit();
+    expect(marks('quillery:first-commit')).toBe(1);
+    await invoke('after');
+    await invoke('again');
+    expect(marks('quillery:first-script-reply')).toBe(1);
+    const [commit] = performance.getEntriesByName('quillery:first-commit');
+    const [reply] = performance.getEntriesByName('quillery:first-script-reply');
+    expect(reply.startTime).toBeGreaterThanOrEqual(commit.startTime);
   });
 });

@@ -52,6 +52,7 @@ const REQUEST = 'quillery:request';
 const REPLY = 'quillery:reply';
 const EVENT = 'quillery:event';
 const FIRST_REPLY_MARK = 'quillery:first-reply';
+const FIRST_COMMIT_MARK = 'quillery:first-commit';
 const SCRIPT_REPLY_MARK = 'quillery:first-script-reply';
 
 // The request the page's document sends before any of its scripts runs
@@ -68,6 +69,8 @@ declare global {
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (error: unknown) => void;
+  /** Sent once the page's first render was committed. */
+  afterCommit: boolean;
 }
 
 const idPrefix = `page-${Math.random().toString(36).slice(2)}-`;
@@ -76,7 +79,59 @@ const pending = new Map<string, Pending>();
 const handlers = new Map<string, Map<number, EventHandler>>();
 let nextHandlerId = 0;
 let installed = false;
+let committed = false;
 let firstReplyMarked = false;
+let scriptReplyMarked = false;
+
+// The replies to the page's start-up burst (the requests its views send as
+// they are first drawn) are handed to their callers together, in one task, so
+// the views draw the loaded page once instead of once per reply. No reply is
+// held longer than HELD_REPLY_LIMIT_MS: a slow answer does not keep the rest
+// of the page waiting.
+const HELD_REPLY_LIMIT_MS = 250;
+
+interface ReplyGroup {
+  /** Requests sent from now on join the group. */
+  open: boolean;
+  /** Members not answered yet. */
+  unanswered: Set<string>;
+  /** Settlements of the members answered, in the order they arrived. */
+  held: Array<() => void>;
+  deadline: ReturnType<typeof setTimeout> | null;
+}
+
+let group: ReplyGroup | null = null;
+
+function releaseGroup(): void {
+  const released = group;
+  if (!released) return;
+  group = null;
+  if (released.deadline !== null) clearTimeout(released.deadline);
+  for (const settleHeld of released.held) settleHeld();
+}
+
+/** Marks the page's first render committed (for the start-up benchmark's marks). */
+export function markFirstCommit(): void {
+  if (committed) return;
+  committed = true;
+  performance.mark(FIRST_COMMIT_MARK);
+}
+
+/**
+ * Starts holding the replies to the requests sent from now on, until
+ * `endReplyGroup` is called and every one of them has been answered.
+ */
+export function beginReplyGroup(): void {
+  releaseGroup();
+  group = { open: true, unanswered: new Set(), held: [], deadline: null };
+}
+
+/** No further request joins the group; its replies go out once all have arrived. */
+export function endReplyGroup(): void {
+  if (!group) return;
+  group.open = false;
+  if (group.unanswered.size === 0) releaseGroup();
+}
 
 function parseDetail(event: Event): Record<string, unknown> | null {
   const detail = (event as CustomEvent).detail;
@@ -90,7 +145,7 @@ function parseDetail(event: Event): Record<string, unknown> | null {
 }
 
 // Resolves to the reply's value, or rejects with its error.
-function settle(envelope: unknown, waiter: Pending): void {
+function settle(envelope: unknown, waiter: Pick<Pending, 'resolve' | 'reject'>): void {
   const reply = envelope as { ok?: unknown; value?: unknown; error?: unknown } | null | undefined;
   if (reply && reply.ok === true) waiter.resolve(reply.value);
   else waiter.reject(reply && 'error' in reply ? reply.error : 'malformed reply from the shell');
@@ -106,13 +161,23 @@ function install(): void {
     if (!waiter) return; // someone else's request
     if (!firstReplyMarked) {
       // The start-up benchmark reads these marks: the page's first answer from
-      // the shell (set by the document itself when its early request came first),
-      // and the first answer to a request of the page's own script.
+      // the shell (set by the document itself when its early request came
+      // first), and the first answer to a request sent once the page's first
+      // render was committed.
       firstReplyMarked = true;
       if (performance.getEntriesByName(FIRST_REPLY_MARK).length === 0) performance.mark(FIRST_REPLY_MARK);
+    }
+    if (!scriptReplyMarked && waiter.afterCommit) {
+      scriptReplyMarked = true;
       performance.mark(SCRIPT_REPLY_MARK);
     }
     pending.delete(message.id);
+    if (group?.unanswered.delete(message.id)) {
+      group.held.push(() => settle(message.reply, waiter));
+      if (!group.open && group.unanswered.size === 0) releaseGroup();
+      else group.deadline ??= setTimeout(releaseGroup, HELD_REPLY_LIMIT_MS);
+      return;
+    }
     settle(message.reply, waiter);
   });
   document.addEventListener(EVENT, (event) => {
@@ -133,8 +198,9 @@ function install(): void {
 function send(message: { kind: 'invoke' | 'shell'; cmd: string; args: unknown }): Promise<unknown> {
   install();
   const id = idPrefix + String(++nextId);
+  if (group?.open) group.unanswered.add(id);
   return new Promise((resolve, reject) => {
-    pending.set(id, { resolve, reject });
+    pending.set(id, { resolve, reject, afterCommit: committed });
     document.dispatchEvent(new CustomEvent(REQUEST, { detail: JSON.stringify({ id, message }) }));
   });
 }

@@ -2,14 +2,18 @@
 // them on the page's hooks, hands their actions to the views drawn inside and
 // draws their confirmation dialogs.
 
+import { lazy, Suspense } from 'react';
 import type { ReactNode } from 'react';
 import type { PageState } from '../shell/PageRoot';
-import { ApplyConfirmDialog } from './ApplyConfirmDialog';
 import { useApplyFlow } from './applyFlow';
 import type { ApplyFlow } from './applyFlow';
 import { useBatch } from './batch';
 import type { Batch } from './batch';
-import { BatchApplyDialog } from './BatchApplyDialog';
+
+// The confirmations load their code when first shown, not with the page;
+// nothing is drawn in their place while it loads.
+const ApplyConfirmDialog = lazy(() => import('./ApplyConfirmDialog').then((m) => ({ default: m.ApplyConfirmDialog })));
+const BatchApplyDialog = lazy(() => import('./BatchApplyDialog').then((m) => ({ default: m.BatchApplyDialog })));
 
 export interface ApplyControllers {
   applyFlow: ApplyFlow;
@@ -26,6 +30,7 @@ export function ApplyLayer({ page, children }: { page: PageState; children: (c: 
   return (
     <>
       {children({ applyFlow, batch })}
+      <Suspense fallback={null}>
       {pending ? (
         <ApplyConfirmDialog
           key={`${pending.itemId}:${pending.candidateId}`}
@@ -43,6 +48,8 @@ export function ApplyLayer({ page, children }: { page: PageState; children: (c: 
           onCancel={applyFlow.cancelApply}
         />
       ) : null}
+      </Suspense>
+      <Suspense fallback={null}>
       {pendingBatch ? (
         <BatchApplyDialog
           rows={pendingBatch.rows}
@@ -61,6 +68,7 @@ export function ApplyLayer({ page, children }: { page: PageState; children: (c: 
           }}
         />
       ) : null}
+      </Suspense>
     </>
   );
 }

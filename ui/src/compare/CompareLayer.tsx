@@ -2,12 +2,17 @@
 // opener and its two dialogs on the page's hooks, and draws the views inside
 // again whenever its state changes (the operation lock reads its flags).
 
+import { lazy, Suspense } from 'react';
 import type { ReactNode } from 'react';
 import type { PageState } from '../shell/PageRoot';
-import { CompareDialog } from './CompareDialog';
 import { useCompareReplace } from './compareReplace';
 import type { CompareReplace } from './compareReplace';
-import { ReplaceConfirmDialog } from './ReplaceConfirmDialog';
+
+// The dialogs load their code when first shown, not with the page; each has
+// its own boundary, so the Replace confirmation loading leaves the compare
+// dialog drawn.
+const CompareDialog = lazy(() => import('./CompareDialog').then((m) => ({ default: m.CompareDialog })));
+const ReplaceConfirmDialog = lazy(() => import('./ReplaceConfirmDialog').then((m) => ({ default: m.ReplaceConfirmDialog })));
 
 /** Whether Replace may be staged for the compared item, and why not. */
 export function replaceGate(page: PageState, c: CompareReplace, itemId: string): { enabled: boolean; reason: string | null } {
@@ -27,6 +32,7 @@ function CompareDialogs({ page, c }: { page: PageState; c: CompareReplace }) {
   const gate = item && applied ? replaceGate(page, c, item.id) : null;
   return (
     <>
+      <Suspense fallback={null}>
       {item && applied && gate ? (
         <CompareDialog
           key={item.id}
@@ -42,6 +48,8 @@ function CompareDialogs({ page, c }: { page: PageState; c: CompareReplace }) {
           onClose={c.closeCompare}
         />
       ) : null}
+      </Suspense>
+      <Suspense fallback={null}>
       {pending ? (
         <ReplaceConfirmDialog
           live={pending.live}
@@ -54,6 +62,7 @@ function CompareDialogs({ page, c }: { page: PageState; c: CompareReplace }) {
           onCancel={c.cancelPendingReplace}
         />
       ) : null}
+      </Suspense>
     </>
   );
 }

@@ -2,6 +2,7 @@
 // the "Edit manually" hook, draws the edit dialog for the selected item and
 // hands the group refresh to the views drawn inside.
 
+import { lazy, Suspense } from 'react';
 import type { ReactNode } from 'react';
 import { activeProviderFor } from '../candidates/itemState';
 import type { PageState } from '../shell/PageRoot';
@@ -9,8 +10,11 @@ import { useTvSharedRefresh } from '../queue/tvSharedRefresh';
 import type { TvSharedRefresh } from '../queue/tvSharedRefresh';
 import { useManualEdit } from './manualEditController';
 import type { ManualEdit } from './manualEditController';
-import { ManualEditDialog } from './ManualEditDialog';
 import { baseCandidate, dialogProvider, itemKind } from './manualEditRules';
+
+// The dialog loads its code when first opened, not with the page; nothing is
+// drawn in its place while it loads.
+const ManualEditDialog = lazy(() => import('./ManualEditDialog').then((m) => ({ default: m.ManualEditDialog })));
 
 export interface InPlaceEdits {
   manualEdit: ManualEdit;
@@ -47,7 +51,7 @@ export function InPlaceEditLayer({ page, children }: { page: PageState; children
   return (
     <>
       {children({ manualEdit, tvRefresh })}
-      {dialog}
+      <Suspense fallback={null}>{dialog}</Suspense>
     </>
   );
 }

@@ -1,6 +1,7 @@
 // The queue's toolbar: title and action buttons, the folder line, the view
 // toggles, the tab's output profile and the status filters.
 
+import { useMemo } from 'react';
 import type { CSSProperties } from 'react';
 import type { GroupingStrategy, Profile } from '../client';
 import { fontMono, palette } from '../client';
@@ -102,12 +103,16 @@ function IconButton({ testId, action, glyph }: { testId: string; action: QueueAc
 export function QueueToolbar(p: QueueToolbarProps) {
   const t = p.texts;
   const folderTitle = p.folderPath ? (p.tabName ? t.changeFolderFor(p.tabName) : t.changeFolder) : t.setFolderForTab;
-  const counts: Record<StatusFilter, number> = {
-    all: p.items.length,
-    untagged: p.items.filter((i) => i.status === 'untagged').length,
-    matched: p.items.filter((i) => i.status === 'matched').length,
-    tagged: p.items.filter((i) => i.status === 'tagged').length,
-  };
+  // Counted once per change of the items, not on every redraw (a selection redraws the toolbar).
+  const counts = useMemo<Record<StatusFilter, number>>(
+    () => ({
+      all: p.items.length,
+      untagged: p.items.filter((i) => i.status === 'untagged').length,
+      matched: p.items.filter((i) => i.status === 'matched').length,
+      tagged: p.items.filter((i) => i.status === 'tagged').length,
+    }),
+    [p.items],
+  );
   const tp = p.tabProfile;
   const effective = tp ? tp.profiles.find((x) => x.id === tp.effectiveProfileId) ?? null : null;
   return (

@@ -235,7 +235,7 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
   const { filteredItems, activeTabUiState } = tabView;
 
   // Selection upkeep: a selection outside the tab moves to the tab's first item.
-  const filteredIds = filteredItems.map((item) => item.id).join('\n');
+  const filteredIds = useMemo(() => filteredItems.map((item) => item.id).join('\n'), [filteredItems]);
   useEffect(() => {
     if (selectedId !== null && filteredItems.some((item) => item.id === selectedId)) return;
     const first = filteredItems[0]?.id ?? null;

@@ -1,11 +1,16 @@
 // The undo controller's parts of the page: the toolbar's two undo buttons,
 // the detail pane's undo, the history dialog and the progress overlay.
 
+import { lazy, Suspense } from 'react';
 import type { QueueAction } from '../queue/QueueToolbar';
 import type { PageState } from '../shell/PageRoot';
-import { UndoHistoryDialog } from './UndoHistoryDialog';
-import { UndoProgressDialog } from './UndoProgressDialog';
 import { undoLastBatchButton, undoLastButton } from './undoRules';
+
+// The history and the progress overlay load their code when first shown, not
+// with the page; each has its own boundary, so the overlay loading leaves the
+// history drawn.
+const UndoHistoryDialog = lazy(() => import('./UndoHistoryDialog').then((m) => ({ default: m.UndoHistoryDialog })));
+const UndoProgressDialog = lazy(() => import('./UndoProgressDialog').then((m) => ({ default: m.UndoProgressDialog })));
 
 export function undoToolbarActions(page: PageState): { undoLast: QueueAction; undoLastBatch: QueueAction } {
   const { undo } = page;
@@ -38,6 +43,7 @@ export function UndoDialogs({ page }: { page: PageState }) {
   const { undo } = page;
   return (
     <>
+      <Suspense fallback={null}>
       {page.showUndoHistory ? (
         <UndoHistoryDialog
           undo={undo}
@@ -47,7 +53,10 @@ export function UndoDialogs({ page }: { page: PageState }) {
           onClose={page.closeUndoHistory}
         />
       ) : null}
-      {undo.undoProgress ? <UndoProgressDialog progress={undo.undoProgress} texts={page.copy.undoProgress} /> : null}
+      </Suspense>
+      <Suspense fallback={null}>
+        {undo.undoProgress ? <UndoProgressDialog progress={undo.undoProgress} texts={page.copy.undoProgress} /> : null}
+      </Suspense>
     </>
   );
 }
