@@ -3,7 +3,7 @@
 // back from the NFO file, with its artwork as local references.
 
 import type { AppliedReport, Candidate, Profile } from '../client';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 
 const LOCAL = 'local-applied:';
 

@@ -5,7 +5,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as client from '../client';
 import type { ApplyPlan, Candidate, DirDiff } from '../client';
-import type { LibraryItem, PageState } from '../shell/PageRoot';
+import type { PageState } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 import { useMirroredState } from './mirroredState';
 import { appliedItem, candidateOf, profileNameForCandidate, withCandidate } from './appliedItem';
 

@@ -5,7 +5,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as client from '../client';
 import type { ApplyPlan, BatchApplyItem, Candidate, UndoRecord, UndoReport } from '../client';
-import type { LibraryItem, PageState } from '../shell/PageRoot';
+import type { PageState } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 import { useMirroredState } from './mirroredState';
 import { appliedItem, batchCandidateOf, isBatchable, profileNameForCandidate, withCandidate } from './appliedItem';
 import { enrichOrKeep, storeSkipChoice } from './applyFlow';

@@ -8,7 +8,7 @@ import type { Candidate, ExternalIdKind, ProviderInfo } from '../client';
 import { fontMono, palette, PosterTile } from '../client';
 import type { Strings } from '../i18n';
 import { dotColour } from '../queue/QueueRow';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 import { ConfidenceBar } from './ConfidenceBar';
 import { candidateHeading, runtimeMinutes, sameCandidate } from './itemState';
 

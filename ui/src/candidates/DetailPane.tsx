@@ -5,7 +5,7 @@ import type { ReactNode } from 'react';
 import type { Candidate } from '../client';
 import { fontMono, imageUrl, palette, PosterTile } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 import { ConfidenceBar } from './ConfidenceBar';
 import { pad2, runtimeMinutes, sameCandidate } from './itemState';
 

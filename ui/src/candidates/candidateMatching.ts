@@ -11,7 +11,7 @@ import * as client from '../client';
 import type { DetectedQuery, ProviderInfo } from '../client';
 import type { Strings } from '../i18n';
 import type { OperationLock } from '../shell/operationLock';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 import type { QueueAction } from '../queue/QueueToolbar';
 import type { GroupItemsAction } from '../queue/QueuePane';
 import { needsMatch, queryKindId } from './itemState';

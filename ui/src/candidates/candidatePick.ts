@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import * as client from '../client';
 import type { Candidate, ExternalIdKind } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 import { activeProviderFor, lookupTargetKind, sameCandidate } from './itemState';
 
 /** A candidate of one item, by candidate and provider id. */

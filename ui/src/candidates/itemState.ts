@@ -2,7 +2,7 @@
 // controllers and views share.
 
 import type { Candidate, DetectedQuery, MediaKind } from '../client';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 
 /** Untagged, no candidates, a detected query and no pin: match all and the toolbar count these. */
 export const needsMatch = (item: LibraryItem): boolean =>

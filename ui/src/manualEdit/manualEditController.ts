@@ -6,7 +6,8 @@ import { useCallback, useRef } from 'react';
 import * as client from '../client';
 import type { Candidate } from '../client';
 import { useMirroredState } from '../apply/mirroredState';
-import type { LibraryItem, PageState } from '../shell/PageRoot';
+import type { PageState } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 import { blockReason, findRecordForItem, singleRecordBlock } from '../undo/undoRules';
 import { patchedItem, renameQuery, retaggedItem, saveRoad, withoutLocalRefs, withReportArtwork } from './manualEditRules';
 

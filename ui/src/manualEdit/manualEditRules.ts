@@ -4,7 +4,7 @@
 
 import type { AppliedReport, Candidate, DetectedQuery, MediaKind, ProviderInfo } from '../client';
 import { artworkPath, appliedItem } from '../apply/appliedItem';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 
 const LOCAL = 'local-applied:';
 

@@ -7,7 +7,7 @@ import * as client from '../client';
 import type { GroupingStrategy, Profile } from '../client';
 import { palette } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem, StatusFilter } from '../shell/PageRoot';
+import type { LibraryItem, StatusFilter } from '../pageTypes';
 import type { GroupCompleteness, PresenceMap } from './completeness';
 import { groupCompleteness, presencePaths } from './completeness';
 import type { QueueGroup } from './grouping';

@@ -5,7 +5,7 @@ import { memo } from 'react';
 import type { Candidate } from '../client';
 import { fontMono, palette, PosterTile } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 import { stripExtension } from './paths';
 
 /** Every row's height: the list places rows by it without measuring them. */

@@ -6,7 +6,7 @@ import type { CSSProperties } from 'react';
 import type { GroupingStrategy, Profile } from '../client';
 import { fontMono, palette } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem, StatusFilter } from '../shell/PageRoot';
+import type { LibraryItem, StatusFilter } from '../pageTypes';
 import { ProfilePicker } from './ProfilePicker';
 import { profileShortName } from './profiles';
 

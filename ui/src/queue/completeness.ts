@@ -3,7 +3,7 @@
 
 import type { Profile } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 import type { QueueGroup } from './grouping';
 import { baseName, folderOf, joinPath, renderTemplate, slashes, stripExtension } from './paths';
 

@@ -1,7 +1,7 @@
 // Small builders for the queue's tests.
 
 import type { Candidate, Profile } from '../client';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 
 export function item(id: string, path: string | null, extra: Partial<LibraryItem> = {}): LibraryItem {
   const src = path === null ? [] : [path];

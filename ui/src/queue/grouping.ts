@@ -3,7 +3,7 @@
 
 import type { GroupingStrategy, MediaKindInfo } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem, StatusFilter } from '../shell/PageRoot';
+import type { LibraryItem, StatusFilter } from '../pageTypes';
 import { folderOf, naturalCompare, slashes, stripExtension } from './paths';
 
 /** The view state of one kind's tab, stored by the core as it is sent. */

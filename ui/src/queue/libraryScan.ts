@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as client from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem, Tab } from '../shell/PageRoot';
+import type { LibraryItem, Tab } from '../pageTypes';
 
 export interface LibraryScanOptions {
   tabRef: { readonly current: Tab };

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef } from 'react';
 import * as client from '../client';
 import type { GroupingStrategy, MediaKindInfo, Profile } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem, Tab } from '../shell/PageRoot';
+import type { LibraryItem, Tab } from '../pageTypes';
 import type { GroupedQueue, QueueGroup, TabUiState } from './grouping';
 import { activeStrategy, collapsedGroups, groupQueue, tabItems, tvGroupingMigration } from './grouping';
 import { groupProfileFor, profileGroupForItem, resolveProfileId } from './profiles';

@@ -6,7 +6,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import * as client from '../client';
 import type { TvSharedRefreshItem } from '../client';
 import { useMirroredState } from '../apply/mirroredState';
-import type { LibraryItem, PageState } from '../shell/PageRoot';
+import type { PageState } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 
 export interface TvSharedRefresh {
   tvSharedRefreshBusy: boolean;

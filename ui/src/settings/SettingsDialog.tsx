@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { confirmWarning, palette, useDialogFocus } from '../client';
 import type { Strings } from '../i18n';
-import type { SettingsTab } from '../shell/PageRoot';
+import type { SettingsTab } from '../pageTypes';
 import { GeneralTab } from './GeneralTab';
 import { OutputTab } from './output/OutputTab';
 import { useOutputController } from './output/useOutputController';

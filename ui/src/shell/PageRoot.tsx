@@ -5,13 +5,14 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
-import type { Candidate, MediaKindInfo, ProviderInfo, QueueItem, UndoRecord, UndoReport } from '../client';
+import type { Candidate, MediaKindInfo, ProviderInfo, UndoRecord, UndoReport } from '../client';
 import { AppShell } from './AppShell';
 import { defaultProviderForKind, fallbackTabKind, useAppBootstrap } from './appBootstrap';
 import type { BootstrapState } from './appBootstrap';
 import { createOperationLock, LockSources } from './operationLock';
 import type { OperationLock } from './operationLock';
 import { useToast } from './toast';
+import type { LibraryItem, Tab, StatusFilter, SettingsTab } from '../pageTypes';
 import type { TabUiState } from '../queue/grouping';
 import { useLibraryScan } from '../queue/libraryScan';
 import type { LibraryScan } from '../queue/libraryScan';
@@ -21,31 +22,6 @@ import { resolveProfileId } from '../queue/profiles';
 import { useUndo } from '../undo/undoController';
 import { moveBack } from '../undo/undoRules';
 import type { UndoController } from '../undo/undoController';
-
-/** A match pinned by a lookup by external id. */
-export interface PinnedMatch {
-  id_kind: 'imdb' | 'tmdb' | 'tvdb';
-  id: string;
-  candidate: Candidate;
-  resolved_via_provider_id: string;
-  pinned_at: string;
-}
-
-/** One row of the page's library: a scanned queue item of some kind. */
-export interface LibraryItem extends QueueItem {
-  /** The kind id, a colon and the scan's id, so items of different kinds never collide. */
-  id: string;
-  scanned_kind_id: string;
-  pinned_match?: PinnedMatch;
-}
-
-export interface Tab {
-  kind: 'media';
-  mediaKindId: string;
-}
-
-export type StatusFilter = 'all' | 'untagged' | 'matched' | 'tagged';
-export type SettingsTab = 'general' | 'output' | 'metadataProviders' | 'plugins' | 'updates';
 
 /** Providers whose lookup by external id is not offered (plugin providers are all others). */
 const NON_PLUGIN_PROVIDER_IDS = new Set(['fixture', 'tmdb', 'javbus', 'magnet']);

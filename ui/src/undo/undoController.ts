@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as client from '../client';
 import type { UndoHistory, UndoRecord, UndoRecoveryStatus, UndoReport } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem, Tab } from '../shell/PageRoot';
+import type { LibraryItem, Tab } from '../pageTypes';
 import type { LockSources, OperationLock } from '../shell/operationLock';
 import {
   blockReason,

@@ -5,7 +5,7 @@
 
 import type { UndoRecord, UndoRecoveryStatus, UndoReport } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem } from '../shell/PageRoot';
+import type { LibraryItem } from '../pageTypes';
 
 const nfc = (path: string) => path.normalize('NFC');
 

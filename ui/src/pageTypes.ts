@@ -1,0 +1,31 @@
+// The types the page's views share: the library's rows, the tabs and the
+// queue's status filter. They live apart from the page root, so the queue,
+// the undo views and the shell can all import them without importing one
+// another.
+
+import type { Candidate, QueueItem } from './client';
+
+/** A match pinned by a lookup by external id. */
+export interface PinnedMatch {
+  id_kind: 'imdb' | 'tmdb' | 'tvdb';
+  id: string;
+  candidate: Candidate;
+  resolved_via_provider_id: string;
+  pinned_at: string;
+}
+
+/** One row of the page's library: a scanned queue item of some kind. */
+export interface LibraryItem extends QueueItem {
+  /** The kind id, a colon and the scan's id, so items of different kinds never collide. */
+  id: string;
+  scanned_kind_id: string;
+  pinned_match?: PinnedMatch;
+}
+
+export interface Tab {
+  kind: 'media';
+  mediaKindId: string;
+}
+
+export type StatusFilter = 'all' | 'untagged' | 'matched' | 'tagged';
+export type SettingsTab = 'general' | 'output' | 'metadataProviders' | 'plugins' | 'updates';
