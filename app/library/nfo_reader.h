@@ -33,6 +33,10 @@ inline constexpr std::string_view kListSeparator = "\x1f";
 // valid UTF-8.
 std::vector<std::string> candidate_nfo_paths(std::string_view video);
 
+// The stem of the whole title for the stem of one of its parts ("Name (2024)"
+// for "Name (2024)-part2"), a view into `stem`; none for any other stem.
+std::optional<std::string_view> whole_title_stem(std::string_view stem);
+
 // True when a metadata query on `path` succeeds (links followed; a folder
 // counts).
 bool path_exists(const std::string& path);

@@ -12,8 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -130,16 +130,15 @@ struct FileEntry {
 };
 
 Clock::time_point birth_time(const struct statx& stx) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(stx.stx_btime.tv_sec) +
-      std::chrono::nanoseconds(stx.stx_btime.tv_nsec)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(stx.stx_btime.tv_sec) +
+                                                  std::chrono::nanoseconds(stx.stx_btime.tv_nsec)));
 }
 
 // Size and creation (birth) time of `name` in the folder open as `dirfd`
 // (AT_FDCWD: `name` is a path); none when the metadata cannot be read.
 // Where the file system keeps no birth time the age reads as "now".
-std::optional<FileEntry> read_metadata(int dirfd, const char* name, std::string path,
-                                       bool follow) {
+std::optional<FileEntry> read_metadata(int dirfd, const char* name, std::string path, bool follow) {
   FileEntry entry;
   entry.path = std::move(path);
   struct statx stx {};
@@ -199,10 +198,12 @@ class Listings {
     std::vector<std::pair<std::string, unsigned char>> sidecars;  // (name, d_type), sorted
   };
 
-  // `folder` as the walk spelled it.
-  void add(std::string_view folder, Folder listed) {
+  // `folder` as the walk spelled it; `listed` sorted by sort_names.
+  const Folder& add(std::string_view folder, Folder listed) {
+    return folders_.insert_or_assign(fs::normalize_path(folder), std::move(listed)).first->second;
+  }
+  static void sort_names(Folder& listed) {
     std::sort(listed.sidecars.begin(), listed.sidecars.end());
-    folders_.insert_or_assign(fs::normalize_path(folder), std::move(listed));
   }
 
   bool exists(const std::string& path) const {
@@ -223,8 +224,15 @@ class Listings {
     const std::string_view name = path.substr(slash + 1);
     if (!is_sidecar_name(name)) return std::nullopt;
     auto it = folders_.find(folder);
-    if (it == folders_.end() || !it->second.exact) return std::nullopt;
-    const auto& names = it->second.sidecars;
+    if (it == folders_.end()) return std::nullopt;
+    return in_folder(it->second, name);
+  }
+
+ public:
+  // What the listing `listed` settles about the sidecar name `name` in it.
+  static std::optional<bool> in_folder(const Folder& listed, std::string_view name) {
+    if (!listed.exact) return std::nullopt;
+    const auto& names = listed.sidecars;
     auto found = std::lower_bound(
         names.begin(), names.end(), name,
         [](const auto& entry, std::string_view n) { return std::string_view(entry.first) < n; });
@@ -239,6 +247,7 @@ class Listings {
     return false;
   }
 
+ private:
   std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
 };
 
@@ -305,6 +314,28 @@ struct Collected {
 bool has_nfo_file(const std::string& video, const Listings& listings) {
   for (const std::string& nfo : nfo_parse::candidate_nfo_paths(video)) {
     if (listings.exists(nfo)) return true;
+  }
+  return false;
+}
+
+// has_nfo_file for the video file `name` listed in `folder`, whose listing
+// is `listed`: the NFO names candidate_nfo_paths gives, looked up in that
+// listing without building their paths; only a name it cannot settle is
+// asked of the disk by its path.
+bool has_nfo_in_folder(const std::string& folder, std::string_view name,
+                       const Listings::Folder& listed, std::string& scratch) {
+  const std::string_view stem = stem_of_name(name);
+  if (!text::is_valid_utf8(stem)) return false;
+  auto exists = [&](std::string_view nfo_name) {
+    if (auto known = Listings::in_folder(listed, nfo_name)) return *known;
+    const std::string video = library::join(folder, name);
+    return nfo_parse::path_exists(library::join(library::parent_of(video).value_or(""), nfo_name));
+  };
+  scratch.assign(stem).append(".nfo");
+  if (exists(scratch) || exists("movie.nfo")) return true;
+  if (auto whole = nfo_parse::whole_title_stem(stem)) {
+    scratch.assign(*whole).append(".nfo");
+    return exists(scratch);
   }
   return false;
 }
@@ -391,9 +422,11 @@ std::vector<Pending> list_folder(const std::string& folder, Listings& listings) 
     auto entry = read_metadata(fd, d->d_name, library::join(folder, name), false);
     if (entry) pending.push_back(Pending{std::string(name), false, std::move(entry)});
   }
-  listings.add(folder, std::move(listed));
+  Listings::sort_names(listed);
+  const Listings::Folder& kept = listings.add(folder, std::move(listed));
+  std::string scratch;
   for (Pending& p : pending) {
-    if (p.video) p.video->has_nfo = has_nfo_file(p.video->path, listings);
+    if (p.video) p.video->has_nfo = has_nfo_in_folder(folder, p.name, kept, scratch);
   }
   return pending;
 }
@@ -430,7 +463,8 @@ void walk(const std::string& root, const detection::DetectionRegistry* registry,
     if (entry.is_folder) {
       std::string folder = library::join(frame.folder, entry.name);
       std::vector<Pending> entries = list_folder(folder, out.listings);
-      stack.push_back(Frame{std::move(folder), std::move(entries)});  // `frame` is not used after this
+      stack.push_back(
+          Frame{std::move(folder), std::move(entries)});  // `frame` is not used after this
       continue;
     }
     sort_entry(*std::move(entry.video), entry.name, registry, out);
@@ -584,9 +618,9 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
 
     QueueItem item = base_item(*files.front());
     const bool several_folders = c.folders_of[{key.kind_id, key.canonical_id}].size() > 1;
-    item.id = several_folders ? fmt::format("{}:{}::{}", key.kind_id, key.canonical_id,
-                                            lossy(key.folder))
-                              : fmt::format("{}:{}", key.kind_id, key.canonical_id);
+    item.id = several_folders
+                  ? fmt::format("{}:{}::{}", key.kind_id, key.canonical_id, lossy(key.folder))
+                  : fmt::format("{}:{}", key.kind_id, key.canonical_id);
     item.src_paths.clear();
     std::uint64_t total = 0;
     bool all_tagged = true;

@@ -123,21 +123,13 @@ TEST(Scan, UnreadableFoldersAreLeftOutAndTheWalkGoesOn) {
 }
 
 detection::DetectionRegistry grouping_registry() {
-  using detection::GroupingStrategy;
-  return detection::DetectionRegistry::from_manifests({
+  std::vector<detection::DetectionManifest> manifests = {
       {"cd",
        {{"disc", R"(^([A-Z]+-\d+) cd)", "${1}", std::nullopt}},
-       GroupingStrategy::CanonicalIdPerFolder,
-       R"(cd(\d))"},
-      {"jav",
-       {{"code", R"(^([a-z]+-\d+))", "${1}", detection::CanonicalIdNormalize::Upper}},
-       GroupingStrategy::CanonicalIdPerFolder,
-       std::nullopt},
-      {"single",
-       {{"clip", R"(^clip_(\w+))", "clip-${1}", std::nullopt}},
-       GroupingStrategy::PerFile,
-       std::nullopt},
-  });
+       detection::GroupingStrategy::CanonicalIdPerFolder,
+       R"(cd(\d))"}};
+  for (auto& m : library::testing::code_and_clip_manifests()) manifests.push_back(std::move(m));
+  return detection::DetectionRegistry::from_manifests(manifests);
 }
 
 TEST(Scan, PluginRowsGroupPartsPerFolder) {
@@ -244,7 +236,9 @@ TEST(Scan, SidecarPresenceIsWhatTheDiskAnswers) {
   tree.write("art/fanart.jpg");
 
   auto items = by_id(scan_folder(tree.root().string(), nullptr));
-  auto item = [&](const char* rel) -> const QueueItem& { return items.at("typed:" + tree.path(rel)); };
+  auto item = [&](const char* rel) -> const QueueItem& {
+    return items.at("typed:" + tree.path(rel));
+  };
   EXPECT_EQ(item("case/Film (2001).mkv").status, QueueStatus::Untagged);
   EXPECT_EQ(item("folder/Film (2002).mkv").status, QueueStatus::Tagged);
   EXPECT_EQ(item("folder/Film (2002).mkv").applied_metadata, std::nullopt);

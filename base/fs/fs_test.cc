@@ -103,6 +103,30 @@ TEST(Paths, OrderingIsComponentWise) {
   EXPECT_EQ(compare_paths("/a/c/", "/a/b/z"), std::strong_ordering::greater);
 }
 
+// The comparisons read components in place; they must give what comparing
+// the lists path_components makes gives, for every pair of awkward spellings.
+TEST(Paths, ComparisonsAgreeWithTheComponentLists) {
+  const std::vector<std::string> paths = {
+      "",        ".",       "/",     "//",    "./",     "a",    "a/",   "./a",  "a/.",
+      "a//b",    "a/b",     "a/b/",  "a/./b", "/a",     "//a",  "/a/",  "/a/b", "/a//b/",
+      "/a/b/c",  "/a/b/..", "/a/..", "..",    "/..",    "/a-b", "/a.b", "/a b", "/A",
+      "/a/\xff", "/a/\x01", "/.a",   "/..a",  "/a/./.", "b",    "/b/a"};
+  for (const std::string& a : paths) {
+    for (const std::string& b : paths) {
+      const auto la = path_components(a);
+      const auto lb = path_components(b);
+      const auto by_lists =
+          std::lexicographical_compare_three_way(la.begin(), la.end(), lb.begin(), lb.end());
+      EXPECT_EQ(compare_paths(a, b), by_lists) << a << " vs " << b;
+      EXPECT_EQ(paths_equal(a, b), la == lb) << a << " vs " << b;
+      const bool prefix = la.size() <= lb.size() && std::equal(la.begin(), la.end(), lb.begin());
+      EXPECT_EQ(is_within(a, b), prefix) << a << " within " << b;
+    }
+    const auto la = path_components(a);
+    EXPECT_EQ(has_dot_dot(a), std::find(la.begin(), la.end(), "..") != la.end()) << a;
+  }
+}
+
 TEST(Paths, Containment) {
   struct Case {
     const char* root;
