@@ -47,7 +47,7 @@ std::optional<T> parse_number(std::string_view s) {
 }
 
 std::optional<std::string> field(const FieldMap& map, std::string_view key) {
-  auto it = map.find(std::string(key));
+  auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
   return it->second;
 }

@@ -20,7 +20,7 @@ namespace quillery::nfo_parse {
 // Element name (first non-empty text), "genres" and "actors" (entries joined
 // by U+001F), "uniqueid:{type}" (last non-empty text of that type) and
 // "uniqueid:_default" (the type of the last uniqueid marked default).
-using FieldMap = std::map<std::string, std::string>;
+using FieldMap = std::map<std::string, std::string, std::less<>>;
 
 // The separator between the entries of "genres" and "actors".
 inline constexpr std::string_view kListSeparator = "\x1f";

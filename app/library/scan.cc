@@ -251,14 +251,59 @@ class Listings {
   std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
 };
 
-std::optional<DetectedQuery> builtin_query(const std::string& stem) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether some `at` from 1 on starts `before` (one of its bytes) followed by
+// what `then` accepts from at + 1: a condition every match of a pattern
+// "^(.+?)[before]..." meets, checked before running it, so that most names
+// are turned away without the expression. Only for ASCII text, where case
+// folding cannot reach other letters.
+template <typename Then>
+bool has_marker(std::string_view text, std::string_view before, Then then) {
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (before.find(text[at]) != std::string_view::npos && then(text.substr(at + 1))) return true;
+  }
+  return false;
+}
+
+// Necessary conditions for a match of each built-in pattern (a name that
+// fails one cannot match it); only for ASCII names.
+bool may_match_tv_se(std::string_view s) {
+  return has_marker(s, ". ", [](std::string_view r) {
+    return r.size() >= 2 && (r[0] == 'S' || r[0] == 's') && is_digit(r[1]);
+  });
+}
+bool may_match_tv_x(std::string_view s) {
+  return has_marker(s, " ", [](std::string_view r) {
+    return r.size() >= 3 && r[0] == '-' && r[1] == ' ' && is_digit(r[2]);
+  });
+}
+bool four_digits(std::string_view r) {
+  return r.size() >= 4 && is_digit(r[0]) && is_digit(r[1]) && is_digit(r[2]) && is_digit(r[3]);
+}
+bool may_match_movie_paren(std::string_view s) {
+  return has_marker(s, ". ", [](std::string_view r) {
+    return r.size() >= 6 && r[0] == '(' && four_digits(r.substr(1)) && r[5] == ')';
+  });
+}
+bool may_match_movie_dot(std::string_view s) {
+  return has_marker(
+      s, ".", [](std::string_view r) { return r.size() >= 5 && four_digits(r) && r[4] == '.'; });
+}
+
+std::optional<DetectedQuery> builtin_query(std::string_view stem) {
   auto number = [](std::optional<std::string_view> g, auto max) -> std::optional<decltype(max)> {
     if (!g) return std::nullopt;
     auto v = library::parse_plain_decimal(*g);
     if (!v || *v > max) return std::nullopt;
     return static_cast<decltype(max)>(*v);
   };
-  for (const regex::Regex* re : {&TV_SE_RE(), &TV_X_RE()}) {
+  const bool ascii = is_ascii(stem);
+  using Condition = bool (*)(std::string_view);
+  const std::pair<const regex::Regex*, Condition> tv[] = {{&TV_SE_RE(), may_match_tv_se},
+                                                          {&TV_X_RE(), may_match_tv_x}};
+  for (const auto& [re, may_match] : tv) {
+    if (ascii && !may_match(stem)) continue;
     auto m = re->find(stem);
     if (!m) continue;
     auto season = number(m->group("s"), std::uint8_t{255});
@@ -267,7 +312,10 @@ std::optional<DetectedQuery> builtin_query(const std::string& stem) {
     if (!season || !episode || show.empty()) continue;
     return DetectedQuery{plugin_api::TvQuery{std::move(show), *season, *episode}};
   }
-  for (const regex::Regex* re : {&MOVIE_PAREN_RE(), &MOVIE_DOT_RE()}) {
+  const std::pair<const regex::Regex*, Condition> movie[] = {
+      {&MOVIE_PAREN_RE(), may_match_movie_paren}, {&MOVIE_DOT_RE(), may_match_movie_dot}};
+  for (const auto& [re, may_match] : movie) {
+    if (ascii && !may_match(stem)) continue;
     auto m = re->find(stem);
     if (!m) continue;
     auto year = number(m->group("y"), std::uint16_t{65535});
@@ -343,7 +391,10 @@ bool has_nfo_in_folder(const std::string& folder, std::string_view name,
 // `name` is the file name of `entry.path`.
 void sort_entry(FileEntry entry, std::string_view name,
                 const detection::DetectionRegistry* registry, Collected& out) {
-  const std::string stem = lossy(stem_of_name(name));
+  const std::string_view raw_stem = stem_of_name(name);
+  std::string converted;  // only for a stem that is not ASCII
+  const std::string_view stem =
+      is_ascii(raw_stem) ? raw_stem : std::string_view(converted = text::lossy_utf8(raw_stem));
   if (auto query = builtin_query(stem)) {
     out.typed.emplace_back(*std::move(query), std::move(entry));
     return;

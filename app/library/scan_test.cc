@@ -42,6 +42,20 @@ TEST(Scan, BuiltInPatternsExtensionsAndErrorRows) {
       {"Film (2004).txt", "-"},
       {".mkv", "-"},
       {"Clip.M2TS", nullptr},
+      // Separators, digits and brackets at the edges of what each pattern needs.
+      {"S01E02.mkv", nullptr},
+      {"x S01E02.mkv", "x S01E02"},
+      {"x.s01e02 (2001).mkv", "x S01E02"},
+      {"a - 1x02.mkv", "a S01E02"},
+      {" - 1x02.mkv", nullptr},
+      {"Film(1999).mkv", nullptr},
+      {"Film.(1999).mkv", "Film (1999)"},
+      {"Film.1999..mkv", "Film (1999)"},
+      {"A (123).mkv", nullptr},
+      {"\xC3\x9Cn\xC3\xAF (2001).mkv", "\xC3\x9Cn\xC3\xAF (2001)"},
+      {"Show.\xC5\xBF"
+       "01E02.mkv",
+       "Show S01E02"},  // U+017F folds to s
   };
   for (const Case& c : cases) tree.write(c.name);
   auto items = by_id(scan_folder(tree.root().string(), nullptr));
@@ -72,7 +86,7 @@ TEST(Scan, BuiltInPatternsExtensionsAndErrorRows) {
       EXPECT_EQ(item->detected_query, std::nullopt);
     }
   }
-  EXPECT_EQ(items.size(), 10u);
+  EXPECT_EQ(items.size(), 21u);
   auto tv = items.at("typed:" + tree.path("Show.Name.S01E02.1080p.mkv")).detected_query;
   EXPECT_EQ(tv, (plugin_api::DetectedQuery{plugin_api::TvQuery{"Show Name", 1, 2}}));
 }
