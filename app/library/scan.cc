@@ -86,6 +86,19 @@ bool is_ascii(std::string_view s) {
 
 // Text as UTF-8, U+FFFD for what is not; names are mostly ASCII.
 std::string lossy(std::string_view s) { return is_ascii(s) ? std::string(s) : text::lossy_utf8(s); }
+std::string lossy(std::string&& s) { return is_ascii(s) ? std::move(s) : text::lossy_utf8(s); }
+
+// `prefix` followed by lossy(s), built in one string.
+std::string prefixed_lossy(std::string_view prefix, std::string_view s) {
+  std::string out;
+  if (is_ascii(s)) {
+    out.reserve(prefix.size() + s.size());
+    out.append(prefix).append(s);
+  } else {
+    out.append(prefix).append(text::lossy_utf8(s));
+  }
+  return out;
+}
 
 // ASCII case-insensitive equality, without lower-casing copies.
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
@@ -543,7 +556,7 @@ std::string added_ago(const std::vector<const FileEntry*>& files) {
 
 QueueItem base_item(const FileEntry& entry) {
   QueueItem item;
-  item.src_paths = {lossy(entry.path)};
+  item.src_paths.push_back(lossy(entry.path));
   item.filename = lossy(library::file_name_of(entry.path).value_or(""));
   item.bytes = size_text(entry.size);
   item.duration = std::string(kNoDuration);
@@ -693,7 +706,7 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
   }
   for (auto& [query, entry] : c.typed) {
     QueueItem item = base_item(entry);
-    item.id = "typed:" + lossy(entry.path);
+    item.id = prefixed_lossy("typed:", entry.path);
     set_query(item, std::move(query));
     item.status = entry.has_nfo ? QueueStatus::Tagged : QueueStatus::Untagged;
     if (entry.has_nfo) item.applied_metadata = nfo_parse::parse_applied_nfo(entry.path, exists);
@@ -701,7 +714,7 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
   }
   for (const FileEntry& entry : c.unrecognised) {
     QueueItem item = base_item(entry);
-    item.id = "unk:" + lossy(entry.path);
+    item.id = prefixed_lossy("unk:", entry.path);
     item.status = QueueStatus::Error;
     item.error = std::string(kUnrecognised);
     row(std::move(item));
