@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <map>
@@ -444,14 +445,31 @@ struct Pending {
   std::optional<FileEntry> video;
 };
 
-// Lists `folder` (empty when it cannot be read) and records its NFO and
-// artwork names in `listings`. The metadata of each video file is read here,
-// relative to the open folder, and its NFO presence answered from the
-// complete listing.
-std::vector<Pending> list_folder(const std::string& folder, Listings& listings) {
+// Folders this deep or deeper are opened by their path, and their own
+// descriptor is closed once listed, so a deep tree holds few descriptors.
+constexpr std::size_t kDepthOpenAt = 64;
+
+// Opens the folder `folder`, named `name` in its parent, for listing:
+// relative to the parent's open descriptor when there is one (the kernel then
+// walks one name, not the whole path), else by its path. A path too long for
+// the system fails by its path as it always did. Opened through the
+// file-system seam, so tests can make a folder unreadable.
+fs::FsResult<fs::File> open_folder(const fs::File* parent, const std::string& name,
+                                   const std::string& folder) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY;
+  if (parent != nullptr && parent->is_open() && folder.size() < PATH_MAX) {
+    return fs::open_file_at(parent->fd(), name, folder, kFlags);
+  }
+  return fs::open_file(folder, kFlags);
+}
+
+// Lists `folder`, open as `handle` (empty when it could not be opened), and
+// records its NFO and artwork names in `listings`. The metadata of each
+// video file is read here, relative to the open folder, and its NFO presence
+// answered from the complete listing.
+std::vector<Pending> list_folder(const std::string& folder, const fs::FsResult<fs::File>& handle,
+                                 Listings& listings) {
   std::vector<Pending> pending;
-  // Opened through the file-system seam, so tests can make a folder unreadable.
-  auto handle = fs::open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!handle) return pending;
   const int fd = handle->fd();
   Listings::Folder listed;
@@ -513,10 +531,21 @@ void walk(const std::string& root, const detection::DetectionRegistry* registry,
   struct Frame {
     std::string folder;
     std::vector<Pending> entries;
+    fs::File dir;  // open while its subfolders are still to be opened
     std::size_t next = 0;
   };
+  // The folder's descriptor stays open for its subfolders' openat, unless it
+  // has none or lies too deep.
+  auto frame_of = [&out](std::string folder, fs::FsResult<fs::File> handle, std::size_t depth) {
+    std::vector<Pending> entries = list_folder(folder, handle, out.listings);
+    fs::File dir;
+    const bool has_folders =
+        std::any_of(entries.begin(), entries.end(), [](const Pending& p) { return p.is_folder; });
+    if (handle && has_folders && depth < kDepthOpenAt) dir = *std::move(handle);
+    return Frame{std::move(folder), std::move(entries), std::move(dir)};
+  };
   std::vector<Frame> stack;
-  stack.push_back(Frame{root, list_folder(root, out.listings)});
+  stack.push_back(frame_of(root, open_folder(nullptr, root, root), 0));
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next >= frame.entries.size()) {
@@ -526,9 +555,9 @@ void walk(const std::string& root, const detection::DetectionRegistry* registry,
     Pending entry = std::move(frame.entries[frame.next++]);
     if (entry.is_folder) {
       std::string folder = library::join(frame.folder, entry.name);
-      std::vector<Pending> entries = list_folder(folder, out.listings);
-      stack.push_back(
-          Frame{std::move(folder), std::move(entries)});  // `frame` is not used after this
+      auto handle = open_folder(&frame.dir, entry.name, folder);
+      Frame child = frame_of(std::move(folder), std::move(handle), stack.size());
+      stack.push_back(std::move(child));  // `frame` is not used after this
       continue;
     }
     sort_entry(*std::move(entry.video), entry.name, registry, out);

@@ -126,10 +126,24 @@ TEST(Scan, UnreadableFoldersAreLeftOutAndTheWalkGoesOn) {
   tree.write("locked/Inside (2001).mkv");
   tree.write("open/Outside (2002).mkv");
   {
-    fs::ScopedSyscallFault fault(fs::Op::Open, EACCES, 1, -1, "/locked");
+    // Subfolders open relative to their parent.
+    fs::ScopedSyscallFault fault(fs::Op::Openat, EACCES, 1, -1, "locked");
     auto items = scan_folder(tree.root().string(), nullptr);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].detected_label, "Outside (2002)");
+    EXPECT_GE(fault.calls_failed(), 1);
+  }
+  {
+    // Far down a tree folders open by their path; one that fails is left
+    // out there too, and the folders above it still give their rows.
+    std::string deep;
+    for (int level = 0; level < 70; ++level) deep += "d/";
+    tree.write(deep + "Bottom (2003).mkv");
+    tree.write(deep.substr(0, 2 * 69) + "Above (2004).mkv");
+    EXPECT_EQ(scan_folder(tree.root().string(), nullptr).size(), 4u);
+    fs::ScopedSyscallFault fault(fs::Op::Open, EACCES, 1, -1, "/" + deep.substr(0, 2 * 70 - 1));
+    auto items = scan_folder(tree.root().string(), nullptr);
+    EXPECT_EQ(items.size(), 3u);
     EXPECT_GE(fault.calls_failed(), 1);
   }
   fs::ScopedSyscallFault root_fails(fs::Op::Open, EACCES, 1, -1, tree.root().string());

@@ -590,6 +590,13 @@ FsResult<File> open_file(const std::string& path, int flags, mode_t mode) {
   return File(fd, path);
 }
 
+FsResult<File> open_file_at(int dir_fd, const std::string& name, std::string path, int flags) {
+  RETURN_IF_ERROR(refuse_nul("open", name));
+  const int fd = sys_openat(dir_fd, name, flags | O_CLOEXEC, 0);
+  if (fd < 0) return make_os_error("open", path, errno);
+  return File(fd, std::move(path));
+}
+
 FsResult<File> create_new_file(const std::string& path, mode_t mode) {
   return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }

@@ -403,6 +403,26 @@ TEST_F(FsFiles, AtomicReplaceReportsAFailedDirectorySyncAfterTheRename) {
   EXPECT_EQ(entries(), std::vector<std::string>{"journal.json"});
 }
 
+// A file opened relative to an open folder: its contents, the full path in
+// messages, and faults matched on the name given.
+TEST_F(FsFiles, OpenAtAFolderDescriptor) {
+  put(path("inner"), "bytes");
+  auto folder = open_file(dir_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder.has_value());
+  auto file = open_file_at(folder->fd(), "inner", path("inner"), O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->path(), path("inner"));
+  EXPECT_EQ(file->read_all(100).value_or(""), "bytes");
+  EXPECT_GE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 1);
+
+  auto missing = open_file_at(folder->fd(), "gone", path("gone"), O_RDONLY);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + path("gone") + ": No such file or directory");
+  ScopedSyscallFault fault(Op::Openat, EACCES, 1, -1, "inner");
+  EXPECT_FALSE(open_file_at(folder->fd(), "inner", path("inner"), O_RDONLY).has_value());
+  EXPECT_EQ(fault.calls_failed(), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Create-new
 
