@@ -1,6 +1,9 @@
 #include "app/library/commands.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+
+#include <cstdint>
 
 #include <map>
 #include <memory>
@@ -34,6 +37,19 @@ namespace {
 using commands::Args;
 using commands::Reply;
 
+// The reply of a large library is tens of megabytes written front to back
+// into fresh memory; backed by huge pages where the system offers them on
+// request, that costs a page fault per 2 MiB instead of one per 4 KiB. Only
+// a hint: where it is refused nothing changes.
+void prefer_huge_pages(std::string& text) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (text.capacity() < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + text.capacity()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 Reply scan_folder_command(commands::AppHandle& app, const Args& args) {
   auto path = args.required<std::string>("path");
   if (!path) return commands::error_reply(path.error());
@@ -44,7 +60,10 @@ Reply scan_folder_command(commands::AppHandle& app, const Args& args) {
   std::string text = "[";
   // Room for rows of a kilobyte: more than most take, and pages never
   // written cost no memory; a row that overshoots only grows the text.
-  const auto reserve = [&text](std::size_t rows) { text.reserve(2 + rows * 1024); };
+  const auto reserve = [&text](std::size_t rows) {
+    text.reserve(2 + rows * 1024);
+    prefer_huge_pages(text);
+  };
   scan::scan_folder_rows(*path, registry.get(), reserve, [&](plugin_api::QueueItem item) {
     if (access && item.applied_metadata) {
       for (const std::string& image :

@@ -47,7 +47,7 @@ std::optional<T> parse_number(std::string_view s) {
 }
 
 std::optional<std::string> field(const FieldMap& map, std::string_view key) {
-  auto it = map.find(std::string(key));
+  auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
   return it->second;
 }
@@ -174,6 +174,14 @@ Artwork local_artwork_paths_for_applied(const std::string& folder, const std::st
 
 }  // namespace
 
+std::optional<std::string_view> whole_title_stem(std::string_view stem) {
+  // The expression needs the literal "-part"; most stems have none.
+  if (stem.find("-part") == std::string_view::npos) return std::nullopt;
+  auto m = part_suffix_re().full_captures(stem);
+  if (!m) return std::nullopt;
+  return m->group(1);
+}
+
 std::vector<std::string> candidate_nfo_paths(std::string_view video) {
   auto stem = library::file_stem_of(video);
   if (!stem || !text::is_valid_utf8(*stem)) return {};
@@ -181,8 +189,8 @@ std::vector<std::string> candidate_nfo_paths(std::string_view video) {
   if (!folder) return {};
   std::vector<std::string> out = {library::join(*folder, *stem + ".nfo"),
                                   library::join(*folder, "movie.nfo")};
-  if (auto m = part_suffix_re().full_captures(*stem)) {
-    out.push_back(library::join(*folder, std::string(*m->group(1)) + ".nfo"));
+  if (auto whole = whole_title_stem(*stem)) {
+    out.push_back(library::join(*folder, std::string(*whole) + ".nfo"));
   }
   return out;
 }

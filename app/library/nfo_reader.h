@@ -20,7 +20,7 @@ namespace quillery::nfo_parse {
 // Element name (first non-empty text), "genres" and "actors" (entries joined
 // by U+001F), "uniqueid:{type}" (last non-empty text of that type) and
 // "uniqueid:_default" (the type of the last uniqueid marked default).
-using FieldMap = std::map<std::string, std::string>;
+using FieldMap = std::map<std::string, std::string, std::less<>>;
 
 // The separator between the entries of "genres" and "actors".
 inline constexpr std::string_view kListSeparator = "\x1f";
@@ -32,6 +32,10 @@ inline constexpr std::string_view kListSeparator = "\x1f";
 // "Name (2024).nfo". Empty when the video has no folder or its stem is not
 // valid UTF-8.
 std::vector<std::string> candidate_nfo_paths(std::string_view video);
+
+// The stem of the whole title for the stem of one of its parts ("Name (2024)"
+// for "Name (2024)-part2"), a view into `stem`; none for any other stem.
+std::optional<std::string_view> whole_title_stem(std::string_view stem);
 
 // True when a metadata query on `path` succeeds (links followed; a folder
 // counts).

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/text/text.h"
@@ -97,6 +100,93 @@ void append_query(const DetectedQuery& query, std::string& out) {
   }
 }
 
+void append_string_list(const std::vector<std::string>& items, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_string(items[i], out);
+  }
+  out.push_back(']');
+}
+
+// The members after the first, each with its leading comma.
+void append_next(std::string_view key, std::string_view value, std::string& out) {
+  out.push_back(',');
+  append_key(key, out);
+  append_string(value, out);
+}
+void append_next_if(std::string_view key, const std::optional<std::string>& value,
+                    std::string& out) {
+  if (value) append_next(key, *value, out);
+}
+template <typename Number>
+void append_next_number(std::string_view key, const std::optional<Number>& value,
+                        std::string& out) {
+  if (!value) return;
+  out.push_back(',');
+  append_key(key, out);
+  fmt::format_to(std::back_inserter(out), "{}", static_cast<std::uint64_t>(*value));
+}
+
+// The score as the document writer spells a 32-bit float; nearly every
+// applied candidate scores 1.
+void append_confidence(float confidence, std::string& out) {
+  static const std::string kOne = json::write_compact(json::OrderedValue(json::f32_number(1.0f)));
+  const float writable = plugin_api::writable_confidence(confidence);
+  if (writable == 1.0f) {
+    out += kOne;
+  } else {
+    out += json::write_compact(json::OrderedValue(json::f32_number(writable)));
+  }
+}
+
+// plugin_api::to_json(candidate) as text, in its member order and with its
+// omissions. A custom media kind or an episode list (neither comes from an
+// NFO) goes through the document writer.
+void append_candidate(const plugin_api::Candidate& c, std::string& out) {
+  if (c.media_kind.is_custom() || !c.episodes.empty()) {
+    out += json::write_compact(plugin_api::to_json(c));
+    return;
+  }
+  out.push_back('{');
+  append_key("id", out);
+  append_string(c.id, out);
+  append_next("provider_id", c.provider_id, out);
+  append_next("provider_name", c.provider_name, out);
+  append_next("external_id", c.external_id, out);
+  append_next("title", c.title, out);
+  append_next("premiered", c.premiered, out);
+  append_next("runtime", c.runtime, out);
+  append_next("director", c.director, out);
+  append_next("studio", c.studio, out);
+  append_next("maker", c.maker, out);
+  append_next("label", c.label, out);
+  out += R"(,"actors":)";
+  append_string_list(c.actors, out);
+  out += R"(,"tags":)";
+  append_string_list(c.tags, out);
+  append_next("cover_url", c.cover_url, out);
+  append_next_if("poster_url", c.poster_url, out);
+  out += R"(,"sample_urls":)";
+  append_string_list(c.sample_urls, out);
+  out += R"(,"confidence":)";
+  append_confidence(c.confidence, out);
+  fmt::format_to(std::back_inserter(out), R"(,"poster_hue":{})", c.poster_hue);
+  append_next("media_kind", c.media_kind.kind_id(), out);
+  append_next_if("plot", c.plot, out);
+  append_next_if("mpaa_rating", c.mpaa_rating, out);
+  append_next_number("year", c.year, out);
+  append_next_number("season", c.season, out);
+  append_next_number("episode", c.episode, out);
+  append_next_if("show_title", c.show_title, out);
+  append_next_if("episode_title", c.episode_title, out);
+  append_next_number("tmdb_id", c.tmdb_id, out);
+  append_next_number("show_tmdb_id", c.show_tmdb_id, out);
+  append_next_if("imdb_id", c.imdb_id, out);
+  append_next_if("show_imdb_id", c.show_imdb_id, out);
+  out.push_back('}');
+}
+
 }  // namespace
 
 void append_queue_item_json(const plugin_api::QueueItem& item, std::string& out) {
@@ -141,7 +231,7 @@ void append_queue_item_json(const plugin_api::QueueItem& item, std::string& out)
   if (item.applied_metadata) {
     out.push_back(',');
     append_key("applied_metadata", out);
-    out += json::write_compact(plugin_api::to_json(*item.applied_metadata));
+    append_candidate(*item.applied_metadata, out);
   }
   out.push_back('}');
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,67 @@ TEST(QueueJson, WritesWhatTheDocumentWriterWrites) {
   }
   list.push_back(']');
   EXPECT_EQ(list, json::write_compact(plugin_api::to_json(items)));
+}
+
+// Applied metadata is written member by member: every optional member
+// present and absent, odd text, other scores and the kinds that fall back.
+TEST(QueueJson, AppliedMetadataIsWhatTheDocumentWriterWrites) {
+  plugin_api::Candidate bare;
+  bare.media_kind = plugin_api::MediaKind::movie();
+
+  plugin_api::Candidate full;
+  full.id = "nfo:Ep \"1\"";
+  full.provider_id = "nfo";
+  full.provider_name = "Applied (from .nfo)";
+  full.external_id = "x\ty";
+  full.title = "Caf\xC3\xA9";
+  full.premiered = "2001-02-03";
+  full.runtime = "90";
+  full.director = "D";
+  full.studio = "S";
+  full.maker = "M";
+  full.label = "L";
+  full.actors = {"A", "B\\C", ""};
+  full.tags = {"t1"};
+  full.cover_url = "local-applied:/m/fanart.jpg";
+  full.poster_url = "local-applied:/m/poster.jpg";
+  full.sample_urls = {"s1", "s2"};
+  full.confidence = 1.0f;
+  full.poster_hue = 359;
+  full.media_kind = plugin_api::MediaKind::tv_episode();
+  full.plot = "line\nbreak";
+  full.mpaa_rating = "PG";
+  full.year = 65535;
+  full.season = 0;
+  full.episode = 255;
+  full.show_title = "Show";
+  full.episode_title = "Pilot";
+  full.tmdb_id = 4294967295u;
+  full.show_tmdb_id = 0;
+  full.imdb_id = "tt1";
+  full.show_imdb_id = "tt2";
+
+  std::vector<plugin_api::Candidate> cases = {bare, full};
+  for (float score : {0.0f, 0.72f, 1e-7f, -2.5f, std::numeric_limits<float>::quiet_NaN(),
+                      std::numeric_limits<float>::infinity()}) {
+    cases.push_back(bare);
+    cases.back().confidence = score;
+  }
+  cases.push_back(full);
+  cases.back().title = "bad \xff byte";
+  cases.back().actors = {"cut \xE2\x80"};
+  cases.back().poster_url = std::string("nul\0inside", 10);
+  cases.push_back(full);
+  cases.back().media_kind = plugin_api::MediaKind::custom("jav");
+  cases.push_back(full);
+  cases.back().episodes = {{1, "One"}, {2, "Two"}};
+
+  for (const plugin_api::Candidate& applied : cases) {
+    QueueItem item = row("typed:/m/a.mkv");
+    item.status = QueueStatus::Tagged;
+    item.applied_metadata = applied;
+    EXPECT_EQ(written(item), json::write_compact(plugin_api::to_json(item)));
+  }
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -86,6 +87,19 @@ bool is_ascii(std::string_view s) {
 
 // Text as UTF-8, U+FFFD for what is not; names are mostly ASCII.
 std::string lossy(std::string_view s) { return is_ascii(s) ? std::string(s) : text::lossy_utf8(s); }
+std::string lossy(std::string&& s) { return is_ascii(s) ? std::move(s) : text::lossy_utf8(s); }
+
+// `prefix` followed by lossy(s), built in one string.
+std::string prefixed_lossy(std::string_view prefix, std::string_view s) {
+  std::string out;
+  if (is_ascii(s)) {
+    out.reserve(prefix.size() + s.size());
+    out.append(prefix).append(s);
+  } else {
+    out.append(prefix).append(text::lossy_utf8(s));
+  }
+  return out;
+}
 
 // ASCII case-insensitive equality, without lower-casing copies.
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
@@ -130,16 +144,15 @@ struct FileEntry {
 };
 
 Clock::time_point birth_time(const struct statx& stx) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(stx.stx_btime.tv_sec) +
-      std::chrono::nanoseconds(stx.stx_btime.tv_nsec)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(stx.stx_btime.tv_sec) +
+                                                  std::chrono::nanoseconds(stx.stx_btime.tv_nsec)));
 }
 
 // Size and creation (birth) time of `name` in the folder open as `dirfd`
 // (AT_FDCWD: `name` is a path); none when the metadata cannot be read.
 // Where the file system keeps no birth time the age reads as "now".
-std::optional<FileEntry> read_metadata(int dirfd, const char* name, std::string path,
-                                       bool follow) {
+std::optional<FileEntry> read_metadata(int dirfd, const char* name, std::string path, bool follow) {
   FileEntry entry;
   entry.path = std::move(path);
   struct statx stx {};
@@ -199,10 +212,12 @@ class Listings {
     std::vector<std::pair<std::string, unsigned char>> sidecars;  // (name, d_type), sorted
   };
 
-  // `folder` as the walk spelled it.
-  void add(std::string_view folder, Folder listed) {
+  // `folder` as the walk spelled it; `listed` sorted by sort_names.
+  const Folder& add(std::string_view folder, Folder listed) {
+    return folders_.insert_or_assign(fs::normalize_path(folder), std::move(listed)).first->second;
+  }
+  static void sort_names(Folder& listed) {
     std::sort(listed.sidecars.begin(), listed.sidecars.end());
-    folders_.insert_or_assign(fs::normalize_path(folder), std::move(listed));
   }
 
   bool exists(const std::string& path) const {
@@ -223,8 +238,15 @@ class Listings {
     const std::string_view name = path.substr(slash + 1);
     if (!is_sidecar_name(name)) return std::nullopt;
     auto it = folders_.find(folder);
-    if (it == folders_.end() || !it->second.exact) return std::nullopt;
-    const auto& names = it->second.sidecars;
+    if (it == folders_.end()) return std::nullopt;
+    return in_folder(it->second, name);
+  }
+
+ public:
+  // What the listing `listed` settles about the sidecar name `name` in it.
+  static std::optional<bool> in_folder(const Folder& listed, std::string_view name) {
+    if (!listed.exact) return std::nullopt;
+    const auto& names = listed.sidecars;
     auto found = std::lower_bound(
         names.begin(), names.end(), name,
         [](const auto& entry, std::string_view n) { return std::string_view(entry.first) < n; });
@@ -239,17 +261,63 @@ class Listings {
     return false;
   }
 
+ private:
   std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
 };
 
-std::optional<DetectedQuery> builtin_query(const std::string& stem) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether some `at` from 1 on starts `before` (one of its bytes) followed by
+// what `then` accepts from at + 1: a condition every match of a pattern
+// "^(.+?)[before]..." meets, checked before running it, so that most names
+// are turned away without the expression. Only for ASCII text, where case
+// folding cannot reach other letters.
+template <typename Then>
+bool has_marker(std::string_view text, std::string_view before, Then then) {
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (before.find(text[at]) != std::string_view::npos && then(text.substr(at + 1))) return true;
+  }
+  return false;
+}
+
+// Necessary conditions for a match of each built-in pattern (a name that
+// fails one cannot match it); only for ASCII names.
+bool may_match_tv_se(std::string_view s) {
+  return has_marker(s, ". ", [](std::string_view r) {
+    return r.size() >= 2 && (r[0] == 'S' || r[0] == 's') && is_digit(r[1]);
+  });
+}
+bool may_match_tv_x(std::string_view s) {
+  return has_marker(s, " ", [](std::string_view r) {
+    return r.size() >= 3 && r[0] == '-' && r[1] == ' ' && is_digit(r[2]);
+  });
+}
+bool four_digits(std::string_view r) {
+  return r.size() >= 4 && is_digit(r[0]) && is_digit(r[1]) && is_digit(r[2]) && is_digit(r[3]);
+}
+bool may_match_movie_paren(std::string_view s) {
+  return has_marker(s, ". ", [](std::string_view r) {
+    return r.size() >= 6 && r[0] == '(' && four_digits(r.substr(1)) && r[5] == ')';
+  });
+}
+bool may_match_movie_dot(std::string_view s) {
+  return has_marker(
+      s, ".", [](std::string_view r) { return r.size() >= 5 && four_digits(r) && r[4] == '.'; });
+}
+
+std::optional<DetectedQuery> builtin_query(std::string_view stem) {
   auto number = [](std::optional<std::string_view> g, auto max) -> std::optional<decltype(max)> {
     if (!g) return std::nullopt;
     auto v = library::parse_plain_decimal(*g);
     if (!v || *v > max) return std::nullopt;
     return static_cast<decltype(max)>(*v);
   };
-  for (const regex::Regex* re : {&TV_SE_RE(), &TV_X_RE()}) {
+  const bool ascii = is_ascii(stem);
+  using Condition = bool (*)(std::string_view);
+  const std::pair<const regex::Regex*, Condition> tv[] = {{&TV_SE_RE(), may_match_tv_se},
+                                                          {&TV_X_RE(), may_match_tv_x}};
+  for (const auto& [re, may_match] : tv) {
+    if (ascii && !may_match(stem)) continue;
     auto m = re->find(stem);
     if (!m) continue;
     auto season = number(m->group("s"), std::uint8_t{255});
@@ -258,7 +326,10 @@ std::optional<DetectedQuery> builtin_query(const std::string& stem) {
     if (!season || !episode || show.empty()) continue;
     return DetectedQuery{plugin_api::TvQuery{std::move(show), *season, *episode}};
   }
-  for (const regex::Regex* re : {&MOVIE_PAREN_RE(), &MOVIE_DOT_RE()}) {
+  const std::pair<const regex::Regex*, Condition> movie[] = {
+      {&MOVIE_PAREN_RE(), may_match_movie_paren}, {&MOVIE_DOT_RE(), may_match_movie_dot}};
+  for (const auto& [re, may_match] : movie) {
+    if (ascii && !may_match(stem)) continue;
     auto m = re->find(stem);
     if (!m) continue;
     auto year = number(m->group("y"), std::uint16_t{65535});
@@ -309,10 +380,35 @@ bool has_nfo_file(const std::string& video, const Listings& listings) {
   return false;
 }
 
+// has_nfo_file for the video file `name` listed in `folder`, whose listing
+// is `listed`: the NFO names candidate_nfo_paths gives, looked up in that
+// listing without building their paths; only a name it cannot settle is
+// asked of the disk by its path.
+bool has_nfo_in_folder(const std::string& folder, std::string_view name,
+                       const Listings::Folder& listed, std::string& scratch) {
+  const std::string_view stem = stem_of_name(name);
+  if (!text::is_valid_utf8(stem)) return false;
+  auto exists = [&](std::string_view nfo_name) {
+    if (auto known = Listings::in_folder(listed, nfo_name)) return *known;
+    const std::string video = library::join(folder, name);
+    return nfo_parse::path_exists(library::join(library::parent_of(video).value_or(""), nfo_name));
+  };
+  scratch.assign(stem).append(".nfo");
+  if (exists(scratch) || exists("movie.nfo")) return true;
+  if (auto whole = nfo_parse::whole_title_stem(stem)) {
+    scratch.assign(*whole).append(".nfo");
+    return exists(scratch);
+  }
+  return false;
+}
+
 // `name` is the file name of `entry.path`.
 void sort_entry(FileEntry entry, std::string_view name,
                 const detection::DetectionRegistry* registry, Collected& out) {
-  const std::string stem = lossy(stem_of_name(name));
+  const std::string_view raw_stem = stem_of_name(name);
+  std::string converted;  // only for a stem that is not ASCII
+  const std::string_view stem =
+      is_ascii(raw_stem) ? raw_stem : std::string_view(converted = text::lossy_utf8(raw_stem));
   if (auto query = builtin_query(stem)) {
     out.typed.emplace_back(*std::move(query), std::move(entry));
     return;
@@ -349,14 +445,31 @@ struct Pending {
   std::optional<FileEntry> video;
 };
 
-// Lists `folder` (empty when it cannot be read) and records its NFO and
-// artwork names in `listings`. The metadata of each video file is read here,
-// relative to the open folder, and its NFO presence answered from the
-// complete listing.
-std::vector<Pending> list_folder(const std::string& folder, Listings& listings) {
+// Folders this deep or deeper are opened by their path, and their own
+// descriptor is closed once listed, so a deep tree holds few descriptors.
+constexpr std::size_t kDepthOpenAt = 64;
+
+// Opens the folder `folder`, named `name` in its parent, for listing:
+// relative to the parent's open descriptor when there is one (the kernel then
+// walks one name, not the whole path), else by its path. A path too long for
+// the system fails by its path as it always did. Opened through the
+// file-system seam, so tests can make a folder unreadable.
+fs::FsResult<fs::File> open_folder(const fs::File* parent, const std::string& name,
+                                   const std::string& folder) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY;
+  if (parent != nullptr && parent->is_open() && folder.size() < PATH_MAX) {
+    return fs::open_file_at(parent->fd(), name, folder, kFlags);
+  }
+  return fs::open_file(folder, kFlags);
+}
+
+// Lists `folder`, open as `handle` (empty when it could not be opened), and
+// records its NFO and artwork names in `listings`. The metadata of each
+// video file is read here, relative to the open folder, and its NFO presence
+// answered from the complete listing.
+std::vector<Pending> list_folder(const std::string& folder, const fs::FsResult<fs::File>& handle,
+                                 Listings& listings) {
   std::vector<Pending> pending;
-  // Opened through the file-system seam, so tests can make a folder unreadable.
-  auto handle = fs::open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!handle) return pending;
   const int fd = handle->fd();
   Listings::Folder listed;
@@ -391,9 +504,11 @@ std::vector<Pending> list_folder(const std::string& folder, Listings& listings) 
     auto entry = read_metadata(fd, d->d_name, library::join(folder, name), false);
     if (entry) pending.push_back(Pending{std::string(name), false, std::move(entry)});
   }
-  listings.add(folder, std::move(listed));
+  Listings::sort_names(listed);
+  const Listings::Folder& kept = listings.add(folder, std::move(listed));
+  std::string scratch;
   for (Pending& p : pending) {
-    if (p.video) p.video->has_nfo = has_nfo_file(p.video->path, listings);
+    if (p.video) p.video->has_nfo = has_nfo_in_folder(folder, p.name, kept, scratch);
   }
   return pending;
 }
@@ -416,10 +531,21 @@ void walk(const std::string& root, const detection::DetectionRegistry* registry,
   struct Frame {
     std::string folder;
     std::vector<Pending> entries;
+    fs::File dir;  // open while its subfolders are still to be opened
     std::size_t next = 0;
   };
+  // The folder's descriptor stays open for its subfolders' openat, unless it
+  // has none or lies too deep.
+  auto frame_of = [&out](std::string folder, fs::FsResult<fs::File> handle, std::size_t depth) {
+    std::vector<Pending> entries = list_folder(folder, handle, out.listings);
+    fs::File dir;
+    const bool has_folders =
+        std::any_of(entries.begin(), entries.end(), [](const Pending& p) { return p.is_folder; });
+    if (handle && has_folders && depth < kDepthOpenAt) dir = *std::move(handle);
+    return Frame{std::move(folder), std::move(entries), std::move(dir)};
+  };
   std::vector<Frame> stack;
-  stack.push_back(Frame{root, list_folder(root, out.listings)});
+  stack.push_back(frame_of(root, open_folder(nullptr, root, root), 0));
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next >= frame.entries.size()) {
@@ -429,8 +555,9 @@ void walk(const std::string& root, const detection::DetectionRegistry* registry,
     Pending entry = std::move(frame.entries[frame.next++]);
     if (entry.is_folder) {
       std::string folder = library::join(frame.folder, entry.name);
-      std::vector<Pending> entries = list_folder(folder, out.listings);
-      stack.push_back(Frame{std::move(folder), std::move(entries)});  // `frame` is not used after this
+      auto handle = open_folder(&frame.dir, entry.name, folder);
+      Frame child = frame_of(std::move(folder), std::move(handle), stack.size());
+      stack.push_back(std::move(child));  // `frame` is not used after this
       continue;
     }
     sort_entry(*std::move(entry.video), entry.name, registry, out);
@@ -458,7 +585,7 @@ std::string added_ago(const std::vector<const FileEntry*>& files) {
 
 QueueItem base_item(const FileEntry& entry) {
   QueueItem item;
-  item.src_paths = {lossy(entry.path)};
+  item.src_paths.push_back(lossy(entry.path));
   item.filename = lossy(library::file_name_of(entry.path).value_or(""));
   item.bytes = size_text(entry.size);
   item.duration = std::string(kNoDuration);
@@ -584,9 +711,9 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
 
     QueueItem item = base_item(*files.front());
     const bool several_folders = c.folders_of[{key.kind_id, key.canonical_id}].size() > 1;
-    item.id = several_folders ? fmt::format("{}:{}::{}", key.kind_id, key.canonical_id,
-                                            lossy(key.folder))
-                              : fmt::format("{}:{}", key.kind_id, key.canonical_id);
+    item.id = several_folders
+                  ? fmt::format("{}:{}::{}", key.kind_id, key.canonical_id, lossy(key.folder))
+                  : fmt::format("{}:{}", key.kind_id, key.canonical_id);
     item.src_paths.clear();
     std::uint64_t total = 0;
     bool all_tagged = true;
@@ -608,7 +735,7 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
   }
   for (auto& [query, entry] : c.typed) {
     QueueItem item = base_item(entry);
-    item.id = "typed:" + lossy(entry.path);
+    item.id = prefixed_lossy("typed:", entry.path);
     set_query(item, std::move(query));
     item.status = entry.has_nfo ? QueueStatus::Tagged : QueueStatus::Untagged;
     if (entry.has_nfo) item.applied_metadata = nfo_parse::parse_applied_nfo(entry.path, exists);
@@ -616,7 +743,7 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
   }
   for (const FileEntry& entry : c.unrecognised) {
     QueueItem item = base_item(entry);
-    item.id = "unk:" + lossy(entry.path);
+    item.id = prefixed_lossy("unk:", entry.path);
     item.status = QueueStatus::Error;
     item.error = std::string(kUnrecognised);
     row(std::move(item));

@@ -42,6 +42,20 @@ TEST(Scan, BuiltInPatternsExtensionsAndErrorRows) {
       {"Film (2004).txt", "-"},
       {".mkv", "-"},
       {"Clip.M2TS", nullptr},
+      // Separators, digits and brackets at the edges of what each pattern needs.
+      {"S01E02.mkv", nullptr},
+      {"x S01E02.mkv", "x S01E02"},
+      {"x.s01e02 (2001).mkv", "x S01E02"},
+      {"a - 1x02.mkv", "a S01E02"},
+      {" - 1x02.mkv", nullptr},
+      {"Film(1999).mkv", nullptr},
+      {"Film.(1999).mkv", "Film (1999)"},
+      {"Film.1999..mkv", "Film (1999)"},
+      {"A (123).mkv", nullptr},
+      {"\xC3\x9Cn\xC3\xAF (2001).mkv", "\xC3\x9Cn\xC3\xAF (2001)"},
+      {"Show.\xC5\xBF"
+       "01E02.mkv",
+       "Show S01E02"},  // U+017F folds to s
   };
   for (const Case& c : cases) tree.write(c.name);
   auto items = by_id(scan_folder(tree.root().string(), nullptr));
@@ -72,7 +86,7 @@ TEST(Scan, BuiltInPatternsExtensionsAndErrorRows) {
       EXPECT_EQ(item->detected_query, std::nullopt);
     }
   }
-  EXPECT_EQ(items.size(), 10u);
+  EXPECT_EQ(items.size(), 21u);
   auto tv = items.at("typed:" + tree.path("Show.Name.S01E02.1080p.mkv")).detected_query;
   EXPECT_EQ(tv, (plugin_api::DetectedQuery{plugin_api::TvQuery{"Show Name", 1, 2}}));
 }
@@ -112,10 +126,24 @@ TEST(Scan, UnreadableFoldersAreLeftOutAndTheWalkGoesOn) {
   tree.write("locked/Inside (2001).mkv");
   tree.write("open/Outside (2002).mkv");
   {
-    fs::ScopedSyscallFault fault(fs::Op::Open, EACCES, 1, -1, "/locked");
+    // Subfolders open relative to their parent.
+    fs::ScopedSyscallFault fault(fs::Op::Openat, EACCES, 1, -1, "locked");
     auto items = scan_folder(tree.root().string(), nullptr);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].detected_label, "Outside (2002)");
+    EXPECT_GE(fault.calls_failed(), 1);
+  }
+  {
+    // Far down a tree folders open by their path; one that fails is left
+    // out there too, and the folders above it still give their rows.
+    std::string deep;
+    for (int level = 0; level < 70; ++level) deep += "d/";
+    tree.write(deep + "Bottom (2003).mkv");
+    tree.write(deep.substr(0, 2 * 69) + "Above (2004).mkv");
+    EXPECT_EQ(scan_folder(tree.root().string(), nullptr).size(), 4u);
+    fs::ScopedSyscallFault fault(fs::Op::Open, EACCES, 1, -1, "/" + deep.substr(0, 2 * 70 - 1));
+    auto items = scan_folder(tree.root().string(), nullptr);
+    EXPECT_EQ(items.size(), 3u);
     EXPECT_GE(fault.calls_failed(), 1);
   }
   fs::ScopedSyscallFault root_fails(fs::Op::Open, EACCES, 1, -1, tree.root().string());
@@ -123,21 +151,13 @@ TEST(Scan, UnreadableFoldersAreLeftOutAndTheWalkGoesOn) {
 }
 
 detection::DetectionRegistry grouping_registry() {
-  using detection::GroupingStrategy;
-  return detection::DetectionRegistry::from_manifests({
+  std::vector<detection::DetectionManifest> manifests = {
       {"cd",
        {{"disc", R"(^([A-Z]+-\d+) cd)", "${1}", std::nullopt}},
-       GroupingStrategy::CanonicalIdPerFolder,
-       R"(cd(\d))"},
-      {"jav",
-       {{"code", R"(^([a-z]+-\d+))", "${1}", detection::CanonicalIdNormalize::Upper}},
-       GroupingStrategy::CanonicalIdPerFolder,
-       std::nullopt},
-      {"single",
-       {{"clip", R"(^clip_(\w+))", "clip-${1}", std::nullopt}},
-       GroupingStrategy::PerFile,
-       std::nullopt},
-  });
+       detection::GroupingStrategy::CanonicalIdPerFolder,
+       R"(cd(\d))"}};
+  for (auto& m : library::testing::code_and_clip_manifests()) manifests.push_back(std::move(m));
+  return detection::DetectionRegistry::from_manifests(manifests);
 }
 
 TEST(Scan, PluginRowsGroupPartsPerFolder) {
@@ -244,7 +264,9 @@ TEST(Scan, SidecarPresenceIsWhatTheDiskAnswers) {
   tree.write("art/fanart.jpg");
 
   auto items = by_id(scan_folder(tree.root().string(), nullptr));
-  auto item = [&](const char* rel) -> const QueueItem& { return items.at("typed:" + tree.path(rel)); };
+  auto item = [&](const char* rel) -> const QueueItem& {
+    return items.at("typed:" + tree.path(rel));
+  };
   EXPECT_EQ(item("case/Film (2001).mkv").status, QueueStatus::Untagged);
   EXPECT_EQ(item("folder/Film (2002).mkv").status, QueueStatus::Tagged);
   EXPECT_EQ(item("folder/Film (2002).mkv").applied_metadata, std::nullopt);

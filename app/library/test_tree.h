@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "app/commands/testing/headless_app.h"
+#include "app/library/detection.h"
 
 namespace quillery::library::testing {
 
@@ -42,5 +44,21 @@ class TempTree {
  private:
   std::filesystem::path root_;
 };
+
+// Plugin patterns for the tests: codes ("abc-1") grouped per folder and
+// upper-cased, clips ("clip_x") one row per file.
+inline std::vector<detection::DetectionManifest> code_and_clip_manifests() {
+  using detection::GroupingStrategy;
+  return {
+      {"jav",
+       {{"code", R"(^([a-z]+-\d+))", "${1}", detection::CanonicalIdNormalize::Upper}},
+       GroupingStrategy::CanonicalIdPerFolder,
+       std::nullopt},
+      {"single",
+       {{"clip", R"(^clip_(\w+))", "clip-${1}", std::nullopt}},
+       GroupingStrategy::PerFile,
+       std::nullopt},
+  };
+}
 
 }  // namespace quillery::library::testing

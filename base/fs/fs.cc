@@ -116,32 +116,76 @@ std::string normalize_path(std::string_view path) {
   return join_components(parts, parts.size());
 }
 
+namespace {
+
+// The components path_components gives, read one at a time in place, so that
+// comparing paths builds no list (paths are compared in sorts and ordered
+// sets, many times each).
+class Components {
+ public:
+  explicit Components(std::string_view path)
+      : path_(path), root_(!path.empty() && path.front() == '/') {}
+
+  // The next component into `out`; false once there is none.
+  bool next(std::string_view& out) {
+    if (root_) {
+      root_ = false;
+      out = path_.substr(0, 1);
+      return true;
+    }
+    while (pos_ < path_.size()) {
+      std::size_t end = path_.find('/', pos_);
+      if (end == std::string_view::npos) end = path_.size();
+      const std::string_view part = path_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (!part.empty() && part != ".") {
+        out = part;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view path_;
+  std::size_t pos_ = 0;
+  bool root_;
+};
+
+}  // namespace
+
 bool paths_equal(std::string_view a, std::string_view b) {
-  return path_components(a) == path_components(b);
+  return compare_paths(a, b) == std::strong_ordering::equal;
 }
 
 std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
-  std::vector<std::string_view> pa = path_components(a);
-  std::vector<std::string_view> pb = path_components(b);
-  const std::size_t n = std::min(pa.size(), pb.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const int c = pa[i].compare(pb[i]);
+  Components ca(a);
+  Components cb(b);
+  std::string_view pa;
+  std::string_view pb;
+  for (;;) {
+    const bool has_a = ca.next(pa);
+    const bool has_b = cb.next(pb);
+    if (!has_a || !has_b) return has_a <=> has_b;
+    const int c = pa.compare(pb);
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   }
-  return pa.size() <=> pb.size();
 }
 
 bool is_within(std::string_view root, std::string_view path) {
-  std::vector<std::string_view> pr = path_components(root);
-  std::vector<std::string_view> pp = path_components(path);
-  if (pr.size() > pp.size()) return false;
-  for (std::size_t i = 0; i < pr.size(); ++i)
-    if (pr[i] != pp[i]) return false;
+  Components cr(root);
+  Components cp(path);
+  std::string_view pr;
+  std::string_view pp;
+  while (cr.next(pr)) {
+    if (!cp.next(pp) || pr != pp) return false;
+  }
   return true;
 }
 
 bool has_dot_dot(std::string_view path) {
-  for (std::string_view part : path_components(path))
+  Components parts(path);
+  for (std::string_view part; parts.next(part);)
     if (part == "..") return true;
   return false;
 }
@@ -544,6 +588,13 @@ FsResult<File> open_file(const std::string& path, int flags, mode_t mode) {
   const int fd = sys_open(path, flags | O_CLOEXEC, mode);
   if (fd < 0) return make_os_error(operation, path, errno);
   return File(fd, path);
+}
+
+FsResult<File> open_file_at(int dir_fd, const std::string& name, std::string path, int flags) {
+  RETURN_IF_ERROR(refuse_nul("open", name));
+  const int fd = sys_openat(dir_fd, name, flags | O_CLOEXEC, 0);
+  if (fd < 0) return make_os_error("open", path, errno);
+  return File(fd, std::move(path));
 }
 
 FsResult<File> create_new_file(const std::string& path, mode_t mode) {

@@ -287,6 +287,13 @@ class File {
 // <path>: ..." when `flags` hold O_CREAT.
 [[nodiscard]] FsResult<File> open_file(const std::string& path, int flags, mode_t mode = 0666);
 
+// openat(2) of `name` in the folder open as `dir_fd`, with O_CLOEXEC added:
+// the kernel walks one name instead of a whole path. `path` is the file's
+// full path, kept for messages ("open <path>: ..."). Faults injected for
+// Op::Openat see `name`.
+[[nodiscard]] FsResult<File> open_file_at(int dir_fd, const std::string& name, std::string path,
+                                          int flags);
+
 // Creates a file that did not exist: O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, so
 // an existing file, directory or symlink (dangling or not) makes it fail
 // with EEXIST and nothing is followed. "create <path>: File exists".

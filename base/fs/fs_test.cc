@@ -103,6 +103,30 @@ TEST(Paths, OrderingIsComponentWise) {
   EXPECT_EQ(compare_paths("/a/c/", "/a/b/z"), std::strong_ordering::greater);
 }
 
+// The comparisons read components in place; they must give what comparing
+// the lists path_components makes gives, for every pair of awkward spellings.
+TEST(Paths, ComparisonsAgreeWithTheComponentLists) {
+  const std::vector<std::string> paths = {
+      "",        ".",       "/",     "//",    "./",     "a",    "a/",   "./a",  "a/.",
+      "a//b",    "a/b",     "a/b/",  "a/./b", "/a",     "//a",  "/a/",  "/a/b", "/a//b/",
+      "/a/b/c",  "/a/b/..", "/a/..", "..",    "/..",    "/a-b", "/a.b", "/a b", "/A",
+      "/a/\xff", "/a/\x01", "/.a",   "/..a",  "/a/./.", "b",    "/b/a"};
+  for (const std::string& a : paths) {
+    for (const std::string& b : paths) {
+      const auto la = path_components(a);
+      const auto lb = path_components(b);
+      const auto by_lists =
+          std::lexicographical_compare_three_way(la.begin(), la.end(), lb.begin(), lb.end());
+      EXPECT_EQ(compare_paths(a, b), by_lists) << a << " vs " << b;
+      EXPECT_EQ(paths_equal(a, b), la == lb) << a << " vs " << b;
+      const bool prefix = la.size() <= lb.size() && std::equal(la.begin(), la.end(), lb.begin());
+      EXPECT_EQ(is_within(a, b), prefix) << a << " within " << b;
+    }
+    const auto la = path_components(a);
+    EXPECT_EQ(has_dot_dot(a), std::find(la.begin(), la.end(), "..") != la.end()) << a;
+  }
+}
+
 TEST(Paths, Containment) {
   struct Case {
     const char* root;
@@ -377,6 +401,26 @@ TEST_F(FsFiles, AtomicReplaceReportsAFailedDirectorySyncAfterTheRename) {
   EXPECT_EQ(status.error().message(), "fsync directory " + dir_ + ": Input/output error");
   EXPECT_EQ(get(target), "new");
   EXPECT_EQ(entries(), std::vector<std::string>{"journal.json"});
+}
+
+// A file opened relative to an open folder: its contents, the full path in
+// messages, and faults matched on the name given.
+TEST_F(FsFiles, OpenAtAFolderDescriptor) {
+  put(path("inner"), "bytes");
+  auto folder = open_file(dir_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder.has_value());
+  auto file = open_file_at(folder->fd(), "inner", path("inner"), O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->path(), path("inner"));
+  EXPECT_EQ(file->read_all(100).value_or(""), "bytes");
+  EXPECT_GE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 1);
+
+  auto missing = open_file_at(folder->fd(), "gone", path("gone"), O_RDONLY);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + path("gone") + ": No such file or directory");
+  ScopedSyscallFault fault(Op::Openat, EACCES, 1, -1, "inner");
+  EXPECT_FALSE(open_file_at(folder->fd(), "inner", path("inner"), O_RDONLY).has_value());
+  EXPECT_EQ(fault.calls_failed(), 1);
 }
 
 // ---------------------------------------------------------------------------
