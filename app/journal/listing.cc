@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -78,15 +78,19 @@ Result<Walk> walk_record_files(
 // sets its status-change time to the current time, but only to the
 // granularity of the file system's clock, so a file rewritten within the
 // same tick as the read keeps its identity. A record is therefore reused
-// only when its file had not changed for kSettledNanos when it was read
-// (measured on the wall clock the kernel stamps files with); a younger file
-// is read again by the next listing. Only files that parse are kept, so
-// every failure is met afresh and reported as before. When the clock is
-// seen to go back, a folder's cache is dropped. The journal lives on a
-// local file system, whose stamps come from this machine's clock.
+// only when its file had not changed for a settle window when it was read
+// (measured on the wall clock the kernel stamps files with): 100 ms, or
+// twice the coarsest granularity its stamps allow, or 3 s when they hold
+// whole seconds only. A younger file is read again by the next listing.
+// Only files that parse are kept, so every failure is met afresh and
+// reported as before. When the clock is seen to go back, a folder's cache is
+// dropped. The journal lives on a local file system, whose stamps come from
+// this machine's clock.
 
-constexpr std::int64_t kSettledNanos = 3'000'000'000;
-std::atomic<std::int64_t> settle_window{kSettledNanos};
+constexpr std::int64_t kSettleNanos = 100'000'000;
+constexpr std::int64_t kWholeSecondSettleNanos = 3'000'000'000;
+// Overrides the settle window when not negative (tests).
+std::atomic<std::int64_t> settle_window_override{-1};
 constexpr std::size_t kMaxCachedFolders = 8;
 
 struct FileIdentity {
@@ -106,6 +110,17 @@ FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
+// How long a file must have stood unchanged before its stamps tell every
+// later change: a stamp's granularity divides its nanoseconds and (for
+// every granularity Linux allows below a second) a whole second.
+std::int64_t settle_window_for(const struct stat& st) {
+  if (const std::int64_t set = settle_window_override.load(); set >= 0) return set;
+  if (st.st_mtim.tv_nsec == 0 || st.st_ctim.tv_nsec == 0) return kWholeSecondSettleNanos;
+  const std::int64_t coarsest = std::max(std::gcd<std::int64_t>(st.st_mtim.tv_nsec, 1'000'000'000),
+                                         std::gcd<std::int64_t>(st.st_ctim.tv_nsec, 1'000'000'000));
+  return std::max(kSettleNanos, 2 * coarsest);
+}
+
 // The real wall clock, never a test's override: file stamps come from it.
 std::int64_t wall_clock_nanos() {
   struct timespec now {};
@@ -117,6 +132,7 @@ struct CachedFile {
   FileIdentity identity;
   bool settled = false;  // reusable while the identity holds
   RecordPtr record;
+  std::uint64_t walk = 0;  // the last walk that met the file
 };
 
 struct FolderCache {
@@ -124,15 +140,18 @@ struct FolderCache {
   // How many cached records list each path in `sidecars` or
   // `depends_on_sidecars`; exact after a complete walk.
   std::map<std::string, std::size_t, PathLess> claimed;
+  PathSet claimed_paths;  // the keys of `claimed`, ready to be copied
   std::int64_t last_listed = 0;
   std::uint64_t last_used = 0;
+  std::uint64_t walks = 0;
 
   void count(const UndoRecord& r, bool add) {
     for (const auto* list : {&r.sidecars, &r.depends_on_sidecars}) {
       for (const std::string& path : *list) {
         if (add) {
-          ++claimed[path];
+          if (++claimed[path] == 1) claimed_paths.insert(path);
         } else if (auto it = claimed.find(path); it != claimed.end() && --it->second == 0) {
+          claimed_paths.erase(it->first);
           claimed.erase(it);
         }
       }
@@ -141,6 +160,7 @@ struct FolderCache {
   void forget_all() {
     files.clear();
     claimed.clear();
+    claimed_paths.clear();
   }
   void erase(const std::string& name) {
     auto it = files.find(name);
@@ -215,7 +235,7 @@ Loaded load_record_file(FolderCache& cache, const std::string& name, const std::
   if (st && S_ISREG(st->st_mode)) {
     cached.identity = identity_of(*st);
     const std::int64_t last_change = std::max(cached.identity.modified, cached.identity.changed);
-    cached.settled = cache.last_listed - last_change >= settle_window.load();
+    cached.settled = cache.last_listed - last_change >= settle_window_for(*st);
   }
   RecordPtr out = cached.record;
   cache.put(name, std::move(cached));
@@ -230,12 +250,12 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
                          const std::function<void(const fs::FsError&)>& on_entry_error,
                          const std::function<bool(const std::string&, Loaded&)>& on_failure,
                          std::vector<RecordPtr>& records) {
-  std::unordered_set<std::string> seen;
+  const std::uint64_t walk = ++cache.walks;
   auto walked = walk_record_files(dir, open_phrase, on_entry_error,
                                   [&](const std::string& name, const std::string& path) {
-                                    seen.insert(name);
                                     Loaded loaded = load_record_file(cache, name, path);
                                     if (!loaded.record) return on_failure(path, loaded);
+                                    cache.files.find(name)->second.walk = walk;
                                     records.push_back(std::move(loaded.record));
                                     return true;
                                   });
@@ -243,7 +263,7 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
   if (walked && *walked == Walk::Done) {
     std::vector<std::string> gone;
     for (const auto& [name, file] : cache.files)
-      if (!seen.contains(name)) gone.push_back(name);
+      if (file.walk != walk) gone.push_back(name);
     for (const std::string& name : gone) cache.erase(name);
   }
   return walked;
@@ -279,8 +299,9 @@ Result<std::vector<RecordPtr>> tolerant_records(const std::string& journal_dir) 
   return std::move(read.records);
 }
 
-// The strict reading (the lock held).
-Result<std::vector<RecordPtr>> read_strict(const std::string& journal_dir, FolderCache& cache) {
+// The strict reading (the lock held), newest first unless `sorted` is false.
+Result<std::vector<RecordPtr>> read_strict(const std::string& journal_dir, FolderCache& cache,
+                                           bool sorted = true) {
   std::vector<RecordPtr> records;
   std::optional<Error> failure;
   auto walked = walk_cached(
@@ -300,7 +321,7 @@ Result<std::vector<RecordPtr>> read_strict(const std::string& journal_dir, Folde
       records);
   if (!walked) return make_error(std::move(walked).error());
   if (failure) return make_error(std::move(*failure));
-  sort_newest_first(records);
+  if (sorted) sort_newest_first(records);
   return records;
 }
 
@@ -437,11 +458,9 @@ Result<std::vector<UndoRecord>> list_records_strict(const std::string& journal_d
 Result<PathSet> collect_app_managed_paths(const std::string& journal_dir) {
   std::lock_guard lock(cache_mutex());
   FolderCache& cache = folder_cache(journal_dir);
-  RETURN_IF_ERROR(read_strict(journal_dir, cache));
-  // The walk was complete: the counts are those of every record.
-  PathSet out;
-  for (const auto& [path, claims] : cache.claimed) out.insert(out.end(), path);
-  return out;
+  RETURN_IF_ERROR(read_strict(journal_dir, cache, false));
+  // The walk was complete: the claims are those of every record.
+  return cache.claimed_paths;
 }
 
 Result<PathSet> collect_still_referenced_paths(const std::string& journal_dir,
@@ -527,9 +546,11 @@ Result<std::uint64_t> clear_records(const std::string& journal_dir) {
 }
 
 ScopedSettleWindowForTesting::ScopedSettleWindowForTesting(std::int64_t nanos)
-    : previous_(settle_window.exchange(nanos)) {}
+    : previous_(settle_window_override.exchange(nanos)) {}
 
-ScopedSettleWindowForTesting::~ScopedSettleWindowForTesting() { settle_window.store(previous_); }
+ScopedSettleWindowForTesting::~ScopedSettleWindowForTesting() {
+  settle_window_override.store(previous_);
+}
 
 Result<json::OrderedValue> records_to_json(const std::vector<UndoRecord>& records) {
   json::OrderedValue out = json::OrderedValue::array();

@@ -6,13 +6,13 @@
 //
 // Every call lists the folder anew. The records read are kept per folder,
 // process-wide under one lock, by file identity (device, inode, size,
-// modification and status-change times): a file is parsed again whenever its
-// identity changed, when it had changed in the last few seconds before it
-// was read (a rewrite within one tick of the file system's clock keeps its
-// identity), and after it failed to read or parse, so every answer is that
-// of reading every file now. Record files are the entries whose name is valid UTF-8, at least 5
-// bytes long, ends in ".json" and does not begin with "."; lists of records are sorted by id,
-// newest (largest) first.
+// modification and status-change times): a file is parsed again whenever
+// its identity changed, when it had changed shortly before it was read (a
+// rewrite within one tick of the file system's clock keeps its identity),
+// and after it failed to read or parse, so every answer is that of reading
+// every file now. Record files are the entries whose name is valid UTF-8, at
+// least 5 bytes long, ends in ".json" and does not begin with "."; lists of
+// records are sorted by id, newest (largest) first.
 #pragma once
 
 #include <cstdint>
@@ -124,8 +124,8 @@ UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record);
 
 // For tests: while one is alive, a cached record is reused when its file had
 // stood unchanged for `nanos` before it was read (0: any file not stamped in
-// the future), in place of the few seconds that guard against a rewrite
-// within one tick of the file system's clock.
+// the future), in place of the window that guards against a rewrite within
+// one tick of the file system's clock.
 class ScopedSettleWindowForTesting {
  public:
   explicit ScopedSettleWindowForTesting(std::int64_t nanos);
