@@ -18,7 +18,7 @@ Result<std::vector<journal::UndoRecord>> journal_records(
     const std::filesystem::path& app_data_dir) {
   auto dir = journal::ensure_journal_dir(app_data_dir.string());
   if (!dir) return std::vector<journal::UndoRecord>();  // reported without undo records
-  return journal::list_records(*dir);
+  return journal::list_newest_records(*dir, kMaxApplyEntries);
 }
 
 std::vector<PluginInfo> installed_plugins(const std::filesystem::path& app_data_dir) {

@@ -17,7 +17,8 @@
 
 namespace quillery::diagnostics {
 
-// The undo records of the journal in `app_data_dir`, newest first. When the
+// The undo records of the journal in `app_data_dir` the report shows: the
+// first kMaxApplyEntries of the list, newest first. When the
 // journal folder cannot be created the answer is no records; when it exists
 // but cannot be listed, the listing's error ("read undo journal dir").
 [[nodiscard]] Result<std::vector<journal::UndoRecord>> journal_records(

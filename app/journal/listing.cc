@@ -1,6 +1,16 @@
 #include "app/journal/listing.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,19 +29,29 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-void sort_newest_first(std::vector<UndoRecord>& records) {
+using RecordPtr = std::shared_ptr<const UndoRecord>;
+
+void sort_newest_first(std::vector<RecordPtr>& records) {
   std::stable_sort(records.begin(), records.end(),
-                   [](const UndoRecord& a, const UndoRecord& b) { return a.id > b.id; });
+                   [](const RecordPtr& a, const RecordPtr& b) { return a->id > b->id; });
+}
+
+std::vector<UndoRecord> copies(const std::vector<RecordPtr>& records) {
+  std::vector<UndoRecord> out;
+  out.reserve(records.size());
+  for (const RecordPtr& r : records) out.push_back(*r);
+  return out;
 }
 
 // One walk over the record files of the folder. `on_entry_error` is told of
 // a listing failure (the walk then ends); `on_file` gets each record file's
-// path and returns false to stop. A missing folder walks nothing.
-enum class Walk { Done, Missing };
+// name and path and returns false to stop. A missing folder walks nothing.
+enum class Walk { Done, Stopped, Missing };
 
-Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phrase,
-                               const std::function<bool(const fs::FsError&)>& on_entry_error,
-                               const std::function<bool(const std::string&)>& on_file) {
+Result<Walk> walk_record_files(
+    const std::string& dir, std::string_view open_phrase,
+    const std::function<void(const fs::FsError&)>& on_entry_error,
+    const std::function<bool(const std::string&, const std::string&)>& on_file) {
   auto listing = fs::open_directory(dir);
   if (!listing) {
     if (listing.error().kind() == fs::ErrorKind::NotFound) return Walk::Missing;
@@ -41,24 +61,268 @@ Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phr
     auto entry = listing->next();
     if (!entry) {
       on_entry_error(entry.error());
-      return Walk::Done;
+      return Walk::Stopped;
     }
     if (!*entry) return Walk::Done;
     if (!is_record_file_name(**entry)) continue;
-    if (!on_file(fs::join_path(dir, **entry))) return Walk::Done;
+    if (!on_file(**entry, fs::join_path(dir, **entry))) return Walk::Stopped;
   }
 }
 
-Result<PathSet> collect_paths(const std::string& journal_dir,
-                              const std::set<std::string>* excluded_ids) {
-  ASSIGN_OR_RETURN(std::vector<UndoRecord> records, list_records_strict(journal_dir));
-  PathSet out;
-  for (const UndoRecord& r : records) {
-    if (excluded_ids != nullptr && excluded_ids->count(r.id) != 0) continue;
-    out.insert(r.sidecars.begin(), r.sidecars.end());
-    out.insert(r.depends_on_sidecars.begin(), r.depends_on_sidecars.end());
+// ---------------------------------------------------------------------------
+// Records cached by file identity.
+//
+// A listing stats each record file and reuses the record parsed earlier
+// when the file still has the identity it had when it was read: device,
+// inode, size, modification and status-change times. Any write to a file
+// sets its status-change time to the current time, but only to the
+// granularity of the file system's clock, so a file rewritten within the
+// same tick as the read keeps its identity. A record is therefore reused
+// only when its file had not changed for a settle window when it was read
+// (measured on the wall clock the kernel stamps files with): 100 ms, or
+// twice the coarsest granularity its stamps allow, or 3 s when they hold
+// whole seconds only. A younger file is read again by the next listing.
+// Only files that parse are kept, so every failure is met afresh and
+// reported as before. When the clock is seen to go back, a folder's cache is
+// dropped. The journal lives on a local file system, whose stamps come from
+// this machine's clock.
+
+constexpr std::int64_t kSettleNanos = 100'000'000;
+constexpr std::int64_t kWholeSecondSettleNanos = 3'000'000'000;
+// Overrides the settle window when not negative (tests).
+std::atomic<std::int64_t> settle_window_override{-1};
+constexpr std::size_t kMaxCachedFolders = 8;
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::int64_t nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+// How long a file must have stood unchanged before its stamps tell every
+// later change: a stamp's granularity divides its nanoseconds and (for
+// every granularity Linux allows below a second) a whole second.
+std::int64_t settle_window_for(const struct stat& st) {
+  if (const std::int64_t set = settle_window_override.load(); set >= 0) return set;
+  if (st.st_mtim.tv_nsec == 0 || st.st_ctim.tv_nsec == 0) return kWholeSecondSettleNanos;
+  const std::int64_t coarsest = std::max(std::gcd<std::int64_t>(st.st_mtim.tv_nsec, 1'000'000'000),
+                                         std::gcd<std::int64_t>(st.st_ctim.tv_nsec, 1'000'000'000));
+  return std::max(kSettleNanos, 2 * coarsest);
+}
+
+// The real wall clock, never a test's override: file stamps come from it.
+std::int64_t wall_clock_nanos() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now);
+}
+
+struct CachedFile {
+  FileIdentity identity;
+  bool settled = false;  // reusable while the identity holds
+  RecordPtr record;
+  std::uint64_t walk = 0;  // the last walk that met the file
+};
+
+struct FolderCache {
+  std::unordered_map<std::string, CachedFile> files;  // by file name
+  // How many cached records list each path in `sidecars` or
+  // `depends_on_sidecars`; exact after a complete walk.
+  std::map<std::string, std::size_t, PathLess> claimed;
+  PathSet claimed_paths;  // the keys of `claimed`, ready to be copied
+  std::int64_t last_listed = 0;
+  std::uint64_t last_used = 0;
+  std::uint64_t walks = 0;
+
+  void count(const UndoRecord& r, bool add) {
+    for (const auto* list : {&r.sidecars, &r.depends_on_sidecars}) {
+      for (const std::string& path : *list) {
+        if (add) {
+          if (++claimed[path] == 1) claimed_paths.insert(path);
+        } else if (auto it = claimed.find(path); it != claimed.end() && --it->second == 0) {
+          claimed_paths.erase(it->first);
+          claimed.erase(it);
+        }
+      }
+    }
   }
+  void forget_all() {
+    files.clear();
+    claimed.clear();
+    claimed_paths.clear();
+  }
+  void erase(const std::string& name) {
+    auto it = files.find(name);
+    if (it == files.end()) return;
+    count(*it->second.record, false);
+    files.erase(it);
+  }
+  void put(const std::string& name, CachedFile file) {
+    erase(name);
+    count(*file.record, true);
+    files.emplace(name, std::move(file));
+  }
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The cache of `dir` (the lock held), made when missing; the least recently
+// used folder goes when too many are kept.
+FolderCache& folder_cache(const std::string& dir) {
+  static std::map<std::string, FolderCache> folders;
+  static std::uint64_t uses = 0;
+  auto it = folders.find(dir);
+  if (it == folders.end()) {
+    if (folders.size() >= kMaxCachedFolders) {
+      folders.erase(std::min_element(
+          folders.begin(), folders.end(),
+          [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; }));
+    }
+    it = folders.emplace(dir, FolderCache{}).first;
+  }
+  it->second.last_used = ++uses;
+  const std::int64_t now = wall_clock_nanos();
+  if (now < it->second.last_listed) it->second.forget_all();
+  it->second.last_listed = now;
+  return it->second;
+}
+
+// One record file read: its record, or why it could not be read or parsed.
+struct Loaded {
+  RecordPtr record;
+  std::optional<Error> read_error;
+  std::optional<Error> parse_error;
+
+  static Loaded of(RecordPtr record) { return Loaded{std::move(record), {}, {}}; }
+  static Loaded unreadable(Error error) { return Loaded{{}, std::move(error), {}}; }
+  static Loaded corrupt(Error error) { return Loaded{{}, {}, std::move(error)}; }
+};
+
+// Reads the record file `name` of the folder through its cache (the lock
+// held), as fs::read_file and parse_record would.
+Loaded load_record_file(FolderCache& cache, const std::string& name, const std::string& path) {
+  if (auto it = cache.files.find(name); it != cache.files.end() && it->second.settled) {
+    auto st = fs::stat_path(path);
+    if (st && S_ISREG(st->st_mode) && identity_of(*st) == it->second.identity)
+      return Loaded::of(it->second.record);
+  }
+  cache.erase(name);
+  auto file = fs::open_file(path, O_RDONLY);
+  if (!file) return Loaded::unreadable(Error(file.error()));
+  // The status of the very file read; without it the record is used once.
+  auto st = file->stat();
+  auto bytes = file->read_all(kMaxRecordBytes);
+  if (!bytes) return Loaded::unreadable(Error(bytes.error()));
+  if (auto closed = file->close(); !closed) return Loaded::unreadable(Error(closed.error()));
+  auto record = parse_record(*bytes);
+  if (!record) return Loaded::corrupt(std::move(record).error());
+  CachedFile cached;
+  cached.record = std::make_shared<const UndoRecord>(std::move(*record));
+  if (st && S_ISREG(st->st_mode)) {
+    cached.identity = identity_of(*st);
+    const std::int64_t last_change = std::max(cached.identity.modified, cached.identity.changed);
+    cached.settled = cache.last_listed - last_change >= settle_window_for(*st);
+  }
+  RecordPtr out = cached.record;
+  cache.put(name, std::move(cached));
+  return Loaded::of(std::move(out));
+}
+
+// Every record file of `dir` through its cache (the lock held). A failed
+// read or parse goes to `on_failure`, which returns whether to go on; a
+// listing failure to `on_entry_error`. After a complete walk the cache holds
+// exactly the folder's readable records.
+Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string_view open_phrase,
+                         const std::function<void(const fs::FsError&)>& on_entry_error,
+                         const std::function<bool(const std::string&, Loaded&)>& on_failure,
+                         std::vector<RecordPtr>& records) {
+  const std::uint64_t walk = ++cache.walks;
+  auto walked = walk_record_files(dir, open_phrase, on_entry_error,
+                                  [&](const std::string& name, const std::string& path) {
+                                    Loaded loaded = load_record_file(cache, name, path);
+                                    if (!loaded.record) return on_failure(path, loaded);
+                                    cache.files.find(name)->second.walk = walk;
+                                    records.push_back(std::move(loaded.record));
+                                    return true;
+                                  });
+  if (walked && *walked == Walk::Missing) cache.forget_all();
+  if (walked && *walked == Walk::Done) {
+    std::vector<std::string> gone;
+    for (const auto& [name, file] : cache.files)
+      if (file.walk != walk) gone.push_back(name);
+    for (const std::string& name : gone) cache.erase(name);
+  }
+  return walked;
+}
+
+// The tolerant reading's records and health, before intents and recovery
+// statuses (the lock held).
+struct Tolerant {
+  std::vector<RecordPtr> records;
+  UndoJournalHealth health;
+  bool folder_missing = false;
+};
+
+Result<Tolerant> read_tolerant(const std::string& journal_dir, FolderCache& cache) {
+  Tolerant out;
+  auto walked = walk_cached(
+      journal_dir, cache, "read undo journal dir",
+      [&](const fs::FsError&) { ++out.health.unreadable_entries; },
+      [&](const std::string&, Loaded& failed) {
+        ++(failed.read_error ? out.health.unreadable_records : out.health.corrupt_records);
+        return true;
+      },
+      out.records);
+  if (!walked) return make_error(std::move(walked).error());
+  out.folder_missing = *walked == Walk::Missing;
+  sort_newest_first(out.records);
   return out;
+}
+
+Result<std::vector<RecordPtr>> tolerant_records(const std::string& journal_dir) {
+  std::lock_guard lock(cache_mutex());
+  ASSIGN_OR_RETURN(Tolerant read, read_tolerant(journal_dir, folder_cache(journal_dir)));
+  return std::move(read.records);
+}
+
+// The strict reading (the lock held), newest first unless `sorted` is false.
+Result<std::vector<RecordPtr>> read_strict(const std::string& journal_dir, FolderCache& cache,
+                                           bool sorted = true) {
+  std::vector<RecordPtr> records;
+  std::optional<Error> failure;
+  auto walked = walk_cached(
+      journal_dir, cache, "read undo journal dir (strict)",
+      [&](const fs::FsError& error) {
+        failure = caused(Error(error), "read undo journal entry (strict)");
+      },
+      [&](const std::string& path, Loaded& failed) {
+        failure =
+            failed.read_error
+                ? caused(std::move(*failed.read_error),
+                         fmt::format("read undo record (strict) {}", text::lossy_utf8(path)))
+                : caused(std::move(*failed.parse_error),
+                         fmt::format("parse undo record (strict) {}", text::lossy_utf8(path)));
+        return false;
+      },
+      records);
+  if (!walked) return make_error(std::move(walked).error());
+  if (failure) return make_error(std::move(*failure));
+  if (sorted) sort_newest_first(records);
+  return records;
 }
 
 std::string_view state_name(UndoRecoveryState state) {
@@ -86,28 +350,13 @@ bool is_record_file_name(std::string_view name) {
 
 Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
   UndoHistory history;
-  auto walked = walk_record_files(
-      journal_dir, "read undo journal dir",
-      [&](const fs::FsError&) {
-        ++history.health.unreadable_entries;
-        return false;
-      },
-      [&](const std::string& path) {
-        auto bytes = fs::read_file(path, kMaxRecordBytes);
-        if (!bytes) {
-          ++history.health.unreadable_records;
-          return true;
-        }
-        auto record = parse_record(*bytes);
-        if (!record) {
-          ++history.health.corrupt_records;
-          return true;
-        }
-        history.records.push_back(std::move(*record));
-        return true;
-      });
-  if (!walked) return make_error(std::move(walked).error());
-  if (*walked != Walk::Missing) {
+  Tolerant read;
+  {
+    std::lock_guard lock(cache_mutex());
+    ASSIGN_OR_RETURN(read, read_tolerant(journal_dir, folder_cache(journal_dir)));
+  }
+  history.health = read.health;
+  if (!read.folder_missing) {
     if (auto intents = list_intents(journal_dir)) {
       for (const ListedIntent& listed : *intents) {
         if (!listed.intent || !intent_owner_alive(*listed.intent))
@@ -117,7 +366,7 @@ Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
       ++history.health.unreadable_entries;
     }
   }
-  sort_newest_first(history.records);
+  history.records = copies(read.records);
   for (const UndoRecord& r : history.records)
     history.recovery_statuses.push_back(recovery_status_for_record(r));
   history.stats.journal_entry_count =
@@ -126,18 +375,51 @@ Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
 }
 
 Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir) {
-  ASSIGN_OR_RETURN(UndoHistory history, list_records_with_health(journal_dir));
-  return std::move(history.records);
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records, tolerant_records(journal_dir));
+  return copies(records);
+}
+
+Result<std::vector<UndoRecord>> list_newest_records(const std::string& journal_dir,
+                                                    std::size_t count) {
+  {
+    std::lock_guard lock(cache_mutex());
+    FolderCache& cache = folder_cache(journal_dir);
+    std::vector<std::pair<std::string, std::string>> files;  // stem, name
+    auto walked = walk_record_files(
+        journal_dir, "read undo journal dir", [](const fs::FsError&) {},
+        [&](const std::string& name, const std::string&) {
+          files.emplace_back(name.substr(0, name.size() - 5), name);
+          return true;
+        });
+    if (!walked) return make_error(std::move(walked).error());
+    std::sort(files.begin(), files.end(), std::greater<>());
+    std::vector<UndoRecord> out;
+    bool ids_match_names = true;
+    for (const auto& [stem, name] : files) {
+      if (out.size() >= count) break;
+      Loaded loaded = load_record_file(cache, name, fs::join_path(journal_dir, name));
+      if (!loaded.record) continue;
+      if (loaded.record->id != stem) {
+        ids_match_names = false;
+        break;
+      }
+      out.push_back(*loaded.record);
+    }
+    if (ids_match_names) return out;
+  }
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records, tolerant_records(journal_dir));
+  if (records.size() > count) records.resize(count);
+  return copies(records);
 }
 
 std::optional<UndoRecord> find_committed_record(const std::string& journal_dir,
                                                 const UndoRecord& mine) {
-  auto records = list_records(journal_dir);
+  auto records = tolerant_records(journal_dir);
   if (!records) return std::nullopt;
-  for (UndoRecord& r : *records) {
-    if (r.video_renames == mine.video_renames && r.sidecars == mine.sidecars &&
-        r.created_dirs == mine.created_dirs && r.base_name == mine.base_name) {
-      return std::move(r);
+  for (const RecordPtr& r : *records) {
+    if (r->video_renames == mine.video_renames && r->sidecars == mine.sidecars &&
+        r->created_dirs == mine.created_dirs && r->base_name == mine.base_name) {
+      return *r;
     }
   }
   return std::nullopt;
@@ -145,65 +427,54 @@ std::optional<UndoRecord> find_committed_record(const std::string& journal_dir,
 
 Result<std::vector<UndoRecord>> list_records_by_batch(const std::string& journal_dir,
                                                       std::string_view batch_id) {
-  ASSIGN_OR_RETURN(std::vector<UndoRecord> records, list_records(journal_dir));
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records, tolerant_records(journal_dir));
   std::erase_if(records,
-                [&](const UndoRecord& r) { return !r.batch_id || *r.batch_id != batch_id; });
-  return records;
+                [&](const RecordPtr& r) { return !r->batch_id || *r->batch_id != batch_id; });
+  return copies(records);
 }
 
 Result<std::optional<std::string>> last_batch_id(const std::string& journal_dir,
                                                  const std::optional<std::string>& kind_id) {
-  ASSIGN_OR_RETURN(std::vector<UndoRecord> records, list_records(journal_dir));
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records, tolerant_records(journal_dir));
   std::set<std::string> considered;
-  for (const UndoRecord& r : records) {
-    if (!r.batch_id || !considered.insert(*r.batch_id).second) continue;
-    if (!kind_id) return r.batch_id;
-    const bool qualifies = std::any_of(records.begin(), records.end(), [&](const UndoRecord& o) {
-      return o.batch_id == r.batch_id && (!o.scanned_kind_id || *o.scanned_kind_id == *kind_id);
+  for (const RecordPtr& r : records) {
+    if (!r->batch_id || !considered.insert(*r->batch_id).second) continue;
+    if (!kind_id) return r->batch_id;
+    const bool qualifies = std::any_of(records.begin(), records.end(), [&](const RecordPtr& o) {
+      return o->batch_id == r->batch_id && (!o->scanned_kind_id || *o->scanned_kind_id == *kind_id);
     });
-    if (qualifies) return r.batch_id;
+    if (qualifies) return r->batch_id;
   }
   return std::optional<std::string>();
 }
 
 Result<std::vector<UndoRecord>> list_records_strict(const std::string& journal_dir) {
-  std::vector<UndoRecord> records;
-  std::optional<Error> failure;
-  auto walked = walk_record_files(
-      journal_dir, "read undo journal dir (strict)",
-      [&](const fs::FsError& error) {
-        failure = caused(Error(error), "read undo journal entry (strict)");
-        return false;
-      },
-      [&](const std::string& path) {
-        auto bytes = fs::read_file(path, kMaxRecordBytes);
-        if (!bytes) {
-          failure = caused(Error(bytes.error()),
-                           fmt::format("read undo record (strict) {}", text::lossy_utf8(path)));
-          return false;
-        }
-        auto record = parse_record(*bytes);
-        if (!record) {
-          failure = caused(std::move(record).error(),
-                           fmt::format("parse undo record (strict) {}", text::lossy_utf8(path)));
-          return false;
-        }
-        records.push_back(std::move(*record));
-        return true;
-      });
-  if (!walked) return make_error(std::move(walked).error());
-  if (failure) return make_error(std::move(*failure));
-  sort_newest_first(records);
-  return records;
+  std::lock_guard lock(cache_mutex());
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records,
+                   read_strict(journal_dir, folder_cache(journal_dir)));
+  return copies(records);
 }
 
 Result<PathSet> collect_app_managed_paths(const std::string& journal_dir) {
-  return collect_paths(journal_dir, nullptr);
+  std::lock_guard lock(cache_mutex());
+  FolderCache& cache = folder_cache(journal_dir);
+  RETURN_IF_ERROR(read_strict(journal_dir, cache, false));
+  // The walk was complete: the claims are those of every record.
+  return cache.claimed_paths;
 }
 
 Result<PathSet> collect_still_referenced_paths(const std::string& journal_dir,
                                                const std::set<std::string>& excluded_ids) {
-  return collect_paths(journal_dir, &excluded_ids);
+  std::lock_guard lock(cache_mutex());
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records,
+                   read_strict(journal_dir, folder_cache(journal_dir)));
+  PathSet out;
+  for (const RecordPtr& r : records) {
+    if (excluded_ids.count(r->id) != 0) continue;
+    out.insert(r->sidecars.begin(), r->sidecars.end());
+    out.insert(r->depends_on_sidecars.begin(), r->depends_on_sidecars.end());
+  }
+  return out;
 }
 
 UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record) {
@@ -258,11 +529,8 @@ Result<std::uint64_t> clear_records(const std::string& journal_dir) {
   std::optional<Error> failure;
   auto walked = walk_record_files(
       journal_dir, "read undo journal dir",
-      [&](const fs::FsError& error) {
-        failure = caused(Error(error), "read undo journal entry");
-        return false;
-      },
-      [&](const std::string& path) {
+      [&](const fs::FsError& error) { failure = caused(Error(error), "read undo journal entry"); },
+      [&](const std::string&, const std::string& path) {
         auto removed = fs::remove_file(path);
         if (!removed) {
           failure = caused(std::move(removed).error(),
@@ -275,6 +543,13 @@ Result<std::uint64_t> clear_records(const std::string& journal_dir) {
   if (!walked) return make_error(std::move(walked).error());
   if (failure) return make_error(std::move(*failure));
   return count;
+}
+
+ScopedSettleWindowForTesting::ScopedSettleWindowForTesting(std::int64_t nanos)
+    : previous_(settle_window_override.exchange(nanos)) {}
+
+ScopedSettleWindowForTesting::~ScopedSettleWindowForTesting() {
+  settle_window_override.store(previous_);
 }
 
 Result<json::OrderedValue> records_to_json(const std::vector<UndoRecord>& records) {

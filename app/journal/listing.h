@@ -4,10 +4,15 @@
 // them: records by batch, the newest batch, the app-managed sidecar set, the
 // sidecars other records still claim, per-record readiness, and clearing.
 //
-// Every call lists and reads the folder anew; nothing is cached or locked.
-// Record files are the entries whose name is valid UTF-8, at least 5 bytes
-// long, ends in ".json" and does not begin with "."; lists of records are
-// sorted by id, newest (largest) first.
+// Every call lists the folder anew. The records read are kept per folder,
+// process-wide under one lock, by file identity (device, inode, size,
+// modification and status-change times): a file is parsed again whenever
+// its identity changed, when it had changed shortly before it was read (a
+// rewrite within one tick of the file system's clock keeps its identity),
+// and after it failed to read or parse, so every answer is that of reading
+// every file now. Record files are the entries whose name is valid UTF-8, at
+// least 5 bytes long, ends in ".json" and does not begin with "."; lists of
+// records are sorted by id, newest (largest) first.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +78,12 @@ bool is_record_file_name(std::string_view name);
 [[nodiscard]] Result<UndoHistory> list_records_with_health(const std::string& journal_dir);
 // Its records.
 [[nodiscard]] Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir);
+// Its first `count` records, read newest file name first until there are
+// `count` (the files the journal writes are named by the id they hold, and
+// ids sort by time). When a record read holds another id than its file's
+// name the whole folder is read instead. Same failures as list_records.
+[[nodiscard]] Result<std::vector<UndoRecord>> list_newest_records(const std::string& journal_dir,
+                                                                  std::size_t count);
 // The stored record listing exactly the moves, sidecars, folders and base
 // name of `mine` (paths an apply has just created): how an apply finds the
 // record it committed when a later step of the journal write (pruning)
@@ -110,6 +121,21 @@ UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record);
 // how many. "read undo journal dir", "read undo journal entry" or "delete
 // undo journal record {quoted path}".
 [[nodiscard]] Result<std::uint64_t> clear_records(const std::string& journal_dir);
+
+// For tests: while one is alive, a cached record is reused when its file had
+// stood unchanged for `nanos` before it was read (0: any file not stamped in
+// the future), in place of the window that guards against a rewrite within
+// one tick of the file system's clock.
+class ScopedSettleWindowForTesting {
+ public:
+  explicit ScopedSettleWindowForTesting(std::int64_t nanos);
+  ~ScopedSettleWindowForTesting();
+  ScopedSettleWindowForTesting(const ScopedSettleWindowForTesting&) = delete;
+  ScopedSettleWindowForTesting& operator=(const ScopedSettleWindowForTesting&) = delete;
+
+ private:
+  std::int64_t previous_;
+};
 
 // Compact reply forms: records as in their files, the history with its
 // health, stats and recovery statuses ("reason" null when ready).

@@ -1,5 +1,9 @@
 #include "app/journal/listing.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -190,6 +194,133 @@ TEST_F(Listing, BatchesNewestFirstAndByKind) {
   EXPECT_FALSE(last_batch_id(dir_, std::string("anime"))->has_value());
   EXPECT_THAT(ids(*list_records_by_batch(dir_, "batch-a")), ElementsAre("0003", "0001"));
   EXPECT_TRUE(list_records_by_batch(dir_, "batch-")->empty());
+}
+
+UndoRecord claiming(std::string id, std::string sidecar) {
+  UndoRecord r = make(std::move(id));
+  r.sidecars = {std::move(sidecar)};
+  return r;
+}
+
+std::vector<std::string> managed_paths(const std::string& dir) {
+  auto managed = collect_app_managed_paths(dir);
+  if (!managed) return {"error: " + managed.error().message()};
+  return {managed->begin(), managed->end()};
+}
+
+TEST_F(Listing, CachedRecordsFollowEveryChangeOfTheirFiles) {
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  write(claiming("0001", "/out/a.nfo"));
+  write(claiming("0002", "/out/b.nfo"));
+  write(claiming("0003", "/out/c.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo", "/out/c.nfo"));
+  {
+    // Unchanged files are not opened again.
+    fs::ScopedSyscallFault no_open(fs::Op::Open, EIO, 1, -1, dir_ + "/");
+    EXPECT_THAT(ids(*list_records_strict(dir_)), ElementsAre("0003", "0002", "0001"));
+    EXPECT_EQ(list_records_with_health(dir_)->health.unreadable_records, 0u);
+    EXPECT_EQ(no_open.calls_failed(), 0);
+  }
+
+  // Replaced through a new file, rewritten in place with another size,
+  // deleted, added: each answer is that of the files now.
+  put_file(temp_.path("new"), *serialize_record(claiming("0001", "/out/a2.nfo")));
+  std::filesystem::rename(temp_.path("new"), temp_.path("0001.json"));
+  write(claiming("0002", "/out/b-longer.nfo"));
+  std::filesystem::remove(temp_.path("0003.json"));
+  write(claiming("0004", "/out/d.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a2.nfo", "/out/b-longer.nfo", "/out/d.nfo"));
+  EXPECT_EQ(find_committed_record(dir_, claiming("x", "/out/d.nfo"))->id, "0004");
+  EXPECT_FALSE(find_committed_record(dir_, claiming("x", "/out/c.nfo")).has_value());
+
+  // A record that stops parsing fails the strict reading and counts as
+  // corrupt, every time; mended, it is read again.
+  put_file(temp_.path("0004.json"), "{not json");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(
+        managed_paths(dir_).front(),
+        ::testing::StartsWith("error: parse undo record (strict) " + temp_.path("0004.json")));
+    EXPECT_EQ(list_records_with_health(dir_)->health.corrupt_records, 1u);
+  }
+  write(claiming("0004", "/out/e.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a2.nfo", "/out/b-longer.nfo", "/out/e.nfo"));
+
+  // A folder that goes and comes back holds only its new records.
+  std::filesystem::remove_all(dir_);
+  EXPECT_TRUE(managed_paths(dir_).empty());
+  std::filesystem::create_directory(dir_);
+  write(claiming("0005", "/out/f.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/f.nfo"));
+}
+
+TEST_F(Listing, ARecordRewrittenInPlaceWithItsSizeAndTimeIsReadAgain) {
+  // Same length, same inode, the old modification time put back: only the
+  // status-change time (or, within one tick of it, the settle window) tells
+  // this rewrite from an unchanged file.
+  const std::string file = temp_.path("0001.json");
+  auto rewrite = [&](const char* sidecar, const struct stat& before) {
+    struct stat after {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      write(claiming("0001", sidecar));
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &after) != 0)
+        return false;
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+             std::chrono::steady_clock::now() < deadline);
+    return after.st_ino == before.st_ino && after.st_size == before.st_size;
+  };
+  struct stat before {};
+  write(claiming("0001", "/out/one.nfo"));
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/one.nfo"));
+  write(claiming("0001", "/out/two.nfo"));  // perhaps within the same tick
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/two.nfo"));
+  EXPECT_EQ(list_records(dir_)->front().sidecars, std::vector<std::string>{"/out/two.nfo"});
+
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/two.nfo"));
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(rewrite("/out/six.nfo", before));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/six.nfo"));
+}
+
+TEST_F(Listing, NewestRecordsAreTheFirstOfTheFullReading) {
+  struct Case {
+    const char* name;
+    std::function<void()> add;
+  };
+  UndoRecord renamed = make("0003a");  // in a file named as the newest
+  const Case steps[] = {
+      {"four records",
+       [&] {
+         for (const char* id : {"0001", "0002", "0003", "0004"}) write(make(id));
+       }},
+      {"a corrupt newest file", [&] { put_file(temp_.path("0005.json"), "{"); }},
+      {"a folder among them", [&] { std::filesystem::create_directory(temp_.path("0004x.json")); }},
+      {"names whose stems sort otherwise", [&] { write(make("0004-b")); }},
+      {"a record under another id's name",
+       [&] { put_file(temp_.path("0006.json"), *serialize_record(renamed)); }},
+  };
+  for (const Case& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.add();
+    auto all = list_records(dir_);
+    ASSERT_TRUE(all.has_value());
+    for (std::size_t count : {0u, 1u, 2u, 20u}) {
+      auto newest = list_newest_records(dir_, count);
+      ASSERT_TRUE(newest.has_value());
+      EXPECT_EQ(ids(*newest), ids({all->begin(), all->begin() + std::min(count, all->size())}))
+          << count;
+    }
+  }
+  EXPECT_TRUE(list_newest_records(temp_.path("gone"), 5)->empty());
+  fs::ScopedSyscallFault fault(fs::Op::Opendir, EACCES);
+  EXPECT_EQ(list_newest_records(dir_, 5).error().message(),
+            "read undo journal dir failed: open directory " + dir_ + ": Permission denied");
 }
 
 }  // namespace
