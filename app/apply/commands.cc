@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "app/apply/plugin_apply.h"
 #include "app/journal/record.h"
 #include "app/library/local_images.h"
 #include "app/media_kinds/kind_template_write.h"
-#include "app/apply/plugin_apply.h"
 #include "app/profiles/built_in.h"
 #include "app/profiles/commands.h"
 #include "app/profiles/overrides.h"
@@ -178,7 +178,7 @@ Result<ApplyPlan> preview_apply_plan(AppHandle& app, const std::vector<std::stri
     ASSIGN_OR_RETURN(TemplatesByKind templates,
                      media_kinds::resolved_plugin_kind_filename_templates(app));
     return apply::plugin_apply::preview_via_plugin(*provider, candidate, src_paths, dir.string(),
-                                                     templates);
+                                                   templates);
   }
   ASSIGN_OR_RETURN(plugin_api::profile::Profile profile,
                    profiles::resolved_output_profile(app, as_view(profile_id)));
@@ -203,8 +203,8 @@ Result<AppliedReport> apply_match_full(AppHandle& app, const std::vector<std::st
     if (!hosts) return make_error(check_in_process_apply_supported(*provider).error());
     ASSIGN_OR_RETURN(TemplatesByKind templates,
                      media_kinds::resolved_plugin_kind_filename_templates(app));
-    ASSIGN_OR_RETURN(report, apply_through_plugin(hosts.get(), *provider, src_paths, dir,
-                                                  candidate, templates, options));
+    ASSIGN_OR_RETURN(report, apply_through_plugin(hosts.get(), *provider, src_paths, dir, candidate,
+                                                  templates, options));
   } else {
     ASSIGN_OR_RETURN(plugin_api::profile::Profile profile,
                      profiles::resolved_output_profile(app, as_view(profile_id)));

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <map>
 
-#include "app/apply/moves.h"
+#include "app/apply/nfo_check.h"
 #include "app/apply/sidecar.h"
+#include "app/file_ops/moves.h"
 #include "app/images/codec.h"
 #include "app/journal/listing.h"
 #include "app/journal/record.h"
-#include "app/apply/nfo_check.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 
@@ -242,7 +242,8 @@ Result<std::vector<std::pair<std::string, Bytes>>> prefetch_sidecar_bytes(
     if (!bytes) return tl::unexpected(std::move(bytes).error());
     if (is_nfo_kind(sidecar.kind)) {
       const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      if (auto ok = apply::nfo_schema::validate_plugin_nfo_bytes(text, sidecar.kind, sidecar.path); !ok) {
+      if (auto ok = apply::nfo_schema::validate_plugin_nfo_bytes(text, sidecar.kind, sidecar.path);
+          !ok) {
         return tl::unexpected(ok.error());
       }
     }
@@ -285,7 +286,7 @@ std::vector<RollbackFailure> roll_back(
                             src, dst)});
       continue;
     }
-    if (auto back = apply::rename_no_clobber_with_xdev_fallback(dst, src); !back) {
+    if (auto back = file_ops::rename_no_clobber_with_xdev_fallback(dst, src); !back) {
       failures.push_back({src, fmt::format("rollback failed to move {} -> {}: {}", dst, src,
                                            back.error().message())});
     }
@@ -402,7 +403,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
         !ok) {
       return fail_after_change(ok.error());
     }
-    if (auto moved = apply::rename_with_xdev_fallback(src, dst); !moved) {
+    if (auto moved = file_ops::rename_with_xdev_fallback(src, dst); !moved) {
       return fail_after_change(moved.error());
     }
     moves_done.emplace_back(src, dst);
@@ -538,7 +539,7 @@ Result<apply::ApplyPlan> preview_via_plugin(
   ASSIGN_OR_RETURN(LayoutIntent intent,
                    templated_intent(provider, candidate, src_paths, root, templates));
   auto plan = plugin_resolve::resolve_intent_to_plan(intent, candidate, src_paths, root,
-                                                    provider.id(), provider.display_name());
+                                                     provider.id(), provider.display_name());
   if (!plan) return make_error(plan.error().message);
   return std::move(*plan);
 }

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/apply/plugin_resolve.h"
 #include "app/apply/transaction.h"
 #include "app/media_kinds/plugin_kind_filename_template.h"
-#include "app/apply/plugin_resolve.h"
 #include "base/error/error.h"
 #include "plugin-api/provider/provider.h"
 

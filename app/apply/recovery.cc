@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/apply/moves.h"
+#include "app/file_ops/moves.h"
 #include "app/journal/intent.h"
 #include "app/journal/listing.h"
 #include "app/journal/record.h"
@@ -54,7 +54,7 @@ Result<bool> same_contents(const std::string& a, const Presence& pa, const std::
   if (pa.st.st_size != pb.st.st_size) return false;
   ASSIGN_OR_RETURN(fs::File fa, fs::open_file(a, O_RDONLY | O_NOFOLLOW));
   ASSIGN_OR_RETURN(fs::File fb, fs::open_file(b, O_RDONLY | O_NOFOLLOW));
-  std::vector<char> ba(kCopyChunkBytes), bb(kCopyChunkBytes);
+  std::vector<char> ba(file_ops::kCopyChunkBytes), bb(file_ops::kCopyChunkBytes);
   while (true) {
     ASSIGN_OR_RETURN(std::size_t na, fa.read_some(ba.data(), ba.size()));
     std::size_t nb = 0;
@@ -257,7 +257,7 @@ class Pass {
       return;
     }
     if (at_from.kind == Presence::Absent) {
-      if (auto back = rename_no_clobber_with_xdev_fallback(to, from); !back)
+      if (auto back = file_ops::rename_no_clobber_with_xdev_fallback(to, from); !back)
         problem(
             fmt::format("move {} back to {}: {}", shown(to), shown(from), back.error().message()));
       return;
@@ -325,7 +325,7 @@ class Pass {
       if (!*entry) break;
       const std::string& name = **entry;
       const std::string path = fs::join_path(folder, name);
-      if (auto owner = copy_temporary_owner(name)) {
+      if (auto owner = file_ops::copy_temporary_owner(name)) {
         if (!journal::process_alive(*owner)) stale.push_back(path);
       } else if (is_replace_temporary(name)) {
         auto st = fs::lstat_path(path);

@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/apply/moves.h"
 #include "app/apply/test_provider.h"
 #include "app/apply/transaction.h"
+#include "app/file_ops/moves.h"
 #include "app/journal/intent.h"
 #include "app/journal/listing.h"
 #include "app/journal/record.h"
@@ -274,7 +274,8 @@ TEST_F(RecoveryTest, KillPointsOfTheRecoveryPassItself) {
   auto prepare = [&] {
     qt::put_file(from, video("a"), 0600);
     qt::put_file(to, video("a"), 0600);
-    qt::put_file(folder + "/" + copy_temporary_name(0x7ffffff0, 3), video("a").substr(0, 100));
+    qt::put_file(folder + "/" + file_ops::copy_temporary_name(0x7ffffff0, 3),
+                 video("a").substr(0, 100));
     qt::put_file(nfo, "<movie/>");
     journal::Intent planned = dead_intent(journal::new_record_id());
     planned.moves = {{from, to}};
@@ -367,8 +368,8 @@ TEST_F(RecoveryTest, TheSweepSparesLiveProcessesAndFreshReplaceTemporaries) {
   planned.moves = {{from, to}};
   auto live = journal::begin_intent(journal(), planned);  // this process: alive
   ASSERT_TRUE(live);
-  const std::string live_temp = out() + "/" + copy_temporary_name(::getpid(), 7);
-  const std::string dead_temp = out() + "/" + copy_temporary_name(0x7ffffff0, 7);
+  const std::string live_temp = out() + "/" + file_ops::copy_temporary_name(::getpid(), 7);
+  const std::string dead_temp = out() + "/" + file_ops::copy_temporary_name(0x7ffffff0, 7);
   const std::string old_replace = out() + "/.a.nfo.replace.tmp.123";
   const std::string new_replace = out() + "/.b.nfo.replace.tmp.456";
   for (const std::string& p : {live_temp, dead_temp, old_replace, new_replace})

@@ -8,10 +8,10 @@
 #include <fmt/ranges.h>
 
 #include "app/apply/artwork.h"
-#include "app/apply/moves.h"
 #include "app/apply/nfo_writer.h"
 #include "app/apply/plan.h"
 #include "app/apply/sidecar.h"
+#include "app/file_ops/moves.h"
 #include "app/journal/intent.h"
 #include "app/journal/listing.h"
 #include "app/journal/record.h"
@@ -63,7 +63,8 @@ struct Changes {
       }
     }
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      if (auto back = rename_no_clobber_with_xdev_fallback(it->second, it->first); !back) {
+      if (auto back = file_ops::rename_no_clobber_with_xdev_fallback(it->second, it->first);
+          !back) {
         LOG_WARN("rollback: video {} stays at {}: {}", it->first, it->second,
                  back.error().message());
         not_restored.push_back(text::lossy_utf8(it->first));
@@ -340,7 +341,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   }
 
   for (const auto& [from, to] : plan.video_renames) {
-    if (auto moved = rename_with_xdev_fallback(from, to); !moved) {
+    if (auto moved = file_ops::rename_with_xdev_fallback(from, to); !moved) {
       return fail(std::move(moved.error()));
     }
     changes.moved.emplace_back(from, to);

@@ -140,13 +140,13 @@ SchemeResponse respond(std::string_view uri, const providers::ProviderRegistry& 
     if (!provider) return refusal(403, fmt::format("no provider claims host: {}", current));
     auto client = hop_client(store, limits);
     if (!client) return refusal(502, fmt::format("upstream client: {}", client.error().message()));
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
-      return refusal(502, fmt::format("upstream: timeout: the request's {} ran out after {} "
-                                      "redirects",
-                                      plugin_api::provider::duration_text(limits.request_timeout),
-                                      redirects));
+      return refusal(
+          502, fmt::format("upstream: timeout: the request's {} ran out after {} "
+                           "redirects",
+                           plugin_api::provider::duration_text(limits.request_timeout), redirects));
     }
 
     network::Request request;
@@ -202,17 +202,17 @@ void handle(commands::AppHandle& app, std::string uri, schemes::SchemeResponder 
   auto registry = providers::shared_registry(app);
   auto store = app.try_state<settings::SettingsStore>();
   // On the image pool: a slow image host must not hold general threads.
-  runtime::spawn(runtime::PoolKind::Image, [registry, store, uri = std::move(uri),
-                                            respond_with = std::move(respond_with)] {
-    SchemeResponse r;
-    try {
-      r = respond(uri, *registry, store.get());
-    } catch (const std::exception& e) {
-      LOG_ERROR("providerimg request failed: {}", e.what());
-      r = refusal(502, fmt::format("upstream: {}", e.what()));
-    }
-    respond_with(std::move(r));
-  });
+  runtime::spawn(runtime::PoolKind::Image,
+                 [registry, store, uri = std::move(uri), respond_with = std::move(respond_with)] {
+                   SchemeResponse r;
+                   try {
+                     r = respond(uri, *registry, store.get());
+                   } catch (const std::exception& e) {
+                     LOG_ERROR("providerimg request failed: {}", e.what());
+                     r = refusal(502, fmt::format("upstream: {}", e.what()));
+                   }
+                   respond_with(std::move(r));
+                 });
 }
 
 void install_provider_image_scheme() {

@@ -14,8 +14,8 @@
 
 #include "app/commands/app_handle.h"
 #include "app/providers/registry/registry.h"
-#include "app/settings/settings_store.h"
 #include "app/schemes/schemes.h"
+#include "app/settings/settings_store.h"
 #include "plugin-api/provider/provider.h"
 
 namespace quillery::imgproxy {
@@ -60,7 +60,7 @@ std::string crop_poster(std::string_view bytes);
 
 // The whole answer to one request. Blocking: it fetches every hop.
 schemes::SchemeResponse respond(std::string_view uri, const providers::ProviderRegistry& registry,
-                              const settings::SettingsStore* store, const Limits& limits = {});
+                                const settings::SettingsStore* store, const Limits& limits = {});
 
 // The scheme handler: answers from a task on the runtime and returns at once.
 void handle(commands::AppHandle& app, std::string uri, schemes::SchemeResponder respond);

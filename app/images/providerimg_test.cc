@@ -160,7 +160,7 @@ class ProviderImageProxy : public ::testing::Test {
   }
 
   schemes::SchemeResponse get(const std::string& target, const std::string& extra = "",
-                            const Limits& limits = {}) {
+                              const Limits& limits = {}) {
     return respond("providerimg://localhost/?u=" + url::percent_encode_component(target) + extra,
                    registry_, nullptr, limits);
   }

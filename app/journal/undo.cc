@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/apply/moves.h"
+#include "app/file_ops/moves.h"
 #include "app/journal/intent.h"
 #include "app/journal/listing.h"
 #include "app/preferences/preferences.h"
@@ -69,7 +69,7 @@ void restore_videos(const UndoRecord& record,
 
     const std::uint64_t size = size_of(applied);
     const bool fast = same_fast_root(original, applied, fast_undo_roots);
-    auto per_move = std::make_shared<const apply::CopyProgressFn>(
+    auto per_move = std::make_shared<const file_ops::CopyProgressFn>(
         [&progress, done, total](std::uint64_t copied, std::uint64_t) {
           note_file_progress();
           if (!progress) return;
@@ -79,9 +79,9 @@ void restore_videos(const UndoRecord& record,
             // A failing progress report never affects the undo.
           }
         });
-    Status moved = apply::with_copy_progress(per_move, [&]() -> Status {
-      return fast ? apply::fast_rename_no_clobber(applied, original)
-                  : apply::rename_no_clobber_with_xdev_fallback(applied, original);
+    Status moved = file_ops::with_copy_progress(per_move, [&]() -> Status {
+      return fast ? file_ops::fast_rename_no_clobber(applied, original)
+                  : file_ops::rename_no_clobber_with_xdev_fallback(applied, original);
     });
     if (moved) {
       report.restored_videos.push_back(original);

@@ -128,8 +128,9 @@ void share_local_image_access(commands::AppHandle& app) {
 }
 
 void install_localimg_scheme_handler() {
-  schemes::set_scheme_handler(schemes::kLocalImageScheme, [](commands::AppHandle& app, std::string uri,
-                                                         schemes::SchemeResponder respond) {
+  schemes::set_scheme_handler(schemes::kLocalImageScheme, [](commands::AppHandle& app,
+                                                             std::string uri,
+                                                             schemes::SchemeResponder respond) {
     auto access = app.try_state<local_image::LocalImageAccess>();
     runtime::spawn([access, uri = std::move(uri), respond = std::move(respond)] {
       // Without a shared allow-list nothing was ever registered.

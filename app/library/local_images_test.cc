@@ -10,9 +10,9 @@
 #include <cstdio>
 
 #include "app/commands/testing/headless_app.h"
-#include "tests/support_log/captured_log.h"
 #include "app/library/test_tree.h"
 #include "base/fs/fs.h"
+#include "tests/support_log/captured_log.h"
 
 namespace quillery::local_image {
 namespace {

@@ -11,9 +11,12 @@ TEST(PartNumber, FirstMatchDigitsAsWritten) {
     std::optional<std::string_view> part;
   };
   const Case cases[] = {
-      {"/in/harbor.Part1.avi", "1"},     {"/in/film.PART01.mkv", "01"},
-      {"/in/Part3/film.part7.mkv", "3"}, {"/in/partx/film.part12.mkv", "12"},
-      {"/in/film.mkv", std::nullopt},    {"/in/part.mkv", std::nullopt},
+      {"/in/harbor.Part1.avi", "1"},
+      {"/in/film.PART01.mkv", "01"},
+      {"/in/Part3/film.part7.mkv", "3"},
+      {"/in/partx/film.part12.mkv", "12"},
+      {"/in/film.mkv", std::nullopt},
+      {"/in/part.mkv", std::nullopt},
       // Any Unicode decimal digit counts, kept as written (U+0663, U+FF12).
       {"/in/film.part\xD9\xA3.mkv", "\xD9\xA3"},
       {"/in/film.Part1\xEF\xBC\x92.mkv", "1\xEF\xBC\x92"},

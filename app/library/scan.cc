@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "app/library/part.h"
 #include "app/library/names.h"
 #include "app/library/nfo_reader.h"
+#include "app/library/part.h"
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
 #include "base/text/text.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/apply/commands.h"
-#include "app/apply/moves.h"
+#include "app/file_ops/moves.h"
 #include "app/journal/audit.h"
 #include "app/journal/listing.h"
 #include "app/journal/undo.h"
@@ -291,7 +291,7 @@ Status restore_videos_forward(const std::vector<std::pair<std::string, std::stri
       return make_error(fmt::format("rollback failed to create destination dir {}: {}", folder,
                                     made.error().message()));
     }
-    if (auto moved = apply::rename_no_clobber_with_xdev_fallback(original, applied); !moved) {
+    if (auto moved = file_ops::rename_no_clobber_with_xdev_fallback(original, applied); !moved) {
       return make_error(fmt::format("rollback failed to rename {} -> {}: {}", original, applied,
                                     moved.error().message()));
     }

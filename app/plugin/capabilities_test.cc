@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support_log/captured_log.h"
 #include "app/runtime/runtime.h"
 #include "app/settings/settings.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/support_http/test_server.h"
+#include "tests/support_log/captured_log.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::plugin::capabilities {
@@ -61,8 +61,8 @@ class Servers : public ::testing::Test {
           res.set_header("Location", "http://localhost:" + std::to_string(b_.port()) + "/ok");
         } else if (p == "/to-userinfo") {
           res.status = 302;
-          res.set_header("Location", "http://user:secret@localhost:" + std::to_string(a_.port()) +
-                                         "/ok");
+          res.set_header("Location",
+                         "http://user:secret@localhost:" + std::to_string(a_.port()) + "/ok");
         } else if (p == "/slow") {
           // Stalls until the test releases it (or gives up on it).
           std::unique_lock lock(mutex_);
@@ -298,8 +298,9 @@ TEST_F(Servers, RequestErrorsAreRpcErrors) {
 
 TEST_F(Servers, AUserNameOrPasswordInTheUrlIsNeverSent) {
   auto r = router();
-  for (const std::string& url : {"http://user:secret@localhost:" + std::to_string(a_.port()) + "/ok",
-                                 "http://user@localhost:" + std::to_string(a_.port()) + "/ok"}) {
+  for (const std::string& url :
+       {"http://user:secret@localhost:" + std::to_string(a_.port()) + "/ok",
+        "http://user@localhost:" + std::to_string(a_.port()) + "/ok"}) {
     auto out = r->dispatch("host.http_fetch", fetch_params(url));
     ASSERT_FALSE(out) << url;
     EXPECT_EQ(out.error().code, -32602);

@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support_log/captured_log.h"
 #include "tests/fault_campaign/fault_campaign.h"
+#include "tests/support_log/captured_log.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::plugin::connection {
@@ -119,7 +119,8 @@ TEST_F(Connection, IdsCountFromOneAndConcurrentRepliesReachTheirCallers) {
   // back in reverse order.
   tl::expected<RpcOutcome, ConnectionError> held;
   std::thread first([&] {
-    held = conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "hold"}}}}, kAnswer);
+    held =
+        conn_->send_request_with_timeout("enrich", {{"candidate", {{"title", "hold"}}}}, kAnswer);
   });
   // The held request has reached the plugin before the releasing one goes.
   EXPECT_TRUE(quillery::testing::eventually([&] { return recorded_ids().size() >= 2; }))
@@ -278,15 +279,15 @@ TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
   std::ofstream(dir_ / "flood.go") << "go";
   waiting.join();
 
-  EXPECT_THAT(ended_message(reply),
-              HasSubstr("plugin connection crashed: Io(\"stdin not read: "));
+  EXPECT_THAT(ended_message(reply), HasSubstr("plugin connection crashed: Io(\"stdin not read: "));
   EXPECT_TRUE(wait_until_gone(pid, 0ms));
   const std::size_t limit = ConnectionOptions{}.max_queued_bytes;
   EXPECT_GT(conn_->peak_queued_bytes(), limit - (6u << 20));
   EXPECT_LE(conn_->peak_queued_bytes(), limit);
   EXPECT_TRUE(quillery::testing::eventually([&] { return conn_->queued_bytes() == 0; }))
       << conn_->queued_bytes() << " bytes still queued";
-  EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample stopped reading its stdin (stdin not read: "));
+  EXPECT_TRUE(
+      CapturedLog::get().wait_for("plugin sample stopped reading its stdin (stdin not read: "));
   auto later = search("plain");
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().kind, ConnectionError::Kind::Closed);
@@ -301,9 +302,9 @@ TEST_F(Connection, AStalledPluginHoldsLaterCallersOnlyBriefly) {
   ASSERT_FALSE(search("hold", 100ms).has_value());
   auto capped = search("hold", kAnswer);
   ASSERT_FALSE(capped.has_value());
-  EXPECT_EQ(capped.error().display(),
-            "plugin did not respond within " +
-                plugin_api::provider::duration_text(options.stalled_wait));
+  EXPECT_EQ(
+      capped.error().display(),
+      "plugin did not respond within " + plugin_api::provider::duration_text(options.stalled_wait));
 
   // Once the plugin speaks again, callers wait their full time-out.
   auto released = search("release", kAnswer);
@@ -359,7 +360,8 @@ TEST_F(Connection, APluginHoldsOnlyTheThreeStandardDescriptors) {
   auto first = conn_;
   start({}, nullptr, dir_ / "b");
   for (const auto& conn : {first, conn_}) {
-    ASSERT_TRUE(conn->send_request_with_timeout("describe", json::Value::object(), kAnswer).has_value());
+    ASSERT_TRUE(
+        conn->send_request_with_timeout("describe", json::Value::object(), kAnswer).has_value());
     std::vector<std::string> fds;
     for (const auto& entry :
          stdfs::directory_iterator(fmt::format("/proc/{}/fd", conn->child_pid()))) {
@@ -394,7 +396,8 @@ TEST_F(Connection, TypedCallsTurnEveryFailureIntoAProviderError) {
   ASSERT_TRUE(listed.has_value()) << listed.error().display();
   EXPECT_EQ(*listed, (std::vector<std::string>{"a", "b"}));
 
-  auto unreadable = rpc_call_with_timeout<std::vector<int>>(*conn_, "search", {{"query", "x"}}, kAnswer);
+  auto unreadable =
+      rpc_call_with_timeout<std::vector<int>>(*conn_, "search", {{"query", "x"}}, kAnswer);
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error(),
             ProviderError::parse_error("plugin search: invalid type: string \"a\", expected i32"));

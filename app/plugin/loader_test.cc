@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support_log/captured_log.h"
 #include "tests/fault_campaign/fault_campaign.h"
+#include "tests/support_log/captured_log.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::plugin::loader {
@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
+using quillery::testing::CapturedLog;
 using quillery::testing::eventually;
 using quillery::testing::scaled;
-using quillery::testing::CapturedLog;
 
 std::string read_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -97,8 +97,9 @@ int run(int argc, char** argv) {
 #endif
 
   std::optional<Result<AppContext>> built;
-  auto started = shell::run_on_thread_with_stack("app-context", shell::kContextThreadStack,
-                                          [&built] { built.emplace(shell::build_app_context()); });
+  auto started =
+      shell::run_on_thread_with_stack("app-context", shell::kContextThreadStack,
+                                      [&built] { built.emplace(shell::build_app_context()); });
   if (!started) {
     std::fprintf(stderr, "quillery: fatal: %s\n", started.error().message().c_str());
     std::abort();

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "app/apply/artwork.h"
+#include "app/apply/nfo_check.h"
 #include "app/apply/nfo_writer.h"
 #include "app/apply/sidecar.h"
 #include "app/library/names.h"
 #include "app/library/nfo_reader.h"
-#include "app/apply/nfo_check.h"
 #include "app/replace/chain.h"
 #include "app/replace/nfo_patch.h"
 #include "app/replace/plan.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/apply/moves.h"
 #include "app/commands/handler.h"
+#include "app/file_ops/moves.h"
 #include "app/journal/intent.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
@@ -26,7 +26,7 @@ std::uint64_t own_copy_bytes() {
     while (true) {
       auto entry = listing->next();
       if (!entry || !*entry) break;
-      auto owner = apply::copy_temporary_owner(**entry);
+      auto owner = file_ops::copy_temporary_owner(**entry);
       if (!owner || *owner != ::getpid()) continue;
       if (auto st = fs::lstat_path(fs::join_path(folder, **entry)))
         total += static_cast<std::uint64_t>(st->st_size);

@@ -17,9 +17,9 @@
 #include "app/journal/listing.h"
 #include "app/library/local_images.h"
 #include "app/media_kinds/media_kinds.h"
-#include "app/wiring/testing/real_setup.h"
 #include "app/providers/registry/registry.h"
 #include "app/settings/settings_store.h"
+#include "app/wiring/testing/real_setup.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/support_http/test_server.h"
 

@@ -15,8 +15,8 @@
 #include "app/media_kinds/media_kinds.h"
 #include "app/plugin/manager.h"
 #include "app/plugin/process.h"
-#include "app/wiring/testing/real_setup.h"
 #include "app/providers/registry/registry.h"
+#include "app/wiring/testing/real_setup.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::wiring {

@@ -65,8 +65,7 @@ class CapturedLog : public log::Sink {
     lines_.clear();
   }
   // Whether a line containing `text` appears within `within`.
-  bool wait_for(std::string_view text,
-                std::chrono::milliseconds within = default_deadline()) {
+  bool wait_for(std::string_view text, std::chrono::milliseconds within = default_deadline()) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (true) {
       for (const auto& line : lines()) {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
-#include "app/wiring/registry_builders.h"
-#include "app/wiring/plugin_set.h"
 #include "app/providers/registry/registry.h"
 #include "app/setup/setup.h"
+#include "app/wiring/plugin_set.h"
+#include "app/wiring/registry_builders.h"
 
 namespace quillery::wiring::testing {
 

@@ -1,4 +1,4 @@
-#include "app/apply/moves.h"
+#include "app/file_ops/moves.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
 
-namespace quillery::apply {
+namespace quillery::file_ops {
 namespace {
 
 using fs::Op;
@@ -494,4 +494,4 @@ TEST(CopyTemporaryName, HasAFixedLengthAndNamesItsOwner) {
 }
 
 }  // namespace
-}  // namespace quillery::apply
+}  // namespace quillery::file_ops

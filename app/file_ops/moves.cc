@@ -1,4 +1,4 @@
-#include "app/apply/moves.h"
+#include "app/file_ops/moves.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "base/fs/fs.h"
 #include "base/text/text.h"
 
-namespace quillery::apply {
+namespace quillery::file_ops {
 
 namespace {
 
@@ -335,4 +335,4 @@ Status with_copy_progress(SharedCopyProgress progress, const std::function<Statu
 
 bool copy_progress_installed() { return current_progress() != nullptr; }
 
-}  // namespace quillery::apply
+}  // namespace quillery::file_ops

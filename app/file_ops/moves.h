@@ -32,7 +32,7 @@
 
 #include "base/error/error.h"
 
-namespace quillery::apply {
+namespace quillery::file_ops {
 
 // Bytes of the current file copied so far, and its size (0 when unknown).
 using CopyProgressFn = std::function<void(std::uint64_t copied, std::uint64_t total)>;
@@ -95,4 +95,4 @@ std::optional<pid_t> copy_temporary_owner(std::string_view file_name);
 // True while a copy-progress callback is installed (for tests).
 bool copy_progress_installed();
 
-}  // namespace quillery::apply
+}  // namespace quillery::file_ops
