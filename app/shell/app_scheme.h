@@ -12,7 +12,8 @@ namespace quillery::shell {
 // address and `path` its path ("" and "/" stand for "/index.html"). A file is
 // served only on the app's own origin; anything else answers 404, and a file
 // that cannot be decompressed 500. Every answer carries the page's content
-// security policy for `script_hash`.
+// security policy for `script_hash`. Each file is decompressed once; serving
+// the entry document starts decompressing the files it names on a worker.
 schemes::SchemeResponse app_file_response(std::string_view uri, std::string_view path,
                                  std::string_view script_hash);
 

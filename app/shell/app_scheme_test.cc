@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/shell/bridge_protocol.h"
 #include "ui/embed/embedded_assets.h"
@@ -51,13 +52,22 @@ TEST(AppScheme, ServesTheEmbeddedFilesOnTheAppOriginOnly) {
   }
 }
 
-TEST(AppScheme, EveryEmbeddedFileIsServedWithItsType) {
-  for (const ui::EmbeddedAsset& asset : ui::embedded_assets()) {
-    const std::string uri = "quillery://localhost" + std::string(asset.key);
-    const schemes::SchemeResponse r = app_file_response(uri, asset.key, "'sha256-x'");
-    EXPECT_EQ(r.status, 200) << asset.key;
-    EXPECT_EQ(r.mime, asset.mime) << asset.key;
-    EXPECT_EQ(r.body.size(), asset.size) << asset.key;
+TEST(AppScheme, EveryEmbeddedFileIsServedAsBuiltEveryTime) {
+  // The document first, as WebKit asks for it: the files it names are then
+  // being decompressed on a worker while they are asked for here.
+  std::vector<const ui::EmbeddedAsset*> order{ui::find_asset("/index.html")};
+  ASSERT_NE(order.front(), nullptr);
+  for (const ui::EmbeddedAsset& asset : ui::embedded_assets()) order.push_back(&asset);
+  for (int round = 0; round < 2; ++round) {
+    for (const ui::EmbeddedAsset* asset : order) {
+      const std::string uri = "quillery://localhost" + std::string(asset->key);
+      const schemes::SchemeResponse r = app_file_response(uri, asset->key, "'sha256-x'");
+      auto built = ui::decompress(*asset);
+      ASSERT_TRUE(built) << asset->key;
+      EXPECT_EQ(r.status, 200) << asset->key;
+      EXPECT_EQ(r.mime, asset->mime) << asset->key;
+      EXPECT_EQ(r.body, *built) << asset->key << " (round " << round << ")";
+    }
   }
 }
 
