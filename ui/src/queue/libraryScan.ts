@@ -89,13 +89,17 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
     const mine = current.filter((item) => item.scanned_kind_id === kindId);
     const pins = new Map<string, LibraryItem['pinned_match']>();
     for (const item of mine) if (item.pinned_match) pins.set(pathsKey(item.src_paths), item.pinned_match);
-    // One pass over the reply: each row becomes its library item, and the
-    // source paths are keyed only when there are pins to carry over.
+    // One pass over the reply: each row becomes its library item in place
+    // (the reply was parsed for this call and nothing else holds it, so a
+    // long scan is not copied), and the source paths are keyed only when
+    // there are pins to carry over.
     const rows = Array.isArray(reply) ? reply : [];
     const fresh = new Array<LibraryItem>(rows.length);
     for (let i = 0; i < rows.length; i++) {
       const row = rows[i];
-      const item: LibraryItem = { ...row, id: `${kindId}:${row.id}`, scanned_kind_id: kindId };
+      const item = row as LibraryItem;
+      item.id = `${kindId}:${row.id}`;
+      item.scanned_kind_id = kindId;
       const pin = pins.size > 0 ? pins.get(pathsKey(row.src_paths ?? [])) : undefined;
       if (pin) item.pinned_match = pin;
       fresh[i] = item;
