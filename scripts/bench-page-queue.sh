@@ -101,13 +101,19 @@ for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Numb
         if (m.message && m.message.cmd === 'scan_folder') ids.add(m.id);
       });
       document.addEventListener('quillery:reply', (e) => {
-        // Only the scan's own reply is read whole.
         const id = /"id":"([^"]*)"/.exec(e.detail.slice(0, 200));
         if (!id || !ids.has(id[1])) return;
-        const m = JSON.parse(e.detail);
         const at = performance.now();
-        if (!m.reply.ok) return done({ ok: false, error: String(m.reply.error) });
-        const want = m.reply.value.length;
+        // A failed scan's reply is short and read whole. A scan's rows are
+        // counted by their one "src_paths" key each (the generated videos
+        // have no candidates), so the benchmark does not parse a long reply
+        // a second time beside the page.
+        if (!e.detail.slice(0, 400).includes('"reply":{"ok":true')) {
+          const m = JSON.parse(e.detail);
+          return done({ ok: false, error: String(m.reply.error) });
+        }
+        let want = 0;
+        for (let at = e.detail.indexOf('"src_paths":'); at >= 0; at = e.detail.indexOf('"src_paths":', at + 12)) want++;
         // The list draws only the rows in view: its count of items stands for the rest.
         const count = () => Number(document.querySelector('[data-testid="queue-list"]')?.dataset.itemCount ?? -1);
         window.__benchUntilLaidOut(() => count() === want, at)

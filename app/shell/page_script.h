@@ -20,17 +20,23 @@ inline constexpr const char* kBridgeHandler = "quillery";
 // tel: is cancelled and its address sent to "opener.open_url".
 inline constexpr const char* kPageScript = R"js((() => {
   const handler = window.webkit.messageHandlers.quillery;
-  const post = (message) => handler.postMessage(JSON.stringify(message)).then(
-    (text) => { try { return JSON.parse(text); } catch (e) { return { ok: false, error: 'malformed reply' }; } },
-    (err) => ({ ok: false, error: String((err && err.message) || err) }));
+  // The reply envelope as the shell sent it, as JSON text.
+  const postText = (message) => handler.postMessage(JSON.stringify(message)).then(
+    (text) => (typeof text === 'string' ? text : JSON.stringify({ ok: false, error: 'malformed reply' })),
+    (err) => JSON.stringify({ ok: false, error: String((err && err.message) || err) }));
+  const post = (message) => postText(message).then(
+    (text) => { try { return JSON.parse(text); } catch (e) { return { ok: false, error: 'malformed reply' }; } });
   document.addEventListener('quillery:request', (event) => {
     if (typeof event.detail !== 'string') return;
     let request;
     try { request = JSON.parse(event.detail); } catch (e) { return; }
     if (!request || typeof request !== 'object') return;
     const id = request.id;
-    post(request.message).then((reply) => {
-      document.dispatchEvent(new CustomEvent('quillery:reply', { detail: JSON.stringify({ id, reply }) }));
+    // The envelope is handed on as it came, without being read here: a long
+    // reply (a large scan) is parsed once, by the page. The page answers an
+    // envelope it cannot read as a malformed reply.
+    postText(request.message).then((text) => {
+      document.dispatchEvent(new CustomEvent('quillery:reply', { detail: '{"id":' + JSON.stringify(id === undefined ? null : id) + ',"reply":' + text + '}' }));
     });
   });
   globalThis.__quilleryEmit = (text) => {

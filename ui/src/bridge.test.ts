@@ -63,6 +63,20 @@ describe('invoke', () => {
     stop = fakeShell((_m, reply) => reply({ value: 1 })).stop;
     await expect(invoke('x')).rejects.toBeTypeOf('string');
   });
+
+  it('answers an envelope that is not JSON as a malformed reply, and leaves other requests waiting', async () => {
+    // The relay hands the shell's text on unread, after the request's id.
+    const listener = (event: Event) => {
+      const { id, message } = JSON.parse((event as CustomEvent).detail as string);
+      const text = message.cmd === 'broken' ? '{"ok":tru' : '{"ok":true,"value":"fine"}';
+      document.dispatchEvent(new CustomEvent('quillery:reply', { detail: `{"id":${JSON.stringify(id)},"reply":${text}}` }));
+      document.dispatchEvent(new CustomEvent('quillery:reply', { detail: '{"id":"someone-else-2","reply":{' }));
+    };
+    document.addEventListener('quillery:request', listener);
+    stop = () => document.removeEventListener('quillery:request', listener);
+    await expect(invoke('broken')).rejects.toBe('malformed reply');
+    await expect(invoke('fine')).resolves.toBe('fine');
+  });
 });
 
 describe('the start-up reply group', () => {

@@ -151,11 +151,26 @@ function settle(envelope: unknown, waiter: Pick<Pending, 'resolve' | 'reject'>):
   else waiter.reject(reply && 'error' in reply ? reply.error : 'malformed reply from the shell');
 }
 
+// The relay hands the shell's envelope on unread, so an envelope the page
+// cannot read still names its request at the start of the detail: that
+// request is answered as a malformed reply.
+const LEADING_ID = /^\{"id":("(?:[^"\\]|\\.)*")/;
+function unreadableReply(event: Event): Record<string, unknown> | null {
+  const detail = (event as CustomEvent).detail;
+  const id = typeof detail === 'string' ? LEADING_ID.exec(detail.slice(0, 1024)) : null;
+  if (!id) return null;
+  try {
+    return { id: JSON.parse(id[1]) as unknown, reply: { ok: false, error: 'malformed reply' } };
+  } catch {
+    return null;
+  }
+}
+
 function install(): void {
   if (installed) return;
   installed = true;
   document.addEventListener(REPLY, (event) => {
-    const message = parseDetail(event);
+    const message = parseDetail(event) ?? unreadableReply(event);
     if (!message || typeof message.id !== 'string') return;
     const waiter = pending.get(message.id);
     if (!waiter) return; // someone else's request

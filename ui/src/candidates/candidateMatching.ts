@@ -14,6 +14,7 @@ import type { OperationLock } from '../shell/operationLock';
 import type { LibraryItem } from '../pageTypes';
 import type { QueueAction } from '../queue/QueueToolbar';
 import type { GroupItemsAction } from '../queue/QueuePane';
+import { sameIds } from '../queue/grouping';
 import { needsMatch, queryKindId } from './itemState';
 import { pacingFor, runMatchAll } from './matchAllRun';
 import type { MatchAllProgress, MatchAllSummary, SearchOutcome } from './matchAllRun';
@@ -313,8 +314,14 @@ export function useCandidateMatching(options: CandidateMatchingOptions): Candida
 
   // Library clean-up: items that left the library lose everything kept for them.
   const knownIds = useRef<Set<string>>(new Set());
+  const knownLibrary = useRef<readonly LibraryItem[]>([]);
   const library = options.library;
   useEffect(() => {
+    // A change that kept every id in its place (an item's search, pick or
+    // apply) leaves nothing to clean up.
+    const before = knownLibrary.current;
+    knownLibrary.current = library;
+    if (sameIds(before, library)) return;
     const now = new Set(library.map((item) => item.id));
     const gone = [...knownIds.current].filter((id) => !now.has(id));
     knownIds.current = now;

@@ -9,7 +9,7 @@ import { palette } from '../client';
 import type { Strings } from '../i18n';
 import type { LibraryItem, StatusFilter } from '../pageTypes';
 import type { GroupCompleteness, PresenceMap } from './completeness';
-import { groupCompleteness, presencePaths } from './completeness';
+import { expectedPathsOfGroup, groupCompleteness, presencePaths } from './completeness';
 import type { QueueGroup } from './grouping';
 import { ancestorsExpanded, depthOf, offeredStrategies, passesFilter, storedCollapsedHolding } from './grouping';
 import { stringHash } from './paths';
@@ -61,11 +61,16 @@ export interface QueuePaneProps {
   sidecarRefreshCounter: number;
 }
 
-/** One row of the drawn list: a group's header, its open profile picker, or an item. */
-type ListRow =
-  | { kind: 'header'; group: QueueGroup }
-  | { kind: 'picker'; group: QueueGroup }
-  | { kind: 'item'; item: LibraryItem };
+/** A group's row of the drawn list: its header, or its open profile picker. */
+class GroupRow {
+  constructor(
+    readonly kind: 'header' | 'picker',
+    readonly group: QueueGroup,
+  ) {}
+}
+
+/** One row of the drawn list: a group's row, or an item (the item itself, so long lists make no row objects). */
+type ListRow = GroupRow | LibraryItem;
 
 /** What a group's header shows, worked out once per change of the items, profiles or presence. */
 interface GroupInfo {
@@ -77,11 +82,27 @@ interface GroupInfo {
   refreshTargets: LibraryItem[];
 }
 
+/** What a group's header needs, kept with the group object. */
+interface GroupCache {
+  paths?: { profile: Profile | null; paths: string[] };
+  targets?: Pick<GroupInfo, 'matchTargets' | 'applyTargets' | 'refreshTargets'>;
+  completeness?: { profile: Profile | null; presence: PresenceMap; value: GroupCompleteness };
+}
+
+function cacheOf(caches: WeakMap<QueueGroup, GroupCache>, group: QueueGroup): GroupCache {
+  let cache = caches.get(group);
+  if (!cache) {
+    cache = {};
+    caches.set(group, cache);
+  }
+  return cache;
+}
+
 /** The rows in drawing order: the headers of shown groups and the items of expanded groups that pass the filter. */
 function listRows(v: TabViewState, filter: StatusFilter, pickerKey: string | null): ListRow[] {
   const rows: ListRow[] = [];
   const pushItems = (items: LibraryItem[]) => {
-    for (const item of items) if (passesFilter(item, filter)) rows.push({ kind: 'item', item });
+    for (const item of items) if (passesFilter(item, filter)) rows.push(item);
   };
   if (v.grouped.strategy === 'flat') {
     pushItems(v.grouped.items);
@@ -90,8 +111,8 @@ function listRows(v: TabViewState, filter: StatusFilter, pickerKey: string | nul
   for (const group of v.grouped.groups) {
     if (!ancestorsExpanded(group, v.groupsByKey, v.collapsed)) continue;
     if (!group.items.some((i) => passesFilter(i, filter))) continue;
-    rows.push({ kind: 'header', group });
-    if (pickerKey === group.key) rows.push({ kind: 'picker', group });
+    rows.push(new GroupRow('header', group));
+    if (pickerKey === group.key) rows.push(new GroupRow('picker', group));
     if (!v.collapsed.has(group.key)) pushItems(group.direct_items ?? group.items);
   }
   return rows;
@@ -169,8 +190,22 @@ export function QueuePane(p: QueuePaneProps) {
     return map;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [v.grouped, v.resolveProfileIdForGroupKey, p.outputProfiles]);
+  // What is worked out per group is kept with the group: a change of a few
+  // items gives new objects only to the groups holding them.
+  const perGroup = useRef(new WeakMap<QueueGroup, GroupCache>());
   const paths = useMemo(
-    () => presencePaths(v.grouped.groups, (g) => groupProfiles.get(g.key) ?? null),
+    () =>
+      presencePaths(
+        v.grouped.groups,
+        (g) => groupProfiles.get(g.key) ?? null,
+        (group, profile) => {
+          const cache = cacheOf(perGroup.current, group);
+          if (!cache.paths || cache.paths.profile !== profile) {
+            cache.paths = { profile, paths: expectedPathsOfGroup(group, profile) };
+          }
+          return cache.paths.paths;
+        },
+      ),
     [v.grouped, groupProfiles],
   );
   const presence = usePresence(paths, p.sidecarRefreshCounter);
@@ -180,13 +215,26 @@ export function QueuePane(p: QueuePaneProps) {
     if (v.grouped.strategy === 'flat') return map;
     for (const group of v.grouped.groups) {
       const profile = groupProfiles.get(group.key) ?? null;
+      const cache = cacheOf(perGroup.current, group);
+      if (!cache.targets) {
+        const matchTargets: LibraryItem[] = [];
+        const applyTargets: LibraryItem[] = [];
+        const refreshTargets: LibraryItem[] = [];
+        for (const item of group.items) {
+          if (needsMatch(item)) matchTargets.push(item);
+          if (applicable(item)) applyTargets.push(item);
+          if (tvTagged(item)) refreshTargets.push(item);
+        }
+        cache.targets = { matchTargets, applyTargets, refreshTargets };
+      }
+      if (!cache.completeness || cache.completeness.profile !== profile || cache.completeness.presence !== presence) {
+        cache.completeness = { profile, presence, value: groupCompleteness(group, profile, presence) };
+      }
       map.set(group.key, {
         depth: depthOf(group, v.groupsByKey),
         profile,
-        completeness: groupCompleteness(group, profile, presence),
-        matchTargets: group.items.filter(needsMatch),
-        applyTargets: group.items.filter(applicable),
-        refreshTargets: group.items.filter(tvTagged),
+        completeness: cache.completeness.value,
+        ...cache.targets,
       });
     }
     return map;
@@ -220,9 +268,9 @@ export function QueuePane(p: QueuePaneProps) {
     let y = 0;
     rows.forEach((row, i) => {
       tops[i] = y;
-      if (row.kind === 'item') {
-        rowOfItem.set(row.item.id, i);
-        itemIds.push(row.item.id);
+      if (!(row instanceof GroupRow)) {
+        rowOfItem.set(row.id, i);
+        itemIds.push(row.id);
         y += QUEUE_ROW_HEIGHT;
       } else if (row.kind === 'header') {
         y += GROUP_HEADER_HEIGHT;
@@ -346,8 +394,8 @@ export function QueuePane(p: QueuePaneProps) {
 
   const renderRow = (index: number) => {
     const row = model.rows[index];
-    if (row.kind === 'item') {
-      const item = row.item;
+    if (!(row instanceof GroupRow)) {
+      const item = row;
       return (
         <QueueRow
           item={item}
@@ -366,7 +414,7 @@ export function QueuePane(p: QueuePaneProps) {
   };
   const rowKey = (index: number) => {
     const row = model.rows[index];
-    return row.kind === 'item' ? `i:${row.item.id}` : `${row.kind === 'header' ? 'h' : 'p'}:${row.group.key}`;
+    return !(row instanceof GroupRow) ? `i:${row.id}` : `${row.kind === 'header' ? 'h' : 'p'}:${row.group.key}`;
   };
 
   let empty = null;

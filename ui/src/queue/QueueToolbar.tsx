@@ -104,15 +104,15 @@ export function QueueToolbar(p: QueueToolbarProps) {
   const t = p.texts;
   const folderTitle = p.folderPath ? (p.tabName ? t.changeFolderFor(p.tabName) : t.changeFolder) : t.setFolderForTab;
   // Counted once per change of the items, not on every redraw (a selection redraws the toolbar).
-  const counts = useMemo<Record<StatusFilter, number>>(
-    () => ({
-      all: p.items.length,
-      untagged: p.items.filter((i) => i.status === 'untagged').length,
-      matched: p.items.filter((i) => i.status === 'matched').length,
-      tagged: p.items.filter((i) => i.status === 'tagged').length,
-    }),
-    [p.items],
-  );
+  const counts = useMemo<Record<StatusFilter, number>>(() => {
+    const c = { all: p.items.length, untagged: 0, matched: 0, tagged: 0 };
+    for (const i of p.items) {
+      if (i.status === 'untagged') c.untagged++;
+      else if (i.status === 'matched') c.matched++;
+      else if (i.status === 'tagged') c.tagged++;
+    }
+    return c;
+  }, [p.items]);
   const tp = p.tabProfile;
   const effective = tp ? tp.profiles.find((x) => x.id === tp.effectiveProfileId) ?? null : null;
   return (

@@ -240,8 +240,12 @@ export function missingTooltip(
 }
 
 /** The paths of every group of a tab whose presence the counts need, de-duplicated and sorted. */
-export function presencePaths(groups: readonly QueueGroup[], profileFor: (group: QueueGroup) => Profile | null): string[] {
+export function presencePaths(
+  groups: readonly QueueGroup[],
+  profileFor: (group: QueueGroup) => Profile | null,
+  pathsOfGroup: (group: QueueGroup, profile: Profile | null) => string[] = expectedPathsOfGroup,
+): string[] {
   const all = new Set<string>();
-  for (const g of groups) for (const p of expectedPathsOfGroup(g, profileFor(g))) all.add(p);
+  for (const g of groups) for (const p of pathsOfGroup(g, profileFor(g))) all.add(p);
   return [...all].sort();
 }

@@ -66,6 +66,13 @@ export function itemInTab(item: LibraryItem, kindId: string, mediaKinds: readonl
   return target === kindId;
 }
 
+/** Whether two lists hold the same ids in the same places. */
+export function sameIds(a: readonly LibraryItem[], b: readonly LibraryItem[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i] && a[i].id !== b[i].id) return false;
+  return true;
+}
+
 export function tabItems(
   library: readonly LibraryItem[],
   kindId: string | null,
@@ -170,6 +177,48 @@ function compareFolderPaths(a: string, b: string): number {
   return sa.length - sb.length || (a < b ? -1 : 1);
 }
 
+/**
+ * `relativeFolder` for many items of one tab folder: the tab folder is read
+ * once, and paths without backslashes or trailing slashes skip the rewrites.
+ */
+function relativeFolderIn(tabFolder: string | null): (item: LibraryItem) => string {
+  if (!tabFolder) return (item) => relativeFolder(item, null);
+  const base = slashes(tabFolder).replace(/\/+$/, '');
+  return (item) => {
+    const first = item.src_paths[0];
+    if (first === undefined || first === '' || first.includes('\\')) return relativeFolder(item, tabFolder);
+    const cut = first.lastIndexOf('/');
+    if (cut <= 0 || first.charCodeAt(cut - 1) === 47) return relativeFolder(item, tabFolder);
+    const mine = first.slice(0, cut);
+    if (mine === base) return '.';
+    if (mine.length > base.length && mine.charCodeAt(base.length) === 47 && mine.startsWith(base)) {
+      return mine.slice(base.length + 1);
+    }
+    return mine;
+  };
+}
+
+/** The folder groups an item of a relative folder joins, outermost first. */
+interface FolderStep {
+  path: string;
+  label: string;
+  parent?: string;
+}
+
+function folderSteps(rel: string, texts: GroupingTexts): FolderStep[] {
+  if (rel === '.' || rel === FILE_LOST) return [{ path: rel, label: rel === '.' ? texts.root : texts.fileLost }];
+  const parts = segmentsOf(rel);
+  // A folder of only slashes: the file system root.
+  if (parts.length === 0) return [{ path: '/', label: '/' }];
+  const steps: FolderStep[] = [];
+  for (let depth = 1; depth <= parts.length; depth++) {
+    const step: FolderStep = { path: parts.slice(0, depth).join('/'), label: parts[depth - 1] };
+    if (depth > 1) step.parent = parts.slice(0, depth - 1).join('/');
+    steps.push(step);
+  }
+  return steps;
+}
+
 function groupByFolder(items: LibraryItem[], tabFolder: string | null, texts: GroupingTexts): QueueGroup[] {
   const groups = new Map<string, QueueGroup>();
   const groupFor = (path: string, label: string, parent?: string): QueueGroup => {
@@ -181,29 +230,18 @@ function groupByFolder(items: LibraryItem[], tabFolder: string | null, texts: Gr
     }
     return group;
   };
+  // The groups of each relative folder, worked out once per folder.
+  const chains = new Map<string, QueueGroup[]>();
+  const relative = relativeFolderIn(tabFolder);
   for (const item of items) {
-    const rel = relativeFolder(item, tabFolder);
-    if (rel === '.' || rel === FILE_LOST) {
-      const group = groupFor(rel, rel === '.' ? texts.root : texts.fileLost);
-      group.items.push(item);
-      group.direct_items!.push(item);
-      continue;
+    const rel = relative(item);
+    let chain = chains.get(rel);
+    if (!chain) {
+      chain = folderSteps(rel, texts).map((step) => groupFor(step.path, step.label, step.parent));
+      chains.set(rel, chain);
     }
-    const parts = segmentsOf(rel);
-    if (parts.length === 0) {
-      // A folder of only slashes: the file system root.
-      const group = groupFor('/', '/');
-      group.items.push(item);
-      group.direct_items!.push(item);
-      continue;
-    }
-    for (let depth = 1; depth <= parts.length; depth++) {
-      const path = parts.slice(0, depth).join('/');
-      const parent = depth > 1 ? parts.slice(0, depth - 1).join('/') : undefined;
-      const group = groupFor(path, parts[depth - 1], parent);
-      group.items.push(item);
-      if (depth === parts.length) group.direct_items!.push(item);
-    }
+    for (const group of chain) group.items.push(item);
+    chain[chain.length - 1].direct_items!.push(item);
   }
   return [...groups.entries()].sort(([a], [b]) => compareFolderPaths(a, b)).map(([, g]) => g);
 }
@@ -293,16 +331,44 @@ function groupByShow(items: LibraryItem[], texts: GroupingTexts): QueueGroup[] {
   return groups;
 }
 
+const sameItems = (a: readonly LibraryItem[] | undefined, b: readonly LibraryItem[] | undefined): boolean => {
+  if (a === b) return true;
+  if (!a || !b || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+};
+
+const sameGroup = (a: QueueGroup, b: QueueGroup): boolean =>
+  a.key === b.key &&
+  a.label === b.label &&
+  a.parent_key === b.parent_key &&
+  sameItems(a.items, b.items) &&
+  sameItems(a.direct_items, b.direct_items);
+
+/**
+ * Groups the items by a strategy. Given the previous grouping, every group
+ * equal to one of it (same key, label, parent and items) is that group's own
+ * object, so what is worked out per group can be kept for the groups a
+ * change did not touch.
+ */
 export function groupQueue(
   items: LibraryItem[],
   strategy: GroupingStrategy,
   tabFolder: string | null,
   texts: GroupingTexts,
+  previous?: GroupedQueue | null,
 ): GroupedQueue {
   let groups: QueueGroup[];
   if (strategy === 'folder') groups = groupByFolder(items, tabFolder, texts);
   else if (strategy === 'show-then-season') groups = groupByShow(items, texts);
   else groups = [{ key: FLAT_KEY, label: texts.allItems, items }];
+  if (previous && previous.strategy === strategy) {
+    const before = new Map(previous.groups.map((g) => [g.key, g]));
+    groups = groups.map((g) => {
+      const old = before.get(g.key);
+      return old && sameGroup(old, g) ? old : g;
+    });
+  }
   return { strategy, groups, items };
 }
 

@@ -89,13 +89,27 @@ export function useLibraryScan(options: LibraryScanOptions): LibraryScan {
     const mine = current.filter((item) => item.scanned_kind_id === kindId);
     const pins = new Map<string, LibraryItem['pinned_match']>();
     for (const item of mine) if (item.pinned_match) pins.set(pathsKey(item.src_paths), item.pinned_match);
-    const fresh: LibraryItem[] = (Array.isArray(reply) ? reply : []).map((row) => {
-      const item: LibraryItem = { ...row, id: `${kindId}:${row.id}`, scanned_kind_id: kindId };
-      const pin = pins.get(pathsKey(row.src_paths ?? []));
+    // One pass over the reply: each row becomes its library item in place
+    // (the reply was parsed for this call and nothing else holds it, so a
+    // long scan is not copied), and the source paths are keyed only when
+    // there are pins to carry over.
+    const rows = Array.isArray(reply) ? reply : [];
+    const fresh = new Array<LibraryItem>(rows.length);
+    for (let i = 0; i < rows.length; i++) {
+      const row = rows[i];
+      const item = row as LibraryItem;
+      item.id = `${kindId}:${row.id}`;
+      item.scanned_kind_id = kindId;
+      const pin = pins.size > 0 ? pins.get(pathsKey(row.src_paths ?? [])) : undefined;
       if (pin) item.pinned_match = pin;
-      return item;
+      fresh[i] = item;
+    }
+    o.setLibrary((items) => {
+      const others = items.some((item) => item.scanned_kind_id !== kindId)
+        ? items.filter((item) => item.scanned_kind_id !== kindId)
+        : [];
+      return others.length > 0 ? others.concat(fresh) : fresh;
     });
-    o.setLibrary((items) => [...items.filter((item) => item.scanned_kind_id !== kindId), ...fresh]);
     o.afterRescan(mine.map((item) => item.id));
     if (selectFirst && o.tabRef.current.mediaKindId === kindId && fresh.length > 0) {
       const first = fresh.find((item) => item.status !== 'tagged') ?? fresh[0];

@@ -96,6 +96,32 @@ describe('folder grouping', () => {
     expect([...collapsedGroups(grouped, { 'folder:Season 2': false, 'folder:.': true })]).toEqual(['folder:.', 'folder:C:']);
   });
 
+  it.each([
+    ['/', '/a/b/x.mkv', ['folder:a', 'folder:a/b']],
+    ['/lib', '/lib/x.mkv', ['folder:.']],
+    ['/lib', '/lib//x.mkv', ['folder:.']],
+    ['/lib', '/lib/a//x.mkv', ['folder:a']],
+    ['/lib', '/library/x.mkv', ['folder:library']],
+    ['/lib', '/x.mkv', ['folder:/']],
+    ['C:\\lib\\', 'C:\\lib\\a\\x.mkv', ['folder:a']],
+  ])('under the tab folder %s, %s joins %j', (tabFolder, path, keys) => {
+    expect(groupQueue([item('a', path)], 'folder', tabFolder, texts).groups.map((g) => g.key)).toEqual(keys);
+  });
+
+  it('keeps the previous grouping\'s group objects where a change left a group as it was', () => {
+    const changed = items.map((i) => (i.id === 'g' ? { ...i, status: 'matched' as const } : i));
+    const next = groupQueue(changed, 'folder', lib, texts, grouped);
+    expect(summary(next)).toEqual(summary(grouped));
+    const same = next.groups.filter((g, i) => g === grouped.groups[i]).map((g) => g.key);
+    expect(same).toEqual(['folder:.', 'folder:__file_lost__', 'folder:C:', 'folder:C:/media', 'folder:elsewhere', 'folder:Season 2/deep', 'folder:Season 10']);
+    expect(next.groups.find((g) => g.key === 'folder:Season 2')!.items[1]).toBe(changed[6]);
+    // Another strategy, or other labels, share nothing.
+    expect(groupQueue(changed, 'flat', lib, texts, grouped).groups[0]).not.toBe(grouped.groups[0]);
+    const renamed = groupQueue(items, 'folder', lib, { ...texts, root: 'Root' }, grouped);
+    expect(renamed.groups[0]).not.toBe(grouped.groups[0]);
+    expect(renamed.groups[1]).toBe(grouped.groups[1]);
+  });
+
   it('without a tab folder keeps each folder as it is', () => {
     const g = groupQueue([item('a', 'x.mkv'), item('b', '/y.mkv')], 'folder', null, texts);
     expect(summary(g).map((x) => x[0])).toEqual(['folder:.', 'folder:/']);

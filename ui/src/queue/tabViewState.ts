@@ -61,10 +61,13 @@ export function useTabViewState(o: TabViewStateOptions): TabViewState {
     ? o.tabUiState[kindId]
     : null) ?? EMPTY;
   const strategy = activeStrategy(kindId, kind, activeTabUiState, filteredItems);
-  const grouped = useMemo(
-    () => groupQueue(filteredItems, strategy, o.activeFolderPath, o.copy.queue.grouping),
-    [filteredItems, strategy, o.activeFolderPath, o.copy.queue.grouping],
-  );
+  // The previous grouping lends its groups to the next where they are unchanged.
+  const lastGrouped = useRef<GroupedQueue | null>(null);
+  const grouped = useMemo(() => {
+    const next = groupQueue(filteredItems, strategy, o.activeFolderPath, o.copy.queue.grouping, lastGrouped.current);
+    lastGrouped.current = next;
+    return next;
+  }, [filteredItems, strategy, o.activeFolderPath, o.copy.queue.grouping]);
   const groupsByKey = useMemo(() => new Map(grouped.groups.map((g) => [g.key, g])), [grouped]);
   const groupCollapse = activeTabUiState.groupCollapse ?? EMPTY_MAP;
   const groupProfile = activeTabUiState.groupProfile ?? EMPTY_PROFILES;

@@ -14,6 +14,7 @@ import type { OperationLock } from './operationLock';
 import { useToast } from './toast';
 import type { LibraryItem, Tab, StatusFilter, SettingsTab } from '../pageTypes';
 import type { TabUiState } from '../queue/grouping';
+import { sameIds } from '../queue/grouping';
 import { useLibraryScan } from '../queue/libraryScan';
 import type { LibraryScan } from '../queue/libraryScan';
 import { useTabViewState } from '../queue/tabViewState';
@@ -211,7 +212,14 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
   const { filteredItems, activeTabUiState } = tabView;
 
   // Selection upkeep: a selection outside the tab moves to the tab's first item.
-  const filteredIds = useMemo(() => filteredItems.map((item) => item.id).join('\n'), [filteredItems]);
+  // Raised only when the tab's ids change, not when items are replaced in place.
+  const idsSeen = useRef<{ items: readonly LibraryItem[]; version: number }>({ items: [], version: 0 });
+  const filteredIds = useMemo(() => {
+    const seen = idsSeen.current;
+    if (!sameIds(seen.items, filteredItems)) seen.version++;
+    seen.items = filteredItems;
+    return seen.version;
+  }, [filteredItems]);
   useEffect(() => {
     if (selectedId !== null && filteredItems.some((item) => item.id === selectedId)) return;
     const first = filteredItems[0]?.id ?? null;
