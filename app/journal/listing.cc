@@ -142,7 +142,16 @@ struct FolderCache {
   // How many cached records list each path in `sidecars` or
   // `depends_on_sidecars`; exact after a complete walk.
   std::map<std::string, std::size_t, PathLess> claimed;
-  PathSet claimed_paths;  // the keys of `claimed`, ready to be copied
+  // The keys of `claimed`, ready to be handed out. Shared with the callers
+  // of app_managed_paths_snapshot: while one still holds it, a change goes
+  // to a copy (the lock held, nobody can take a new hold, so a count of one
+  // is exact and a higher one at worst makes a copy not needed).
+  std::shared_ptr<PathSet> claimed_paths = std::make_shared<PathSet>();
+
+  PathSet& own_claimed_paths() {
+    if (claimed_paths.use_count() > 1) claimed_paths = std::make_shared<PathSet>(*claimed_paths);
+    return *claimed_paths;
+  }
   std::int64_t last_listed = 0;
   std::uint64_t last_used = 0;
   std::uint64_t walks = 0;
@@ -151,9 +160,9 @@ struct FolderCache {
     for (const auto* list : {&r.sidecars, &r.depends_on_sidecars}) {
       for (const std::string& path : *list) {
         if (add) {
-          if (++claimed[path] == 1) claimed_paths.insert(path);
+          if (++claimed[path] == 1) own_claimed_paths().insert(path);
         } else if (auto it = claimed.find(path); it != claimed.end() && --it->second == 0) {
-          claimed_paths.erase(it->first);
+          own_claimed_paths().erase(it->first);
           claimed.erase(it);
         }
       }
@@ -162,7 +171,7 @@ struct FolderCache {
   void forget_all() {
     files.clear();
     claimed.clear();
-    claimed_paths.clear();
+    claimed_paths = std::make_shared<PathSet>();
   }
   void erase(const std::string& name) {
     auto it = files.find(name);
@@ -470,12 +479,17 @@ Result<std::vector<UndoRecord>> list_records_strict(const std::string& journal_d
   return copies(records);
 }
 
-Result<PathSet> collect_app_managed_paths(const std::string& journal_dir) {
+Result<std::shared_ptr<const PathSet>> app_managed_paths_snapshot(const std::string& journal_dir) {
   std::lock_guard lock(cache_mutex());
   FolderCache& cache = folder_cache(journal_dir);
   RETURN_IF_ERROR(read_strict(journal_dir, cache, false));
   // The walk was complete: the claims are those of every record.
-  return cache.claimed_paths;
+  return std::shared_ptr<const PathSet>(cache.claimed_paths);
+}
+
+Result<PathSet> collect_app_managed_paths(const std::string& journal_dir) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const PathSet> paths, app_managed_paths_snapshot(journal_dir));
+  return *paths;
 }
 
 Result<PathSet> collect_still_referenced_paths(const std::string& journal_dir,

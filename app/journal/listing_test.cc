@@ -253,6 +253,32 @@ TEST_F(Listing, CachedRecordsFollowEveryChangeOfTheirFiles) {
   EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/f.nfo"));
 }
 
+TEST_F(Listing, AHeldSnapshotOfTheClaimsNeverChanges) {
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  write(claiming("0001", "/out/a.nfo"));
+  auto held = app_managed_paths_snapshot(dir_);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_THAT(**held, ElementsAre("/out/a.nfo"));
+  // Nothing changed: the same set again, not a copy.
+  EXPECT_EQ(app_managed_paths_snapshot(dir_)->get(), held->get());
+
+  write(claiming("0002", "/out/b.nfo"));
+  EXPECT_THAT(**app_managed_paths_snapshot(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));
+  std::filesystem::remove(temp_.path("0001.json"));
+  EXPECT_THAT(**app_managed_paths_snapshot(dir_), ElementsAre("/out/b.nfo"));
+  EXPECT_THAT(**held, ElementsAre("/out/a.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/b.nfo"));
+
+  // A failed strict reading gives no snapshot.
+  put_file(temp_.path("0003.json"), "{not json");
+  EXPECT_THAT(app_managed_paths_snapshot(dir_).error().message(),
+              ::testing::StartsWith("parse undo record (strict) " + temp_.path("0003.json")));
+  held->reset();
+  std::filesystem::remove(temp_.path("0003.json"));
+  std::filesystem::remove_all(dir_);
+  EXPECT_TRUE((*app_managed_paths_snapshot(dir_))->empty());
+}
+
 TEST_F(Listing, OnlyAFileSeenUnchangedByItsOwnStatusIsReused) {
   const ScopedSettleWindowForTesting trust_every_file(0);
   write(claiming("0001", "/out/a.nfo"));
