@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -280,15 +281,19 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   const Bytes show_nfo = to_bytes(nfo::tvshow_nfo_with_fields(candidate, fields));
   const Bytes season_nfo = to_bytes(nfo::season_nfo_with_fields(candidate, fields));
 
-  journal::PathSet app_managed;
+  // A shared snapshot, not a copy: a journal kept long claims many
+  // thousands of paths, of which only this apply's sidecars are looked up.
+  std::shared_ptr<const journal::PathSet> managed_snapshot;
   if (options.journal_dir) {
-    auto managed = journal::collect_app_managed_paths(*options.journal_dir);
+    auto managed = journal::app_managed_paths_snapshot(*options.journal_dir);
     if (!managed) {
       return make_error(
           caused(std::move(managed.error()), "read undo journal to classify app-managed sidecars"));
     }
-    app_managed = std::move(*managed);
+    managed_snapshot = std::move(*managed);
   }
+  static const journal::PathSet kNoneManaged;
+  const journal::PathSet& app_managed = managed_snapshot ? *managed_snapshot : kNoneManaged;
 
   // The durable intent: before the first change, what this apply is about
   // to move, create and write, so that a crash at any point leaves enough on

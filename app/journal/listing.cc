@@ -44,14 +44,16 @@ std::vector<UndoRecord> copies(const std::vector<RecordPtr>& records) {
 }
 
 // One walk over the record files of the folder. `on_entry_error` is told of
-// a listing failure (the walk then ends); `on_file` gets each record file's
-// name and path and returns false to stop. A missing folder walks nothing.
+// a listing failure (the walk then ends); `on_file` gets the listing's
+// descriptor and each record file's name and path, and returns false to
+// stop. A missing folder walks nothing.
 enum class Walk { Done, Stopped, Missing };
 
-Result<Walk> walk_record_files(
-    const std::string& dir, std::string_view open_phrase,
-    const std::function<void(const fs::FsError&)>& on_entry_error,
-    const std::function<bool(const std::string&, const std::string&)>& on_file) {
+using OnRecordFile = std::function<bool(int, const std::string&, const std::string&)>;
+
+Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phrase,
+                               const std::function<void(const fs::FsError&)>& on_entry_error,
+                               const OnRecordFile& on_file) {
   auto listing = fs::open_directory(dir);
   if (!listing) {
     if (listing.error().kind() == fs::ErrorKind::NotFound) return Walk::Missing;
@@ -65,7 +67,7 @@ Result<Walk> walk_record_files(
     }
     if (!*entry) return Walk::Done;
     if (!is_record_file_name(**entry)) continue;
-    if (!on_file(**entry, fs::join_path(dir, **entry))) return Walk::Stopped;
+    if (!on_file(listing->fd(), **entry, fs::join_path(dir, **entry))) return Walk::Stopped;
   }
 }
 
@@ -140,7 +142,16 @@ struct FolderCache {
   // How many cached records list each path in `sidecars` or
   // `depends_on_sidecars`; exact after a complete walk.
   std::map<std::string, std::size_t, PathLess> claimed;
-  PathSet claimed_paths;  // the keys of `claimed`, ready to be copied
+  // The keys of `claimed`, ready to be handed out. Shared with the callers
+  // of app_managed_paths_snapshot: while one still holds it, a change goes
+  // to a copy (the lock held, nobody can take a new hold, so a count of one
+  // is exact and a higher one at worst makes a copy not needed).
+  std::shared_ptr<PathSet> claimed_paths = std::make_shared<PathSet>();
+
+  PathSet& own_claimed_paths() {
+    if (claimed_paths.use_count() > 1) claimed_paths = std::make_shared<PathSet>(*claimed_paths);
+    return *claimed_paths;
+  }
   std::int64_t last_listed = 0;
   std::uint64_t last_used = 0;
   std::uint64_t walks = 0;
@@ -149,9 +160,9 @@ struct FolderCache {
     for (const auto* list : {&r.sidecars, &r.depends_on_sidecars}) {
       for (const std::string& path : *list) {
         if (add) {
-          if (++claimed[path] == 1) claimed_paths.insert(path);
+          if (++claimed[path] == 1) own_claimed_paths().insert(path);
         } else if (auto it = claimed.find(path); it != claimed.end() && --it->second == 0) {
-          claimed_paths.erase(it->first);
+          own_claimed_paths().erase(it->first);
           claimed.erase(it);
         }
       }
@@ -160,7 +171,7 @@ struct FolderCache {
   void forget_all() {
     files.clear();
     claimed.clear();
-    claimed_paths.clear();
+    claimed_paths = std::make_shared<PathSet>();
   }
   void erase(const std::string& name) {
     auto it = files.find(name);
@@ -213,10 +224,21 @@ struct Loaded {
 };
 
 // Reads the record file `name` of the folder through its cache (the lock
-// held), as fs::read_file and parse_record would.
-Loaded load_record_file(FolderCache& cache, const std::string& name, const std::string& path) {
+// held), as fs::read_file and parse_record would. `dir_fd` is the open
+// listing the name came from, or -1.
+//
+// The identity check is the one call a listing makes per unchanged file, so
+// it is a status of the entry by its name in the listing's own descriptor:
+// the kernel looks up one name instead of walking the folder's whole path
+// again for each of thousands of records. It does not follow a link, so a
+// record file that is a link is never taken as unchanged and is read again
+// each time (through the link, as before); the answer is the same. Every
+// listing still checks every file: the cache never answers for a file it
+// has not just looked at.
+Loaded load_record_file(FolderCache& cache, int dir_fd, const std::string& name,
+                        const std::string& path) {
   if (auto it = cache.files.find(name); it != cache.files.end() && it->second.settled) {
-    auto st = fs::stat_path(path);
+    auto st = dir_fd >= 0 ? fs::lstat_at(dir_fd, name, path) : fs::lstat_path(path);
     if (st && S_ISREG(st->st_mode) && identity_of(*st) == it->second.identity)
       return Loaded::of(it->second.record);
   }
@@ -252,8 +274,9 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
                          std::vector<RecordPtr>& records) {
   const std::uint64_t walk = ++cache.walks;
   auto walked = walk_record_files(dir, open_phrase, on_entry_error,
-                                  [&](const std::string& name, const std::string& path) {
-                                    Loaded loaded = load_record_file(cache, name, path);
+                                  [&](int dir_fd, const std::string& name,
+                                      const std::string& path) {
+                                    Loaded loaded = load_record_file(cache, dir_fd, name, path);
                                     if (!loaded.record) return on_failure(path, loaded);
                                     cache.files.find(name)->second.walk = walk;
                                     records.push_back(std::move(loaded.record));
@@ -387,7 +410,7 @@ Result<std::vector<UndoRecord>> list_newest_records(const std::string& journal_d
     std::vector<std::pair<std::string, std::string>> files;  // stem, name
     auto walked = walk_record_files(
         journal_dir, "read undo journal dir", [](const fs::FsError&) {},
-        [&](const std::string& name, const std::string&) {
+        [&](int, const std::string& name, const std::string&) {
           files.emplace_back(name.substr(0, name.size() - 5), name);
           return true;
         });
@@ -397,7 +420,8 @@ Result<std::vector<UndoRecord>> list_newest_records(const std::string& journal_d
     bool ids_match_names = true;
     for (const auto& [stem, name] : files) {
       if (out.size() >= count) break;
-      Loaded loaded = load_record_file(cache, name, fs::join_path(journal_dir, name));
+      // The listing is closed by now: a few files, each by its path.
+      Loaded loaded = load_record_file(cache, -1, name, fs::join_path(journal_dir, name));
       if (!loaded.record) continue;
       if (loaded.record->id != stem) {
         ids_match_names = false;
@@ -455,12 +479,17 @@ Result<std::vector<UndoRecord>> list_records_strict(const std::string& journal_d
   return copies(records);
 }
 
-Result<PathSet> collect_app_managed_paths(const std::string& journal_dir) {
+Result<std::shared_ptr<const PathSet>> app_managed_paths_snapshot(const std::string& journal_dir) {
   std::lock_guard lock(cache_mutex());
   FolderCache& cache = folder_cache(journal_dir);
   RETURN_IF_ERROR(read_strict(journal_dir, cache, false));
   // The walk was complete: the claims are those of every record.
-  return cache.claimed_paths;
+  return std::shared_ptr<const PathSet>(cache.claimed_paths);
+}
+
+Result<PathSet> collect_app_managed_paths(const std::string& journal_dir) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const PathSet> paths, app_managed_paths_snapshot(journal_dir));
+  return *paths;
 }
 
 Result<PathSet> collect_still_referenced_paths(const std::string& journal_dir,
@@ -530,7 +559,7 @@ Result<std::uint64_t> clear_records(const std::string& journal_dir) {
   auto walked = walk_record_files(
       journal_dir, "read undo journal dir",
       [&](const fs::FsError& error) { failure = caused(Error(error), "read undo journal entry"); },
-      [&](const std::string&, const std::string& path) {
+      [&](int, const std::string&, const std::string& path) {
         auto removed = fs::remove_file(path);
         if (!removed) {
           failure = caused(std::move(removed).error(),

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,6 +109,11 @@ bool is_record_file_name(std::string_view name);
 // Every path some record lists in `sidecars` or `depends_on_sidecars`
 // (strict reading).
 [[nodiscard]] Result<PathSet> collect_app_managed_paths(const std::string& journal_dir);
+// The same set, not copied: shared and never changed afterwards (later
+// listings that change the claims change a copy of their own). An apply
+// into a long-kept journal asks only a few paths of many thousands.
+[[nodiscard]] Result<std::shared_ptr<const PathSet>> app_managed_paths_snapshot(
+    const std::string& journal_dir);
 // The same over the records whose id is not in `excluded_ids`.
 [[nodiscard]] Result<PathSet> collect_still_referenced_paths(
     const std::string& journal_dir, const std::set<std::string>& excluded_ids);

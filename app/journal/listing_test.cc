@@ -253,6 +253,61 @@ TEST_F(Listing, CachedRecordsFollowEveryChangeOfTheirFiles) {
   EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/f.nfo"));
 }
 
+TEST_F(Listing, AHeldSnapshotOfTheClaimsNeverChanges) {
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  write(claiming("0001", "/out/a.nfo"));
+  auto held = app_managed_paths_snapshot(dir_);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_THAT(**held, ElementsAre("/out/a.nfo"));
+  // Nothing changed: the same set again, not a copy.
+  EXPECT_EQ(app_managed_paths_snapshot(dir_)->get(), held->get());
+
+  write(claiming("0002", "/out/b.nfo"));
+  EXPECT_THAT(**app_managed_paths_snapshot(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));
+  std::filesystem::remove(temp_.path("0001.json"));
+  EXPECT_THAT(**app_managed_paths_snapshot(dir_), ElementsAre("/out/b.nfo"));
+  EXPECT_THAT(**held, ElementsAre("/out/a.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/b.nfo"));
+
+  // A failed strict reading gives no snapshot.
+  put_file(temp_.path("0003.json"), "{not json");
+  EXPECT_THAT(app_managed_paths_snapshot(dir_).error().message(),
+              ::testing::StartsWith("parse undo record (strict) " + temp_.path("0003.json")));
+  held->reset();
+  std::filesystem::remove(temp_.path("0003.json"));
+  std::filesystem::remove_all(dir_);
+  EXPECT_TRUE((*app_managed_paths_snapshot(dir_))->empty());
+}
+
+TEST_F(Listing, OnlyAFileSeenUnchangedByItsOwnStatusIsReused) {
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  write(claiming("0001", "/out/a.nfo"));
+  write(claiming("0002", "/out/b.nfo"));
+  // A record file that is a link to one elsewhere.
+  ScopedTempDir elsewhere{"quillery-listing-target"};
+  put_file(elsewhere.path("r.json"), *serialize_record(claiming("0003", "/out/c.nfo")));
+  std::filesystem::create_symlink(elsewhere.path("r.json"), temp_.path("0003.json"));
+  const auto all = ElementsAre("/out/a.nfo", "/out/b.nfo", "/out/c.nfo");
+  EXPECT_THAT(managed_paths(dir_), all);
+
+  // Counts the opens of record files without failing any.
+  fs::ScopedSyscallFault opens(fs::Op::Open, EIO, 1'000'000, 1, dir_ + "/");
+  {
+    // 0001 cannot be told unchanged: it is read again, the others are not
+    // (the link never counts as unchanged, so it is read through each time).
+    fs::ScopedSyscallFault status(fs::Op::Lstat, EIO, 1, -1, temp_.path("0001.json"));
+    EXPECT_THAT(managed_paths(dir_), all);
+    EXPECT_EQ(status.calls_failed(), 1);
+    EXPECT_EQ(opens.calls_seen(), 2);
+  }
+  // The link retargeted: its new record is what counts.
+  put_file(elsewhere.path("r2.json"), *serialize_record(claiming("0003", "/out/d.nfo")));
+  std::filesystem::remove(temp_.path("0003.json"));
+  std::filesystem::create_symlink(elsewhere.path("r2.json"), temp_.path("0003.json"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo", "/out/d.nfo"));
+  EXPECT_EQ(opens.calls_seen(), 3);
+}
+
 TEST_F(Listing, ARecordRewrittenInPlaceWithItsSizeAndTimeIsReadAgain) {
   // Same length, same inode, the old modification time put back: only the
   // status-change time (or, within one tick of it, the settle window) tells

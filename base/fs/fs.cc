@@ -247,6 +247,9 @@ const Syscalls kDefaultSyscalls = {
     [](int fd) { return ::fdopendir(fd); },
     [](const char* target, const char* path) { return ::symlink(target, path); },
     [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
+    [](int dir_fd, const char* name, struct stat* st, int flags) {
+      return ::fstatat(dir_fd, name, st, flags);
+    },
 };
 
 std::atomic<const Syscalls*> g_table{&kDefaultSyscalls};
@@ -426,6 +429,15 @@ int sys_openat(int dir_fd, const std::string& name, int flags, mode_t mode) {
 int sys_unlinkat(int dir_fd, const std::string& name, int flags) {
   QUILLERY_FS_FAULT(Op::Unlinkat, &name);
   return syscalls().unlinkat(dir_fd, name.c_str(), flags);
+}
+int sys_fstatat(int dir_fd, const std::string& name, const std::string& path, struct stat* st,
+                int flags) {
+  if (holds_nul(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  QUILLERY_FS_FAULT(Op::Lstat, &path);
+  return syscalls().fstatat(dir_fd, name.c_str(), st, flags);
 }
 DIR* sys_fdopendir(int fd) {
   if (int injected = injected_error(Op::Fdopendir, nullptr)) {
@@ -867,6 +879,15 @@ FsResult<struct stat> lstat_path(const std::string& path) {
   return st;
 }
 
+FsResult<struct stat> lstat_at(int dir_fd, const std::string& name, const std::string& path) {
+  RETURN_IF_ERROR(refuse_nul("stat", path));
+  RETURN_IF_ERROR(refuse_nul("stat", name));
+  struct stat st {};
+  if (sys_fstatat(dir_fd, name, path, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return make_os_error("stat", path, errno);
+  return st;
+}
+
 namespace {
 
 FsResult<bool> found(const FsResult<struct stat>& st) {
@@ -925,6 +946,8 @@ FsResult<std::optional<std::string>> Directory::next() {
     return std::optional<std::string>(std::string(name));
   }
 }
+
+int Directory::fd() const { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
 
 FsResult<Directory> open_directory(const std::string& path) {
   RETURN_IF_ERROR(refuse_nul("open directory", path));

@@ -161,6 +161,7 @@ struct Syscalls {
   DIR* (*fdopendir)(int fd);
   int (*symlink)(const char* target, const char* path);
   int (*futimens)(int fd, const struct timespec times[2]);
+  int (*fstatat)(int dir_fd, const char* name, struct stat* st, int flags);
 };
 
 // Names one entry of the table, for fault injection.
@@ -189,6 +190,8 @@ enum class Op {
   Fdopendir,
   Symlink,
   Futimens,
+  // fstatat(2) of a name in an open folder (lstat_at) is counted and failed
+  // as an Lstat: it is one, minus the walk of the folder's path.
   // Not an operation: the number of them, for code that goes through every
   // one (the fault campaigns' table is checked that way). Keep it last.
   Count,
@@ -407,6 +410,12 @@ std::optional<pid_t> fresh_temp_owner(std::string_view file_name, std::string_vi
 // stat(2) / lstat(2). "stat <path>: ...".
 [[nodiscard]] FsResult<struct stat> stat_path(const std::string& path);
 [[nodiscard]] FsResult<struct stat> lstat_path(const std::string& path);
+// lstat of `name` in the folder open as `dir_fd` (fstatat(2) with
+// AT_SYMLINK_NOFOLLOW): the kernel looks up one name instead of a whole
+// path. `path` is the entry's full path, kept for messages ("stat <path>:
+// ...") and the one faults injected for Op::Lstat see.
+[[nodiscard]] FsResult<struct stat> lstat_at(int dir_fd, const std::string& name,
+                                             const std::string& path);
 
 // Whether anything is at `path`, following links (exists) or not
 // (exists_no_follow, so a dangling link counts). False only when the status
@@ -435,6 +444,9 @@ class Directory {
   // The next entry's name ("." and ".." are skipped), none at the end, or
   // "read directory <path>: ..." when the listing fails.
   [[nodiscard]] FsResult<std::optional<std::string>> next();
+  // The listing's own descriptor (for lstat_at and open_file_at of its
+  // entries), -1 when none is open; it stays owned by the listing.
+  int fd() const;
 
  private:
   DIR* dir_ = nullptr;

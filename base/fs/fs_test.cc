@@ -423,6 +423,45 @@ TEST_F(FsFiles, OpenAtAFolderDescriptor) {
   EXPECT_EQ(fault.calls_failed(), 1);
 }
 
+TEST_F(FsFiles, StatAtAFolderListingDescriptorNeverFollowsALink) {
+  put(path("inner"), "bytes");
+  ASSERT_EQ(::symlink("inner", path("link").c_str()), 0);
+  auto listing = open_directory(dir_);
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_GE(listing->fd(), 0);
+  EXPECT_EQ(Directory().fd(), -1);
+
+  struct stat direct {};
+  ASSERT_EQ(::lstat(path("inner").c_str(), &direct), 0);
+  auto file = lstat_at(listing->fd(), "inner", path("inner"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(S_ISREG(file->st_mode));
+  EXPECT_EQ(file->st_ino, direct.st_ino);
+  EXPECT_EQ(file->st_size, 5);
+  auto link = lstat_at(listing->fd(), "link", path("link"));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+
+  auto missing = lstat_at(listing->fd(), "gone", path("gone"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "stat " + path("gone") + ": No such file or directory");
+  EXPECT_TRUE(missing.error().means_absent());
+  // Failed as an lstat, matched on the full path.
+  ScopedSyscallFault fault(Op::Lstat, EIO, 1, -1, path("inner"));
+  EXPECT_EQ(lstat_at(listing->fd(), "inner", path("inner")).error().message(),
+            "stat " + path("inner") + ": Input/output error");
+  EXPECT_TRUE(lstat_at(listing->fd(), "link", path("link")).has_value());
+  EXPECT_EQ(fault.calls_failed(), 1);
+  // The listing still lists after its descriptor was used.
+  std::vector<std::string> names;
+  while (auto entry = listing->next()) {
+    if (!*entry) break;
+    names.push_back(**entry);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"inner", "link"}));
+}
+
 // ---------------------------------------------------------------------------
 // Create-new
 
@@ -825,6 +864,9 @@ Syscalls counting_path_calls() {
   t.rmdir = [](const char* p) { return ++g_path_calls, default_syscalls().rmdir(p); };
   t.mkdir = [](const char* p, mode_t m) { return ++g_path_calls, default_syscalls().mkdir(p, m); };
   t.opendir = [](const char* p) { return ++g_path_calls, default_syscalls().opendir(p); };
+  t.fstatat = [](int d, const char* n, struct stat* st, int f) {
+    return ++g_path_calls, default_syscalls().fstatat(d, n, st, f);
+  };
   t.mkdtemp = [](char* p) { return ++g_path_calls, default_syscalls().mkdtemp(p); };
   t.openat = [](int d, const char* n, int f, mode_t m) {
     return ++g_path_calls, default_syscalls().openat(d, n, f, m);
@@ -854,6 +896,8 @@ TEST_F(FsFiles, APathHoldingANulByteIsRefusedBeforeAnyCall) {
   const std::string nul = video + "\0.json"s;
   const std::string nul_dir = path("sub") + "\0x"s;
   const std::string nul_new = path("new") + "\0x"s;
+  auto listing = open_directory(dir_);
+  ASSERT_TRUE(listing.has_value());
 
   struct Case {
     const char* name;
@@ -880,6 +924,7 @@ TEST_F(FsFiles, APathHoldingANulByteIsRefusedBeforeAnyCall) {
       {"create_directories", [&] { return error_of(create_directories(nul_new + "/y")); }},
       {"stat_path", [&] { return error_of(stat_path(nul)); }},
       {"lstat_path", [&] { return error_of(lstat_path(nul)); }},
+      {"lstat_at", [&] { return error_of(lstat_at(listing->fd(), "video.mkv\0.json"s, nul)); }},
       {"exists", [&] { return error_of(quillery::fs::exists(nul)); }},
       {"exists_no_follow", [&] { return error_of(quillery::fs::exists_no_follow(nul)); }},
       {"read_link", [&] { return error_of(read_link(nul)); }},
