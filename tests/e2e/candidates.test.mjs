@@ -90,7 +90,14 @@ describe('candidates, match all and the detail pane', () => {
     assert.equal(before.matchAllTitle, 'Match all (2)');
     const mark = await toastCount(app.session);
     await click(app, '[data-testid="queue-match-all-button"]');
-    const done = await until(app, (p) => toastSince(p, mark, 'Match all:'), 'the match-all toast', 60000);
+    // The toast and the rows' new states are drawn by separate updates: wait
+    // for both, so a row left behind shows as a failure of the deadline.
+    const done = await until(
+      app,
+      (p) => toastSince(p, mark, 'Match all:') && !p.rows.some((r) => r.status === 'untagged'),
+      'the match-all toast and every row settled',
+      60000,
+    );
     assert.equal(toastSince(done, mark, 'Match all:'), 'Match all: 1 matched, 1 failed.');
     const statuses = Object.fromEntries(done.rows.map((r) => [r.label, r.status]));
     assert.deepEqual(Object.values(statuses).sort(), ['error', 'matched', 'matched']);
