@@ -22,7 +22,7 @@ full=5000
 # shellcheck source=scripts/bench/configure.sh
 . "$here/scripts/bench/configure.sh"
 bench_build apply_bench fake_services
-tool="$here/build/bench/app/apply/apply_bench"
+tool="$here/build/bench/app/organise/apply/apply_bench"
 fakes="$here/build/bench/tests/fake_services/fake_services"
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/quillery-bench-apply-XXXXXX")

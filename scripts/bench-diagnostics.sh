@@ -13,4 +13,4 @@ runs=${1:-5}
 # shellcheck source=scripts/bench/configure.sh
 . "$here/scripts/bench/configure.sh"
 bench_build bench_diagnostics
-"$here/build/bench/app/diagnostics/bench_diagnostics" "$runs"
+"$here/build/bench/app/support/diagnostics/bench_diagnostics" "$runs"

@@ -14,8 +14,8 @@
 #include "app/library/local_images.h"
 #include "app/library/queue_json.h"
 #include "app/library/scan.h"
-#include "app/runtime/runtime.h"
-#include "app/schemes/schemes.h"
+#include "app/core/runtime/runtime.h"
+#include "app/core/schemes/schemes.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 

@@ -2,8 +2,8 @@
 // shared state and the `localimg` scheme glue.
 #pragma once
 
-#include "app/commands/app_handle.h"
-#include "app/commands/handler.h"
+#include "app/core/commands/app_handle.h"
+#include "app/core/commands/handler.h"
 
 namespace quillery::library {
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <future>
 
-#include "app/commands/testing/headless_app.h"
+#include "app/core/commands/testing/headless_app.h"
 #include "app/library/detection.h"
 #include "app/library/local_images.h"
 #include "app/library/scan.h"
 #include "app/library/test_tree.h"
-#include "app/schemes/schemes.h"
+#include "app/core/schemes/schemes.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::library {

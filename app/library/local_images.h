@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/app_handle.h"
+#include "app/core/commands/app_handle.h"
 #include "base/error/error.h"
 #include "plugin-api/types/candidate.h"
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/commands/testing/headless_app.h"
+#include "app/core/commands/testing/headless_app.h"
 #include "app/library/test_tree.h"
 #include "base/fs/fs.h"
 #include "tests/support_log/captured_log.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_handle.h"
-#include "app/commands/handler.h"
+#include "app/core/commands/app_handle.h"
+#include "app/core/commands/handler.h"
 #include "app/library/commands.h"
 #include "base/error/error.h"
 #include "base/json/json.h"

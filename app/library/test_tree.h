@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/commands/testing/headless_app.h"
+#include "app/core/commands/testing/headless_app.h"
 #include "app/library/detection.h"
 
 namespace quillery::library::testing {

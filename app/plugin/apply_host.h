@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/apply/plugin_apply.h"
+#include "app/organise/apply/plugin_apply.h"
 #include "app/plugin/capabilities.h"
 #include "app/plugin/manager.h"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/network_commands/network_commands.h"
-#include "app/settings/settings.h"
+#include "app/net/network_commands/network_commands.h"
+#include "app/core/settings/settings.h"
 #include "base/log/log.h"
 #include "base/text/case.h"
 #include "base/text/text.h"

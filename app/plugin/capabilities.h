@@ -18,11 +18,11 @@
 
 #include <tl/expected.hpp>
 
-#include "app/network/http_client.h"
+#include "app/net/network/http_client.h"
 #include "app/plugin/allowlist.h"
 #include "app/plugin/connection.h"
 #include "app/plugin/manifest.h"
-#include "app/settings/settings_store.h"
+#include "app/core/settings/settings_store.h"
 #include "base/json/json.h"
 #include "plugin-api/types/provider_error.h"
 

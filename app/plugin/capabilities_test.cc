@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/runtime.h"
-#include "app/settings/settings.h"
+#include "app/core/runtime/runtime.h"
+#include "app/core/settings/settings.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/support_http/test_server.h"
 #include "tests/support_log/captured_log.h"

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime/runtime.h"
+#include "app/core/runtime/runtime.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "plugin-api/framing/framing.h"

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/state.h"
-#include "app/settings/settings_store.h"
+#include "app/core/commands/state.h"
+#include "app/core/settings/settings_store.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/case.h"

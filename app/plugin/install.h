@@ -14,9 +14,9 @@
 
 #include <tl/expected.hpp>
 
-#include "app/commands/handler.h"
+#include "app/core/commands/handler.h"
 #include "app/plugin/manifest.h"
-#include "app/settings/settings.h"
+#include "app/core/settings/settings.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 

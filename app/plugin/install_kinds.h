@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app/commands/app_handle.h"
-#include "app/media_kinds/media_kinds.h"
+#include "app/core/commands/app_handle.h"
+#include "app/metadata/media_kinds/media_kinds.h"
 
 namespace quillery::plugin::install {
 

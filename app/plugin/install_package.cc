@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/state.h"
+#include "app/core/commands/state.h"
 #include "app/plugin/allowlist.h"
-#include "app/network_commands/network_commands.h"
-#include "app/settings/settings_store.h"
+#include "app/net/network_commands/network_commands.h"
+#include "app/core/settings/settings_store.h"
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/text/case.h"

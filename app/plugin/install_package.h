@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/handler.h"
-#include "app/network/http_client.h"
+#include "app/core/commands/handler.h"
+#include "app/net/network/http_client.h"
 #include "app/plugin/install.h"
 #include "app/plugin/manifest.h"
 #include "base/fs/fs.h"

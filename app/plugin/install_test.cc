@@ -17,8 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/commands/testing/headless_app.h"
-#include "app/settings/settings_store.h"
+#include "app/core/commands/testing/headless_app.h"
+#include "app/core/settings/settings_store.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "tests/timing/deadline.h"

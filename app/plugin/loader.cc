@@ -5,8 +5,8 @@
 
 #include "app/plugin/capabilities.h"
 #include "app/plugin/install.h"
-#include "app/settings/network_proxy.h"
-#include "app/settings/settings.h"
+#include "app/core/settings/network_proxy.h"
+#include "app/core/settings/settings.h"
 #include "base/log/log.h"
 
 namespace quillery::plugin::loader {

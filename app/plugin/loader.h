@@ -15,7 +15,7 @@
 
 #include "app/plugin/connection.h"
 #include "app/plugin/manifest.h"
-#include "app/settings/settings_store.h"
+#include "app/core/settings/settings_store.h"
 
 namespace quillery::plugin::loader {
 

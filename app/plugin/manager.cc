@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/state.h"
+#include "app/core/commands/state.h"
 #include "base/log/log.h"
 
 namespace quillery::plugin::manager {

@@ -15,8 +15,8 @@
 
 #include <tl/expected.hpp>
 
-#include "app/commands/handler.h"
-#include "app/network_commands/network_commands.h"
+#include "app/core/commands/handler.h"
+#include "app/net/network_commands/network_commands.h"
 #include "app/plugin/capabilities.h"
 #include "app/plugin/loader.h"
 

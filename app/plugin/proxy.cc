@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/plugin/connection.h"
-#include "app/settings/settings.h"
+#include "app/core/settings/settings.h"
 #include "base/text/text.h"
 #include "plugin-api/protocol/records.h"
 

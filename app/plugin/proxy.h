@@ -18,7 +18,7 @@
 #include "app/plugin/allowlist.h"
 #include "app/plugin/loader.h"
 #include "app/plugin/manifest.h"
-#include "app/settings/settings_store.h"
+#include "app/core/settings/settings_store.h"
 #include "plugin-api/provider/provider.h"
 
 namespace quillery::plugin::proxy {

@@ -14,7 +14,7 @@
 #include "app/plugin/capabilities.h"
 #include "app/plugin/manager.h"
 #include "app/plugin/process.h"
-#include "app/settings/settings.h"
+#include "app/core/settings/settings.h"
 #include "tests/support_http/test_server.h"
 #include "tests/timing/deadline.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/app_handle.h"
+#include "app/core/commands/app_handle.h"
 #include "app/plugin/manifest.h"
-#include "app/probes/probes.h"
+#include "app/net/probes/probes.h"
 #include "base/error/error.h"
 
 namespace quillery::plugin::install {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/testing/headless_app.h"
+#include "app/core/commands/testing/headless_app.h"
 
 namespace quillery::plugin::install {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_info/app_info.h"
+#include "app/core/app_info/app_info.h"
 #include "ui/embed/embedded_assets.h"
 
 namespace quillery::shell {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/schemes/schemes.h"
+#include "app/core/schemes/schemes.h"
 
 namespace quillery::shell {
 

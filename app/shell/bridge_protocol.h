@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_info/app_info.h"
+#include "app/core/app_info/app_info.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_info/app_info.h"
-#include "app/commands/handler.h"
+#include "app/core/app_info/app_info.h"
+#include "app/core/commands/handler.h"
 #include "app/shell/automation.h"
 #include "app/shell/bridge_glue.h"
 #include "app/shell/bridge_protocol.h"

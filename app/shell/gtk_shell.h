@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app_handle.h"
+#include "app/core/commands/app_handle.h"
 #include "app/shell/app_context.h"
 
 namespace quillery::shell {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/commands/handler.h"
-#include "app/file_ops/moves.h"
-#include "app/journal/intent.h"
+#include "app/core/commands/handler.h"
+#include "app/organise/file_ops/moves.h"
+#include "app/organise/journal/intent.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 

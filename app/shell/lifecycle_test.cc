@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "app/commands/handler.h"
-#include "app/commands/testing/headless_app.h"
-#include "app/journal/intent.h"
+#include "app/core/commands/handler.h"
+#include "app/core/commands/testing/headless_app.h"
+#include "app/organise/journal/intent.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::shell {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_handle.h"
-#include "app/commands/handler.h"
+#include "app/core/commands/app_handle.h"
+#include "app/core/commands/handler.h"
 #include "app/shell/shell_ops.h"
 #include "base/json/json.h"
 

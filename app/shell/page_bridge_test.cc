@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/commands/testing/headless_app.h"
+#include "app/core/commands/testing/headless_app.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::shell {

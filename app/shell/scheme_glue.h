@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "app/commands/app_handle.h"
-#include "app/schemes/schemes.h"
+#include "app/core/commands/app_handle.h"
+#include "app/core/schemes/schemes.h"
 
 namespace quillery::shell {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_info/app_info.h"
+#include "app/core/app_info/app_info.h"
 #include "app/shell/page_bridge.h"
 #include "base/log/log.h"
 

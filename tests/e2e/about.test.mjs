@@ -116,7 +116,7 @@ describe('about, privacy and feedback', () => {
     // image host it is built with.
     const api = await app.invoke('get_tmdb_api_base');
     assert.equal(api.ok, true, JSON.stringify(api));
-    const endpoints = readFileSync(new URL('../../app/endpoints/endpoints.cc', import.meta.url), 'utf8');
+    const endpoints = readFileSync(new URL('../../app/net/endpoints/endpoints.cc', import.meta.url), 'utf8');
     const images = /\.tmdb_images = "https:\/\/([^"/]+)"/.exec(endpoints)?.[1];
     assert.ok(images, 'the image host in the core\'s endpoints');
     assert.ok((await text('attribution-tmdb')).includes(`${api.value} and ${images}`), await text('attribution-tmdb'));

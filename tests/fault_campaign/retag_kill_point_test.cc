@@ -6,15 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/apply/commands.h"
-#include "app/apply/recovery.h"
-#include "app/apply/test_provider.h"
-#include "app/commands/testing/headless_app.h"
-#include "app/journal/listing.h"
+#include "app/organise/apply/commands.h"
+#include "app/organise/apply/recovery.h"
+#include "app/organise/apply/test_provider.h"
+#include "app/core/commands/testing/headless_app.h"
+#include "app/organise/journal/listing.h"
 #include "app/library/local_images.h"
-#include "app/manual_edit/preservation.h"
-#include "app/manual_edit/rename.h"
-#include "app/providers/registry/registry.h"
+#include "app/organise/manual_edit/preservation.h"
+#include "app/organise/manual_edit/rename.h"
+#include "app/metadata/providers/registry/registry.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/fault_campaign/kill_point.h"

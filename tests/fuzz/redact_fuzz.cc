@@ -9,7 +9,7 @@
 #include <array>
 #include <string>
 
-#include "app/diagnostics/redact.h"
+#include "app/support/diagnostics/redact.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace quillery::fuzz {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/apply/nfo_writer.h"
+#include "app/organise/apply/nfo_writer.h"
 #include "app/library/nfo_reader.h"
 #include "base/text/text.h"
 #include "base/xml/xml.h"

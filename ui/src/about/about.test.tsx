@@ -72,7 +72,7 @@ describe('attributions', () => {
     // their sources with Node's own file module (the page has no Node types);
     // the page tests run from ui/.
     const fs = (await import(/* @vite-ignore */ 'node:fs' as string)) as { readFileSync: (p: string, e: string) => string };
-    const endpoints = fs.readFileSync('../app/endpoints/endpoints.cc', 'utf8');
+    const endpoints = fs.readFileSync('../app/net/endpoints/endpoints.cc', 'utf8');
     const host = (field: string) => new RegExp(`\\.${field} = "https://([^"/]+)"`).exec(endpoints)?.[1];
     expect(host('tmdb_api')).toBeTruthy();
     expect(host('tmdb_images')).toBeTruthy();

@@ -140,7 +140,7 @@ describe('derived values', () => {
     // Read with Node's own file module (the page has no Node types).
     // The page tests run from ui/.
     const fs = (await import(/* @vite-ignore */ 'node:fs' as string)) as { readFileSync: (p: string, e: string) => string };
-    const endpointsSource = fs.readFileSync('../app/endpoints/endpoints.cc', 'utf8');
+    const endpointsSource = fs.readFileSync('../app/net/endpoints/endpoints.cc', 'utf8');
     const host = (field: string) => {
       const match = new RegExp(`\\.${field} = "https://([^"/]+)"`).exec(endpointsSource);
       return match?.[1];

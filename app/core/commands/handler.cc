@@ -1,0 +1,174 @@
+#include "app/core/commands/handler.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/core/runtime/runtime.h"
+#include "base/log/log.h"
+
+namespace quillery::commands {
+
+namespace detail {
+
+Error argument_error(std::string_view key, std::string_view command, std::string_view detail) {
+  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail));
+}
+
+std::string missing_key_detail(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_detail(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command, key);
+}
+
+const json::Value* find_member(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  return &*it;
+}
+
+}  // namespace detail
+
+Args::Args(std::string_view command, const json::Value& object)
+    : command_(command), object_(object) {}
+
+void Registry::add(Command command) {
+  if (find(command.name) != nullptr) {
+    // Invariant: every command name is registered once, by its own module.
+    std::fprintf(stderr, "command `%s` registered twice\n", command.name.c_str());
+    std::abort();
+  }
+  commands_.push_back(std::move(command));
+}
+
+const Command* Registry::find(std::string_view name) const {
+  for (const Command& command : commands_) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Registry::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const Command& command : commands_) out.push_back(command.name);
+  return out;
+}
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+namespace {
+
+// Counts the file-changing commands between acceptance and reply.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int count = 0;
+};
+
+InFlight& in_flight() {
+  static InFlight instance;
+  return instance;
+}
+
+// Held from the moment a file-changing command is accepted until its reply is
+// sent (or the task is destroyed unrun).
+class InFlightToken {
+ public:
+  explicit InFlightToken(bool active) : active_(active) {
+    if (!active_) return;
+    std::lock_guard lock(in_flight().mutex);
+    ++in_flight().count;
+  }
+  InFlightToken(const InFlightToken&) = delete;
+  InFlightToken& operator=(const InFlightToken&) = delete;
+  ~InFlightToken() {
+    if (!active_) return;
+    std::lock_guard lock(in_flight().mutex);
+    if (--in_flight().count == 0) in_flight().idle.notify_all();
+  }
+
+ private:
+  bool active_;
+};
+
+// Runs one command's body with its arguments; nothing escapes.
+Reply run_guarded(const Command& command, AppHandle& app, const json::Value& raw_args) {
+  try {
+    Args args(command.name, raw_args);
+    return command.run(app, args);
+  } catch (const std::exception& e) {
+    LOG_ERROR("command `{}` failed with an exception: {}", command.name, e.what());
+    return Reply::message(
+        fmt::format("command `{}` failed unexpectedly: {}", command.name, e.what()));
+  } catch (...) {
+    LOG_ERROR("command `{}` failed with a non-standard exception", command.name);
+    return Reply::message(fmt::format("command `{}` failed unexpectedly", command.name));
+  }
+}
+
+void send(const std::string& name, const Responder& respond, Reply reply) {
+  try {
+    respond(std::move(reply));
+  } catch (const std::exception& e) {
+    LOG_ERROR("reply of command `{}` could not be delivered: {}", name, e.what());
+  } catch (...) {
+    LOG_ERROR("reply of command `{}` could not be delivered", name);
+  }
+}
+
+runtime::PoolKind pool_kind(Pool pool) {
+  return pool == Pool::Provider ? runtime::PoolKind::Provider : runtime::PoolKind::General;
+}
+
+}  // namespace
+
+bool handle_invoke(AppHandle& app, const Registry& commands, std::string_view name,
+                   const json::Value& args, Responder respond) {
+  const Command* found = commands.find(name);
+  if (found == nullptr) return false;
+
+  if (found->mode == Mode::Sync) {
+    InFlightToken token(found->changes_files);
+    send(found->name, respond, run_guarded(*found, app, args));
+    return true;
+  }
+
+  // The whole request moves into the task; the token moves with it so that a
+  // quit issued right after this call already waits for the command.
+  auto token = std::make_shared<InFlightToken>(found->changes_files);
+  runtime::spawn(pool_kind(found->pool),
+                 [command = *found, &app, args = args, respond = std::move(respond),
+                  token = std::move(token)]() mutable {
+                   send(command.name, respond, run_guarded(command, app, args));
+                   token.reset();
+                 });
+  return true;
+}
+
+bool wait_for_file_changing_commands(int timeout_ms) {
+  std::unique_lock lock(in_flight().mutex);
+  return in_flight().idle.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [] { return in_flight().count == 0; });
+}
+
+int file_changing_commands_in_flight() {
+  std::lock_guard lock(in_flight().mutex);
+  return in_flight().count;
+}
+
+}  // namespace quillery::commands

@@ -1,0 +1,181 @@
+#include "app/main/wiring/plugin_set.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/core/commands/testing/headless_app.h"
+#include "app/library/detection.h"
+#include "app/metadata/media_kinds/media_kinds.h"
+#include "app/plugin/manager.h"
+#include "app/plugin/process.h"
+#include "app/metadata/providers/registry/registry.h"
+#include "app/main/wiring/testing/real_setup.h"
+#include "tests/timing/deadline.h"
+
+namespace quillery::wiring {
+namespace {
+
+using namespace quillery::plugin;
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool running(int pid) {
+  const int fd = connection::open_pidfd(pid);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void install_sample(const stdfs::path& dir, const std::string& id,
+                    const std::string& provider = "sample_p",
+                    const std::string& kind = "sample_kind",
+                    const std::string& regex = "^SMP-(\\d+)$") {
+  stdfs::create_directories(dir);
+  stdfs::create_symlink(SAMPLE_PLUGIN_PATH, dir / "run");
+  json::Value manifest = {
+      {"schema_version", 1},
+      {"id", id},
+      {"version", "1.0"},
+      {"display_name", "Sample"},
+      {"binary", "run"},
+      {"media_kinds",
+       {{{"id", kind}, {"display_name", "Sample"}, {"default_provider_id", provider}}}},
+      {"providers", {{{"id", provider}, {"display_name", "P"}, {"supported_kinds", {kind}}}}},
+      {"detection_patterns",
+       {{{"kind_id", kind}, {"regex", regex}, {"canonical_id_capture", "${1}"}}}},
+      {"grouping", {{"default_view", "show-then-season"}}},
+  };
+  std::ofstream(dir / "manifest.json") << manifest.dump();
+}
+
+TEST(PluginSet, TheFirstCopyOfAnIdRunsUntilTheApplicationEnds) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<int> pids;
+  {
+    commands::testing::HeadlessApp app;
+    const stdfs::path plugins = *app.app_data_dir() / "plugins";
+    install_sample(plugins / "one", "sample");
+    install_sample(plugins / "two", "sample");
+
+    setup::SetupCollaborators c = setup::SetupCollaborators::defaults();
+    c.share_secret_store = [](commands::AppHandle&) {};
+    c.make_plugin_set = make_plugin_set;
+    c.make_media_kind_registry = media_kind_registry_builder;
+    setup::setup_app(app, c);
+
+    auto kept = app.try_state<RunningPlugins>();
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->plugins().size(), 1u);
+    const setup::StartedPlugin& plugin = *kept->plugins()[0];
+    ASSERT_NE(plugin.manifest(), nullptr);
+    EXPECT_EQ(plugin.manifest()->id, "sample");
+    const stdfs::path kept_dir = plugin.directory();
+    const stdfs::path other_dir = kept_dir.filename() == "one" ? plugins / "two" : plugins / "one";
+    const int kept_pid = std::stoi(read_text(kept_dir / "sample_plugin.pid"));
+    const int other_pid = std::stoi(read_text(other_dir / "sample_plugin.pid"));
+    pids = {kept_pid, other_pid};
+    EXPECT_TRUE(running(kept_pid));
+    EXPECT_TRUE(connection::wait_until_gone(other_pid, quillery::testing::scaled(20s)));
+    EXPECT_EQ(stdfs::read_symlink(stdfs::path("/proc") / std::to_string(kept_pid) / "cwd"),
+              kept_dir);
+
+    auto registry = app.try_state<detection::DetectionRegistry>();
+    ASSERT_TRUE(registry);
+    auto match = registry->detect("SMP-42.mkv");
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(match->kind_id, "sample_kind");
+    EXPECT_EQ(match->canonical_id, "42");
+
+    // The plugin's kind groups by its manifest's default view.
+    auto kinds = app.try_state<media_kinds::MediaKindRegistry>();
+    ASSERT_TRUE(kinds);
+    ASSERT_TRUE(kinds->get("sample_kind"));
+    EXPECT_EQ(kinds->get("sample_kind")->default_grouping_strategy,
+              media_kinds::QueueDefaultGroupingStrategy::ShowThenSeason);
+    kept.reset();
+  }
+  for (const int pid : pids) EXPECT_FALSE(running(pid)) << pid;
+}
+
+TEST(PluginSet, KeptPluginsListTheirProvidersAfterTheBuiltIns) {
+  std::signal(SIGPIPE, SIG_IGN);
+  commands::testing::HeadlessApp app;
+  const stdfs::path plugins = *app.app_data_dir() / "plugins";
+  install_sample(plugins / "one", "one", "one_p", "one_kind");
+  install_sample(plugins / "two", "two", "two_p", "two_kind");
+  install_sample(plugins / "three", "three", "tmdb", "three_kind");
+
+  setup::setup_app(app, testing::real_plugin_setup());
+
+  auto registry = app.try_state<providers::ProviderRegistry>();
+  ASSERT_TRUE(registry);
+  std::vector<std::string> ids;
+  for (const auto& info : registry->list()) ids.push_back(info.id);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+            (std::vector<std::string>{"tmdb", "omdb", "tvmaze"}));
+  std::vector<std::string> plugin_ids(ids.begin() + 3, ids.end());
+  std::sort(plugin_ids.begin(), plugin_ids.end());
+  EXPECT_EQ(plugin_ids, (std::vector<std::string>{"one_p", "two_p"}));
+  const int third = std::stoi(read_text(plugins / "three" / "sample_plugin.pid"));
+  EXPECT_TRUE(connection::wait_until_gone(third, quillery::testing::scaled(20s)));
+
+  // The manager holds the kept plugins; a proxy change restarts them.
+  auto manager = app.try_state<manager::PluginManager>();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->ids(), (std::vector<std::string>{"one", "two"}));
+  const int before = std::stoi(read_text(plugins / "one" / "sample_plugin.pid"));
+  auto restarter = app.try_state<network::PluginRestarter>();
+  ASSERT_TRUE(restarter);
+  EXPECT_EQ(network::restart_plugins_after_proxy_change(restarter.get()), std::nullopt);
+  EXPECT_NE(std::stoi(read_text(plugins / "one" / "sample_plugin.pid")), before);
+  EXPECT_TRUE(connection::wait_until_gone(before, quillery::testing::scaled(20s)));
+}
+
+// A plugin kind may not take a built-in kind's place; the kept plugin's kind
+// is listed with its default provider and grouping; a skipped plugin's
+// patterns take no part in detection.
+TEST(PluginSet, PluginKindsAndPatternsAtSetUp) {
+  std::signal(SIGPIPE, SIG_IGN);
+  commands::testing::HeadlessApp app;
+  const stdfs::path plugins = *app.app_data_dir() / "plugins";
+  install_sample(plugins / "a", "a", "a_p", "movie", "^MOV-(\\d+)$");
+  install_sample(plugins / "b", "b", "b_p", "b_kind", "^BEE-(\\d+)$");
+  install_sample(plugins / "c", "c", "tmdb", "c_kind", "^SEE-(\\d+)$");
+
+  setup::setup_app(app, testing::real_plugin_setup());
+  commands::Registry registry;
+  media_kinds::register_media_kind_commands(registry);
+
+  const json::OrderedValue kinds =
+      commands::testing::call_command(app, registry, "list_media_kinds", json::Value::object());
+  EXPECT_EQ(
+      kinds.dump(),
+      R"([{"id":"movie","display_name":"Movie","default_provider_id":"tmdb","default_grouping_strategy":"folder"},)"
+      R"({"id":"tv_episode","display_name":"TV","default_provider_id":"tvmaze","default_grouping_strategy":"show-then-season"},)"
+      R"({"id":"b_kind","display_name":"Sample","default_provider_id":"b_p","default_grouping_strategy":"show-then-season"}])");
+
+  auto detection = app.try_state<detection::DetectionRegistry>();
+  ASSERT_TRUE(detection);
+  ASSERT_TRUE(detection->detect("BEE-7.mkv").has_value());
+  EXPECT_EQ(detection->detect("BEE-7.mkv")->kind_id, "b_kind");
+  EXPECT_FALSE(detection->detect("SEE-7.mkv").has_value());
+}
+
+}  // namespace
+}  // namespace quillery::wiring

@@ -1,0 +1,43 @@
+// The common shape of a built-in provider that talks to one web service
+// through the fetcher it is given (in the app, the service's rate-limited
+// fetcher, shared by every task): the service's address, that fetcher, and
+// the one rule about images that follows from the address — a picture URL is
+// accepted only on the service's image host. Each provider derives from
+// ServiceProvider with its own address type and declares only its identity,
+// its requests and its naming.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/net/urls/urls.h"
+#include "plugin-api/provider/provider.h"
+
+namespace quillery::providers::http {
+
+// Where a service lives: the base URL its requests start with (each provider
+// says whether it ends in "/") and the host its image URLs must be on.
+struct ServiceAddress {
+  std::string api_base;
+  std::string image_host;
+};
+
+// `Service` is the provider's address type (a ServiceAddress, perhaps with
+// a way to read it from the configured endpoints).
+template <typename Service>
+class ServiceProvider : public plugin_api::provider::MetadataProvider {
+ public:
+  bool accepts_image_url(std::string_view url) const override {
+    return urls::host_in_allowlist(url, {service_.image_host});
+  }
+
+ protected:
+  ServiceProvider(plugin_api::provider::SharedHttpFetch fetcher, Service service)
+      : fetcher_(std::move(fetcher)), service_(std::move(service)) {}
+
+  plugin_api::provider::SharedHttpFetch fetcher_;
+  Service service_;
+};
+
+}  // namespace quillery::providers::http

@@ -1,0 +1,49 @@
+// The start-up recovery pass: settles every operation that a crash or a
+// kill cut short, from the intents it left in the undo journal's folder, and
+// sweeps the temporaries that dead processes left beside the user's files.
+//
+// An apply that had not committed its undo record is reversed: the files it
+// created are removed while they hold what it was writing (an empty file
+// where nothing was before counts as its own), the videos go back to where
+// they were, the folders it made are removed when empty. A video found at
+// both places (a copy across volumes placed, its source not yet removed) is
+// settled only when the two are equal byte for byte: the one at the applied
+// path is removed; otherwise both stay and the case is reported. An undo
+// that was moving videos back is settled the same way at each of its moves,
+// and its record stays, so running the undo again completes it. An apply
+// whose record is on disk only loses its intent.
+//
+// The pass never deletes the only copy of a file, never replaces an existing
+// file, and never touches what a live process is working on (its intents,
+// its temporaries). It can itself be interrupted and run again. What it
+// cannot settle is logged and stays as an open intent, which the undo
+// history's health counts (interrupted_operations) and the next start
+// retries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/core/commands/app_handle.h"
+
+namespace quillery::apply {
+
+struct RecoveryReport {
+  int settled = 0;                    // intents settled and removed
+  std::vector<std::string> problems;  // what could not be settled
+  std::vector<std::string> swept;     // temporaries removed
+};
+
+// Copy temporaries of dead processes are removed at once; replace
+// temporaries (which name no process) once older than this.
+inline constexpr long long kStaleReplaceTempSeconds = 5 * 60;
+
+// The pass over one journal folder.
+RecoveryReport recover_interrupted_operations(const std::string& journal_dir);
+
+// The pass over the application's journal folder (none: nothing to do),
+// logging what it did and what it could not settle. Called once at start-up,
+// before any command runs.
+void recover_interrupted_operations(const commands::AppHandle& app);
+
+}  // namespace quillery::apply

@@ -1,0 +1,621 @@
+#include "app/organise/journal/listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/organise/journal/intent.h"
+#include "base/fs/fs.h"
+#include "base/text/text.h"
+
+namespace quillery::journal {
+
+namespace {
+
+constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+using RecordPtr = std::shared_ptr<const UndoRecord>;
+
+void sort_newest_first(std::vector<RecordPtr>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const RecordPtr& a, const RecordPtr& b) { return a->id > b->id; });
+}
+
+std::vector<UndoRecord> copies(const std::vector<RecordPtr>& records) {
+  std::vector<UndoRecord> out;
+  out.reserve(records.size());
+  for (const RecordPtr& r : records) out.push_back(*r);
+  return out;
+}
+
+// One walk over the record files of the folder. `on_entry_error` is told of
+// a listing failure (the walk then ends); `on_file` gets the listing's
+// descriptor and each record file's name and path, and returns false to
+// stop. A missing folder walks nothing.
+enum class Walk { Done, Stopped, Missing };
+
+using OnRecordFile = std::function<bool(int, const std::string&, const std::string&)>;
+
+Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phrase,
+                               const std::function<void(const fs::FsError&)>& on_entry_error,
+                               const OnRecordFile& on_file) {
+  auto listing = fs::open_directory(dir);
+  if (!listing) {
+    if (listing.error().kind() == fs::ErrorKind::NotFound) return Walk::Missing;
+    return make_error(caused(std::move(listing).error(), open_phrase));
+  }
+  while (true) {
+    auto entry = listing->next();
+    if (!entry) {
+      on_entry_error(entry.error());
+      return Walk::Stopped;
+    }
+    if (!*entry) return Walk::Done;
+    if (!is_record_file_name(**entry)) continue;
+    if (!on_file(listing->fd(), **entry, fs::join_path(dir, **entry))) return Walk::Stopped;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records cached by file identity.
+//
+// A listing stats each record file and reuses the record parsed earlier
+// when the file still has the identity it had when it was read: device,
+// inode, size, modification and status-change times. Any write to a file
+// sets its status-change time to the current time, but only to the
+// granularity of the file system's clock, so a file rewritten within the
+// same tick as the read keeps its identity. A record is therefore reused
+// only when its file had not changed for a settle window when it was read
+// (measured on the wall clock the kernel stamps files with): 100 ms, or
+// twice the coarsest granularity its stamps allow, or 3 s when they hold
+// whole seconds only. A younger file is read again by the next listing.
+// Only files that parse are kept, so every failure is met afresh and
+// reported as before. When the clock is seen to go back, a folder's cache is
+// dropped. The journal lives on a local file system, whose stamps come from
+// this machine's clock.
+
+constexpr std::int64_t kSettleNanos = 100'000'000;
+constexpr std::int64_t kWholeSecondSettleNanos = 3'000'000'000;
+// Overrides the settle window when not negative (tests).
+std::atomic<std::int64_t> settle_window_override{-1};
+constexpr std::size_t kMaxCachedFolders = 8;
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::int64_t nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+// How long a file must have stood unchanged before its stamps tell every
+// later change: a stamp's granularity divides its nanoseconds and (for
+// every granularity Linux allows below a second) a whole second.
+std::int64_t settle_window_for(const struct stat& st) {
+  if (const std::int64_t set = settle_window_override.load(); set >= 0) return set;
+  if (st.st_mtim.tv_nsec == 0 || st.st_ctim.tv_nsec == 0) return kWholeSecondSettleNanos;
+  const std::int64_t coarsest = std::max(std::gcd<std::int64_t>(st.st_mtim.tv_nsec, 1'000'000'000),
+                                         std::gcd<std::int64_t>(st.st_ctim.tv_nsec, 1'000'000'000));
+  return std::max(kSettleNanos, 2 * coarsest);
+}
+
+// The real wall clock, never a test's override: file stamps come from it.
+std::int64_t wall_clock_nanos() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now);
+}
+
+struct CachedFile {
+  FileIdentity identity;
+  bool settled = false;  // reusable while the identity holds
+  RecordPtr record;
+  std::uint64_t walk = 0;  // the last walk that met the file
+};
+
+struct FolderCache {
+  std::unordered_map<std::string, CachedFile> files;  // by file name
+  // How many cached records list each path in `sidecars` or
+  // `depends_on_sidecars`; exact after a complete walk.
+  std::map<std::string, std::size_t, PathLess> claimed;
+  // The keys of `claimed`, ready to be handed out. Shared with the callers
+  // of app_managed_paths_snapshot: while one still holds it, a change goes
+  // to a copy (the lock held, nobody can take a new hold, so a count of one
+  // is exact and a higher one at worst makes a copy not needed).
+  std::shared_ptr<PathSet> claimed_paths = std::make_shared<PathSet>();
+
+  PathSet& own_claimed_paths() {
+    if (claimed_paths.use_count() > 1) claimed_paths = std::make_shared<PathSet>(*claimed_paths);
+    return *claimed_paths;
+  }
+  std::int64_t last_listed = 0;
+  std::uint64_t last_used = 0;
+  std::uint64_t walks = 0;
+
+  void count(const UndoRecord& r, bool add) {
+    for (const auto* list : {&r.sidecars, &r.depends_on_sidecars}) {
+      for (const std::string& path : *list) {
+        if (add) {
+          if (++claimed[path] == 1) own_claimed_paths().insert(path);
+        } else if (auto it = claimed.find(path); it != claimed.end() && --it->second == 0) {
+          own_claimed_paths().erase(it->first);
+          claimed.erase(it);
+        }
+      }
+    }
+  }
+  void forget_all() {
+    files.clear();
+    claimed.clear();
+    claimed_paths = std::make_shared<PathSet>();
+  }
+  void erase(const std::string& name) {
+    auto it = files.find(name);
+    if (it == files.end()) return;
+    count(*it->second.record, false);
+    files.erase(it);
+  }
+  void put(const std::string& name, CachedFile file) {
+    erase(name);
+    count(*file.record, true);
+    files.emplace(name, std::move(file));
+  }
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The cache of `dir` (the lock held), made when missing; the least recently
+// used folder goes when too many are kept.
+FolderCache& folder_cache(const std::string& dir) {
+  static std::map<std::string, FolderCache> folders;
+  static std::uint64_t uses = 0;
+  auto it = folders.find(dir);
+  if (it == folders.end()) {
+    if (folders.size() >= kMaxCachedFolders) {
+      folders.erase(std::min_element(
+          folders.begin(), folders.end(),
+          [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; }));
+    }
+    it = folders.emplace(dir, FolderCache{}).first;
+  }
+  it->second.last_used = ++uses;
+  const std::int64_t now = wall_clock_nanos();
+  if (now < it->second.last_listed) it->second.forget_all();
+  it->second.last_listed = now;
+  return it->second;
+}
+
+// One record file read: its record, or why it could not be read or parsed.
+struct Loaded {
+  RecordPtr record;
+  std::optional<Error> read_error;
+  std::optional<Error> parse_error;
+
+  static Loaded of(RecordPtr record) { return Loaded{std::move(record), {}, {}}; }
+  static Loaded unreadable(Error error) { return Loaded{{}, std::move(error), {}}; }
+  static Loaded corrupt(Error error) { return Loaded{{}, {}, std::move(error)}; }
+};
+
+// Reads the record file `name` of the folder through its cache (the lock
+// held), as fs::read_file and parse_record would. `dir_fd` is the open
+// listing the name came from, or -1.
+//
+// The identity check is the one call a listing makes per unchanged file, so
+// it is a status of the entry by its name in the listing's own descriptor:
+// the kernel looks up one name instead of walking the folder's whole path
+// again for each of thousands of records. It does not follow a link, so a
+// record file that is a link is never taken as unchanged and is read again
+// each time (through the link, as before); the answer is the same. Every
+// listing still checks every file: the cache never answers for a file it
+// has not just looked at.
+Loaded load_record_file(FolderCache& cache, int dir_fd, const std::string& name,
+                        const std::string& path) {
+  if (auto it = cache.files.find(name); it != cache.files.end() && it->second.settled) {
+    auto st = dir_fd >= 0 ? fs::lstat_at(dir_fd, name, path) : fs::lstat_path(path);
+    if (st && S_ISREG(st->st_mode) && identity_of(*st) == it->second.identity)
+      return Loaded::of(it->second.record);
+  }
+  cache.erase(name);
+  auto file = fs::open_file(path, O_RDONLY);
+  if (!file) return Loaded::unreadable(Error(file.error()));
+  // The status of the very file read; without it the record is used once.
+  auto st = file->stat();
+  auto bytes = file->read_all(kMaxRecordBytes);
+  if (!bytes) return Loaded::unreadable(Error(bytes.error()));
+  if (auto closed = file->close(); !closed) return Loaded::unreadable(Error(closed.error()));
+  auto record = parse_record(*bytes);
+  if (!record) return Loaded::corrupt(std::move(record).error());
+  CachedFile cached;
+  cached.record = std::make_shared<const UndoRecord>(std::move(*record));
+  if (st && S_ISREG(st->st_mode)) {
+    cached.identity = identity_of(*st);
+    const std::int64_t last_change = std::max(cached.identity.modified, cached.identity.changed);
+    cached.settled = cache.last_listed - last_change >= settle_window_for(*st);
+  }
+  RecordPtr out = cached.record;
+  cache.put(name, std::move(cached));
+  return Loaded::of(std::move(out));
+}
+
+// Every record file of `dir` through its cache (the lock held). A failed
+// read or parse goes to `on_failure`, which returns whether to go on; a
+// listing failure to `on_entry_error`. After a complete walk the cache holds
+// exactly the folder's readable records.
+Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string_view open_phrase,
+                         const std::function<void(const fs::FsError&)>& on_entry_error,
+                         const std::function<bool(const std::string&, Loaded&)>& on_failure,
+                         std::vector<RecordPtr>& records) {
+  const std::uint64_t walk = ++cache.walks;
+  auto walked = walk_record_files(dir, open_phrase, on_entry_error,
+                                  [&](int dir_fd, const std::string& name,
+                                      const std::string& path) {
+                                    Loaded loaded = load_record_file(cache, dir_fd, name, path);
+                                    if (!loaded.record) return on_failure(path, loaded);
+                                    cache.files.find(name)->second.walk = walk;
+                                    records.push_back(std::move(loaded.record));
+                                    return true;
+                                  });
+  if (walked && *walked == Walk::Missing) cache.forget_all();
+  if (walked && *walked == Walk::Done) {
+    std::vector<std::string> gone;
+    for (const auto& [name, file] : cache.files)
+      if (file.walk != walk) gone.push_back(name);
+    for (const std::string& name : gone) cache.erase(name);
+  }
+  return walked;
+}
+
+// The tolerant reading's records and health, before intents and recovery
+// statuses (the lock held).
+struct Tolerant {
+  std::vector<RecordPtr> records;
+  UndoJournalHealth health;
+  bool folder_missing = false;
+};
+
+Result<Tolerant> read_tolerant(const std::string& journal_dir, FolderCache& cache) {
+  Tolerant out;
+  auto walked = walk_cached(
+      journal_dir, cache, "read undo journal dir",
+      [&](const fs::FsError&) { ++out.health.unreadable_entries; },
+      [&](const std::string&, Loaded& failed) {
+        ++(failed.read_error ? out.health.unreadable_records : out.health.corrupt_records);
+        return true;
+      },
+      out.records);
+  if (!walked) return make_error(std::move(walked).error());
+  out.folder_missing = *walked == Walk::Missing;
+  sort_newest_first(out.records);
+  return out;
+}
+
+Result<std::vector<RecordPtr>> tolerant_records(const std::string& journal_dir) {
+  std::lock_guard lock(cache_mutex());
+  ASSIGN_OR_RETURN(Tolerant read, read_tolerant(journal_dir, folder_cache(journal_dir)));
+  return std::move(read.records);
+}
+
+// The strict reading (the lock held), newest first unless `sorted` is false.
+Result<std::vector<RecordPtr>> read_strict(const std::string& journal_dir, FolderCache& cache,
+                                           bool sorted = true) {
+  std::vector<RecordPtr> records;
+  std::optional<Error> failure;
+  auto walked = walk_cached(
+      journal_dir, cache, "read undo journal dir (strict)",
+      [&](const fs::FsError& error) {
+        failure = caused(Error(error), "read undo journal entry (strict)");
+      },
+      [&](const std::string& path, Loaded& failed) {
+        failure =
+            failed.read_error
+                ? caused(std::move(*failed.read_error),
+                         fmt::format("read undo record (strict) {}", text::lossy_utf8(path)))
+                : caused(std::move(*failed.parse_error),
+                         fmt::format("parse undo record (strict) {}", text::lossy_utf8(path)));
+        return false;
+      },
+      records);
+  if (!walked) return make_error(std::move(walked).error());
+  if (failure) return make_error(std::move(*failure));
+  if (sorted) sort_newest_first(records);
+  return records;
+}
+
+std::string_view state_name(UndoRecoveryState state) {
+  switch (state) {
+    case UndoRecoveryState::Ready:
+      return "ready";
+    case UndoRecoveryState::Partial:
+      return "partial";
+    case UndoRecoveryState::Blocked:
+      return "blocked";
+  }
+  return "ready";
+}
+
+}  // namespace
+
+bool PathLess::operator()(std::string_view a, std::string_view b) const {
+  return fs::compare_paths(a, b) < 0;
+}
+
+bool is_record_file_name(std::string_view name) {
+  return text::is_valid_utf8(name) && name.size() >= 5 && ends_with(name, ".json") &&
+         name.front() != '.';
+}
+
+Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
+  UndoHistory history;
+  Tolerant read;
+  {
+    std::lock_guard lock(cache_mutex());
+    ASSIGN_OR_RETURN(read, read_tolerant(journal_dir, folder_cache(journal_dir)));
+  }
+  history.health = read.health;
+  if (!read.folder_missing) {
+    if (auto intents = list_intents(journal_dir)) {
+      for (const ListedIntent& listed : *intents) {
+        if (!listed.intent || !intent_owner_alive(*listed.intent))
+          ++history.health.interrupted_operations;
+      }
+    } else {
+      ++history.health.unreadable_entries;
+    }
+  }
+  history.records = copies(read.records);
+  for (const UndoRecord& r : history.records)
+    history.recovery_statuses.push_back(recovery_status_for_record(r));
+  history.stats.journal_entry_count =
+      history.records.size() + history.health.unreadable_records + history.health.corrupt_records;
+  return history;
+}
+
+Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir) {
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records, tolerant_records(journal_dir));
+  return copies(records);
+}
+
+Result<std::vector<UndoRecord>> list_newest_records(const std::string& journal_dir,
+                                                    std::size_t count) {
+  {
+    std::lock_guard lock(cache_mutex());
+    FolderCache& cache = folder_cache(journal_dir);
+    std::vector<std::pair<std::string, std::string>> files;  // stem, name
+    auto walked = walk_record_files(
+        journal_dir, "read undo journal dir", [](const fs::FsError&) {},
+        [&](int, const std::string& name, const std::string&) {
+          files.emplace_back(name.substr(0, name.size() - 5), name);
+          return true;
+        });
+    if (!walked) return make_error(std::move(walked).error());
+    std::sort(files.begin(), files.end(), std::greater<>());
+    std::vector<UndoRecord> out;
+    bool ids_match_names = true;
+    for (const auto& [stem, name] : files) {
+      if (out.size() >= count) break;
+      // The listing is closed by now: a few files, each by its path.
+      Loaded loaded = load_record_file(cache, -1, name, fs::join_path(journal_dir, name));
+      if (!loaded.record) continue;
+      if (loaded.record->id != stem) {
+        ids_match_names = false;
+        break;
+      }
+      out.push_back(*loaded.record);
+    }
+    if (ids_match_names) return out;
+  }
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records, tolerant_records(journal_dir));
+  if (records.size() > count) records.resize(count);
+  return copies(records);
+}
+
+std::optional<UndoRecord> find_committed_record(const std::string& journal_dir,
+                                                const UndoRecord& mine) {
+  auto records = tolerant_records(journal_dir);
+  if (!records) return std::nullopt;
+  for (const RecordPtr& r : *records) {
+    if (r->video_renames == mine.video_renames && r->sidecars == mine.sidecars &&
+        r->created_dirs == mine.created_dirs && r->base_name == mine.base_name) {
+      return *r;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<UndoRecord>> list_records_by_batch(const std::string& journal_dir,
+                                                      std::string_view batch_id) {
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records, tolerant_records(journal_dir));
+  std::erase_if(records,
+                [&](const RecordPtr& r) { return !r->batch_id || *r->batch_id != batch_id; });
+  return copies(records);
+}
+
+Result<std::optional<std::string>> last_batch_id(const std::string& journal_dir,
+                                                 const std::optional<std::string>& kind_id) {
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records, tolerant_records(journal_dir));
+  std::set<std::string> considered;
+  for (const RecordPtr& r : records) {
+    if (!r->batch_id || !considered.insert(*r->batch_id).second) continue;
+    if (!kind_id) return r->batch_id;
+    const bool qualifies = std::any_of(records.begin(), records.end(), [&](const RecordPtr& o) {
+      return o->batch_id == r->batch_id && (!o->scanned_kind_id || *o->scanned_kind_id == *kind_id);
+    });
+    if (qualifies) return r->batch_id;
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::vector<UndoRecord>> list_records_strict(const std::string& journal_dir) {
+  std::lock_guard lock(cache_mutex());
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records,
+                   read_strict(journal_dir, folder_cache(journal_dir)));
+  return copies(records);
+}
+
+Result<std::shared_ptr<const PathSet>> app_managed_paths_snapshot(const std::string& journal_dir) {
+  std::lock_guard lock(cache_mutex());
+  FolderCache& cache = folder_cache(journal_dir);
+  RETURN_IF_ERROR(read_strict(journal_dir, cache, false));
+  // The walk was complete: the claims are those of every record.
+  return std::shared_ptr<const PathSet>(cache.claimed_paths);
+}
+
+Result<PathSet> collect_app_managed_paths(const std::string& journal_dir) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const PathSet> paths, app_managed_paths_snapshot(journal_dir));
+  return *paths;
+}
+
+Result<PathSet> collect_still_referenced_paths(const std::string& journal_dir,
+                                               const std::set<std::string>& excluded_ids) {
+  std::lock_guard lock(cache_mutex());
+  ASSIGN_OR_RETURN(std::vector<RecordPtr> records,
+                   read_strict(journal_dir, folder_cache(journal_dir)));
+  PathSet out;
+  for (const RecordPtr& r : records) {
+    if (excluded_ids.count(r->id) != 0) continue;
+    out.insert(r->sidecars.begin(), r->sidecars.end());
+    out.insert(r->depends_on_sidecars.begin(), r->depends_on_sidecars.end());
+  }
+  return out;
+}
+
+UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record) {
+  UndoRecoveryStatus status;
+  status.id = record.id;
+  std::uint64_t missing = 0, occupied = 0, restored = 0, unknown = 0;
+  std::optional<std::string> first_status_error;
+  for (const auto& [original, applied] : record.video_renames) {
+    // Only "not found" says nothing is there; a video whose place cannot be
+    // told blocks the undo, which would fail on it too.
+    const fs::FsResult<bool> applied_found = fs::exists(applied);
+    const fs::FsResult<bool> original_found = fs::exists(original);
+    if (!applied_found || !original_found) {
+      ++unknown;
+      if (!first_status_error)
+        first_status_error = (applied_found ? original_found : applied_found).error().message();
+      continue;
+    }
+    const bool at_applied = *applied_found;
+    const bool at_original = *original_found;
+    if (!at_applied && !at_original) ++missing;
+    if (!at_applied && at_original) ++restored;
+    if (at_applied && at_original) ++occupied;
+  }
+  if (missing != 0 || occupied != 0 || unknown != 0) {
+    std::vector<std::string> reasons;
+    if (missing != 0)
+      reasons.push_back(fmt::format(
+          "{} video file(s) are at neither the applied path nor the original path", missing));
+    if (occupied != 0)
+      reasons.push_back(fmt::format("{} original path(s) are already occupied", occupied));
+    if (unknown != 0)
+      reasons.push_back(fmt::format("the place of {} video file(s) cannot be read: {}", unknown,
+                                    *first_status_error));
+    status.state = UndoRecoveryState::Blocked;
+    status.reason = fmt::format("{}", fmt::join(reasons, "; "));
+    status.missing_known_locations = missing;
+    status.occupied_original_paths = occupied;
+    status.already_restored_paths = restored;
+  } else if (restored != 0) {
+    status.state = UndoRecoveryState::Partial;
+    status.reason = fmt::format(
+        "{} video file(s) are already back at the original path; undo can still clean up sidecars",
+        restored);
+    status.already_restored_paths = restored;
+  }
+  return status;
+}
+
+Result<std::uint64_t> clear_records(const std::string& journal_dir) {
+  std::uint64_t count = 0;
+  std::optional<Error> failure;
+  auto walked = walk_record_files(
+      journal_dir, "read undo journal dir",
+      [&](const fs::FsError& error) { failure = caused(Error(error), "read undo journal entry"); },
+      [&](int, const std::string&, const std::string& path) {
+        auto removed = fs::remove_file(path);
+        if (!removed) {
+          failure = caused(std::move(removed).error(),
+                           fmt::format("delete undo journal record {}", text::debug_quote(path)));
+          return false;
+        }
+        ++count;
+        return true;
+      });
+  if (!walked) return make_error(std::move(walked).error());
+  if (failure) return make_error(std::move(*failure));
+  return count;
+}
+
+ScopedSettleWindowForTesting::ScopedSettleWindowForTesting(std::int64_t nanos)
+    : previous_(settle_window_override.exchange(nanos)) {}
+
+ScopedSettleWindowForTesting::~ScopedSettleWindowForTesting() {
+  settle_window_override.store(previous_);
+}
+
+Result<json::OrderedValue> records_to_json(const std::vector<UndoRecord>& records) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const UndoRecord& r : records) {
+    ASSIGN_OR_RETURN(json::OrderedValue value, record_to_json(r));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+Result<json::OrderedValue> history_to_json(const UndoHistory& history) {
+  json::OrderedValue out = json::OrderedValue::object();
+  ASSIGN_OR_RETURN(out["records"], records_to_json(history.records));
+  out["health"] = json::OrderedValue{
+      {"unreadable_entries", history.health.unreadable_entries},
+      {"unreadable_records", history.health.unreadable_records},
+      {"corrupt_records", history.health.corrupt_records},
+      {"interrupted_operations", history.health.interrupted_operations},
+  };
+  out["stats"] = json::OrderedValue{
+      {"journal_entry_count", history.stats.journal_entry_count},
+      {"max_records", history.stats.max_records},
+  };
+  json::OrderedValue statuses = json::OrderedValue::array();
+  for (const UndoRecoveryStatus& s : history.recovery_statuses) {
+    json::OrderedValue item = json::OrderedValue::object();
+    item["id"] = s.id;
+    item["state"] = std::string(state_name(s.state));
+    item["reason"] = s.reason ? json::OrderedValue(*s.reason) : json::OrderedValue(nullptr);
+    item["missing_known_locations"] = s.missing_known_locations;
+    item["occupied_original_paths"] = s.occupied_original_paths;
+    item["already_restored_paths"] = s.already_restored_paths;
+    statuses.push_back(std::move(item));
+  }
+  out["recovery_statuses"] = std::move(statuses);
+  return out;
+}
+
+}  // namespace quillery::journal

@@ -1,0 +1,151 @@
+// Reading the whole undo journal: a tolerant reading for display, which
+// counts what it cannot read, and a strict one for decisions that may delete
+// or keep files, which fails on the first record it cannot read. On top of
+// them: records by batch, the newest batch, the app-managed sidecar set, the
+// sidecars other records still claim, per-record readiness, and clearing.
+//
+// Every call lists the folder anew. The records read are kept per folder,
+// process-wide under one lock, by file identity (device, inode, size,
+// modification and status-change times): a file is parsed again whenever
+// its identity changed, when it had changed shortly before it was read (a
+// rewrite within one tick of the file system's clock keeps its identity),
+// and after it failed to read or parse, so every answer is that of reading
+// every file now. Record files are the entries whose name is valid UTF-8, at
+// least 5 bytes long, ends in ".json" and does not begin with "."; lists of
+// records are sorted by id, newest (largest) first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/organise/journal/record.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+
+namespace quillery::journal {
+
+struct UndoJournalHealth {
+  std::uint64_t unreadable_entries = 0;  // listing errors
+  std::uint64_t unreadable_records = 0;  // record files that could not be read
+  std::uint64_t corrupt_records = 0;     // read, but not a valid record
+  // Operations cut short (a crash, a kill) whose intent the start-up pass
+  // could not settle, and intent files that cannot be read: what they name
+  // may need the user's look. Operations running now are not counted.
+  std::uint64_t interrupted_operations = 0;
+};
+
+struct UndoJournalStats {
+  std::uint64_t journal_entry_count = 0;  // readable + unreadable + corrupt record files
+  std::uint64_t max_records = kMaxRecords;
+};
+
+enum class UndoRecoveryState { Ready, Partial, Blocked };
+
+// Whether an undo of one record can proceed, judged from the disk now.
+struct UndoRecoveryStatus {
+  std::string id;
+  UndoRecoveryState state = UndoRecoveryState::Ready;
+  std::optional<std::string> reason;  // none for Ready
+  std::uint64_t missing_known_locations = 0;
+  std::uint64_t occupied_original_paths = 0;
+  std::uint64_t already_restored_paths = 0;
+};
+
+struct UndoHistory {
+  std::vector<UndoRecord> records;
+  UndoJournalHealth health;
+  UndoJournalStats stats;
+  std::vector<UndoRecoveryStatus> recovery_statuses;  // in the order of `records`
+};
+
+// Paths compared component by component ("/a//b/" equals "/a/b").
+struct PathLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using PathSet = std::set<std::string, PathLess>;
+
+// Whether a directory entry's name is that of a record file.
+bool is_record_file_name(std::string_view name);
+
+// The tolerant reading. A missing folder gives an empty history; one that
+// cannot be opened otherwise fails with "read undo journal dir failed:
+// {cause}". (Every failure phrase of this header is followed by " failed: "
+// and its cause, since a command reply shows only the outermost text.)
+[[nodiscard]] Result<UndoHistory> list_records_with_health(const std::string& journal_dir);
+// Its records.
+[[nodiscard]] Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir);
+// Its first `count` records, read newest file name first until there are
+// `count` (the files the journal writes are named by the id they hold, and
+// ids sort by time). When a record read holds another id than its file's
+// name the whole folder is read instead. Same failures as list_records.
+[[nodiscard]] Result<std::vector<UndoRecord>> list_newest_records(const std::string& journal_dir,
+                                                                  std::size_t count);
+// The stored record listing exactly the moves, sidecars, folders and base
+// name of `mine` (paths an apply has just created): how an apply finds the
+// record it committed when a later step of the journal write (pruning)
+// failed. None when there is none or the journal cannot be read.
+[[nodiscard]] std::optional<UndoRecord> find_committed_record(const std::string& journal_dir,
+                                                              const UndoRecord& mine);
+// Its records whose batch id is exactly `batch_id`.
+[[nodiscard]] Result<std::vector<UndoRecord>> list_records_by_batch(const std::string& journal_dir,
+                                                                    std::string_view batch_id);
+// The batch whose newest record is newest, among the batches holding a
+// record of `kind_id` (records without a kind match every kind); none when
+// no record carries a batch id.
+[[nodiscard]] Result<std::optional<std::string>> last_batch_id(
+    const std::string& journal_dir, const std::optional<std::string>& kind_id);
+
+// The strict reading: a missing folder gives no records; otherwise the first
+// failure ends it with "read undo journal dir (strict)", "read undo journal
+// entry (strict)", "read undo record (strict) {path}" or "parse undo record
+// (strict) {path}".
+[[nodiscard]] Result<std::vector<UndoRecord>> list_records_strict(const std::string& journal_dir);
+
+// Every path some record lists in `sidecars` or `depends_on_sidecars`
+// (strict reading).
+[[nodiscard]] Result<PathSet> collect_app_managed_paths(const std::string& journal_dir);
+// The same set, not copied: shared and never changed afterwards (later
+// listings that change the claims change a copy of their own). An apply
+// into a long-kept journal asks only a few paths of many thousands.
+[[nodiscard]] Result<std::shared_ptr<const PathSet>> app_managed_paths_snapshot(
+    const std::string& journal_dir);
+// The same over the records whose id is not in `excluded_ids`.
+[[nodiscard]] Result<PathSet> collect_still_referenced_paths(
+    const std::string& journal_dir, const std::set<std::string>& excluded_ids);
+
+// Never fails. A video whose status cannot be read (for any reason but "not
+// found") is counted nowhere and blocks the record, the first such error in
+// the reason.
+UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record);
+
+// Deletes every record file (temporaries and other names stay) and returns
+// how many. "read undo journal dir", "read undo journal entry" or "delete
+// undo journal record {quoted path}".
+[[nodiscard]] Result<std::uint64_t> clear_records(const std::string& journal_dir);
+
+// For tests: while one is alive, a cached record is reused when its file had
+// stood unchanged for `nanos` before it was read (0: any file not stamped in
+// the future), in place of the window that guards against a rewrite within
+// one tick of the file system's clock.
+class ScopedSettleWindowForTesting {
+ public:
+  explicit ScopedSettleWindowForTesting(std::int64_t nanos);
+  ~ScopedSettleWindowForTesting();
+  ScopedSettleWindowForTesting(const ScopedSettleWindowForTesting&) = delete;
+  ScopedSettleWindowForTesting& operator=(const ScopedSettleWindowForTesting&) = delete;
+
+ private:
+  std::int64_t previous_;
+};
+
+// Compact reply forms: records as in their files, the history with its
+// health, stats and recovery statuses ("reason" null when ready).
+[[nodiscard]] Result<json::OrderedValue> records_to_json(const std::vector<UndoRecord>& records);
+[[nodiscard]] Result<json::OrderedValue> history_to_json(const UndoHistory& history);
+
+}  // namespace quillery::journal

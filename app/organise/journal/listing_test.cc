@@ -1,0 +1,382 @@
+#include "app/organise/journal/listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/organise/journal/testing/journal_testing.h"
+#include "base/fs/fs.h"
+#include "tests/fault_campaign/fault_campaign.h"
+
+namespace quillery::journal {
+namespace {
+
+using quillery::testing::put_file;
+using quillery::testing::ScopedTempDir;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+UndoRecord make(std::string id, std::optional<std::string> batch = {},
+                std::optional<std::string> kind = {}) {
+  UndoRecord r;
+  r.id = std::move(id);
+  r.applied_at = "2024-02-29T12:34:56Z";
+  r.provider_id = "tmdb";
+  r.provider_name = "TMDB";
+  r.candidate_title = "Title " + r.id;
+  r.base_name = "Base";
+  r.batch_id = std::move(batch);
+  r.scanned_kind_id = std::move(kind);
+  r.sidecar_ref_schema_version = 1;
+  return r;
+}
+
+std::vector<std::string> ids(const std::vector<UndoRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.id);
+  return out;
+}
+
+class Listing : public ::testing::Test {
+ protected:
+  void write(const UndoRecord& r) { testing::write_record_file(dir_, r); }
+  ScopedTempDir temp_{"quillery-listing"};
+  const std::string& dir_ = temp_.dir();
+};
+
+TEST_F(Listing, EmptyOrMissingJournalGivesAnEmptyHistory) {
+  const std::string empty =
+      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0,"interrupted_operations":0},)"
+      R"("stats":{"journal_entry_count":0,"max_records":5000},"recovery_statuses":[]})";
+  for (const std::string& dir : {dir_, temp_.path("gone")}) {
+    auto history = list_records_with_health(dir);
+    ASSERT_TRUE(history.has_value());
+    EXPECT_EQ(json::write_compact(*history_to_json(*history)), empty);
+    EXPECT_TRUE(list_records_strict(dir)->empty());
+    EXPECT_EQ(*clear_records(dir), 0u);
+  }
+}
+
+TEST_F(Listing, TolerantReadingCountsWhatItSkips) {
+  write(make("1700000000000-00000001-00000002"));
+  write(make("1700000000000-00000001-0000000a"));
+  put_file(temp_.path("1700000000001-00000001-00000000.json"), "{not json");
+  std::filesystem::create_directory(temp_.path("folder.json"));
+  put_file(temp_.path(".tmp.1700000000002-00000001-00000000.json"), "{");
+  put_file(temp_.path(".hidden.json"), "{");
+  put_file(temp_.path("notes.txt"), "x");
+
+  auto history = list_records_with_health(dir_);
+  ASSERT_TRUE(history.has_value());
+  EXPECT_THAT(ids(history->records),
+              ElementsAre("1700000000000-00000001-0000000a", "1700000000000-00000001-00000002"));
+  EXPECT_EQ(history->health.corrupt_records, 1u);
+  EXPECT_EQ(history->health.unreadable_records, 1u);
+  EXPECT_EQ(history->health.unreadable_entries, 0u);
+  EXPECT_EQ(history->stats.journal_entry_count, 4u);
+  EXPECT_EQ(history->recovery_statuses.size(), 2u);
+
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Readdir, EIO);
+    auto failed_listing = list_records_with_health(dir_);
+    ASSERT_TRUE(failed_listing.has_value());
+    EXPECT_EQ(failed_listing->health.unreadable_entries, 1u);
+  }
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Opendir, EACCES);
+    EXPECT_EQ(list_records_with_health(dir_).error().message(),
+              "read undo journal dir failed: open directory " + dir_ + ": Permission denied");
+  }
+
+  // The strict reading refuses the corrupt record (or the folder), naming it.
+  auto strict = list_records_strict(dir_);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_THAT(
+      strict.error().message(),
+      ::testing::AnyOf(
+          ::testing::StartsWith("parse undo record (strict) " +
+                                temp_.path("1700000000001-00000001-00000000.json") + " failed: "),
+          ::testing::StartsWith("read undo record (strict) " + temp_.path("folder.json") +
+                                " failed: ")));
+  EXPECT_FALSE(collect_app_managed_paths(dir_).has_value());
+  std::filesystem::remove(temp_.path("folder.json"));
+  EXPECT_THAT(
+      list_records_strict(dir_).error().message(),
+      ::testing::StartsWith("parse undo record (strict) " +
+                            temp_.path("1700000000001-00000001-00000000.json") + " failed: "));
+
+  // Clearing removes record files only, and counts them.
+  EXPECT_EQ(*clear_records(dir_), 3u);
+  EXPECT_THAT(
+      quillery::testing::dir_names(dir_),
+      ElementsAre(".hidden.json", ".tmp.1700000000002-00000001-00000000.json", "notes.txt"));
+}
+
+TEST_F(Listing, ClearingStopsAtAFailedRemoval) {
+  write(make("a1"));
+  fs::ScopedSyscallFault fault(fs::Op::Unlink, EIO);
+  EXPECT_EQ(clear_records(dir_).error().message(),
+            "delete undo journal record \"" + temp_.path("a1.json") + "\" failed: remove " +
+                temp_.path("a1.json") + ": Input/output error");
+}
+
+TEST_F(Listing, SidecarSetsCompareAsPaths) {
+  UndoRecord a = make("1");
+  a.sidecars = {"/out/Heat/Heat.nfo", "/out/Heat/poster.jpg"};
+  UndoRecord b = make("2");
+  b.sidecars = {"/out//Heat/Heat.nfo/"};
+  b.depends_on_sidecars = {"/out/./Heat/fanart.jpg"};
+  write(a);
+  write(b);
+  auto managed = collect_app_managed_paths(dir_);
+  ASSERT_TRUE(managed.has_value());
+  EXPECT_EQ(managed->size(), 3u);
+  EXPECT_EQ(managed->count("/out/Heat/fanart.jpg"), 1u);
+  auto others = collect_still_referenced_paths(dir_, {"1"});
+  EXPECT_THAT(*others, UnorderedElementsAre("/out//Heat/Heat.nfo/", "/out/./Heat/fanart.jpg"));
+  EXPECT_EQ(others->count("/out/Heat/poster.jpg"), 0u);
+}
+
+TEST_F(Listing, RecoveryStatusFromTheDisk) {
+  const std::string here = temp_.path("here"), also = temp_.path("also"), gone = temp_.path("gone"),
+                    gone2 = temp_.path("gone2");
+  put_file(here, "v");
+  put_file(also, "v");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> renames;  // original, applied
+    std::string json;
+  };
+  const Case cases[] = {
+      {"no videos",
+       {},
+       R"({"id":"r","state":"ready","reason":null,"missing_known_locations":0,"occupied_original_paths":0,"already_restored_paths":0})"},
+      {"movable",
+       {{gone, here}},
+       R"({"id":"r","state":"ready","reason":null,"missing_known_locations":0,"occupied_original_paths":0,"already_restored_paths":0})"},
+      {"occupied",
+       {{also, here}},
+       R"({"id":"r","state":"blocked","reason":"1 original path(s) are already occupied","missing_known_locations":0,"occupied_original_paths":1,"already_restored_paths":0})"},
+      {"occupied and missing",
+       {{also, here}, {gone, gone2}},
+       R"({"id":"r","state":"blocked","reason":"1 video file(s) are at neither the applied path nor the original path; 1 original path(s) are already occupied","missing_known_locations":1,"occupied_original_paths":1,"already_restored_paths":0})"},
+      {"all restored",
+       {{here, gone}, {also, gone2}},
+       R"({"id":"r","state":"partial","reason":"2 video file(s) are already back at the original path; undo can still clean up sidecars","missing_known_locations":0,"occupied_original_paths":0,"already_restored_paths":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UndoRecord r = make("r");
+    r.video_renames = c.renames;
+    UndoHistory history;
+    history.recovery_statuses = {recovery_status_for_record(r)};
+    const std::string text = json::write_compact(*history_to_json(history));
+    EXPECT_NE(text.find(c.json), std::string::npos) << text;
+  }
+}
+
+TEST_F(Listing, BatchesNewestFirstAndByKind) {
+  write(make("0001", "batch-a", "movie"));
+  write(make("0002", "batch-b", "tv_episode"));
+  write(make("0003", "batch-a", "movie"));
+  write(make("0004", "batch-c", std::nullopt));
+  write(make("0005"));  // newest, no batch
+  EXPECT_EQ(**last_batch_id(dir_, std::nullopt), "batch-c");
+  EXPECT_EQ(**last_batch_id(dir_, std::string("movie")), "batch-c");  // no kind matches all
+  std::filesystem::remove(temp_.path("0004.json"));
+  EXPECT_EQ(**last_batch_id(dir_, std::string("movie")), "batch-a");
+  EXPECT_EQ(**last_batch_id(dir_, std::string("tv_episode")), "batch-b");
+  EXPECT_FALSE(last_batch_id(dir_, std::string("anime"))->has_value());
+  EXPECT_THAT(ids(*list_records_by_batch(dir_, "batch-a")), ElementsAre("0003", "0001"));
+  EXPECT_TRUE(list_records_by_batch(dir_, "batch-")->empty());
+}
+
+UndoRecord claiming(std::string id, std::string sidecar) {
+  UndoRecord r = make(std::move(id));
+  r.sidecars = {std::move(sidecar)};
+  return r;
+}
+
+std::vector<std::string> managed_paths(const std::string& dir) {
+  auto managed = collect_app_managed_paths(dir);
+  if (!managed) return {"error: " + managed.error().message()};
+  return {managed->begin(), managed->end()};
+}
+
+TEST_F(Listing, CachedRecordsFollowEveryChangeOfTheirFiles) {
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  write(claiming("0001", "/out/a.nfo"));
+  write(claiming("0002", "/out/b.nfo"));
+  write(claiming("0003", "/out/c.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo", "/out/c.nfo"));
+  {
+    // Unchanged files are not opened again.
+    fs::ScopedSyscallFault no_open(fs::Op::Open, EIO, 1, -1, dir_ + "/");
+    EXPECT_THAT(ids(*list_records_strict(dir_)), ElementsAre("0003", "0002", "0001"));
+    EXPECT_EQ(list_records_with_health(dir_)->health.unreadable_records, 0u);
+    EXPECT_EQ(no_open.calls_failed(), 0);
+  }
+
+  // Replaced through a new file, rewritten in place with another size,
+  // deleted, added: each answer is that of the files now.
+  put_file(temp_.path("new"), *serialize_record(claiming("0001", "/out/a2.nfo")));
+  std::filesystem::rename(temp_.path("new"), temp_.path("0001.json"));
+  write(claiming("0002", "/out/b-longer.nfo"));
+  std::filesystem::remove(temp_.path("0003.json"));
+  write(claiming("0004", "/out/d.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a2.nfo", "/out/b-longer.nfo", "/out/d.nfo"));
+  EXPECT_EQ(find_committed_record(dir_, claiming("x", "/out/d.nfo"))->id, "0004");
+  EXPECT_FALSE(find_committed_record(dir_, claiming("x", "/out/c.nfo")).has_value());
+
+  // A record that stops parsing fails the strict reading and counts as
+  // corrupt, every time; mended, it is read again.
+  put_file(temp_.path("0004.json"), "{not json");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(
+        managed_paths(dir_).front(),
+        ::testing::StartsWith("error: parse undo record (strict) " + temp_.path("0004.json")));
+    EXPECT_EQ(list_records_with_health(dir_)->health.corrupt_records, 1u);
+  }
+  write(claiming("0004", "/out/e.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a2.nfo", "/out/b-longer.nfo", "/out/e.nfo"));
+
+  // A folder that goes and comes back holds only its new records.
+  std::filesystem::remove_all(dir_);
+  EXPECT_TRUE(managed_paths(dir_).empty());
+  std::filesystem::create_directory(dir_);
+  write(claiming("0005", "/out/f.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/f.nfo"));
+}
+
+TEST_F(Listing, AHeldSnapshotOfTheClaimsNeverChanges) {
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  write(claiming("0001", "/out/a.nfo"));
+  auto held = app_managed_paths_snapshot(dir_);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_THAT(**held, ElementsAre("/out/a.nfo"));
+  // Nothing changed: the same set again, not a copy.
+  EXPECT_EQ(app_managed_paths_snapshot(dir_)->get(), held->get());
+
+  write(claiming("0002", "/out/b.nfo"));
+  EXPECT_THAT(**app_managed_paths_snapshot(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));
+  std::filesystem::remove(temp_.path("0001.json"));
+  EXPECT_THAT(**app_managed_paths_snapshot(dir_), ElementsAre("/out/b.nfo"));
+  EXPECT_THAT(**held, ElementsAre("/out/a.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/b.nfo"));
+
+  // A failed strict reading gives no snapshot.
+  put_file(temp_.path("0003.json"), "{not json");
+  EXPECT_THAT(app_managed_paths_snapshot(dir_).error().message(),
+              ::testing::StartsWith("parse undo record (strict) " + temp_.path("0003.json")));
+  held->reset();
+  std::filesystem::remove(temp_.path("0003.json"));
+  std::filesystem::remove_all(dir_);
+  EXPECT_TRUE((*app_managed_paths_snapshot(dir_))->empty());
+}
+
+TEST_F(Listing, OnlyAFileSeenUnchangedByItsOwnStatusIsReused) {
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  write(claiming("0001", "/out/a.nfo"));
+  write(claiming("0002", "/out/b.nfo"));
+  // A record file that is a link to one elsewhere.
+  ScopedTempDir elsewhere{"quillery-listing-target"};
+  put_file(elsewhere.path("r.json"), *serialize_record(claiming("0003", "/out/c.nfo")));
+  std::filesystem::create_symlink(elsewhere.path("r.json"), temp_.path("0003.json"));
+  const auto all = ElementsAre("/out/a.nfo", "/out/b.nfo", "/out/c.nfo");
+  EXPECT_THAT(managed_paths(dir_), all);
+
+  // Counts the opens of record files without failing any.
+  fs::ScopedSyscallFault opens(fs::Op::Open, EIO, 1'000'000, 1, dir_ + "/");
+  {
+    // 0001 cannot be told unchanged: it is read again, the others are not
+    // (the link never counts as unchanged, so it is read through each time).
+    fs::ScopedSyscallFault status(fs::Op::Lstat, EIO, 1, -1, temp_.path("0001.json"));
+    EXPECT_THAT(managed_paths(dir_), all);
+    EXPECT_EQ(status.calls_failed(), 1);
+    EXPECT_EQ(opens.calls_seen(), 2);
+  }
+  // The link retargeted: its new record is what counts.
+  put_file(elsewhere.path("r2.json"), *serialize_record(claiming("0003", "/out/d.nfo")));
+  std::filesystem::remove(temp_.path("0003.json"));
+  std::filesystem::create_symlink(elsewhere.path("r2.json"), temp_.path("0003.json"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo", "/out/d.nfo"));
+  EXPECT_EQ(opens.calls_seen(), 3);
+}
+
+TEST_F(Listing, ARecordRewrittenInPlaceWithItsSizeAndTimeIsReadAgain) {
+  // Same length, same inode, the old modification time put back: only the
+  // status-change time (or, within one tick of it, the settle window) tells
+  // this rewrite from an unchanged file.
+  const std::string file = temp_.path("0001.json");
+  auto rewrite = [&](const char* sidecar, const struct stat& before) {
+    struct stat after {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      write(claiming("0001", sidecar));
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &after) != 0)
+        return false;
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+             std::chrono::steady_clock::now() < deadline);
+    return after.st_ino == before.st_ino && after.st_size == before.st_size;
+  };
+  struct stat before {};
+  write(claiming("0001", "/out/one.nfo"));
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/one.nfo"));
+  write(claiming("0001", "/out/two.nfo"));  // perhaps within the same tick
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/two.nfo"));
+  EXPECT_EQ(list_records(dir_)->front().sidecars, std::vector<std::string>{"/out/two.nfo"});
+
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/two.nfo"));
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(rewrite("/out/six.nfo", before));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/six.nfo"));
+}
+
+TEST_F(Listing, NewestRecordsAreTheFirstOfTheFullReading) {
+  struct Case {
+    const char* name;
+    std::function<void()> add;
+  };
+  UndoRecord renamed = make("0003a");  // in a file named as the newest
+  const Case steps[] = {
+      {"four records",
+       [&] {
+         for (const char* id : {"0001", "0002", "0003", "0004"}) write(make(id));
+       }},
+      {"a corrupt newest file", [&] { put_file(temp_.path("0005.json"), "{"); }},
+      {"a folder among them", [&] { std::filesystem::create_directory(temp_.path("0004x.json")); }},
+      {"names whose stems sort otherwise", [&] { write(make("0004-b")); }},
+      {"a record under another id's name",
+       [&] { put_file(temp_.path("0006.json"), *serialize_record(renamed)); }},
+  };
+  for (const Case& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.add();
+    auto all = list_records(dir_);
+    ASSERT_TRUE(all.has_value());
+    for (std::size_t count : {0u, 1u, 2u, 20u}) {
+      auto newest = list_newest_records(dir_, count);
+      ASSERT_TRUE(newest.has_value());
+      EXPECT_EQ(ids(*newest), ids({all->begin(), all->begin() + std::min(count, all->size())}))
+          << count;
+    }
+  }
+  EXPECT_TRUE(list_newest_records(temp_.path("gone"), 5)->empty());
+  fs::ScopedSyscallFault fault(fs::Op::Opendir, EACCES);
+  EXPECT_EQ(list_newest_records(dir_, 5).error().message(),
+            "read undo journal dir failed: open directory " + dir_ + ": Permission denied");
+}
+
+}  // namespace
+}  // namespace quillery::journal

@@ -1,0 +1,539 @@
+#include "app/organise/journal/record.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+
+#include <fmt/format.h>
+
+#include "base/clock/clock.h"
+#include "base/digest/digest.h"
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+
+namespace quillery::journal {
+
+namespace {
+
+std::atomic<std::uint64_t> ID_COUNTER{0};
+
+// Record files are small; this only bounds a stray huge file.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
+
+constexpr std::int64_t kStaleTempNanos = 3600LL * 1000 * 1000 * 1000;
+
+// Sidecars are NFO texts and artwork; a kept file larger than this is not
+// read to identify it.
+constexpr std::uint64_t kMaxIdentifiedSidecarBytes = 64 * 1024 * 1024;
+
+// One wall-clock reading: milliseconds and seconds since the epoch, 0 when
+// the clock lies before it.
+struct Stamp {
+  std::int64_t millis;
+  std::int64_t seconds;
+};
+
+Stamp read_clock() {
+  const std::int64_t nanos = std::max<std::int64_t>(clock::unix_nanos(), 0);
+  return Stamp{nanos / 1000000, nanos / 1000000000};
+}
+
+std::string next_id(const Stamp& stamp) {
+  return format_id(stamp.millis, static_cast<std::uint64_t>(::getpid()), draw_id_counter());
+}
+
+template <typename T>
+Result<T> caused(Result<T> result, std::string_view phrase) {
+  if (!result) return tl::unexpected<Error>(caused(std::move(result.error()), phrase));
+  return result;
+}
+
+constexpr std::string_view kPruneFailure = "prune older undo records";
+
+bool all_of_class(std::string_view s, std::string_view allowed, std::size_t min, std::size_t max) {
+  return s.size() >= min && s.size() <= max &&
+         s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+Status check_path(const std::string& path) {
+  if (text::is_valid_utf8(path)) return {};
+  return make_error("path contains invalid UTF-8 characters");
+}
+
+Result<json::OrderedValue> path_list(const std::vector<std::string>& paths) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const std::string& path : paths) {
+    RETURN_IF_ERROR(check_path(path));
+    out.push_back(path);
+  }
+  return out;
+}
+
+json::OrderedValue optional_text(const std::optional<std::string>& value) {
+  return value ? json::OrderedValue(*value) : json::OrderedValue(nullptr);
+}
+
+// A sidecar's path as it stands now, examined without following a link.
+struct OnDisk {
+  enum class Kind { Absent, Other, TooLarge, File } kind = Kind::Absent;
+  std::string bytes;  // File only
+};
+
+Result<OnDisk> examine_sidecar(const std::string& path, std::uint64_t max_bytes) {
+  auto info = fs::lstat_path(path);
+  if (!info) {
+    if (info.error().means_absent()) return OnDisk{};
+    return make_error(Error(info.error()));
+  }
+  if (!S_ISREG(info->st_mode)) return OnDisk{OnDisk::Kind::Other, {}};
+  if (static_cast<std::uint64_t>(info->st_size) > max_bytes)
+    return OnDisk{OnDisk::Kind::TooLarge, {}};
+  auto bytes = fs::read_file(path, max_bytes);
+  if (!bytes) {
+    if (bytes.error().means_absent()) return OnDisk{};
+    if (bytes.error().kind() == fs::ErrorKind::TooLarge) return OnDisk{OnDisk::Kind::TooLarge, {}};
+    return make_error(Error(bytes.error()));
+  }
+  return OnDisk{OnDisk::Kind::File, std::move(*bytes)};
+}
+
+json::OrderedValue identity_json(const SidecarIdentity& identity) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["path"] = identity.path;
+  out["size"] = identity.size;
+  out["sha256"] = identity.sha256;
+  return out;
+}
+
+Status read_renames(const json::Value& v, UndoRecord& out) {
+  if (!v.is_array()) return make_error(json::error_at(v, json::invalid_type(v, "a sequence")));
+  out.video_renames.clear();
+  for (const json::Value& pair : v) {
+    if (!pair.is_array())
+      return make_error(json::error_at(pair, json::invalid_type(pair, "a tuple of size 2")));
+    if (pair.size() != 2)
+      return make_error(
+          json::error_at(pair, json::invalid_length(pair.size(), "a tuple of size 2")));
+    std::string from, to;
+    RETURN_IF_ERROR(json::read_into(pair[0], from));
+    RETURN_IF_ERROR(json::read_into(pair[1], to));
+    out.video_renames.emplace_back(std::move(from), std::move(to));
+  }
+  return {};
+}
+
+const json::RecordReader<UndoRecord>& record_reader() {
+  using json::Presence;
+  static const json::RecordReader<UndoRecord> reader = [] {
+    json::RecordReader<UndoRecord> r("UndoRecord");
+    r.field("id", &UndoRecord::id)
+        .field("applied_at", &UndoRecord::applied_at)
+        .field("provider_id", &UndoRecord::provider_id)
+        .field("provider_name", &UndoRecord::provider_name)
+        .field("candidate_title", &UndoRecord::candidate_title)
+        .field("base_name", &UndoRecord::base_name)
+        .custom("video_renames", Presence::Required, &read_renames)
+        .field("sidecars", &UndoRecord::sidecars)
+        .field("created_dirs", &UndoRecord::created_dirs, Presence::Defaulted)
+        .field("batch_id", &UndoRecord::batch_id, Presence::Defaulted)
+        .field("scanned_kind_id", &UndoRecord::scanned_kind_id, Presence::Defaulted)
+        .field("depends_on_sidecars", &UndoRecord::depends_on_sidecars, Presence::Defaulted)
+        .field("sidecar_ref_schema_version", &UndoRecord::sidecar_ref_schema_version,
+               Presence::Defaulted)
+        .field("sidecar_identities", &UndoRecord::sidecar_identities, Presence::Defaulted);
+    return r;
+  }();
+  return reader;
+}
+
+std::string record_path(const std::string& dir, std::string_view id) {
+  return fs::join_path(dir, std::string(id) + ".json");
+}
+
+// Writes `bytes` to the new file `temp` and makes it durable; on failure the
+// temporary is removed again. Returns the failing step's error.
+fs::FsStatus write_durably(fs::File file, const std::string& temp, std::string_view bytes) {
+  fs::FsStatus status = file.write_all(bytes);
+  if (status) status = file.sync();
+  if (status) status = file.close();
+  if (!status) {
+    file = fs::File();
+    (void)fs::remove_file(temp);
+  }
+  return status;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Ids
+
+std::uint64_t draw_id_counter() { return ID_COUNTER.fetch_add(1, std::memory_order_seq_cst); }
+
+std::uint64_t peek_id_counter() { return ID_COUNTER.load(); }
+
+std::string new_record_id() { return next_id(read_clock()); }
+
+bool is_valid_record_id(std::string_view id) {
+  const auto first = id.find('-');
+  if (first == std::string_view::npos) return false;
+  const auto second = id.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  constexpr std::string_view kDigits = "0123456789";
+  constexpr std::string_view kHex = "0123456789abcdef";
+  return all_of_class(id.substr(0, first), kDigits, 13, 20) &&
+         all_of_class(id.substr(first + 1, second - first - 1), kHex, 8, 16) &&
+         all_of_class(id.substr(second + 1), kHex, 8, 16);
+}
+
+Status check_record_id(std::string_view id) {
+  if (is_valid_record_id(id)) return {};
+  return make_error(fmt::format("invalid undo record id: {}", text::debug_quote(id)));
+}
+
+bool is_prune_failure(const Error& error) { return error.message() == kPruneFailure; }
+
+std::string format_id(std::int64_t millis, std::uint64_t pid, std::uint64_t counter) {
+  return fmt::format("{:013}-{:08x}-{:08x}", millis, pid, counter);
+}
+
+std::string new_batch_id() { return "batch-" + next_id(read_clock()); }
+
+std::string format_applied_at(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const std::int64_t days = seconds / 86400;
+  const std::int64_t rest = seconds % 86400;
+  // Civil date from a day count, with eras of 400 years counted from
+  // 0000-03-01.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, rest / 3600,
+                     rest % 3600 / 60, rest % 60);
+}
+
+// ---------------------------------------------------------------------------
+// Sidecar identities
+
+SidecarIdentity identify_sidecar_bytes(std::string path, std::string_view bytes) {
+  return SidecarIdentity{std::move(path), bytes.size(), digest::sha256_hex(bytes)};
+}
+
+SidecarIdentity identify_sidecar_bytes(std::string path, const std::vector<std::uint8_t>& bytes) {
+  return identify_sidecar_bytes(
+      std::move(path), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<SidecarMatch> match_sidecar(const SidecarIdentity& identity) {
+  ASSIGN_OR_RETURN(OnDisk found, examine_sidecar(identity.path, identity.size));
+  switch (found.kind) {
+    case OnDisk::Kind::Absent:
+      return SidecarMatch::Absent;
+    case OnDisk::Kind::Other:
+    case OnDisk::Kind::TooLarge:
+      return SidecarMatch::Changed;
+    case OnDisk::Kind::File:
+      break;
+  }
+  const bool same =
+      found.bytes.size() == identity.size && digest::sha256_hex(found.bytes) == identity.sha256;
+  return same ? SidecarMatch::Same : SidecarMatch::Changed;
+}
+
+const SidecarIdentity* find_sidecar_identity(const UndoRecord& record, std::string_view path) {
+  for (const SidecarIdentity& identity : record.sidecar_identities)
+    if (fs::paths_equal(identity.path, path)) return &identity;
+  return nullptr;
+}
+
+namespace {
+
+// Adds the identity of each of `paths` that the record holds none for; see
+// identify_listed_sidecars.
+Status identify_files(UndoRecord& record, const std::vector<std::string>& paths) {
+  Status first_failure;
+  for (const std::string& path : paths) {
+    if (find_sidecar_identity(record, path) != nullptr) continue;
+    auto found = examine_sidecar(path, kMaxIdentifiedSidecarBytes);
+    if (!found) {
+      if (first_failure)
+        first_failure = make_error(std::move(found).error().add_context(
+            fmt::format("identify sidecar {}", text::lossy_utf8(path))));
+      continue;
+    }
+    switch (found->kind) {
+      case OnDisk::Kind::Absent:
+        break;
+      case OnDisk::Kind::Other:
+      case OnDisk::Kind::TooLarge:
+        // No file holds an empty digest: undo keeps whatever is there.
+        record.sidecar_identities.push_back(SidecarIdentity{path, 0, ""});
+        break;
+      case OnDisk::Kind::File:
+        record.sidecar_identities.push_back(identify_sidecar_bytes(path, found->bytes));
+        break;
+    }
+  }
+  return first_failure;
+}
+
+}  // namespace
+
+void identify_written_sidecars(UndoRecord& record,
+                               const std::map<std::string, std::string>& written) {
+  for (const std::string& path : record.sidecars) {
+    auto bytes = written.find(path);
+    if (bytes == written.end() || find_sidecar_identity(record, path) != nullptr) continue;
+    record.sidecar_identities.push_back(identify_sidecar_bytes(path, bytes->second));
+  }
+}
+
+Status identify_listed_sidecars(UndoRecord& record) {
+  Status sidecars = identify_files(record, record.sidecars);
+  Status depends_on = identify_files(record, record.depends_on_sidecars);
+  return sidecars ? depends_on : sidecars;
+}
+
+Status read_into(const json::Value& value, SidecarIdentity& out) {
+  static const json::RecordReader<SidecarIdentity> reader = [] {
+    json::RecordReader<SidecarIdentity> r("SidecarIdentity");
+    r.field("path", &SidecarIdentity::path)
+        .field("size", &SidecarIdentity::size)
+        .field("sha256", &SidecarIdentity::sha256);
+    return r;
+  }();
+  return reader.read(value, out);
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+Result<json::OrderedValue> record_to_json(const UndoRecord& r) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["id"] = r.id;
+  out["applied_at"] = r.applied_at;
+  out["provider_id"] = r.provider_id;
+  out["provider_name"] = r.provider_name;
+  out["candidate_title"] = r.candidate_title;
+  out["base_name"] = r.base_name;
+  json::OrderedValue renames = json::OrderedValue::array();
+  for (const auto& [from, to] : r.video_renames) {
+    RETURN_IF_ERROR(check_path(from));
+    RETURN_IF_ERROR(check_path(to));
+    renames.push_back(json::OrderedValue::array({from, to}));
+  }
+  out["video_renames"] = std::move(renames);
+  ASSIGN_OR_RETURN(out["sidecars"], path_list(r.sidecars));
+  ASSIGN_OR_RETURN(out["created_dirs"], path_list(r.created_dirs));
+  out["batch_id"] = optional_text(r.batch_id);
+  out["scanned_kind_id"] = optional_text(r.scanned_kind_id);
+  ASSIGN_OR_RETURN(out["depends_on_sidecars"], path_list(r.depends_on_sidecars));
+  if (r.sidecar_ref_schema_version)
+    out["sidecar_ref_schema_version"] = *r.sidecar_ref_schema_version;
+  if (!r.sidecar_identities.empty()) {
+    json::OrderedValue identities = json::OrderedValue::array();
+    for (const SidecarIdentity& identity : r.sidecar_identities) {
+      RETURN_IF_ERROR(check_path(identity.path));
+      identities.push_back(identity_json(identity));
+    }
+    out["sidecar_identities"] = std::move(identities);
+  }
+  return out;
+}
+
+Result<std::string> serialize_record(const UndoRecord& record) {
+  ASSIGN_OR_RETURN(json::OrderedValue value, record_to_json(record));
+  return json::write_pretty(value);
+}
+
+Status read_into(const json::Value& value, UndoRecord& out) {
+  return record_reader().read(value, out);
+}
+
+Result<UndoRecord> parse_record(std::string_view text) {
+  json::ParseOptions options;
+  options.refuse_duplicate_keys = true;
+  return json::read_text<UndoRecord>(text, options);
+}
+
+// ---------------------------------------------------------------------------
+// The journal folder
+
+Result<std::string> ensure_journal_dir(const std::string& app_data_dir) {
+  const std::string dir = fs::join_path(app_data_dir, "undo");
+  if (auto made = fs::create_directories(dir); !made)
+    return make_error(std::move(made).error().add_context("create undo journal dir"));
+  return dir;
+}
+
+std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) {
+    LOG_WARN("app_data_dir unavailable, undo journal disabled: {}", data_dir.error().message());
+    return std::nullopt;
+  }
+  auto dir = ensure_journal_dir(data_dir->string());
+  if (!dir) {
+    LOG_WARN("failed to create undo journal dir: {}", dir.error().message());
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+Result<UndoRecord> record_apply(const std::string& journal_dir, UndoRecord record) {
+  record.id = new_record_id();
+  return record_apply_with_id(journal_dir, std::move(record));
+}
+
+Result<UndoRecord> record_apply_with_id(const std::string& journal_dir, UndoRecord record) {
+  RETURN_IF_ERROR(check_record_id(record.id));
+  record.applied_at = format_applied_at(read_clock().seconds);
+
+  ASSIGN_OR_RETURN(std::string bytes, caused(serialize_record(record), "serialize undo record"));
+  const std::string file_name = record.id + ".json";
+  const std::string temp = fs::join_path(journal_dir, ".tmp." + file_name);
+  const std::string target = fs::join_path(journal_dir, file_name);
+
+  // Exclusive: a name that exists already is left exactly as it is.
+  auto file = fs::create_new_file(temp, 0666);
+  if (!file) return make_error(caused(std::move(file).error(), "create new tmp for undo record"));
+  if (auto written = write_durably(std::move(*file), temp, bytes); !written)
+    return make_error(caused(std::move(written).error(), "write undo record tmp"));
+  if (auto committed = fs::rename_noreplace(temp, target); !committed) {
+    (void)fs::remove_file(temp);
+    return make_error(caused(std::move(committed).error(), "commit undo record"));
+  }
+  if (auto synced = fs::sync_directory(journal_dir); !synced) {
+    // A record that may not survive a crash is not one to trust an undo to.
+    (void)fs::remove_file(target);
+    return make_error(caused(std::move(synced).error(), "commit undo record"));
+  }
+  // Callers recognise this exact phrase: the record stands all the same.
+  RETURN_IF_ERROR(context(prune(journal_dir), kPruneFailure));
+  return record;
+}
+
+Status prune(const std::string& journal_dir) {
+  auto listing = fs::open_directory(journal_dir);
+  if (!listing)
+    return make_error(std::move(listing).error().add_context("read undo journal dir for prune"));
+
+  struct Candidate {
+    std::string name;
+    std::string path;
+  };
+  std::vector<Candidate> candidates;
+  const std::int64_t now = clock::unix_nanos();
+  while (true) {
+    auto entry = listing->next();
+    if (!entry) break;  // the rest of the listing cannot be read
+    if (!*entry) break;
+    const std::string& name = **entry;
+    if (!text::is_valid_utf8(name) || name.size() < 5) continue;
+    const std::string path = fs::join_path(journal_dir, name);
+    if (starts_with(name, ".tmp.")) {
+      auto info = fs::lstat_path(path);
+      if (!info) continue;
+      const std::int64_t modified =
+          static_cast<std::int64_t>(info->st_mtim.tv_sec) * 1000000000 + info->st_mtim.tv_nsec;
+      if (now - modified > kStaleTempNanos) (void)fs::remove_file(path);
+      continue;
+    }
+    if (ends_with(name, ".json")) candidates.push_back({name, path});
+  }
+  if (candidates.size() <= kMaxRecords) return {};
+
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.name > b.name; });
+  LOG_INFO("pruning old undo journal records: dir={}, total={}, max={}, prune_count={}",
+           journal_dir, candidates.size(), kMaxRecords, candidates.size() - kMaxRecords);
+  for (std::size_t i = kMaxRecords; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (auto removed = fs::remove_file(c.path); removed) {
+      LOG_INFO("pruned old undo journal record: id={}, path={}", c.name, c.path);
+    } else {
+      LOG_WARN("failed to prune old undo journal record: id={}, path={}, error={}", c.name, c.path,
+               removed.error().message());
+    }
+  }
+  return {};
+}
+
+Result<std::optional<UndoRecord>> load_record(const std::string& journal_dir, std::string_view id) {
+  RETURN_IF_ERROR(check_record_id(id));
+  auto bytes = fs::read_file(record_path(journal_dir, id), kMaxRecordBytes);
+  if (!bytes) {
+    if (bytes.error().kind() == fs::ErrorKind::NotFound) return std::optional<UndoRecord>();
+    return make_error(caused(std::move(bytes).error(), "read undo record"));
+  }
+  ASSIGN_OR_RETURN(UndoRecord record, caused(parse_record(*bytes), "parse undo record"));
+  return std::optional<UndoRecord>(std::move(record));
+}
+
+Status delete_record(const std::string& journal_dir, std::string_view id) {
+  RETURN_IF_ERROR(check_record_id(id));
+  auto removed = fs::remove_file(record_path(journal_dir, id));
+  if (removed || removed.error().kind() == fs::ErrorKind::NotFound) return {};
+  return make_error(caused(std::move(removed).error(), "delete undo record"));
+}
+
+Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
+                                 const std::vector<std::string>& paths) {
+  ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
+  if (!loaded) return make_error(fmt::format("undo record not found: {}", id));
+  UndoRecord record = std::move(*loaded);
+  if (record.id != id)
+    return make_error(fmt::format("undo record {} holds the id {}", id, record.id));
+
+  for (const std::string& path : paths) {
+    const bool listed = std::any_of(record.sidecars.begin(), record.sidecars.end(),
+                                    [&](const std::string& p) { return fs::paths_equal(p, path); });
+    if (!listed) record.sidecars.push_back(path);
+    // The caller has just written the file: what it holds now is ours.
+    std::erase_if(record.sidecar_identities,
+                  [&](const SidecarIdentity& i) { return fs::paths_equal(i.path, path); });
+  }
+  RETURN_IF_ERROR(identify_files(record, paths));
+  ASSIGN_OR_RETURN(std::string bytes,
+                   caused(serialize_record(record), "serialize updated undo record"));
+
+  // A fresh exclusive temporary: a leftover of an earlier failure is never
+  // reused, and two amendments never write into one file.
+  static std::atomic<std::uint64_t> amend_counter{0};
+  const std::string temp = fs::join_path(
+      journal_dir, fmt::format(".tmp.{}.json.{}-{}", id, ::getpid(), amend_counter.fetch_add(1)));
+  auto file = fs::create_new_file(temp, 0666);
+  if (!file)
+    return make_error(caused(std::move(file).error(), "create tmp for updated undo record"));
+  if (auto written = write_durably(std::move(*file), temp, bytes); !written)
+    return make_error(caused(std::move(written).error(), "write updated undo record tmp"));
+  if (auto committed = fs::rename_replace(temp, record_path(journal_dir, id)); !committed) {
+    (void)fs::remove_file(temp);
+    return make_error(caused(std::move(committed).error(), "commit updated undo record"));
+  }
+  if (auto synced = fs::sync_directory(journal_dir); !synced)
+    return make_error(caused(std::move(synced).error(), "commit updated undo record"));
+  return {};
+}
+
+}  // namespace quillery::journal

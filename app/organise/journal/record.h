@@ -1,0 +1,214 @@
+// The undo journal's record store: one `UndoRecord` per apply (and per
+// manual edit that creates an NFO file), one pretty-printed JSON file
+// "{id}.json" per record in the folder `undo` of the application data
+// directory, written atomically under a unique id, kept to the newest 5000.
+//
+// The journal takes no lock: record ids are unique within a process (time,
+// process id and one atomic counter) and each record is written to a fresh
+// exclusive temporary that is renamed into place, so readers only ever see
+// whole records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/commands/app_handle.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+
+namespace quillery::journal {
+
+// What one sidecar held when the operation that lists it wrote it (or, for
+// a sidecar it kept and claims, found it there): undo deletes the file only
+// while it still holds exactly these bytes, so a file the user put in its
+// place, or edited, is the user's and stays.
+struct SidecarIdentity {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+
+  bool operator==(const SidecarIdentity&) const = default;
+};
+
+// What one apply did, in the order of the record file's keys.
+struct UndoRecord {
+  std::string id;          // assigned by record_apply
+  std::string applied_at;  // assigned by record_apply: "YYYY-MM-DDTHH:MM:SSZ"
+  std::string provider_id;
+  std::string provider_name;
+  std::string candidate_title;
+  std::string base_name;
+  // [original path, applied path] per moved video, in move order.
+  std::vector<std::pair<std::string, std::string>> video_renames;
+  // Sidecar files the apply created.
+  std::vector<std::string> sidecars;
+  // Folders the apply created, in creation order.
+  std::vector<std::string> created_dirs;
+  std::optional<std::string> batch_id;
+  std::optional<std::string> scanned_kind_id;
+  // Existing app-managed sidecars this apply kept and therefore also claims.
+  std::vector<std::string> depends_on_sidecars;
+  // Every writer sets 1; older records lack it.
+  std::optional<std::uint16_t> sidecar_ref_schema_version;
+  // One identity per sidecar of `sidecars` or `depends_on_sidecars`, where
+  // known. Records written before identities existed have none: their
+  // sidecars are deleted by undo whatever they hold.
+  std::vector<SidecarIdentity> sidecar_identities;
+
+  bool operator==(const UndoRecord&) const = default;
+};
+
+// The number of record files the journal keeps.
+inline constexpr std::size_t kMaxRecords = 5000;
+
+// ---------------------------------------------------------------------------
+// Ids. Record ids and batch ids draw from one process-wide counter, so ids
+// made by one process in the same millisecond differ.
+
+// Takes the counter's current value and adds one (ID_COUNTER).
+std::uint64_t draw_id_counter();
+// The counter's current value, without drawing (tests, diagnostics).
+std::uint64_t peek_id_counter();
+
+// "{millis:013}-{pid:08x}-{counter:08x}" (each field at least that wide).
+std::string format_id(std::int64_t millis, std::uint64_t pid, std::uint64_t counter);
+// A fresh record id, drawn now (for an operation that names its record
+// before it writes it).
+std::string new_record_id();
+// Whether `id` has the form of a record id: 13 to 20 decimal digits, a
+// hyphen, 8 to 16 lower-case hexadecimal digits, a hyphen, 8 to 16 more.
+// Nothing else (no "/", "..", NUL, space or other letter) names a record.
+bool is_valid_record_id(std::string_view id);
+// Success for a valid id, else "invalid undo record id: {id, quoted}".
+[[nodiscard]] Status check_record_id(std::string_view id);
+// A batch id for a batch apply: "batch-" + the three fields of an id, drawn
+// now from the shared counter and the wall clock.
+std::string new_batch_id();
+// The UTC time stamp "YYYY-MM-DDTHH:MM:SSZ" of whole seconds since the epoch
+// (0 and below: 1970-01-01T00:00:00Z).
+std::string format_applied_at(std::int64_t seconds);
+
+// ---------------------------------------------------------------------------
+// Sidecar identities.
+
+// The identity of `bytes`, about to be or just written at `path`.
+SidecarIdentity identify_sidecar_bytes(std::string path, std::string_view bytes);
+SidecarIdentity identify_sidecar_bytes(std::string path, const std::vector<std::uint8_t>& bytes);
+
+// Whether the file at an identity's path still holds what it records.
+enum class SidecarMatch { Absent, Same, Changed };
+// The file is examined without following a link at its path: a link, a
+// folder or anything but a regular file is Changed, and so is a file of
+// another size or digest. Fails only when its status or its bytes cannot be
+// read ("stat {path}: ...", "open {path}: ...", "read {path}: ...").
+[[nodiscard]] Result<SidecarMatch> match_sidecar(const SidecarIdentity& identity);
+
+// The identity `record` holds for `path` (compared component by component),
+// or null.
+const SidecarIdentity* find_sidecar_identity(const UndoRecord& record, std::string_view path);
+
+// Records the identity of every sidecar the record lists (`sidecars`, then
+// `depends_on_sidecars`) that has none yet, from what is at its path now:
+// for writers that leave the files on disk before they fill in the record,
+// and for the existing sidecars an apply keeps. Nothing there: no identity.
+// Anything but a regular file, or a file over 64 MiB: an identity that no
+// file matches, so undo keeps whatever is there. A file whose status or
+// bytes cannot be read gets none, and the first such failure is returned
+// ("identify sidecar {path}") after the others have been identified.
+[[nodiscard]] Status identify_listed_sidecars(UndoRecord& record);
+
+// Records the identity of each listed sidecar (`sidecars`) that has none yet
+// and whose bytes `written` holds (path -> the bytes written there): for
+// writers that still have what they wrote.
+void identify_written_sidecars(UndoRecord& record,
+                               const std::map<std::string, std::string>& written);
+
+// ---------------------------------------------------------------------------
+// JSON forms. Paths that are not valid UTF-8 cannot be stored: "path
+// contains invalid UTF-8 characters".
+
+// The record with its keys in order; batch_id and scanned_kind_id null when
+// absent, sidecar_ref_schema_version left out when absent, and
+// "sidecar_identities" ([{"path", "size", "sha256"}, ...]) left out when
+// empty, so records without identities read and write as before.
+[[nodiscard]] Result<json::OrderedValue> record_to_json(const UndoRecord& record);
+// The record file's text: two-space indentation, no final newline.
+[[nodiscard]] Result<std::string> serialize_record(const UndoRecord& record);
+// Reads a record file's text: the eight required keys with their types,
+// undeclared keys ignored, any repeated key, a rename that is not two
+// strings, a schema version outside 0..65535 or trailing text refused.
+[[nodiscard]] Result<UndoRecord> parse_record(std::string_view text);
+[[nodiscard]] Status read_into(const json::Value& value, UndoRecord& out);
+[[nodiscard]] Status read_into(const json::Value& value, SidecarIdentity& out);
+
+// ---------------------------------------------------------------------------
+// The journal folder.
+
+// The folder `undo` of the application data directory, created when missing
+// (with its parents). Failure: "create undo journal dir".
+[[nodiscard]] Result<std::string> ensure_journal_dir(const std::string& app_data_dir);
+
+// The journal folder for `app`, or none after a logged warning when the
+// data directory is unavailable or the folder cannot be created. Every
+// command that touches the journal calls it afresh.
+std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app);
+
+// ---------------------------------------------------------------------------
+// Records.
+
+// Assigns the id and time stamp, writes "{id}.json" through a fresh
+// exclusive ".tmp.{id}.json" (fsynced, closed, renamed into place, folder
+// fsynced), then prunes. Errors by their outermost phrase, each followed by
+// ": " and its cause ("commit undo record failed: rename ...: No space left
+// on device"): "serialize undo record failed", "create new tmp for undo
+// record failed", "write undo record tmp failed" (also a failed fsync or
+// close), "commit undo record failed"; and exactly "prune older undo
+// records" (the cause in the chain) after the record was committed. A
+// failure before the commit leaves nothing behind except a temporary name
+// that existed already.
+[[nodiscard]] Result<UndoRecord> record_apply(const std::string& journal_dir, UndoRecord record);
+
+// record_apply for a record whose id the caller reserved (new_record_id):
+// the id is kept, the time stamp assigned. An invalid id is refused before
+// anything is written.
+[[nodiscard]] Result<UndoRecord> record_apply_with_id(const std::string& journal_dir,
+                                                      UndoRecord record);
+
+// Whether `error` is record_apply's report of a failed prune after the
+// record was committed.
+bool is_prune_failure(const Error& error);
+
+// Keeps the newest 5000 record files (by name) and removes ".tmp." leftovers
+// modified more than an hour ago. Fails only when the folder cannot be
+// listed: "read undo journal dir for prune".
+[[nodiscard]] Status prune(const std::string& journal_dir);
+
+// The record "{id}.json": none when missing; "read undo record failed: {}"
+// or "parse undo record failed: {}" otherwise. An id that is not a record
+// id is refused before any path is formed: "invalid undo record id: {id}".
+[[nodiscard]] Result<std::optional<UndoRecord>> load_record(const std::string& journal_dir,
+                                                            std::string_view id);
+
+// Removes "{id}.json"; a missing file is success. Failure: "delete undo
+// record failed: {}"; an invalid id: "invalid undo record id: {id}".
+[[nodiscard]] Status delete_record(const std::string& journal_dir, std::string_view id);
+
+// Adds to the record's `sidecars` each path it does not list yet (compared
+// component by component), records the identity of the file now at each
+// given path (the caller has just written it; one that cannot be read fails
+// the call with "identify sidecar {path}"), and rewrites the record
+// atomically through a fresh exclusive temporary. "invalid undo record id:
+// {id}", "undo record not found: {id}" when there is none, "undo record {id}
+// holds the id {other}" when the file holds another record; then, each with
+// ": " and its cause, "serialize updated undo record failed", "create tmp
+// for updated undo record failed", "write updated undo record tmp failed",
+// "commit updated undo record failed".
+[[nodiscard]] Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
+                                               const std::vector<std::string>& paths);
+
+}  // namespace quillery::journal

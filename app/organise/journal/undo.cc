@@ -1,0 +1,252 @@
+#include "app/organise/journal/undo.h"
+
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/organise/file_ops/moves.h"
+#include "app/organise/journal/intent.h"
+#include "app/organise/journal/listing.h"
+#include "app/core/preferences/preferences.h"
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+
+namespace quillery::journal {
+
+namespace {
+
+std::string quoted(const std::string& path) { return text::debug_quote(path); }
+
+// The size of an existing file, following links; 0 when it cannot be read.
+std::uint64_t size_of(const std::string& path) {
+  auto info = fs::stat_path(path);
+  return info ? static_cast<std::uint64_t>(info->st_size) : 0;
+}
+
+bool same_fast_root(const std::string& original, const std::string& applied,
+                    const std::vector<std::filesystem::path>& roots) {
+  const std::filesystem::path* a = settings::matched_fast_root(original, roots);
+  if (a == nullptr) return false;
+  const std::filesystem::path* b = settings::matched_fast_root(applied, roots);
+  return b != nullptr && fs::paths_equal(a->string(), b->string());
+}
+
+void restore_videos(const UndoRecord& record,
+                    const std::vector<std::filesystem::path>& fast_undo_roots,
+                    const UndoProgressFn& progress, UndoReport& report) {
+  std::uint64_t total = 0;
+  for (const auto& [original, applied] : record.video_renames) total += size_of(applied);
+
+  std::uint64_t done = 0;
+  for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it) {
+    const std::string& original = it->first;
+    const std::string& applied = it->second;
+    // Only "not found" says nothing is there. After any other status error
+    // the video's place is unknown: nothing moves, and the record stays for
+    // a retry.
+    const fs::FsResult<bool> applied_found = fs::exists(applied);
+    const fs::FsResult<bool> original_found = fs::exists(original);
+    if (!applied_found || !original_found) {
+      const std::string reason = (applied_found ? original_found : applied_found).error().message();
+      LOG_WARN("[undo] restore_failure (status): orig_src={} current_dst={}: {}", quoted(original),
+               quoted(applied), reason);
+      report.restore_failures.push_back({original, applied, reason});
+      continue;
+    }
+    if (!*applied_found) {
+      if (*original_found) {
+        report.restored_videos.push_back(original);
+        continue;
+      }
+      LOG_WARN("[undo] restore_failure (vanished): orig_src={} current_dst={}", quoted(original),
+               quoted(applied));
+      report.restore_failures.push_back(
+          {original, applied, "file is at neither orig_src nor current_dst"});
+      continue;
+    }
+
+    const std::uint64_t size = size_of(applied);
+    const bool fast = same_fast_root(original, applied, fast_undo_roots);
+    auto per_move = std::make_shared<const file_ops::CopyProgressFn>(
+        [&progress, done, total](std::uint64_t copied, std::uint64_t) {
+          note_file_progress();
+          if (!progress) return;
+          try {
+            progress(done + copied, total);
+          } catch (...) {
+            // A failing progress report never affects the undo.
+          }
+        });
+    Status moved = file_ops::with_copy_progress(per_move, [&]() -> Status {
+      return fast ? file_ops::fast_rename_no_clobber(applied, original)
+                  : file_ops::rename_no_clobber_with_xdev_fallback(applied, original);
+    });
+    if (moved) {
+      report.restored_videos.push_back(original);
+      done += size;
+      continue;
+    }
+    LOG_WARN("[undo] restore_failure (rename): {} -> {}: {}", quoted(applied), quoted(original),
+             moved.error().message());
+    report.restore_failures.push_back({original, applied, moved.error().message()});
+  }
+}
+
+void delete_sidecars(const std::string& journal_dir, const UndoRecord& record,
+                     ChangedSidecars changed, UndoReport& report) {
+  std::vector<std::string> candidates;
+  PathSet seen;
+  for (const auto* list : {&record.sidecars, &record.depends_on_sidecars}) {
+    for (const std::string& path : *list)
+      if (seen.insert(path).second) candidates.push_back(path);
+  }
+  if (candidates.empty()) return;
+
+  auto referenced = collect_still_referenced_paths(journal_dir, {record.id});
+  if (!referenced) {
+    const std::string message = fmt::format(
+        "journal read failed; refusing to verify shared-sidecar references — this record is "
+        "retained for retry: {}",
+        referenced.error().message());
+    LOG_WARN("[undo] {}", message);
+    for (const std::string& path : candidates) report.sidecar_failures.push_back({path, message});
+    return;
+  }
+  auto fail = [&report](const std::string& path, std::string reason) {
+    LOG_WARN("[undo] sidecar_failure: {}: {}", quoted(path), reason);
+    report.sidecar_failures.push_back({path, std::move(reason)});
+  };
+  for (const std::string& path : candidates) {
+    if (referenced->count(path) != 0) continue;
+    // A sidecar whose identity the record holds is deleted only while it
+    // still holds what the apply left there: a file the user put in its
+    // place, or edited, is theirs.
+    const SidecarIdentity* identity = find_sidecar_identity(record, path);
+    if (identity != nullptr && changed == ChangedSidecars::Keep) {
+      auto match = match_sidecar(*identity);
+      if (!match) {
+        fail(path, match.error().message());
+        continue;
+      }
+      if (*match == SidecarMatch::Absent) {
+        report.deleted_sidecars.push_back(path);
+        continue;
+      }
+      if (*match == SidecarMatch::Changed) {
+        fail(path, "changed since the apply; kept");
+        continue;
+      }
+    }
+    auto removed = fs::remove_file(path);
+    if (removed || removed.error().means_absent()) {
+      report.deleted_sidecars.push_back(path);
+      continue;
+    }
+    fail(path, removed.error().os_errno() != 0
+                   ? std::string(std::strerror(removed.error().os_errno()))
+                   : removed.error().message());
+  }
+}
+
+void remove_created_dirs(const UndoRecord& record, UndoReport& report) {
+  for (auto it = record.created_dirs.rbegin(); it != record.created_dirs.rend(); ++it) {
+    auto removed = fs::remove_directory(*it);
+    if (removed || removed.error().kind() == fs::ErrorKind::NotFound)
+      report.removed_dirs.push_back(*it);
+    else
+      report.kept_non_empty_dirs.push_back(*it);
+  }
+}
+
+Result<json::OrderedValue> strings_json(const std::vector<std::string>& paths) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const std::string& path : paths) {
+    if (!text::is_valid_utf8(path)) return make_error("path contains invalid UTF-8 characters");
+    out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoRecord& record,
+                                     const std::vector<std::filesystem::path>& fast_undo_roots,
+                                     const UndoProgressFn& progress, ChangedSidecars changed) {
+  UndoReport report;
+  report.id = record.id;
+  RETURN_IF_ERROR(check_record_id(record.id));
+
+  // The moves back are the one step a crash can leave half-done in a way a
+  // retry cannot settle (a video under both names): an intent names them.
+  std::optional<Intent> intent;
+  if (!record.video_renames.empty()) {
+    Intent planned;
+    planned.kind = IntentKind::Undo;
+    planned.record_id = record.id;
+    for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it)
+      planned.moves.emplace_back(it->second, it->first);
+    auto begun = begin_intent(journal_dir, std::move(planned));
+    if (!begun) {
+      // Nothing moved: every video is reported where it is, and the record
+      // stays for a retry.
+      const std::string reason = begun.error().message();
+      LOG_WARN("[undo] no video moved: {}", reason);
+      for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it)
+        report.restore_failures.push_back({it->first, it->second, reason});
+      return report;
+    }
+    intent = std::move(*begun);
+  }
+  restore_videos(record, fast_undo_roots, progress, report);
+  if (intent) {
+    // Every move has ended one way or the other: the record tells the rest.
+    if (auto ended = end_intent(journal_dir, intent->id); !ended)
+      LOG_WARN("[undo] intent stays for the next start: {}", ended.error().message());
+  }
+  if (!report.restore_failures.empty()) return report;
+
+  delete_sidecars(journal_dir, record, changed, report);
+  if (!report.sidecar_failures.empty()) return report;
+
+  remove_created_dirs(record, report);
+
+  if (auto deleted = delete_record(journal_dir, record.id); !deleted)
+    return make_error(std::move(deleted).error().add_context(fmt::format(
+        "delete journal record after successful undo failed: {}", deleted.error().message())));
+  report.fully_undone = true;
+  return report;
+}
+
+Result<json::OrderedValue> undo_report_to_json(const UndoReport& report) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["id"] = report.id;
+  out["fully_undone"] = report.fully_undone;
+  ASSIGN_OR_RETURN(out["restored_videos"], strings_json(report.restored_videos));
+  json::OrderedValue restore_failures = json::OrderedValue::array();
+  for (const RestoreFailure& f : report.restore_failures) {
+    ASSIGN_OR_RETURN(json::OrderedValue paths, strings_json({f.orig_src, f.current_dst}));
+    json::OrderedValue item = json::OrderedValue::object();
+    item["orig_src"] = paths[0];
+    item["current_dst"] = paths[1];
+    item["reason"] = f.reason;
+    restore_failures.push_back(std::move(item));
+  }
+  out["restore_failures"] = std::move(restore_failures);
+  ASSIGN_OR_RETURN(out["deleted_sidecars"], strings_json(report.deleted_sidecars));
+  json::OrderedValue sidecar_failures = json::OrderedValue::array();
+  for (const SidecarFailure& f : report.sidecar_failures) {
+    ASSIGN_OR_RETURN(json::OrderedValue path, strings_json({f.path}));
+    json::OrderedValue item = json::OrderedValue::object();
+    item["path"] = path[0];
+    item["reason"] = f.reason;
+    sidecar_failures.push_back(std::move(item));
+  }
+  out["sidecar_failures"] = std::move(sidecar_failures);
+  ASSIGN_OR_RETURN(out["removed_dirs"], strings_json(report.removed_dirs));
+  ASSIGN_OR_RETURN(out["kept_non_empty_dirs"], strings_json(report.kept_non_empty_dirs));
+  return out;
+}
+
+}  // namespace quillery::journal

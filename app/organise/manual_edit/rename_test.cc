@@ -1,0 +1,745 @@
+#include "app/organise/manual_edit/rename.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/organise/apply/commands.h"
+#include "app/organise/apply/test_provider.h"
+#include "app/core/commands/testing/headless_app.h"
+#include "app/organise/journal/listing.h"
+#include "app/organise/journal/testing/journal_testing.h"
+#include "app/organise/journal/undo.h"
+#include "app/library/local_images.h"
+#include "app/organise/manual_edit/preservation.h"
+#include "app/metadata/providers/registry/registry.h"
+#include "app/organise/replace/test_provider.h"
+#include "tests/fault_campaign/fault_campaign.h"
+#include "tests/support_http/test_server.h"
+
+namespace quillery::manual_edit_rename {
+namespace {
+
+using commands::testing::call_command;
+using commands::testing::HeadlessApp;
+using quillery::testing::file_contents;
+using quillery::testing::path_exists;
+using quillery::testing::put_file;
+namespace qt = quillery::testing;
+
+class Retag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.manage(std::make_shared<providers::ProviderRegistry>(
+        std::vector<plugin_api::provider::SharedProvider>{
+            std::make_shared<replace::testing::TestProvider>()}));
+    app_.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
+    app_.manage(std::make_shared<local_image::LocalImageAccess>());
+  }
+  // Two applied videos with a sidecar each; `stuck` puts a file at the
+  // second one's original path, so its undo move cannot be made.
+  void prepare(bool stuck) {
+    put_file(lib("out/a.mkv"), "video a");
+    put_file(lib("out/b.mkv"), "video b");
+    put_file(lib("out/a.nfo"), "nfo a");
+    put_file(lib("out/a-poster.jpg"), "poster a");
+    if (stuck) put_file(lib("in/b.mkv"), "in the way");
+    (void)fs::create_directories(lib("in"));
+    journal::UndoRecord r;
+    r.id = kId;
+    r.applied_at = "2026-01-01T00:00:00Z";
+    r.provider_id = "fake";
+    r.candidate_title = "Film";
+    r.video_renames = {{lib("in/a.mkv"), lib("out/a.mkv")}, {lib("in/b.mkv"), lib("out/b.mkv")}};
+    r.sidecars = {lib("out/a.nfo"), lib("out/a-poster.jpg")};
+    (void)fs::create_directories(journal_);
+    journal::testing::write_record_file(journal_, r);
+  }
+  RenameRequest request(std::vector<std::string> src) const {
+    RenameRequest q;
+    q.src_paths = std::move(src);
+    q.candidate.provider_id = "fake";
+    q.candidate.title = "Other";
+    q.candidate.media_kind = plugin_api::MediaKind::movie();
+    q.undo_record_id = kId;
+    return q;
+  }
+  std::string lib(std::string_view name) const {
+    return app_.data_dir().string() + "/lib/" + std::string(name);
+  }
+  std::vector<std::string> roots() const { return {app_.data_dir().string() + "/lib", journal_}; }
+
+  static constexpr std::string_view kId = "0000000000007-00000001-00000001";
+  HeadlessApp app_;
+  std::string journal_ = *journal::resolve_journal_dir(app_);
+};
+
+TEST_F(Retag, RefusalsBeforeAnyChange) {
+  prepare(false);
+  const auto before = quillery::testing::snapshot_tree(roots());
+  auto mismatch = manual_edit_rename(app_, request({lib("out/a.mkv")}));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(),
+            "manual edit rename blocked: supplied paths do not match the undo record");
+  RenameRequest missing = request({});
+  missing.undo_record_id = "0000000000001-00000001-00000009";
+  auto none = manual_edit_rename(app_, missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "undo record not found: 0000000000001-00000001-00000009");
+  EXPECT_EQ(
+      quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree(roots())), "");
+  EXPECT_FALSE(fs::stat_path(*preservation_root(app_)) &&
+               !quillery::testing::dir_names(*preservation_root(app_)).empty());
+
+  // A record that moved no video: refused before its sidecars are undone.
+  journal::UndoRecord bare;
+  bare.id = "0000000000008-00000001-00000001";
+  bare.applied_at = "2026-01-01T00:00:00Z";
+  bare.sidecars = {lib("out/a.nfo")};
+  journal::testing::write_record_file(journal_, bare);
+  const auto with_bare = quillery::testing::snapshot_tree(roots());
+  RenameRequest q = request({});
+  q.undo_record_id = bare.id;
+  auto refused = manual_edit_rename(app_, q);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "undo returned no restored videos");
+  EXPECT_EQ(
+      quillery::testing::describe_tree_diff(with_bare, quillery::testing::snapshot_tree(roots())),
+      "");
+}
+
+TEST_F(Retag, AStuckVideoPutsEverythingBack) {
+  prepare(true);
+  const auto before = quillery::testing::snapshot_tree(roots());
+  auto result = manual_edit_rename(app_, request({lib("out/a.mkv"), lib("out/b.mkv")}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "undo did not complete fully; original state was restored");
+  // Videos, sidecars (deleted by the undo, written back) and the record.
+  EXPECT_EQ(
+      quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree(roots())), "");
+  EXPECT_EQ(file_contents(lib("out/a-poster.jpg")), "poster a");
+  EXPECT_TRUE(quillery::testing::dir_names(*preservation_root(app_)).empty());
+}
+
+TEST_F(Retag, SnapshotNamesAreStableHexDigests) {
+  const std::string a = sidecar_snapshot_name("/lib/out/a.nfo");
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a, sidecar_snapshot_name("/lib//out/./a.nfo"));
+  EXPECT_NE(a, sidecar_snapshot_name("/lib/out/b.nfo"));
+}
+
+TEST_F(Retag, EveryFileFaultOfAFailedUndoLeavesTheTreeAsItWas) {
+  quillery::testing::FaultCampaign campaign;
+  campaign.roots = roots();
+  campaign.prepare = [&] {
+    (void)fs::remove_tree(*preservation_root(app_));
+    prepare(true);
+  };
+  const RenameRequest q = request({lib("out/a.mkv"), lib("out/b.mkv")});
+  // The undo cannot finish (the stuck video), so a complete run is the one
+  // that puts everything back and says so; any other failure must leave the
+  // tree as it was too.
+  // A second failure inside the forward moves cannot be undone; such a run
+  // must say so ("... rollback failed: ...") and is the only kind allowed to
+  // leave the tree changed.
+  int admitted = 0;
+  campaign.operation = [&] {
+    auto r = manual_edit_rename(app_, q);
+    if (!r &&
+        r.error().message().starts_with("undo did not complete fully and rollback failed: ")) {
+      ++admitted;
+    }
+    return !r && r.error().message() == "undo did not complete fully; original state was restored";
+  };
+  const auto report = quillery::testing::run_fault_campaign(campaign);
+  EXPECT_LE(static_cast<int>(report.problems.size()), admitted) << report.summary();
+  for (const std::string& problem : report.problems) {
+    EXPECT_EQ(problem.find("reported success"), std::string::npos) << problem;
+  }
+  EXPECT_GT(report.failed_runs, 3);
+}
+
+// A movie applied for real (video moved, NFO written, poster and fanart
+// fetched from a loopback image host, record journaled), then re-tagged
+// through the command.
+class AppliedRetag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cover_ = replace::testing::generated_jpeg(160, 90);
+    server_.routes().Get("/cover.jpg", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(cover_, "image/jpeg");
+    });
+    ASSERT_TRUE(server_.start());
+    app_.manage(std::make_shared<providers::ProviderRegistry>(
+        std::vector<plugin_api::provider::SharedProvider>{
+            std::make_shared<apply::testing::ImageHostProvider>("tmdb", server_.url("/"))}));
+    app_.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
+    app_.manage(std::make_shared<local_image::LocalImageAccess>());
+    registry_ = std::make_unique<commands::Registry>();
+    register_rename_command(*registry_);
+    umask_ = ::umask(022);
+  }
+  void TearDown() override { ::umask(umask_); }
+
+  // The source folder and the output folder of the first apply (the
+  // re-apply, given no output folder, lands beside the source).
+  void place(std::string in, std::string out) {
+    in_ = std::move(in);
+    out_ = std::move(out);
+  }
+  Candidate movie(std::string title, int year, std::string cover) const {
+    Candidate c;
+    c.id = "tmdb:" + title;
+    c.provider_id = "tmdb";
+    c.provider_name = "TMDB";
+    c.external_id = title;
+    c.title = std::move(title);
+    c.year = year;
+    c.media_kind = plugin_api::MediaKind::movie();
+    c.cover_url = std::move(cover);
+    return c;
+  }
+  // Applies "Cairn (2001)" from "{in}/cairn.mkv" into "{out}/Movies/".
+  void apply_first() {
+    (void)fs::create_directories(in_);
+    (void)fs::create_directories(out_);
+    put_file(source(), "the video's bytes");
+    auto report = apply::apply_match_full(app_, {source()}, out_,
+                                          movie("Cairn", 2001, server_.url("/cover.jpg")),
+                                          std::string("movie"), std::nullopt, true);
+    ASSERT_TRUE(report) << report.error().chain();
+    ASSERT_TRUE(report->record_id);
+    ASSERT_EQ(report->renamed, (std::vector<std::string>{applied()}));
+    record_id_ = *report->record_id;
+  }
+  std::string source() const { return in_ + "/cairn.mkv"; }
+  std::string old_folder() const { return out_ + "/Movies/Cairn (2001)"; }
+  std::string applied() const { return old_folder() + "/Cairn (2001).mkv"; }
+  std::string new_folder() const { return in_ + "/Movies/Other (2002)"; }
+  std::string retagged() const { return new_folder() + "/Other (2002).mkv"; }
+  // The page re-tags a tagged item with the artwork it read back from disk.
+  json::Value args() const {
+    json::Value a = json::Value::object();
+    a["srcPaths"] = json::Value::array({applied()});
+    const Candidate c = movie("Other", 2002, "local-applied:" + old_folder() + "/fanart.jpg");
+    a["candidate"] = json::parse(plugin_api::to_json(c).dump()).value();
+    a["undoRecordId"] = record_id_;
+    a["detectedQuery"] = nullptr;
+    a["scannedKindId"] = "movie";
+    a["profileId"] = nullptr;
+    return a;
+  }
+  json::OrderedValue retag(const json::Value& a) {
+    return call_command(app_, *registry_, "manual_edit_rename", a);
+  }
+  std::vector<journal::UndoRecord> records() const {
+    auto listed = journal::list_records(journal_);
+    return listed ? *listed : std::vector<journal::UndoRecord>{};
+  }
+  // The journal's records without their ids and times, for comparisons
+  // across runs.
+  std::vector<journal::UndoRecord> record_contents() const {
+    std::vector<journal::UndoRecord> out = records();
+    for (journal::UndoRecord& r : out) {
+      r.id.clear();
+      r.applied_at.clear();
+    }
+    return out;
+  }
+  // The record a rollback writes in place of `earlier`.
+  static journal::UndoRecord rollback_of(const journal::UndoRecord& earlier) {
+    journal::UndoRecord r;
+    r.provider_id = "manual-edit-rename-rollback";
+    r.provider_name = "Manual edit rename rollback";
+    r.candidate_title = "Rollback to previous tagged state";
+    r.video_renames = earlier.video_renames;
+    r.sidecars = earlier.sidecars;
+    std::sort(r.sidecars.begin(), r.sidecars.end());
+    r.sidecar_ref_schema_version = 1;
+    // Of the sidecars as the rollback restored them.
+    EXPECT_TRUE(journal::identify_listed_sidecars(r));
+    return r;
+  }
+  // A campaign run's start: the applied movie with the user's own fanart,
+  // its record alone in the journal, no preservation folder.
+  void prepare_applied() {
+    qt::empty_roots({journal_});
+    (void)fs::remove_tree(*preservation_root(app_));
+    apply_first();
+    put_file(old_folder() + "/fanart.jpg", "the user's fanart");
+  }
+  // Whether `now` is the rollback record of `earlier`: its folders are those
+  // of the earlier apply's that the rollback had to create again.
+  static bool is_rollback_of(journal::UndoRecord now, const journal::UndoRecord& earlier) {
+    for (const std::string& dir : now.created_dirs) {
+      if (std::find(earlier.created_dirs.begin(), earlier.created_dirs.end(), dir) ==
+          earlier.created_dirs.end()) {
+        return false;
+      }
+    }
+    now.created_dirs.clear();
+    std::sort(now.sidecars.begin(), now.sidecars.end());
+    return now == rollback_of(earlier);
+  }
+  // Whether the journal holds `earlier`, or the rollback record in its place.
+  bool journal_as_before_or_rolled_back(const std::vector<journal::UndoRecord>& earlier) const {
+    const auto now = record_contents();
+    return now == earlier ||
+           (earlier.size() == 1 && now.size() == 1 && is_rollback_of(now[0], earlier[0]));
+  }
+  std::vector<std::string> preserved_folders() const {
+    return qt::dir_names(*preservation_root(app_));
+  }
+
+  HeadlessApp app_;
+  std::string journal_ = *journal::resolve_journal_dir(app_);
+  std::string lib_ = app_.data_dir().string() + "/lib";
+  std::string in_ = lib_ + "/in";
+  std::string out_ = lib_ + "/library";
+  std::string record_id_;
+  qt::HttpServer server_;
+  std::string cover_;
+  std::unique_ptr<commands::Registry> registry_;
+  mode_t umask_ = 0;
+};
+
+TEST_F(AppliedRetag, RenamesCarriesTheArtworkReplacesTheRecordAndUndoesToTheOriginal) {
+  (void)fs::create_directories(out_);
+  put_file(source(), "the video's bytes");
+  const qt::Tree original = qt::snapshot_tree({lib_});
+  apply_first();
+  // The user's own artwork in the applied layout.
+  put_file(old_folder() + "/poster.jpg", "the user's poster");
+  put_file(old_folder() + "/fanart.jpg", "the user's fanart");
+
+  const json::OrderedValue reply = retag(args());
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["renamed"], json::OrderedValue::array({retagged()}));
+  EXPECT_EQ(file_contents(retagged()), "the video's bytes");
+  EXPECT_FALSE(path_exists(applied()));
+  EXPECT_FALSE(path_exists(old_folder()));
+  EXPECT_NE(file_contents(new_folder() + "/Other (2002).nfo").find("<title>Other</title>"),
+            std::string::npos);
+  // The carried artwork, at the new layout's names, reported and opened to
+  // the page; the stale cover URL was dropped, so nothing was fetched anew.
+  EXPECT_EQ(file_contents(new_folder() + "/poster.jpg"), "the user's poster");
+  EXPECT_EQ(file_contents(new_folder() + "/fanart.jpg"), "the user's fanart");
+  std::vector<std::string> images = reply["images"].get<std::vector<std::string>>();
+  std::sort(images.begin(), images.end());
+  EXPECT_EQ(images,
+            (std::vector<std::string>{new_folder() + "/fanart.jpg", new_folder() + "/poster.jpg"}));
+  auto access = app_.try_state<local_image::LocalImageAccess>();
+  for (const std::string& image : images) EXPECT_TRUE(access->allowed(image)) << image;
+
+  // One record, the new one, owning the video and every file written.
+  const auto list = records();
+  ASSERT_EQ(list.size(), 1u);
+  const journal::UndoRecord& record = list.front();
+  EXPECT_EQ(reply["record_id"], record.id);
+  EXPECT_NE(record.id, record_id_);
+  EXPECT_EQ(record.candidate_title, "Other");
+  EXPECT_EQ(record.video_renames,
+            (std::vector<std::pair<std::string, std::string>>{{source(), retagged()}}));
+  for (const char* name : {"/poster.jpg", "/fanart.jpg", "/Other (2002).nfo"}) {
+    EXPECT_NE(std::find(record.sidecars.begin(), record.sidecars.end(), new_folder() + name),
+              record.sidecars.end())
+        << name;
+  }
+  EXPECT_TRUE(preserved_folders().empty());
+
+  auto undone = journal::undo_with_options(journal_, record, {}, {});
+  ASSERT_TRUE(undone) << undone.error().chain();
+  EXPECT_TRUE(undone->fully_undone);
+  EXPECT_EQ(qt::describe_tree_diff(original, qt::snapshot_tree({lib_})), "");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(AppliedRetag, EachFailureComesFromARealConditionAndLeavesTheTaggedState) {
+  qt::ScopedTempDir outside{"retag-outside"};
+  enum class Journal { AsBefore, RolledBack };
+  struct Case {
+    std::string name;
+    std::function<void(json::Value&)> condition;
+    std::string reply;  // the whole reply, or its start when it ends in "…"
+    Journal journal;
+  };
+  const Case cases[] = {
+      {"paths mismatch",
+       [&](json::Value& a) {
+         a["srcPaths"] = json::Value::array({applied(), in_ + "/x.mkv"});
+       },
+       "error: manual edit rename blocked: supplied paths do not match the undo record",
+       Journal::AsBefore},
+      {"stuck video", [&](json::Value&) { put_file(source(), "someone else's file"); },
+       "error: undo did not complete fully; original state was restored", Journal::AsBefore},
+      {"existing destination", [&](json::Value&) { put_file(retagged(), "another film"); },
+       "error: re-apply failed and was rolled back to the previous tagged state: …",
+       Journal::RolledBack},
+      {"symlinked artwork target",
+       [&](json::Value&) {
+         ASSERT_TRUE(fs::create_directories(new_folder()));
+         ASSERT_EQ(
+             ::symlink((outside.dir() + "/p.jpg").c_str(), (new_folder() + "/poster.jpg").c_str()),
+             0);
+       },
+       "error: artwork restore failed and was rolled back to the previous tagged state: failed "
+       "to restore preserved artwork to " +
+           new_folder() + "/poster.jpg: refusing to write through symlink: " + new_folder() +
+           "/poster.jpg",
+       Journal::RolledBack},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    qt::empty_roots({lib_, journal_});
+    (void)fs::remove_tree(*preservation_root(app_));
+    apply_first();
+    json::Value a = args();
+    test.condition(a);
+    const qt::Tree before = qt::snapshot_tree({lib_});
+    const auto earlier = records();
+    ASSERT_EQ(earlier.size(), 1u);
+
+    const json::OrderedValue reply = retag(a);
+    ASSERT_TRUE(reply.is_string()) << reply.dump();
+    const std::string text = reply.get<std::string>();
+    if (test.reply.ends_with("…")) {
+      const std::string start = test.reply.substr(0, test.reply.size() - 3);
+      EXPECT_TRUE(text.starts_with(start)) << text;
+    } else {
+      EXPECT_EQ(text, test.reply);
+    }
+    // The media tree file by file, the old record or its rollback, and no
+    // preservation folder left.
+    EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib_})), "");
+    EXPECT_FALSE(path_exists(outside.dir() + "/p.jpg"));
+    if (test.journal == Journal::AsBefore) {
+      EXPECT_EQ(records(), earlier);
+    } else {
+      const auto now = records();
+      ASSERT_EQ(now.size(), 1u);
+      journal::UndoRecord kept = now[0];
+      kept.id.clear();
+      kept.applied_at.clear();
+      EXPECT_TRUE(is_rollback_of(kept, earlier[0])) << now[0].provider_id;
+      // The rollback record undoes like the apply it stands for: the video
+      // goes home and no folder it put back is left behind, empty.
+      auto undone = journal::undo_with_options(journal_, now[0], {}, {});
+      ASSERT_TRUE(undone && undone->fully_undone);
+      EXPECT_TRUE(path_exists(source()));
+      EXPECT_FALSE(path_exists(old_folder()));
+      EXPECT_FALSE(path_exists(out_ + "/Movies"));
+    }
+    EXPECT_TRUE(preserved_folders().empty());
+  }
+}
+
+TEST_F(AppliedRetag, ArgumentErrorsChangeNothing) {
+  apply_first();
+  const qt::Tree before = qt::snapshot_tree({lib_, journal_});
+  json::Value no_candidate = args();
+  no_candidate.erase("candidate");
+  json::Value bad_id = args();
+  bad_id["undoRecordId"] = 7;
+  json::Value unknown = args();
+  unknown["undoRecordId"] = "0000000000001-00000001-00000009";
+  const std::pair<json::Value, std::string> cases[] = {
+      {no_candidate, "error: invalid args `candidate` for command `manual_edit_rename`"},
+      {bad_id, "error: invalid args `undoRecordId` for command `manual_edit_rename`"},
+      {unknown, "error: undo record not found: 0000000000001-00000001-00000009"},
+  };
+  for (const auto& [a, expected] : cases) {
+    const std::string text = retag(a).get<std::string>();
+    EXPECT_TRUE(text.starts_with(expected)) << text;
+  }
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib_, journal_})), "");
+  EXPECT_TRUE(preserved_folders().empty());
+}
+
+// The whole re-tag with every file call failing in turn, the source on one
+// volume and the library, journal and preservation folder on another (and
+// everything on one): a failing reply leaves the media tree as it was, the
+// journal as it was or with the rollback record in place of the old one, and
+// a preservation folder only when the snapshot itself failed.
+TEST_F(AppliedRetag, EveryFileFaultLeavesTheTaggedState) {
+  qt::on_one_volume_and_across(app_.data_dir().string(), [&](const qt::SecondVolume* second) {
+    SCOPED_TRACE(second ? "across volumes" : "one volume");
+    const bool across = second != nullptr;
+    place(across ? second->dir() + "/in" : lib_ + "/in", lib_ + "/library");
+    const std::vector<std::string> media =
+        across ? std::vector<std::string>{second->dir(), lib_} : std::vector<std::string>{lib_};
+    std::vector<journal::UndoRecord> earlier;
+    json::Value a;
+    qt::FaultCampaign campaign;
+    campaign.roots = media;
+    campaign.prepare = [&] {
+      prepare_applied();
+      earlier = record_contents();
+      a = args();
+    };
+    // A folder whose removal failed is kept, empty, beside a completed run.
+    campaign.allow_leftover_empty_dirs = true;
+    std::vector<std::string> problems;
+    std::string replies;  // of the failed runs, for the failure message
+    int run = 0;
+    campaign.operation = [&] {
+      ++run;
+      const json::OrderedValue reply = retag(a);
+      if (reply.is_object()) return true;
+      const std::string text = reply.dump();
+      replies += fmt::format("\ncall #{} failing: {}", run, text);
+      const qt::PausedFaults paused;
+      if (!journal_as_before_or_rolled_back(earlier)) {
+        problems.push_back(text + ": the journal is neither as before nor rolled back");
+      }
+      const bool snapshot_failed =
+          text.find("failed to preserve pre-undo state") != std::string::npos;
+      if (!snapshot_failed && !preserved_folders().empty()) {
+        problems.push_back(text + ": a preservation folder is left");
+      }
+      return false;
+    };
+    qt::empty_roots(campaign.roots);
+    campaign.prepare();
+    ASSERT_EQ(retag(a).is_object(), true);
+    campaign.expected = qt::snapshot_tree(campaign.roots);
+    const auto report = qt::run_fault_campaign(campaign);
+    EXPECT_TRUE(report.problems.empty()) << report.summary() << "\nreplies:" << replies;
+    for (const std::string& problem : problems) ADD_FAILURE() << problem;
+    EXPECT_GT(report.failed_runs, 20);
+  });
+}
+
+// The rollbacks themselves under faults: a re-apply that fails on an
+// existing destination and an artwork restore that fails on a link, with
+// every file call failing in turn. A reply that says the item is back in its
+// tagged state must be true to the tree; only a reply that says the
+// rollback failed may leave it changed, and then no file's contents are lost.
+TEST_F(AppliedRetag, EveryFileFaultOfARollback) {
+  qt::ScopedTempDir outside{"retag-rollback"};
+  const std::pair<std::string, std::function<void()>> conditions[] = {
+      {"existing destination", [&] { put_file(retagged(), "another film"); }},
+      {"symlinked artwork target",
+       [&] {
+         (void)fs::create_directories(new_folder());
+         (void)::symlink((outside.dir() + "/p.jpg").c_str(),
+                         (new_folder() + "/poster.jpg").c_str());
+       }},
+  };
+  qt::on_one_volume_and_across(app_.data_dir().string(), [&](const qt::SecondVolume* second) {
+    SCOPED_TRACE(second ? "across volumes" : "one volume");
+    place(second ? second->dir() + "/in" : lib_ + "/in", lib_ + "/library");
+    const std::vector<std::string> media =
+        second ? std::vector<std::string>{second->dir(), lib_} : std::vector<std::string>{lib_};
+    for (const auto& [name, condition] : conditions) {
+      SCOPED_TRACE(name);
+      std::vector<journal::UndoRecord> earlier;
+      json::Value a;
+      qt::Tree before;
+      qt::FaultCampaign campaign;
+      campaign.roots = media;
+      campaign.prepare = [&] {
+        prepare_applied();
+        condition();
+        earlier = record_contents();
+        a = args();
+        before = qt::snapshot_tree(media);
+      };
+      campaign.allow_leftover_empty_dirs = true;
+      std::vector<std::string> problems;
+      std::string replies;
+      int run = 0;
+      std::set<int> admitted;
+      campaign.operation = [&] {
+        ++run;
+        const json::OrderedValue reply = retag(a);
+        const qt::PausedFaults paused;
+        const std::string text = reply.dump();
+        replies += fmt::format("\ncall #{} failing: {}", run, text);
+        if (reply.is_object()) {
+          problems.push_back(text + ": succeeded despite its condition");
+          return false;
+        }
+        if (text.find("ollback also failed") != std::string::npos ||
+            text.find("and rollback failed") != std::string::npos) {
+          // Whatever the rollback could not put back is still in the
+          // preservation folder, which the reply names.
+          admitted.insert(run);
+          qt::Tree kept = qt::snapshot_tree(media);
+          kept.merge(qt::snapshot_tree({*preservation_root(app_)}));
+          std::set<std::string> contents;
+          for (const auto& [path, entry] : kept) contents.insert(entry.digest);
+          for (const auto& [path, entry] : before) {
+            if (entry.kind == 'f' && !contents.contains(entry.digest)) {
+              problems.push_back(text + ": the contents of " + path + " are lost");
+            }
+          }
+          if (text.find(" are kept in " + *preservation_root(app_) + "/") == std::string::npos) {
+            problems.push_back(text + ": names no preservation folder");
+          }
+          return false;
+        }
+        if (!journal_as_before_or_rolled_back(earlier)) {
+          problems.push_back(text + ": the journal is neither as before nor rolled back");
+        }
+        // A folder whose removal failed is passed over (the start-up sweep
+        // takes it); the main campaign checks that none is left otherwise.
+        // Any other failure says the item is as it was: the tree is checked
+        // against the starting one.
+        return true;
+      };
+      const auto report = qt::run_fault_campaign(campaign);
+      // A run whose reply admits a failed rollback may leave the tree
+      // changed; it was checked above instead.
+      // A strict restore that cannot remove the image it wrote leaves that
+      // copy of the preserved artwork beside the rolled-back item: a removal
+      // error, ignored like every other, with nothing lost.
+      auto stray_copy = [&](const std::string& problem) {
+        std::size_t at = problem.find('\n');
+        if (at == std::string::npos || problem.find("reported success but left:") > at)
+          return false;
+        for (std::size_t line = at + 1; line < problem.size();) {
+          std::size_t end = problem.find('\n', line);
+          if (end == std::string::npos) end = problem.size();
+          const std::string text = problem.substr(line, end - line);
+          if (!text.empty() && !text.starts_with("extra " + new_folder() + "/")) return false;
+          line = end + 1;
+        }
+        return true;
+      };
+      for (const std::string& problem : report.problems) {
+        const bool excused = std::any_of(admitted.begin(), admitted.end(), [&](int n) {
+          return problem.starts_with(fmt::format("call #{} failing: failed and changed", n));
+        });
+        if (!excused && !stray_copy(problem)) ADD_FAILURE() << problem << "\nreplies:" << replies;
+      }
+      for (const std::string& problem : problems) ADD_FAILURE() << problem;
+      EXPECT_GT(report.runs, 20);
+      EXPECT_FALSE(admitted.empty());
+    }
+  });
+}
+
+// The process ending in the re-tag's crash window: the re-tag runs in a
+// forked child whose file calls end it (SIGKILL) at the N-th call, for every
+// call up to the deletion of the old record that ends the undo, and at the
+// first call after it. The next start's pass must bring back the tagged
+// state: the media tree as it was, the old record or the rollback record in
+// its place, and no marked preservation folder left.
+namespace kill_point {
+
+const fs::Syscalls* g_base = nullptr;
+long g_calls = 0;
+long g_kill_at = LONG_MAX;
+std::string g_record_file;
+bool g_undone = false;
+int g_report_fd = -1;  // receives the count of calls the undo took
+
+void tick() {
+  if (g_undone || ++g_calls == g_kill_at) ::raise(SIGKILL);
+}
+
+fs::Syscalls table(const fs::Syscalls& base) {
+  g_base = &base;
+  fs::Syscalls t = base;
+  t.open = [](const char* p, int f, mode_t m) { return tick(), g_base->open(p, f, m); };
+  t.write = [](int fd, const void* b, size_t n) { return tick(), g_base->write(fd, b, n); };
+  t.fsync = [](int fd) { return tick(), g_base->fsync(fd); };
+  t.rename = [](const char* a, const char* b) { return tick(), g_base->rename(a, b); };
+  t.renameat2 = [](int fa, const char* a, int fb, const char* b, unsigned flags) {
+    return tick(), g_base->renameat2(fa, a, fb, b, flags);
+  };
+  t.link = [](const char* a, const char* b) { return tick(), g_base->link(a, b); };
+  t.mkdir = [](const char* p, mode_t m) { return tick(), g_base->mkdir(p, m); };
+  t.rmdir = [](const char* p) { return tick(), g_base->rmdir(p); };
+  t.unlink = [](const char* p) {
+    tick();
+    const int r = g_base->unlink(p);
+    if (r == 0 && std::string_view(p).ends_with(g_record_file)) {
+      if (g_report_fd >= 0) (void)!::write(g_report_fd, &g_calls, sizeof g_calls);
+      g_undone = true;
+    }
+    return r;
+  };
+  return t;
+}
+
+}  // namespace kill_point
+
+TEST_F(AppliedRetag, AKilledRetagIsPutBackAtTheNextStart) {
+  // The child's exit status; the count of calls up to the end of its undo
+  // when `report` is set.
+  auto run_child = [&](long kill_at, bool report, long* undo_calls) {
+    int fds[2] = {-1, -1};
+    if (report) {
+      EXPECT_EQ(::pipe(fds), 0);
+    }
+    // The command's own body: the child has no pool thread to run it on.
+    RenameRequest q;
+    q.src_paths = {applied()};
+    q.candidate = movie("Other", 2002, "local-applied:" + old_folder() + "/fanart.jpg");
+    q.undo_record_id = record_id_;
+    q.scanned_kind_id = "movie";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      kill_point::g_kill_at = kill_at;
+      kill_point::g_record_file = "/" + record_id_ + ".json";
+      kill_point::g_report_fd = fds[1];
+      const fs::ScopedSyscalls guard(kill_point::table(fs::syscalls()));
+      (void)manual_edit_rename(app_, q);
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (report) {
+      ::close(fds[1]);
+      EXPECT_EQ(::read(fds[0], undo_calls, sizeof *undo_calls),
+                static_cast<ssize_t>(sizeof *undo_calls));
+      ::close(fds[0]);
+    }
+    return status;
+  };
+  auto marked_folders = [&] {
+    std::vector<std::string> marked;
+    for (const std::string& name : preserved_folders()) {
+      if (path_exists(*preservation_root(app_) + "/" + name + "/" + std::string(kRetagMarkerName)))
+        marked.push_back(name);
+    }
+    return marked;
+  };
+
+  qt::empty_roots({lib_});
+  prepare_applied();
+  long undo_calls = 0;
+  const int probe = run_child(LONG_MAX, true, &undo_calls);
+  ASSERT_TRUE(WIFSIGNALED(probe) && WTERMSIG(probe) == SIGKILL);
+  ASSERT_GT(undo_calls, 5);
+  // Killed right after its undo, the item would have nothing but the marked
+  // folder to come back from.
+  EXPECT_EQ(marked_folders().size(), 1u);
+
+  for (long n = 1; n <= undo_calls + 1; ++n) {
+    SCOPED_TRACE(fmt::format("killed at call #{} of {}", n, undo_calls + 1));
+    qt::empty_roots({lib_});
+    prepare_applied();
+    const qt::Tree before = qt::snapshot_tree({lib_});
+    const auto earlier = record_contents();
+    const int status = run_child(n, false, nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    cleanup_stale_preservation_handles(app_);  // the start-up pass
+    EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib_})), "");
+    EXPECT_TRUE(journal_as_before_or_rolled_back(earlier));
+    EXPECT_TRUE(marked_folders().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quillery::manual_edit_rename

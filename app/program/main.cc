@@ -1,3 +1,0 @@
-#include "app/program/run.h"
-
-int main(int argc, char** argv) { return quillery::program::run(argc, argv); }

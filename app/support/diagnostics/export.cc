@@ -1,0 +1,85 @@
+#include "app/support/diagnostics/export.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "app/net/api_keys/api_keys.h"
+#include "app/core/commands/state.h"
+#include "app/organise/journal/listing.h"
+#include "app/plugin/install.h"
+#include "base/fs/fs.h"
+
+namespace quillery::diagnostics {
+
+Result<std::vector<journal::UndoRecord>> journal_records(
+    const std::filesystem::path& app_data_dir) {
+  auto dir = journal::ensure_journal_dir(app_data_dir.string());
+  if (!dir) return std::vector<journal::UndoRecord>();  // reported without undo records
+  return journal::list_newest_records(*dir, kMaxApplyEntries);
+}
+
+std::vector<PluginInfo> installed_plugins(const std::filesystem::path& app_data_dir) {
+  std::vector<PluginInfo> out;
+  for (auto& row : plugin::install::list_installed(app_data_dir / "plugins")) {
+    out.push_back(PluginInfo{std::move(row.plugin_id), std::move(row.version)});
+  }
+  return out;
+}
+
+KeyStatuses key_statuses(const commands::AppHandle& app, const settings::Settings& settings) {
+  return KeyStatuses{api_keys::tmdb_key_stored(app, settings),
+                     api_keys::omdb_key_stored(app, settings)};
+}
+
+Result<DiagnosticReport> live_report(const commands::AppHandle& app,
+                                     const std::filesystem::path& app_data_dir,
+                                     const settings::Settings& settings) {
+  ASSIGN_OR_RETURN(std::vector<journal::UndoRecord> records, journal_records(app_data_dir));
+  return build_report_live(settings, key_statuses(app, settings), records,
+                           installed_plugins(app_data_dir));
+}
+
+namespace {
+
+Error write_error(const std::string& dest_path, const fs::FsError& error) {
+  const std::string reason =
+      error.os_errno() != 0 ? std::string(std::strerror(error.os_errno())) : error.message();
+  return Error(fmt::format("write diagnostics to {}: {}", dest_path, reason));
+}
+
+}  // namespace
+
+Status write_diagnostics_file(const std::string& dest_path, std::string_view text) {
+  // A fresh temporary beside the chosen file, of a fixed length (a chosen
+  // name near the file-name limit still has room for it), renamed over it:
+  // an old report stays whole until the new one is complete and flushed.
+  fs::AtomicWriteOptions options{
+      .mode = 0644, .fresh_temp_prefix = std::string(kExportTempPrefix), .sync_directory = true};
+  if (auto written = fs::write_file_atomic(dest_path, text, options); !written) {
+    return make_error(write_error(dest_path, written.error()));
+  }
+  return {};
+}
+
+Status export_diagnostics(const commands::AppHandle& app, const std::string& dest_path) {
+  ASSIGN_OR_RETURN(std::filesystem::path dir, commands::require_app_data_dir(app));
+  ASSIGN_OR_RETURN(settings::Settings settings, settings::load_settings(dir));
+  ASSIGN_OR_RETURN(DiagnosticReport report, live_report(app, dir, settings));
+  return write_diagnostics_file(dest_path, to_pretty_json(report));
+}
+
+void register_diagnostics_commands(commands::Registry& registry) {
+  registry.add(commands::Command{"export_diagnostics", commands::Mode::Sync,
+                                 [](commands::AppHandle& app, const commands::Args& args) {
+                                   auto dest = args.required<std::string>("destPath");
+                                   if (!dest) return commands::error_reply(dest.error());
+                                   Status done = export_diagnostics(app, *dest);
+                                   if (!done) return commands::error_reply(done.error());
+                                   return commands::Reply::value(nullptr);
+                                 }});
+}
+
+}  // namespace quillery::diagnostics
