@@ -485,14 +485,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
   if (auto identified = journal::identify_listed_sidecars(record); !identified) {
     return fail_after_change(identified.error());
   }
-  auto stored = journal::record_apply(*options.journal_dir, record);
-  if (!stored && stored.error().message() == "prune older undo records") {
-    // The record was committed before pruning failed: the apply is
-    // journaled, so it is neither rolled back nor reported unjournaled.
-    if (auto committed = journal::find_committed_record(*options.journal_dir, record)) {
-      stored = std::move(*committed);
-    }
-  }
+  auto stored = journal::store_apply_record(*options.journal_dir, record);
   if (!stored) {
     const std::string why = stored.error().message();
     if (options.require_undoable) {

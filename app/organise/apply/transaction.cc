@@ -415,14 +415,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     return fail(std::move(identified.error()));
   }
   record.id = intent ? intent->record_id : journal::new_record_id();
-  auto stored = journal::record_apply_with_id(*options.journal_dir, record);
-  if (!stored && journal::is_prune_failure(stored.error())) {
-    // The record was committed before pruning failed: the apply is
-    // journaled, so it must neither be rolled back nor called unjournaled.
-    LOG_WARN("undo journal kept its older records: {}", stored.error().chain());
-    if (auto id = journal::find_committed_record(*options.journal_dir, record))
-      stored = std::move(*id);
-  }
+  auto stored = journal::store_apply_record(*options.journal_dir, record);
   if (stored) {
     close_intent();
     report.record_id = stored->id;

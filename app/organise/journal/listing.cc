@@ -17,6 +17,7 @@
 
 #include "app/organise/journal/intent.h"
 #include "base/fs/fs.h"
+#include "base/log/log.h"
 #include "base/text/text.h"
 
 namespace quillery::journal {
@@ -447,6 +448,15 @@ std::optional<UndoRecord> find_committed_record(const std::string& journal_dir,
     }
   }
   return std::nullopt;
+}
+
+Result<UndoRecord> store_apply_record(const std::string& journal_dir, const UndoRecord& record) {
+  auto stored = record.id.empty() ? record_apply(journal_dir, record)
+                                  : record_apply_with_id(journal_dir, record);
+  if (stored || !is_prune_failure(stored.error())) return stored;
+  LOG_WARN("undo journal kept its older records: {}", stored.error().chain());
+  if (auto committed = find_committed_record(journal_dir, record)) return std::move(*committed);
+  return stored;
 }
 
 Result<std::vector<UndoRecord>> list_records_by_batch(const std::string& journal_dir,

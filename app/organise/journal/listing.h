@@ -91,6 +91,13 @@ bool is_record_file_name(std::string_view name);
 // failed. None when there is none or the journal cannot be read.
 [[nodiscard]] std::optional<UndoRecord> find_committed_record(const std::string& journal_dir,
                                                               const UndoRecord& mine);
+// Journals the record of an apply that has changed files: under the id it
+// carries when it has one (record_apply_with_id), else under a new one
+// (record_apply). When only the pruning after the commit fails, the apply
+// is journaled: that is logged and the committed record is the answer, so
+// the caller neither rolls back nor calls the apply unjournaled.
+[[nodiscard]] Result<UndoRecord> store_apply_record(const std::string& journal_dir,
+                                                    const UndoRecord& record);
 // Its records whose batch id is exactly `batch_id`.
 [[nodiscard]] Result<std::vector<UndoRecord>> list_records_by_batch(const std::string& journal_dir,
                                                                     std::string_view batch_id);
