@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/organise/journal/change_notices.h"
 #include "app/organise/journal/intent.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
@@ -89,12 +91,25 @@ Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phr
 // reported as before. When the clock is seen to go back, a folder's cache is
 // dropped. The journal lives on a local file system, whose stamps come from
 // this machine's clock.
+//
+// Where the kernel gives change notices for the folder (change_notices.h),
+// a listing after a complete one under the watch checks only the files
+// named by a notice since, those that failed, and those not yet confirmed
+// as plain files with one link whose status showed them unchanged (a file
+// the last apply wrote is confirmed by the next listing; a link or a file
+// with other links is checked every time). The rest are known unchanged
+// without a call per file. Notices cannot tell a change made through
+// another link or a shared mapping of a file that had one link when it was
+// confirmed, so the whole folder is still checked at least every two
+// seconds, and whenever a notice says the folder itself changed or some
+// may have been lost.
 
 constexpr std::int64_t kSettleNanos = 100'000'000;
 constexpr std::int64_t kWholeSecondSettleNanos = 3'000'000'000;
 // Overrides the settle window when not negative (tests).
 std::atomic<std::int64_t> settle_window_override{-1};
 constexpr std::size_t kMaxCachedFolders = 8;
+constexpr std::int64_t kFullCheckNanos = 2'000'000'000;
 
 struct FileIdentity {
   dev_t device = 0;
@@ -134,6 +149,9 @@ std::int64_t wall_clock_nanos() {
 struct CachedFile {
   FileIdentity identity;
   bool settled = false;  // reusable while the identity holds
+  // Its own status showed it unchanged, a plain file with one link: a
+  // listing under change notices leaves it unchecked until one names it.
+  bool confirmed = false;
   RecordPtr record;
   std::uint64_t walk = 0;  // the last walk that met the file
 };
@@ -157,6 +175,13 @@ struct FolderCache {
   std::uint64_t last_used = 0;
   std::uint64_t walks = 0;
 
+  ChangeNotices notices;
+  // A complete walk ran under the watch and nothing since went untold.
+  bool notices_trusted = false;
+  std::int64_t last_full_check = 0;  // monotonic: when that walk began
+  std::set<std::string> changed;      // names told since, not checked yet
+  std::set<std::string> failed;       // record files the last walk could not read
+
   void count(const UndoRecord& r, bool add) {
     for (const auto* list : {&r.sidecars, &r.depends_on_sidecars}) {
       for (const std::string& path : *list) {
@@ -170,6 +195,7 @@ struct FolderCache {
     }
   }
   void forget_all() {
+    notices_trusted = false;
     files.clear();
     claimed.clear();
     claimed_paths = std::make_shared<PathSet>();
@@ -204,7 +230,7 @@ FolderCache& folder_cache(const std::string& dir) {
           folders.begin(), folders.end(),
           [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; }));
     }
-    it = folders.emplace(dir, FolderCache{}).first;
+    it = folders.try_emplace(dir).first;
   }
   it->second.last_used = ++uses;
   const std::int64_t now = wall_clock_nanos();
@@ -218,6 +244,7 @@ struct Loaded {
   RecordPtr record;
   std::optional<Error> read_error;
   std::optional<Error> parse_error;
+  bool missing = false;  // no file by that name to open
 
   static Loaded of(RecordPtr record) { return Loaded{std::move(record), {}, {}}; }
   static Loaded unreadable(Error error) { return Loaded{{}, std::move(error), {}}; }
@@ -240,12 +267,18 @@ Loaded load_record_file(FolderCache& cache, int dir_fd, const std::string& name,
                         const std::string& path) {
   if (auto it = cache.files.find(name); it != cache.files.end() && it->second.settled) {
     auto st = dir_fd >= 0 ? fs::lstat_at(dir_fd, name, path) : fs::lstat_path(path);
-    if (st && S_ISREG(st->st_mode) && identity_of(*st) == it->second.identity)
+    if (st && S_ISREG(st->st_mode) && identity_of(*st) == it->second.identity) {
+      it->second.confirmed = st->st_nlink == 1;
       return Loaded::of(it->second.record);
+    }
   }
   cache.erase(name);
   auto file = fs::open_file(path, O_RDONLY);
-  if (!file) return Loaded::unreadable(Error(file.error()));
+  if (!file) {
+    Loaded failed = Loaded::unreadable(Error(file.error()));
+    failed.missing = file.error().kind() == fs::ErrorKind::NotFound;
+    return failed;
+  }
   // The status of the very file read; without it the record is used once.
   auto st = file->stat();
   auto bytes = file->read_all(kMaxRecordBytes);
@@ -265,6 +298,44 @@ Loaded load_record_file(FolderCache& cache, int dir_fd, const std::string& name,
   return Loaded::of(std::move(out));
 }
 
+std::int64_t monotonic_nanos() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return nanos(now);
+}
+
+// A walk under trusted change notices (the lock held): the files the
+// notices named, those that failed, and those not confirmed are checked by
+// their path; the others' records are taken as they are.
+Walk walk_told(const std::string& dir, FolderCache& cache,
+               const std::function<bool(const std::string&, Loaded&)>& on_failure,
+               std::vector<RecordPtr>& records) {
+  std::set<std::string> check = std::move(cache.changed);
+  cache.changed.clear();
+  for (const std::string& name : check) cache.erase(name);  // read anew
+  check.insert(cache.failed.begin(), cache.failed.end());
+  cache.failed.clear();
+  for (const auto& [name, file] : cache.files)
+    if (!file.confirmed) check.insert(name);
+  for (auto it = check.begin(); it != check.end(); ++it) {
+    const std::string& name = *it;
+    if (!is_record_file_name(name)) continue;
+    const std::string path = fs::join_path(dir, name);
+    Loaded loaded = load_record_file(cache, -1, name, path);
+    if (loaded.record) continue;
+    // Gone since: nothing to read, as a listing now would not name it.
+    if (loaded.missing) continue;
+    cache.failed.insert(name);
+    if (!on_failure(path, loaded)) {
+      // What was not checked yet is checked next time.
+      cache.changed.insert(std::next(it), check.end());
+      return Walk::Stopped;
+    }
+  }
+  for (const auto& [name, file] : cache.files) records.push_back(file.record);
+  return Walk::Done;
+}
+
 // Every record file of `dir` through its cache (the lock held). A failed
 // read or parse goes to `on_failure`, which returns whether to go on; a
 // listing failure to `on_entry_error`. After a complete walk the cache holds
@@ -273,22 +344,41 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
                          const std::function<void(const fs::FsError&)>& on_entry_error,
                          const std::function<bool(const std::string&, Loaded&)>& on_failure,
                          std::vector<RecordPtr>& records) {
+  const std::int64_t began = monotonic_nanos();
+  if (cache.notices_trusted && began - cache.last_full_check < kFullCheckNanos &&
+      cache.notices.take(cache.changed))
+    return walk_told(dir, cache, on_failure, records);
+
+  // A full walk, under a watch begun before it when notices can be had.
+  cache.notices_trusted = false;
+  cache.changed.clear();
+  if (!cache.notices.watching() || !cache.notices.take(cache.changed)) cache.notices.watch(dir);
+  cache.changed.clear();
+  cache.failed.clear();
   const std::uint64_t walk = ++cache.walks;
   auto walked = walk_record_files(dir, open_phrase, on_entry_error,
                                   [&](int dir_fd, const std::string& name,
                                       const std::string& path) {
                                     Loaded loaded = load_record_file(cache, dir_fd, name, path);
-                                    if (!loaded.record) return on_failure(path, loaded);
+                                    if (!loaded.record) {
+                                      cache.failed.insert(name);
+                                      return on_failure(path, loaded);
+                                    }
                                     cache.files.find(name)->second.walk = walk;
                                     records.push_back(std::move(loaded.record));
                                     return true;
                                   });
-  if (walked && *walked == Walk::Missing) cache.forget_all();
+  if (walked && *walked == Walk::Missing) {
+    cache.forget_all();
+    cache.notices.stop();
+  }
   if (walked && *walked == Walk::Done) {
     std::vector<std::string> gone;
     for (const auto& [name, file] : cache.files)
       if (file.walk != walk) gone.push_back(name);
     for (const std::string& name : gone) cache.erase(name);
+    cache.notices_trusted = cache.notices.watching();
+    cache.last_full_check = began;
   }
   return walked;
 }

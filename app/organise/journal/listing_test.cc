@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/organise/journal/change_notices.h"
 #include "app/organise/journal/testing/journal_testing.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -63,6 +68,8 @@ TEST_F(Listing, EmptyOrMissingJournalGivesAnEmptyHistory) {
 }
 
 TEST_F(Listing, TolerantReadingCountsWhatItSkips) {
+  // Every listing here opens and reads the folder, whose failures it counts.
+  const ScopedNoChangeNoticesForTesting every_listing_reads_the_folder;
   write(make("1700000000000-00000001-00000002"));
   write(make("1700000000000-00000001-0000000a"));
   put_file(temp_.path("1700000000001-00000001-00000000.json"), "{not json");
@@ -306,6 +313,76 @@ TEST_F(Listing, OnlyAFileSeenUnchangedByItsOwnStatusIsReused) {
   std::filesystem::create_symlink(elsewhere.path("r2.json"), temp_.path("0003.json"));
   EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo", "/out/d.nfo"));
   EXPECT_EQ(opens.calls_seen(), 3);
+}
+
+// Under change notices a listing checks only the files a notice named and
+// those not confirmed unchanged by their own status; every change made
+// through the folder is still seen, also one a forked child made, and a
+// file with a second link is checked each time.
+TEST_F(Listing, UnderChangeNoticesOnlyToldFilesAreCheckedAndEveryChangeIsSeen) {
+  if (!ChangeNotices().watch(dir_)) GTEST_SKIP() << "no change notices for " << dir_;
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  write(claiming("0001", "/out/a.nfo"));
+  write(claiming("0002", "/out/b.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));  // the full walk
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));  // confirms both
+  // Counts the status calls and opens of record files without failing any.
+  const int never = 1'000'000;
+  {
+    fs::ScopedSyscallFault status(fs::Op::Lstat, EIO, never, 1, dir_ + "/");
+    fs::ScopedSyscallFault opens(fs::Op::Open, EIO, never, 1, dir_ + "/");
+    EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));
+    EXPECT_EQ(status.calls_seen(), 0);
+    EXPECT_EQ(opens.calls_seen(), 0);
+
+    // Rewritten in place with its size and times put back: the notice tells it.
+    struct stat before {};
+    ASSERT_EQ(::stat(temp_.path("0002.json").c_str(), &before), 0);
+    write(claiming("0002", "/out/x.nfo"));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, temp_.path("0002.json").c_str(), times, 0), 0);
+    EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/x.nfo"));
+    EXPECT_EQ(opens.calls_seen(), 1);
+  }
+  std::filesystem::remove(temp_.path("0001.json"));
+  write(claiming("0003", "/out/c.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/c.nfo", "/out/x.nfo"));
+
+  // A child's own listing never takes the notices of its parent's watch.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write(claiming("0004", "/out/d.nfo"));
+    const bool listed = collect_app_managed_paths(dir_).has_value();
+    ::_exit(listed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/c.nfo", "/out/d.nfo", "/out/x.nfo"));
+
+  // Changed in place through a second link in another folder, which no
+  // notice here tells: the whole folder is checked again within seconds.
+  ScopedTempDir elsewhere{"quillery-listing-link"};
+  ASSERT_EQ(::link(temp_.path("0003.json").c_str(), elsewhere.path("r.json").c_str()), 0);
+  {
+    const std::string text = *serialize_record(claiming("0003", "/out/e.nfo"));
+    std::ofstream in_place(elsewhere.path("r.json"), std::ios::binary | std::ios::trunc);
+    in_place << text;
+  }
+  const auto changed = ElementsAre("/out/d.nfo", "/out/e.nfo", "/out/x.nfo");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!::testing::Matches(changed)(managed_paths(dir_)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THAT(managed_paths(dir_), changed);
+  // From then on, a file with two links is checked by its status each time.
+  {
+    const std::string text = *serialize_record(claiming("0003", "/out/f.nfo"));
+    std::ofstream in_place(elsewhere.path("r.json"), std::ios::binary | std::ios::trunc);
+    in_place << text;
+  }
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/d.nfo", "/out/f.nfo", "/out/x.nfo"));
 }
 
 TEST_F(Listing, ARecordRewrittenInPlaceWithItsSizeAndTimeIsReadAgain) {
