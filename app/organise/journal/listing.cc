@@ -309,7 +309,7 @@ std::int64_t monotonic_nanos() {
 // their path; the others' records are taken as they are.
 Walk walk_told(const std::string& dir, FolderCache& cache,
                const std::function<bool(const std::string&, Loaded&)>& on_failure,
-               std::vector<RecordPtr>& records) {
+               std::vector<RecordPtr>* records) {
   std::set<std::string> check = std::move(cache.changed);
   cache.changed.clear();
   for (const std::string& name : check) cache.erase(name);  // read anew
@@ -332,7 +332,8 @@ Walk walk_told(const std::string& dir, FolderCache& cache,
       return Walk::Stopped;
     }
   }
-  for (const auto& [name, file] : cache.files) records.push_back(file.record);
+  if (records != nullptr)
+    for (const auto& [name, file] : cache.files) records->push_back(file.record);
   return Walk::Done;
 }
 
@@ -343,7 +344,7 @@ Walk walk_told(const std::string& dir, FolderCache& cache,
 Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string_view open_phrase,
                          const std::function<void(const fs::FsError&)>& on_entry_error,
                          const std::function<bool(const std::string&, Loaded&)>& on_failure,
-                         std::vector<RecordPtr>& records) {
+                         std::vector<RecordPtr>* records) {
   const std::int64_t began = monotonic_nanos();
   if (cache.notices_trusted && began - cache.last_full_check < kFullCheckNanos &&
       cache.notices.take(cache.changed))
@@ -365,7 +366,8 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
                                       return on_failure(path, loaded);
                                     }
                                     cache.files.find(name)->second.walk = walk;
-                                    records.push_back(std::move(loaded.record));
+                                    if (records != nullptr)
+                                      records->push_back(std::move(loaded.record));
                                     return true;
                                   });
   if (walked && *walked == Walk::Missing) {
@@ -400,7 +402,7 @@ Result<Tolerant> read_tolerant(const std::string& journal_dir, FolderCache& cach
         ++(failed.read_error ? out.health.unreadable_records : out.health.corrupt_records);
         return true;
       },
-      out.records);
+      &out.records);
   if (!walked) return make_error(std::move(walked).error());
   out.folder_missing = *walked == Walk::Missing;
   sort_newest_first(out.records);
@@ -413,10 +415,10 @@ Result<std::vector<RecordPtr>> tolerant_records(const std::string& journal_dir) 
   return std::move(read.records);
 }
 
-// The strict reading (the lock held), newest first unless `sorted` is false.
-Result<std::vector<RecordPtr>> read_strict(const std::string& journal_dir, FolderCache& cache,
-                                           bool sorted = true) {
-  std::vector<RecordPtr> records;
+// The strict reading (the lock held): fails on the first record file it
+// cannot read or parse. Its records go to `records` when given, unordered.
+Status check_strict(const std::string& journal_dir, FolderCache& cache,
+                    std::vector<RecordPtr>* records) {
   std::optional<Error> failure;
   auto walked = walk_cached(
       journal_dir, cache, "read undo journal dir (strict)",
@@ -435,7 +437,14 @@ Result<std::vector<RecordPtr>> read_strict(const std::string& journal_dir, Folde
       records);
   if (!walked) return make_error(std::move(walked).error());
   if (failure) return make_error(std::move(*failure));
-  if (sorted) sort_newest_first(records);
+  return {};
+}
+
+// The strict reading's records, newest first (the lock held).
+Result<std::vector<RecordPtr>> read_strict(const std::string& journal_dir, FolderCache& cache) {
+  std::vector<RecordPtr> records;
+  RETURN_IF_ERROR(check_strict(journal_dir, cache, &records));
+  sort_newest_first(records);
   return records;
 }
 
@@ -582,7 +591,7 @@ Result<std::vector<UndoRecord>> list_records_strict(const std::string& journal_d
 Result<std::shared_ptr<const PathSet>> app_managed_paths_snapshot(const std::string& journal_dir) {
   std::lock_guard lock(cache_mutex());
   FolderCache& cache = folder_cache(journal_dir);
-  RETURN_IF_ERROR(read_strict(journal_dir, cache, false));
+  RETURN_IF_ERROR(check_strict(journal_dir, cache, nullptr));
   // The walk was complete: the claims are those of every record.
   return std::shared_ptr<const PathSet>(cache.claimed_paths);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cinttypes>
 
@@ -438,20 +439,16 @@ Status prune(const std::string& journal_dir) {
   if (!listing)
     return make_error(std::move(listing).error().add_context("read undo journal dir for prune"));
 
-  struct Candidate {
-    std::string name;
-    std::string path;
-  };
-  std::vector<Candidate> candidates;
+  std::vector<std::string> candidates;  // names of record files
   const std::int64_t now = clock::unix_nanos();
   while (true) {
     auto entry = listing->next();
     if (!entry) break;  // the rest of the listing cannot be read
     if (!*entry) break;
-    const std::string& name = **entry;
+    std::string& name = **entry;
     if (!text::is_valid_utf8(name) || name.size() < 5) continue;
-    const std::string path = fs::join_path(journal_dir, name);
     if (starts_with(name, ".tmp.")) {
+      const std::string path = fs::join_path(journal_dir, name);
       auto info = fs::lstat_path(path);
       if (!info) continue;
       const std::int64_t modified =
@@ -459,20 +456,24 @@ Status prune(const std::string& journal_dir) {
       if (now - modified > kStaleTempNanos) (void)fs::remove_file(path);
       continue;
     }
-    if (ends_with(name, ".json")) candidates.push_back({name, path});
+    if (ends_with(name, ".json")) candidates.push_back(std::move(name));
   }
   if (candidates.size() <= kMaxRecords) return {};
 
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.name > b.name; });
+  // The newest kMaxRecords names stay; only the older ones are ordered,
+  // newest first. (Names in one folder are unique.)
+  const auto kept_end = candidates.begin() + static_cast<std::ptrdiff_t>(kMaxRecords);
+  std::nth_element(candidates.begin(), kept_end, candidates.end(), std::greater<>());
+  std::sort(kept_end, candidates.end(), std::greater<>());
   LOG_INFO("pruning old undo journal records: dir={}, total={}, max={}, prune_count={}",
            journal_dir, candidates.size(), kMaxRecords, candidates.size() - kMaxRecords);
-  for (std::size_t i = kMaxRecords; i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
-    if (auto removed = fs::remove_file(c.path); removed) {
-      LOG_INFO("pruned old undo journal record: id={}, path={}", c.name, c.path);
+  for (auto it = kept_end; it != candidates.end(); ++it) {
+    const std::string& name = *it;
+    const std::string path = fs::join_path(journal_dir, name);
+    if (auto removed = fs::remove_file(path); removed) {
+      LOG_INFO("pruned old undo journal record: id={}, path={}", name, path);
     } else {
-      LOG_WARN("failed to prune old undo journal record: id={}, path={}, error={}", c.name, c.path,
+      LOG_WARN("failed to prune old undo journal record: id={}, path={}, error={}", name, path,
                removed.error().message());
     }
   }
