@@ -4,13 +4,16 @@
 // them: records by batch, the newest batch, the app-managed sidecar set, the
 // sidecars other records still claim, per-record readiness, and clearing.
 //
-// Every call lists the folder anew. The records read are kept per folder,
-// process-wide under one lock, by file identity (device, inode, size,
-// modification and status-change times): a file is parsed again whenever
-// its identity changed, when it had changed shortly before it was read (a
-// rewrite within one tick of the file system's clock keeps its identity),
-// and after it failed to read or parse, so every answer is that of reading
-// every file now. Record files are the entries whose name is valid UTF-8, at
+// The records read are kept per folder, process-wide under one lock, by
+// file identity (device, inode, size, modification and status-change
+// times): a file is parsed again whenever its identity changed, when it had
+// changed shortly before it was read (a rewrite within one tick of the file
+// system's clock keeps its identity), and after it failed to read or parse,
+// so every answer is that of reading every file now. A call lists the
+// folder and checks each file's identity, except where the kernel's change
+// notices for the folder say which files changed since a complete listing
+// (see listing.cc): then only those are checked, and the whole folder at
+// least every two seconds. Record files are the entries whose name is valid UTF-8, at
 // least 5 bytes long, ends in ".json" and does not begin with "."; lists of
 // records are sorted by id, newest (largest) first.
 #pragma once
