@@ -49,14 +49,16 @@ std::vector<UndoRecord> copies(const std::vector<RecordPtr>& records) {
 // One walk over the record files of the folder. `on_entry_error` is told of
 // a listing failure (the walk then ends); `on_file` gets the listing's
 // descriptor and each record file's name and path, and returns false to
-// stop. A missing folder walks nothing.
+// stop. A missing folder walks nothing. `prune_names`, when given, gathers
+// every name pruning counts.
 enum class Walk { Done, Stopped, Missing };
 
 using OnRecordFile = std::function<bool(int, const std::string&, const std::string&)>;
 
 Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phrase,
                                const std::function<void(const fs::FsError&)>& on_entry_error,
-                               const OnRecordFile& on_file) {
+                               const OnRecordFile& on_file,
+                               std::set<std::string>* prune_names = nullptr) {
   auto listing = fs::open_directory(dir);
   if (!listing) {
     if (listing.error().kind() == fs::ErrorKind::NotFound) return Walk::Missing;
@@ -69,6 +71,7 @@ Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phr
       return Walk::Stopped;
     }
     if (!*entry) return Walk::Done;
+    if (prune_names != nullptr && is_prune_candidate_name(**entry)) prune_names->insert(**entry);
     if (!is_record_file_name(**entry)) continue;
     if (!on_file(listing->fd(), **entry, fs::join_path(dir, **entry))) return Walk::Stopped;
   }
@@ -110,6 +113,12 @@ constexpr std::int64_t kWholeSecondSettleNanos = 3'000'000'000;
 std::atomic<std::int64_t> settle_window_override{-1};
 constexpr std::size_t kMaxCachedFolders = 8;
 constexpr std::int64_t kFullCheckNanos = 2'000'000'000;
+// Overrides kFullCheckNanos when not negative (tests).
+std::atomic<std::int64_t> full_check_override{-1};
+std::int64_t full_check_nanos() {
+  const std::int64_t set = full_check_override.load();
+  return set >= 0 ? set : kFullCheckNanos;
+}
 
 struct FileIdentity {
   dev_t device = 0;
@@ -181,6 +190,12 @@ struct FolderCache {
   std::int64_t last_full_check = 0;  // monotonic: when that walk began
   std::set<std::string> changed;      // names told since, not checked yet
   std::set<std::string> failed;       // record files the last walk could not read
+  std::set<std::string> unconfirmed;  // cached files not confirmed
+  // The names pruning counts, as of the complete walk and the notices
+  // taken since (when `prune_names_known`).
+  std::set<std::string> prune_names;
+  bool prune_names_known = false;
+  std::int64_t last_full_prune = 0;  // monotonic
 
   void count(const UndoRecord& r, bool add) {
     for (const auto* list : {&r.sidecars, &r.depends_on_sidecars}) {
@@ -196,6 +211,9 @@ struct FolderCache {
   }
   void forget_all() {
     notices_trusted = false;
+    prune_names_known = false;
+    prune_names.clear();
+    unconfirmed.clear();
     files.clear();
     claimed.clear();
     claimed_paths = std::make_shared<PathSet>();
@@ -204,12 +222,21 @@ struct FolderCache {
     auto it = files.find(name);
     if (it == files.end()) return;
     count(*it->second.record, false);
+    unconfirmed.erase(name);
     files.erase(it);
   }
   void put(const std::string& name, CachedFile file) {
     erase(name);
     count(*file.record, true);
+    if (!file.confirmed) unconfirmed.insert(name);
     files.emplace(name, std::move(file));
+  }
+  void set_confirmed(CachedFile& file, const std::string& name, bool confirmed) {
+    file.confirmed = confirmed;
+    if (confirmed)
+      unconfirmed.erase(name);
+    else
+      unconfirmed.insert(name);
   }
 };
 
@@ -268,7 +295,7 @@ Loaded load_record_file(FolderCache& cache, int dir_fd, const std::string& name,
   if (auto it = cache.files.find(name); it != cache.files.end() && it->second.settled) {
     auto st = dir_fd >= 0 ? fs::lstat_at(dir_fd, name, path) : fs::lstat_path(path);
     if (st && S_ISREG(st->st_mode) && identity_of(*st) == it->second.identity) {
-      it->second.confirmed = st->st_nlink == 1;
+      cache.set_confirmed(it->second, name, st->st_nlink == 1);
       return Loaded::of(it->second.record);
     }
   }
@@ -304,25 +331,61 @@ std::int64_t monotonic_nanos() {
   return nanos(now);
 }
 
-// A walk under trusted change notices (the lock held): the files the
-// notices named, those that failed, and those not confirmed are checked by
-// their path; the others' records are taken as they are.
+// Whether `path`'s own status shows the cached `file` as it was read: a
+// plain file with one link, whose every later change a notice will tell.
+bool plain_as_read(const CachedFile& file, const std::string& path) {
+  auto st = fs::lstat_path(path);
+  return st && S_ISREG(st->st_mode) && st->st_nlink == 1 && identity_of(*st) == file.identity;
+}
+
+// Brings the names pruning counts up to the notices taken (the lock held):
+// each such name told is looked up. Any answer but "not found" means the
+// folder lists it, as a listing now would.
+void refresh_prune_names(const std::string& dir, FolderCache& cache) {
+  if (!cache.prune_names_known) return;
+  for (const std::string& name : cache.changed) {
+    if (!is_prune_candidate_name(name)) continue;
+    auto st = fs::lstat_path(fs::join_path(dir, name));
+    if (!st && st.error().kind() == fs::ErrorKind::NotFound)
+      cache.prune_names.erase(name);
+    else
+      cache.prune_names.insert(name);
+  }
+}
+
+// A walk under trusted change notices (the lock held). A file a notice
+// named, one that failed and one not yet cached are read; a cached file not
+// yet confirmed is confirmed by its status or read again (by the rules of
+// load_record_file); the others' records are taken as they are. A file read
+// here was read after the notices were taken, so any later change through
+// the folder will be told: it needs no settle window, only confirming.
 Walk walk_told(const std::string& dir, FolderCache& cache,
                const std::function<bool(const std::string&, Loaded&)>& on_failure,
                std::vector<RecordPtr>* records) {
+  refresh_prune_names(dir, cache);
   std::set<std::string> check = std::move(cache.changed);
   cache.changed.clear();
   for (const std::string& name : check) cache.erase(name);  // read anew
   check.insert(cache.failed.begin(), cache.failed.end());
   cache.failed.clear();
-  for (const auto& [name, file] : cache.files)
-    if (!file.confirmed) check.insert(name);
+  check.insert(cache.unconfirmed.begin(), cache.unconfirmed.end());
   for (auto it = check.begin(); it != check.end(); ++it) {
     const std::string& name = *it;
     if (!is_record_file_name(name)) continue;
     const std::string path = fs::join_path(dir, name);
+    if (auto cached = cache.files.find(name);
+        cached != cache.files.end() && plain_as_read(cached->second, path)) {
+      cache.set_confirmed(cached->second, name, true);
+      continue;
+    }
     Loaded loaded = load_record_file(cache, -1, name, path);
-    if (loaded.record) continue;
+    if (loaded.record) {
+      if (auto cached = cache.files.find(name);
+          cached != cache.files.end() && !cached->second.confirmed &&
+          plain_as_read(cached->second, path))
+        cache.set_confirmed(cached->second, name, true);
+      continue;
+    }
     // Gone since: nothing to read, as a listing now would not name it.
     if (loaded.missing) continue;
     cache.failed.insert(name);
@@ -346,7 +409,7 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
                          const std::function<bool(const std::string&, Loaded&)>& on_failure,
                          std::vector<RecordPtr>* records) {
   const std::int64_t began = monotonic_nanos();
-  if (cache.notices_trusted && began - cache.last_full_check < kFullCheckNanos &&
+  if (cache.notices_trusted && began - cache.last_full_check < full_check_nanos() &&
       cache.notices.take(cache.changed))
     return walk_told(dir, cache, on_failure, records);
 
@@ -356,6 +419,8 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
   if (!cache.notices.watching() || !cache.notices.take(cache.changed)) cache.notices.watch(dir);
   cache.changed.clear();
   cache.failed.clear();
+  cache.prune_names_known = false;
+  std::set<std::string> names;  // every name pruning counts
   const std::uint64_t walk = ++cache.walks;
   auto walked = walk_record_files(dir, open_phrase, on_entry_error,
                                   [&](int dir_fd, const std::string& name,
@@ -369,7 +434,8 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
                                     if (records != nullptr)
                                       records->push_back(std::move(loaded.record));
                                     return true;
-                                  });
+                                  },
+                                  &names);
   if (walked && *walked == Walk::Missing) {
     cache.forget_all();
     cache.notices.stop();
@@ -381,6 +447,8 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
     for (const std::string& name : gone) cache.erase(name);
     cache.notices_trusted = cache.notices.watching();
     cache.last_full_check = began;
+    cache.prune_names = std::move(names);
+    cache.prune_names_known = cache.notices_trusted;
   }
   return walked;
 }
@@ -549,12 +617,57 @@ std::optional<UndoRecord> find_committed_record(const std::string& journal_dir,
   return std::nullopt;
 }
 
+namespace {
+
+// Keeps the newest kMaxRecords record files, as prune does. Under trusted
+// change notices the names come from the folder's cache, with no listing;
+// otherwise, and at least every two seconds (which also sweeps old
+// temporary files), prune lists the folder itself.
+Status prune_through_cache(const std::string& journal_dir) {
+  std::lock_guard lock(cache_mutex());
+  FolderCache& cache = folder_cache(journal_dir);
+  const std::int64_t now = monotonic_nanos();
+  if (cache.notices_trusted && cache.prune_names_known &&
+      now - cache.last_full_prune < full_check_nanos()) {
+    if (cache.notices.take(cache.changed)) {
+      refresh_prune_names(journal_dir, cache);
+      if (cache.prune_names.size() <= kMaxRecords) return {};
+      const std::size_t excess = cache.prune_names.size() - kMaxRecords;
+      LOG_INFO("pruning old undo journal records: dir={}, total={}, max={}, prune_count={}",
+               journal_dir, cache.prune_names.size(), kMaxRecords, excess);
+      // The oldest names come first; they go newest first, as prune takes them.
+      std::vector<std::string> oldest(cache.prune_names.begin(),
+                                      std::next(cache.prune_names.begin(),
+                                                static_cast<std::ptrdiff_t>(excess)));
+      for (auto it = oldest.rbegin(); it != oldest.rend(); ++it) {
+        const std::string path = fs::join_path(journal_dir, *it);
+        if (auto removed = fs::remove_file(path); removed) {
+          LOG_INFO("pruned old undo journal record: id={}, path={}", *it, path);
+          cache.prune_names.erase(*it);
+        } else {
+          LOG_WARN("failed to prune old undo journal record: id={}, path={}, error={}", *it, path,
+                   removed.error().message());
+        }
+      }
+      return {};
+    }
+    cache.notices_trusted = false;  // some change may have gone untold
+    cache.prune_names_known = false;
+  }
+  cache.last_full_prune = now;
+  return prune(journal_dir);
+}
+
+}  // namespace
+
 Result<UndoRecord> store_apply_record(const std::string& journal_dir, const UndoRecord& record) {
-  auto stored = record.id.empty() ? record_apply(journal_dir, record)
-                                  : record_apply_with_id(journal_dir, record);
-  if (stored || !is_prune_failure(stored.error())) return stored;
-  LOG_WARN("undo journal kept its older records: {}", stored.error().chain());
-  if (auto committed = find_committed_record(journal_dir, record)) return std::move(*committed);
+  UndoRecord storing = record;
+  if (storing.id.empty()) storing.id = new_record_id();
+  ASSIGN_OR_RETURN(UndoRecord stored, record_apply_unpruned(journal_dir, std::move(storing)));
+  // The record is committed: a failed prune leaves the apply journaled.
+  if (auto pruned = prune_through_cache(journal_dir); !pruned)
+    LOG_WARN("undo journal kept its older records: prune older undo records: {}",
+             pruned.error().chain());
   return stored;
 }
 
@@ -688,6 +801,13 @@ ScopedSettleWindowForTesting::ScopedSettleWindowForTesting(std::int64_t nanos)
 
 ScopedSettleWindowForTesting::~ScopedSettleWindowForTesting() {
   settle_window_override.store(previous_);
+}
+
+ScopedFullCheckIntervalForTesting::ScopedFullCheckIntervalForTesting(std::int64_t nanos)
+    : previous_(full_check_override.exchange(nanos)) {}
+
+ScopedFullCheckIntervalForTesting::~ScopedFullCheckIntervalForTesting() {
+  full_check_override.store(previous_);
 }
 
 Result<json::OrderedValue> records_to_json(const std::vector<UndoRecord>& records) {

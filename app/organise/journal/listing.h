@@ -153,6 +153,19 @@ class ScopedSettleWindowForTesting {
   std::int64_t previous_;
 };
 
+// For tests: while one is alive, the whole folder is listed and checked at
+// least every `nanos` (in place of two seconds) under change notices.
+class ScopedFullCheckIntervalForTesting {
+ public:
+  explicit ScopedFullCheckIntervalForTesting(std::int64_t nanos);
+  ~ScopedFullCheckIntervalForTesting();
+  ScopedFullCheckIntervalForTesting(const ScopedFullCheckIntervalForTesting&) = delete;
+  ScopedFullCheckIntervalForTesting& operator=(const ScopedFullCheckIntervalForTesting&) = delete;
+
+ private:
+  std::int64_t previous_;
+};
+
 // Compact reply forms: records as in their files, the history with its
 // health, stats and recovery statuses ("reason" null when ready).
 [[nodiscard]] Result<json::OrderedValue> records_to_json(const std::vector<UndoRecord>& records);

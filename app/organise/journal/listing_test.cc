@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -287,6 +289,8 @@ TEST_F(Listing, AHeldSnapshotOfTheClaimsNeverChanges) {
 }
 
 TEST_F(Listing, OnlyAFileSeenUnchangedByItsOwnStatusIsReused) {
+  // Every listing checks every file here (without notices of changes).
+  const ScopedNoChangeNoticesForTesting check_every_file;
   const ScopedSettleWindowForTesting trust_every_file(0);
   write(claiming("0001", "/out/a.nfo"));
   write(claiming("0002", "/out/b.nfo"));
@@ -322,6 +326,8 @@ TEST_F(Listing, OnlyAFileSeenUnchangedByItsOwnStatusIsReused) {
 TEST_F(Listing, UnderChangeNoticesOnlyToldFilesAreCheckedAndEveryChangeIsSeen) {
   if (!ChangeNotices().watch(dir_)) GTEST_SKIP() << "no change notices for " << dir_;
   const ScopedSettleWindowForTesting trust_every_file(0);
+  std::optional<ScopedFullCheckIntervalForTesting> no_periodic_listing(
+      std::in_place, 3'600'000'000'000);
   write(claiming("0001", "/out/a.nfo"));
   write(claiming("0002", "/out/b.nfo"));
   EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));  // the full walk
@@ -363,6 +369,7 @@ TEST_F(Listing, UnderChangeNoticesOnlyToldFilesAreCheckedAndEveryChangeIsSeen) {
 
   // Changed in place through a second link in another folder, which no
   // notice here tells: the whole folder is checked again within seconds.
+  no_periodic_listing.reset();
   ScopedTempDir elsewhere{"quillery-listing-link"};
   ASSERT_EQ(::link(temp_.path("0003.json").c_str(), elsewhere.path("r.json").c_str()), 0);
   {
@@ -383,6 +390,55 @@ TEST_F(Listing, UnderChangeNoticesOnlyToldFilesAreCheckedAndEveryChangeIsSeen) {
     in_place << text;
   }
   EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/d.nfo", "/out/f.nfo", "/out/x.nfo"));
+}
+
+// Storing an apply's record keeps the newest records as pruning does, with
+// change notices (from the folder's cache, listing nothing) as without them.
+TEST_F(Listing, StoringARecordKeepsTheNewestWithOrWithoutNotices) {
+  for (const bool notices : {true, false}) {
+    SCOPED_TRACE(notices ? "with notices" : "without notices");
+    std::optional<ScopedNoChangeNoticesForTesting> off;
+    if (!notices) off.emplace();
+    if (notices && !ChangeNotices().watch(dir_)) continue;  // none on this file system
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      std::filesystem::remove_all(entry.path());
+    const ScopedSettleWindowForTesting trust_every_file(0);
+    const ScopedFullCheckIntervalForTesting no_periodic_listing(3'600'000'000'000);
+    auto old_id = [](std::size_t i) { return fmt::format("1000000000000-00000001-{:08x}", i); };
+    for (std::size_t i = 0; i + 1 < kMaxRecords; ++i) write(make(old_id(i)));
+    put_file(temp_.path(".a.json"), "{");  // counted by pruning, and the oldest name
+    ASSERT_TRUE(collect_app_managed_paths(dir_).has_value());
+    auto count = [&] {
+      std::size_t n = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        n += is_prune_candidate_name(entry.path().filename().string()) ? 1 : 0;
+      return n;
+    };
+    auto exists = [&](const std::string& name) {
+      return std::filesystem::exists(std::filesystem::symlink_status(temp_.path(name)));
+    };
+
+    ASSERT_TRUE(store_apply_record(dir_, make("")).has_value());
+    EXPECT_EQ(count(), kMaxRecords);
+    EXPECT_FALSE(exists(".a.json"));
+    ASSERT_TRUE(collect_app_managed_paths(dir_).has_value());
+    {
+      const int never = 1'000'000;
+      fs::ScopedSyscallFault listings(fs::Op::Opendir, EIO, never, 1, dir_);
+      ASSERT_TRUE(store_apply_record(dir_, make("")).has_value());
+      EXPECT_EQ(count(), kMaxRecords);
+      EXPECT_FALSE(exists(old_id(0) + ".json"));
+      EXPECT_TRUE(exists(old_id(1) + ".json"));
+      // A record the user removed is told: nothing more goes.
+      std::filesystem::remove(temp_.path(old_id(5) + ".json"));
+      ASSERT_TRUE(store_apply_record(dir_, make("")).has_value());
+      EXPECT_EQ(count(), kMaxRecords);
+      EXPECT_TRUE(exists(old_id(1) + ".json"));
+      if (notices) {
+        EXPECT_EQ(listings.calls_seen(), 0);
+      }
+    }
+  }
 }
 
 TEST_F(Listing, ARecordRewrittenInPlaceWithItsSizeAndTimeIsReadAgain) {

@@ -205,6 +205,11 @@ Status check_record_id(std::string_view id) {
 
 bool is_prune_failure(const Error& error) { return error.message() == kPruneFailure; }
 
+bool is_prune_candidate_name(std::string_view name) {
+  return text::is_valid_utf8(name) && name.size() >= 5 && !starts_with(name, ".tmp.") &&
+         ends_with(name, ".json");
+}
+
 std::string format_id(std::int64_t millis, std::uint64_t pid, std::uint64_t counter) {
   return fmt::format("{:013}-{:08x}-{:08x}", millis, pid, counter);
 }
@@ -407,6 +412,13 @@ Result<UndoRecord> record_apply(const std::string& journal_dir, UndoRecord recor
 }
 
 Result<UndoRecord> record_apply_with_id(const std::string& journal_dir, UndoRecord record) {
+  ASSIGN_OR_RETURN(UndoRecord stored, record_apply_unpruned(journal_dir, std::move(record)));
+  // Callers recognise this exact phrase: the record stands all the same.
+  RETURN_IF_ERROR(context(prune(journal_dir), kPruneFailure));
+  return stored;
+}
+
+Result<UndoRecord> record_apply_unpruned(const std::string& journal_dir, UndoRecord record) {
   RETURN_IF_ERROR(check_record_id(record.id));
   record.applied_at = format_applied_at(read_clock().seconds);
 
@@ -429,8 +441,6 @@ Result<UndoRecord> record_apply_with_id(const std::string& journal_dir, UndoReco
     (void)fs::remove_file(target);
     return make_error(caused(std::move(synced).error(), "commit undo record"));
   }
-  // Callers recognise this exact phrase: the record stands all the same.
-  RETURN_IF_ERROR(context(prune(journal_dir), kPruneFailure));
   return record;
 }
 
@@ -456,7 +466,7 @@ Status prune(const std::string& journal_dir) {
       if (now - modified > kStaleTempNanos) (void)fs::remove_file(path);
       continue;
     }
-    if (ends_with(name, ".json")) candidates.push_back(std::move(name));
+    if (is_prune_candidate_name(name)) candidates.push_back(std::move(name));
   }
   if (candidates.size() <= kMaxRecords) return {};
 

@@ -179,9 +179,19 @@ std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app);
 [[nodiscard]] Result<UndoRecord> record_apply_with_id(const std::string& journal_dir,
                                                       UndoRecord record);
 
+// record_apply_with_id without the pruning that follows the commit, for a
+// caller that prunes by itself (store_apply_record).
+[[nodiscard]] Result<UndoRecord> record_apply_unpruned(const std::string& journal_dir,
+                                                       UndoRecord record);
+
 // Whether `error` is record_apply's report of a failed prune after the
 // record was committed.
 bool is_prune_failure(const Error& error);
+
+// Whether pruning counts a folder entry of this name among the records it
+// keeps the newest of: valid UTF-8, at least 5 bytes, ending in ".json",
+// and not a ".tmp." leftover.
+bool is_prune_candidate_name(std::string_view name);
 
 // Keeps the newest 5000 record files (by name) and removes ".tmp." leftovers
 // modified more than an hour ago. Fails only when the folder cannot be
