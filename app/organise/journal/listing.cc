@@ -633,22 +633,14 @@ Status prune_through_cache(const std::string& journal_dir) {
       refresh_prune_names(journal_dir, cache);
       if (cache.prune_names.size() <= kMaxRecords) return {};
       const std::size_t excess = cache.prune_names.size() - kMaxRecords;
-      LOG_INFO("pruning old undo journal records: dir={}, total={}, max={}, prune_count={}",
-               journal_dir, cache.prune_names.size(), kMaxRecords, excess);
       // The oldest names come first; they go newest first, as prune takes them.
       std::vector<std::string> oldest(cache.prune_names.begin(),
                                       std::next(cache.prune_names.begin(),
                                                 static_cast<std::ptrdiff_t>(excess)));
-      for (auto it = oldest.rbegin(); it != oldest.rend(); ++it) {
-        const std::string path = fs::join_path(journal_dir, *it);
-        if (auto removed = fs::remove_file(path); removed) {
-          LOG_INFO("pruned old undo journal record: id={}, path={}", *it, path);
-          cache.prune_names.erase(*it);
-        } else {
-          LOG_WARN("failed to prune old undo journal record: id={}, path={}, error={}", *it, path,
-                   removed.error().message());
-        }
-      }
+      std::reverse(oldest.begin(), oldest.end());
+      for (const std::string& name :
+           remove_pruned_records(journal_dir, cache.prune_names.size(), oldest))
+        cache.prune_names.erase(name);
       return {};
     }
     cache.notices_trusted = false;  // some change may have gone untold

@@ -475,19 +475,27 @@ Status prune(const std::string& journal_dir) {
   const auto kept_end = candidates.begin() + static_cast<std::ptrdiff_t>(kMaxRecords);
   std::nth_element(candidates.begin(), kept_end, candidates.end(), std::greater<>());
   std::sort(kept_end, candidates.end(), std::greater<>());
+  (void)remove_pruned_records(journal_dir, candidates.size(),
+                              std::vector<std::string>(kept_end, candidates.end()));
+  return {};
+}
+
+std::vector<std::string> remove_pruned_records(const std::string& journal_dir, std::size_t total,
+                                               const std::vector<std::string>& names) {
   LOG_INFO("pruning old undo journal records: dir={}, total={}, max={}, prune_count={}",
-           journal_dir, candidates.size(), kMaxRecords, candidates.size() - kMaxRecords);
-  for (auto it = kept_end; it != candidates.end(); ++it) {
-    const std::string& name = *it;
+           journal_dir, total, kMaxRecords, names.size());
+  std::vector<std::string> removed_names;
+  for (const std::string& name : names) {
     const std::string path = fs::join_path(journal_dir, name);
     if (auto removed = fs::remove_file(path); removed) {
       LOG_INFO("pruned old undo journal record: id={}, path={}", name, path);
+      removed_names.push_back(name);
     } else {
       LOG_WARN("failed to prune old undo journal record: id={}, path={}, error={}", name, path,
                removed.error().message());
     }
   }
-  return {};
+  return removed_names;
 }
 
 Result<std::optional<UndoRecord>> load_record(const std::string& journal_dir, std::string_view id) {

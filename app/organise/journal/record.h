@@ -197,6 +197,10 @@ bool is_prune_candidate_name(std::string_view name);
 // modified more than an hour ago. Fails only when the folder cannot be
 // listed: "read undo journal dir for prune".
 [[nodiscard]] Status prune(const std::string& journal_dir);
+// Pruning's removal of `names` (newest first) from a folder of `total`
+// counted names, logged as prune logs it. Returns the names removed.
+std::vector<std::string> remove_pruned_records(const std::string& journal_dir, std::size_t total,
+                                               const std::vector<std::string>& names);
 
 // The record "{id}.json": none when missing; "read undo record failed: {}"
 // or "parse undo record failed: {}" otherwise. An id that is not a record
