@@ -10,7 +10,7 @@ import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from './lib/harness.mjs';
 import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
-import { pageErrors, painted, recordPageErrors, recordToasts, untilRead } from './lib/page.mjs';
+import { pageErrors, painted, recordPageErrors, recordToasts, toastCount, untilRead } from './lib/page.mjs';
 
 const KEY_ESCAPE = '\uE00C';
 
@@ -55,8 +55,8 @@ function readPage(session) {
 }
 
 const until = (app, check, what, timeout) => untilRead(app.session, readPage, check, what, timeout);
-/** How many toasts were shown so far: `toastAfter` looks only at the later ones. */
-const toastMark = async (app) => (await readPage(app.session)).toasts.length;
+/** How many toasts were shown so far (once earlier ones have cleared): `toastAfter` looks only at the later ones. */
+const toastMark = (app) => toastCount(app.session);
 /** The first toast shown after `mark` that `test` accepts, or undefined. */
 const toastAfter = (p, mark, test) => p.toasts.slice(mark).find((t) => test(t));
 const sel = (testId) => `[data-testid="${testId}"]`;

@@ -72,6 +72,15 @@ export function recordPageErrors(session) {
 // Keeps every text the toast shows, in order, in window.__e2eToasts: a toast
 // shown soon after another is cleared by the earlier one's timer, sometimes
 // before a poll could see it.
+//
+// It also counts the page's toast-clearing timers that have not fired yet
+// (window.__e2eToastTimers): the page never cancels one, so a toast shown
+// while an earlier one's timer runs is cleared when that timer fires, and when
+// it fires before the page has drawn the new text (a busy main thread renders
+// both changes at once) that toast is never drawn at all. `toastCount` waits
+// for them, so the toast of the step that follows it is always drawn.
+export const PAGE_TOAST_MS = 3500;
+
 export function recordToasts(session) {
   return session.execute(
     `if (window.__e2eToasts) return;
@@ -82,12 +91,27 @@ export function recordToasts(session) {
        if (text !== null && text !== last) seen.push(text);
        last = text;
      };
-     new MutationObserver(look).observe(document.documentElement, { subtree: true, childList: true, characterData: true });`,
+     new MutationObserver(look).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+     const timers = (window.__e2eToastTimers = { pending: 0 });
+     const setTimer = window.setTimeout;
+     window.setTimeout = function (fn, ms, ...rest) {
+       if (ms !== ${PAGE_TOAST_MS} || typeof fn !== 'function') return setTimer.call(this, fn, ms, ...rest);
+       timers.pending += 1;
+       return setTimer.call(this, (...args) => { timers.pending -= 1; fn(...args); }, ms, ...rest);
+     };`,
   );
 }
 
 // How many toasts were recorded so far: `toastSince` looks only at later ones.
-export const toastCount = (session) => session.execute('return (window.__e2eToasts ?? []).length;');
+// Resolves once no earlier toast's clearing timer is still to fire (see
+// recordToasts), so a toast the next step shows cannot be cleared unseen.
+export async function toastCount(session) {
+  const count = await waitFor(
+    () => session.execute('const t = window.__e2eToastTimers; return !t || t.pending === 0 ? (window.__e2eToasts ?? []).length + 1 : 0;'),
+    { what: 'the toasts shown so far to clear', timeout: 20000 },
+  );
+  return count - 1;
+}
 
 // The first toast recorded after `mark` (a toastCount) in `page.toasts`
 // (window.__e2eToasts as a reader returned it) that starts with `prefix`.
