@@ -23,4 +23,6 @@ export function drawPage(root: HTMLElement): void {
   // requests go out before the browser paints, not a frame later.
   const page = createRoot(root);
   flushSync(() => page.render(<StartedPage />));
+  // The document's own first-frame text (index.html) has done its work.
+  document.getElementById('first-frame')?.remove();
 }
