@@ -3,17 +3,22 @@
 # alternately under the same WebDriver harness (Xvfb, WebKitWebDriver). The
 # floor is the least a WebKitGTK program can do: one window whose page, served
 # from a custom scheme, makes one round trip through a script message handler
-# (scripts/bench/startup_floor.c, built here). For each run it records
+# (scripts/bench/startup_floor.c, built here). A second floor, "react", is
+# the same program serving the least React page (ui/bench/react-floor: two
+# lines drawn at once, one request sent from an effect after the first
+# commit), built with the page's own React and build tool: it shows what the
+# framework alone costs. For each run it records
 #   - answered: from the process start to the end of the page phase;
 #   - page phase: from the page's navigation start to the answer of a request
 #     its script sent once the page's first render was committed (the app's
-#     quillery:first-script-reply mark; the floor's one round trip);
-#   - first commit and early reply (app only): from the navigation start to
+#     quillery:first-script-reply mark; each floor's one round trip);
+#   - first commit (app and react) and early reply (app only): from the navigation start to
 #     the page's first render committed, and to the answer of the request the
 #     document sends before any script runs;
 #   - the page's load event, and the resident memory of the process and of
 #     its web process once started;
-# and prints the medians side by side with the ratios app / floor.
+# and prints the medians side by side with the ratios app / floor and
+# app / react.
 #
 #   scripts/bench-startup.sh [runs]        (default 5 of each)
 #
@@ -34,6 +39,9 @@ export BENCH_FLOOR="$here/build/bench/startup-floor"
 # shellcheck disable=SC2046
 cc -O2 -Wall -Wextra -Werror "$here/scripts/bench/startup_floor.c" -o "$BENCH_FLOOR" \
   $(pkg-config --cflags --libs webkit2gtk-4.1)
+export BENCH_REACT_FLOOR_DIR="$here/build/bench/react-floor"
+(cd "$here/ui" && { [[ -d node_modules ]] || npm ci --no-audit --no-fund >/dev/null; } &&
+  REACT_FLOOR_OUT_DIR="$BENCH_REACT_FLOOR_DIR" npx vite build --config bench/react-floor/vite.config.mjs)
 
 export BENCH_RUNS=$runs
 cd "$here/tests/e2e"
@@ -50,12 +58,20 @@ const subjects = {
     earlyMark: 'quillery:first-reply',
   },
   floor: { binary: process.env.BENCH_FLOOR, browserName: 'QuilleryFloor', mark: 'first-reply', commitMark: null, earlyMark: null },
+  react: {
+    binary: process.env.BENCH_FLOOR,
+    browserName: 'QuilleryFloor',
+    env: { QUILLERY_FLOOR_PAGE_DIR: process.env.BENCH_REACT_FLOOR_DIR },
+    mark: 'first-reply',
+    commitMark: 'first-commit',
+    earlyMark: null,
+  },
 };
 
 // Waits in the page for its marks and reads the page's timeline.
 async function measure(name) {
   const subject = subjects[name];
-  const app = await startApp({ binary: subject.binary, browserName: subject.browserName });
+  const app = await startApp({ binary: subject.binary, browserName: subject.browserName, env: subject.env ?? {} });
   try {
     const start = Number(app.startNs() / 1000000n);
     const page = await app.session.executeAsync(
@@ -90,10 +106,10 @@ async function measure(name) {
   }
 }
 
-const rows = { app: [], floor: [] };
+const rows = { app: [], floor: [], react: [] };
 for (let run = 1; run <= Number(process.env.BENCH_RUNS); run++) {
   // Alternate which goes first so that a warm cache favours neither.
-  const order = run % 2 ? ['app', 'floor'] : ['floor', 'app'];
+  const order = run % 2 ? ['app', 'floor', 'react'] : ['react', 'floor', 'app'];
   for (const name of order) rows[name].push({ run, ...(await measure(name)) });
 }
 
@@ -113,15 +129,21 @@ const line = (run, name, r) =>
 for (let i = 0; i < rows.app.length; i++) {
   line(rows.app[i].run, 'app', rows.app[i]);
   line(rows.floor[i].run, 'floor', rows.floor[i]);
+  line(rows.react[i].run, 'react', rows.react[i]);
 }
 const med = (name) => Object.fromEntries(['answered', 'phase', 'commit', 'early', 'loaded', 'rss', 'webRss'].map((k) => [k, median(rows[name].map((r) => r[k]))]));
 const app = med('app');
 const floor = med('floor');
+const react = med('react');
 line('med', 'app', app);
 line('med', 'floor', floor);
-const ratio = (k) => (app[k] / floor[k]).toFixed(2) + 'x';
-console.log(`ratio app/floor: answered ${ratio('answered')} (+${ms(app.answered - floor.answered)} ms), ` +
-  `page phase ${ratio('phase')} (+${ms(app.phase - floor.phase)} ms), page loaded ${ratio('loaded')}`);
-console.log(`memory app - floor: RSS +${mib(app.rss - floor.rss)} MiB, web process RSS +${mib(app.webRss - floor.webRss)} MiB`);
+line('med', 'react', react);
+for (const [name, base] of [['floor', floor], ['react', react]]) {
+  const ratio = (k) => (app[k] / base[k]).toFixed(2) + 'x';
+  console.log(`ratio app/${name}: answered ${ratio('answered')} (+${ms(app.answered - base.answered)} ms), ` +
+    `page phase ${ratio('phase')} (+${ms(app.phase - base.phase)} ms), page loaded ${ratio('loaded')}`);
+  console.log(`memory app - ${name}: RSS +${mib(app.rss - base.rss)} MiB, web process RSS +${mib(app.webRss - base.webRss)} MiB`);
+}
+console.log(`the react floor itself / floor: page phase ${(react.phase / floor.phase).toFixed(2)}x, web process RSS +${mib(react.webRss - floor.webRss)} MiB`);
 console.log('(answered and page loaded from the process start; page phase, first commit and early reply from the page\'s navigation start)');
 JS

@@ -8,6 +8,9 @@
  *
  * With --automation the window can be driven by WebKitWebDriver, exactly as
  * the application is, under the browser name "QuilleryFloor".
+ *
+ * With QUILLERY_FLOOR_PAGE_DIR set, the scheme serves that folder's files
+ * instead (index.html for "/"): the benchmark's React floor is built there.
  */
 #include <string.h>
 
@@ -23,14 +26,45 @@ static const char page[] =
     "performance.mark('first-reply'); document.body.dataset.reply = reply; });</script>"
     "</body></html>";
 
-static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  (void)data;
-  GInputStream* body = g_memory_input_stream_new_from_data(page, (gssize)strlen(page), NULL);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, (gint64)strlen(page));
-  webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+static void finish(WebKitURISchemeRequest* request, gchar* contents, gsize length,
+                   const char* type) {
+  GInputStream* body = g_memory_input_stream_new_from_data(contents, (gssize)length, g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, (gint64)length);
+  webkit_uri_scheme_response_set_content_type(response, type);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(body);
+}
+
+/* A file of the page folder; paths with ".." are refused. */
+static void serve_from(const char* dir, WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!path || strcmp(path, "/") == 0 || strcmp(path, "/index.html") == 0) path = "/index.html";
+  gchar* contents = NULL;
+  gsize length = 0;
+  gchar* file = strstr(path, "..") ? NULL : g_build_filename(dir, path, NULL);
+  if (!file || !g_file_get_contents(file, &contents, &length, NULL)) {
+    GError* error = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_NOENT, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_free(file);
+    return;
+  }
+  const char* type = g_str_has_suffix(file, ".js")    ? "text/javascript"
+                     : g_str_has_suffix(file, ".css") ? "text/css"
+                                                      : "text/html; charset=utf-8";
+  finish(request, contents, length, type);
+  g_free(file);
+}
+
+static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  (void)data;
+  const char* dir = g_getenv("QUILLERY_FLOOR_PAGE_DIR");
+  if (dir && *dir) {
+    serve_from(dir, request);
+    return;
+  }
+  finish(request, g_strdup(page), strlen(page), "text/html; charset=utf-8");
 }
 
 static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
