@@ -79,7 +79,8 @@ export function recordPageErrors(session) {
 // it fires before the page has drawn the new text (a busy main thread renders
 // both changes at once) that toast is never drawn at all. `toastCount` waits
 // for them, so the toast of the step that follows it is always drawn.
-export const PAGE_TOAST_MS = 3500;
+// The page's toast time (TOAST_MS in ui/src/shell/toast.ts).
+const PAGE_TOAST_MS = 3500;
 
 export function recordToasts(session) {
   return session.execute(
