@@ -197,7 +197,7 @@ Result<Intent> parse_intent(std::string_view text) {
 }
 
 Result<Intent> begin_intent(const std::string& journal_dir, Intent intent) {
-  if (g_refuse_new.load()) return make_error("the application is quitting; nothing was changed");
+  RETURN_IF_ERROR(refuse_if_quitting());
   intent.id = new_record_id();
   intent.pid = ::getpid();
   intent.process_start = own_process_start();
@@ -304,6 +304,15 @@ std::vector<std::string> open_intent_folders_in_process() {
 }
 
 void refuse_new_intents() { g_refuse_new.store(true); }
+
+bool quitting() { return g_refuse_new.load(); }
+
+Status refuse_if_quitting() {
+  if (quitting()) return make_error(std::string(kQuittingMessage));
+  return {};
+}
+
+bool is_quitting_error(const Error& error) { return error.root() == kQuittingMessage; }
 
 std::int64_t steady_nanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -100,6 +100,16 @@ std::vector<std::string> open_intent_folders_in_process();
 // was changed"), so operations stop at their next safe point: before their
 // first change. Used when the process is about to end.
 void refuse_new_intents();
+// The refusal every change gives once the process is about to end.
+inline constexpr std::string_view kQuittingMessage =
+    "the application is quitting; nothing was changed";
+// Whether refuse_new_intents has been called.
+bool quitting();
+// Success while changes may begin; the quitting refusal after that.
+[[nodiscard]] Status refuse_if_quitting();
+// Whether `error` is (or wraps) the quitting refusal: a change that has not
+// begun gives up on it, instead of going on without its intent.
+bool is_quitting_error(const Error& error);
 // Marks progress of a running operation (a move done, a chunk copied).
 void note_file_progress();
 // Nanoseconds (steady clock) of the last progress mark or intent change; 0
