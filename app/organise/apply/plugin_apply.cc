@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <map>
 
+#include "app/metadata/images/codec.h"
+#include "app/organise/apply/apply_intent.h"
 #include "app/organise/apply/nfo_check.h"
 #include "app/organise/apply/sidecar.h"
 #include "app/organise/file_ops/moves.h"
-#include "app/metadata/images/codec.h"
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
 #include "base/fs/fs.h"
@@ -301,6 +303,32 @@ std::vector<RollbackFailure> roll_back(
   return failures;
 }
 
+// What the apply is about to do, for its durable intent: every planned
+// move, the planned folders not there yet (outermost first, as the plan
+// lists every level), and every sidecar not there yet with the bytes it
+// will hold. A folder whose status cannot be read fails the apply here,
+// before anything is changed: it could be neither claimed nor left out.
+Result<journal::Intent> planned_intent(const ApplyPlan& plan,
+                                       const std::vector<std::pair<std::string, Bytes>>& contents) {
+  journal::Intent planned;
+  planned.kind = journal::IntentKind::Apply;
+  planned.record_id = journal::new_record_id();
+  planned.moves = plan.video_renames;
+  for (const std::string& dir : plan.dirs_to_create) {
+    auto st = fs::lstat_path(dir);
+    if (st) continue;
+    if (!st.error().means_absent()) {
+      return make_error(fmt::format("stat dir-to-create {}: {}", dir, st.error().message()));
+    }
+    planned.dirs.push_back(dir);
+  }
+  for (const auto& [path, bytes] : contents) {
+    if (!fs::lstat_path(path))
+      planned.creates.push_back(journal::identify_sidecar_bytes(path, bytes));
+  }
+  return planned;
+}
+
 std::optional<std::string> failure_text(const std::vector<RollbackFailure>& failures) {
   if (failures.empty()) return std::nullopt;
   std::string joined;
@@ -355,6 +383,23 @@ Result<AppliedReport> execute_resolved_plan_impl(
     app_managed = std::move(*managed);
   }
 
+  // The durable intent: before the first change, what this apply is about
+  // to move, create and write, so that a crash at any point leaves enough on
+  // disk for the start-up pass to put everything back. Once the application
+  // is quitting, the apply gives up here, with or without a journal: nothing
+  // has changed so far.
+  std::optional<journal::Intent> intent;
+  if (options.journal_dir) {
+    ASSIGN_OR_RETURN(journal::Intent planned, planned_intent(plan, *prefetched));
+    ASSIGN_OR_RETURN(intent, apply::begin_apply_intent(*options.journal_dir, std::move(planned),
+                                                       options.require_undoable));
+  } else {
+    RETURN_IF_ERROR(journal::refuse_if_quitting());
+  }
+  auto close_intent = [&] {
+    if (options.journal_dir) apply::end_apply_intent(*options.journal_dir, intent);
+  };
+
   std::vector<std::pair<std::string, std::string>> moves_done;
   std::vector<std::string> sidecars_written;
   std::vector<std::string> dirs_created;
@@ -362,10 +407,12 @@ Result<AppliedReport> execute_resolved_plan_impl(
   std::vector<journal::SidecarIdentity> identities;
   // The step's error, with what the rollback could not take back appended
   // to the message the user reads: never a failure that looks clean when
-  // files were left in place.
+  // files were left in place. What could not be restored stays named in the
+  // open intent, so the next start tries again.
   auto fail_after_change = [&](Error error) -> tl::unexpected<Error> {
     const std::vector<RollbackFailure> failures =
         roll_back(moves_done, sidecars_written, dirs_created);
+    if (failures.empty()) close_intent();
     if (!failures.empty()) {
       LOG_WARN("plugin apply rollback incomplete: {}", *failure_text(failures));
       std::string paths;
@@ -407,6 +454,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
       return fail_after_change(moved.error());
     }
     moves_done.emplace_back(src, dst);
+    journal::note_file_progress();
   }
   for (std::size_t i = 0; i < plan.sidecars.size(); ++i) {
     const auto& sidecar = plan.sidecars[i];
@@ -418,6 +466,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
     auto written =
         apply::write_sidecar(sidecar.path, (*prefetched)[i].second, sidecar.write_policy);
     if (!written) return fail_after_change(written.error());
+    journal::note_file_progress();
     if (*written == apply::SidecarWriteOutcome::Written) {
       sidecars_written.push_back(sidecar.path);
       identities.push_back(journal::identify_sidecar_bytes(sidecar.path, (*prefetched)[i].second));
@@ -455,9 +504,16 @@ Result<AppliedReport> execute_resolved_plan_impl(
   }
   for (const auto& [src, dst] : moves_done) report.renamed.push_back(dst);
 
+  // The rollback of a require_undoable apply that cannot be journaled; the
+  // intent ends with it when everything went back.
+  auto roll_back_unjournaled = [&] {
+    auto failures = rollback_plan(moves_done, sidecars_written, dirs_created);
+    if (!failures) close_intent();
+    return failures;
+  };
   if (!options.journal_dir) {
     if (options.require_undoable) {
-      const auto failures = rollback_plan(moves_done, sidecars_written, dirs_created);
+      const auto failures = roll_back_unjournaled();
       return make_error(fmt::format(
           "plugin apply succeeded but journal directory is unavailable; changes have been rolled "
           "back:{}",
@@ -485,21 +541,25 @@ Result<AppliedReport> execute_resolved_plan_impl(
   if (auto identified = journal::identify_listed_sidecars(record); !identified) {
     return fail_after_change(identified.error());
   }
+  record.id = intent ? intent->record_id : journal::new_record_id();
   auto stored = journal::store_apply_record(*options.journal_dir, record);
   if (!stored) {
     const std::string why = stored.error().message();
     if (options.require_undoable) {
-      const auto failures = rollback_plan(moves_done, sidecars_written, dirs_created);
+      const auto failures = roll_back_unjournaled();
       return make_error(fmt::format(
           "plugin apply succeeded but undo journal could not be persisted; changes have been "
           "rolled back: {}{}",
           why, rollback_suffix(failures)));
     }
+    // The apply stands without a record: the start-up pass must not reverse it.
+    close_intent();
     LOG_WARN("failed to write undo journal record (plugin apply itself succeeded): {}", why);
     report.journal_warning = fmt::format("this apply is not persistently undoable: {}", why);
     note_taken();
     return report;
   }
+  close_intent();
   report.record_id = stored->id;
   note_taken();
   return report;

@@ -1,7 +1,9 @@
 // Carrying out a plugin's resolved layout: every sidecar's bytes fetched and
 // checked while nothing on disk has changed, then folders, moves and sidecar
 // writes, each recorded so that a later failure rolls all of it back, and
-// last one undo journal record of the same form as an in-process apply.
+// last one undo journal record of the same form as an in-process apply. A
+// durable intent written before the first change lets the start-up pass
+// settle an apply that a crash cut short, as for an in-process apply.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/metadata/media_kinds/plugin_kind_filename_template.h"
 #include "app/organise/apply/plugin_resolve.h"
 #include "app/organise/apply/transaction.h"
-#include "app/metadata/media_kinds/plugin_kind_filename_template.h"
 #include "base/error/error.h"
 #include "plugin-api/provider/provider.h"
 
@@ -93,6 +95,16 @@ std::optional<std::string> rollback_plan(
     const std::vector<std::pair<std::string, std::string>>& moves_done,
     const std::vector<std::string>& sidecars_written, const std::vector<std::string>& dirs_created);
 
+// Carries out the plan. Before its first change it gives up with "the
+// application is quitting; nothing was changed" once the application is
+// quitting. With a journal folder, it then writes a durable intent naming
+// every planned move, the folders not there yet and every new sidecar with
+// its bytes' identity (nothing is changed when that fails with
+// `require_undoable`; otherwise the apply goes on without it, logged), and
+// removes it with the commit of the undo record, whose id it reserves: the
+// start-up pass (recovery.h) reverses an apply that a crash cut short. A
+// rollback that cannot put everything back leaves the intent open, so the
+// next start tries again.
 [[nodiscard]] Result<apply::AppliedReport> execute_resolved_plan_impl(
     const plugin_resolve::ResolvedPluginApplyPlan& resolved,
     const plugin_api::provider::MetadataProvider& provider, const PluginApplyHost& host,

@@ -1,20 +1,27 @@
 #include "app/organise/apply/plugin_apply.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 
-#include "app/organise/apply/artwork.h"
 #include "app/metadata/images/codec.h"
+#include "app/organise/apply/artwork.h"
+#include "app/organise/apply/recovery.h"
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
 #include "app/organise/journal/undo.h"
 #include "tests/fault_campaign/fault_campaign.h"
+#include "tests/fault_campaign/kill_point.h"
 #include "tests/support_http/test_server.h"
 
 namespace quillery::apply::plugin_apply {
@@ -397,7 +404,8 @@ TEST_F(PluginApply, StatusErrorsAreNeverAbsence) {
         forward = count.calls_seen();
       }
       fresh();
-      fs::ScopedSyscallFault journal_fails(fs::Op::Open, EIO, 1, 1, ".tmp.");
+      // The undo record's temporary (".tmp.{id}.json"), not the intent's.
+      fs::ScopedSyscallFault journal_fails(fs::Op::Open, EIO, 1, 1, ".json");
       fs::ScopedSyscallFault status(row.op, err, forward + 1, -1, row.path);
       auto refused = run(options(/*require_undoable=*/true));
       ASSERT_FALSE(refused);
@@ -593,6 +601,124 @@ TEST_F(PluginApply, EveryFileFaultLeavesTheTreeAsItWas) {
   const qt::CampaignReport report = qt::run_fault_campaign(campaign);
   EXPECT_TRUE(report.problems.empty()) << report.summary();
   EXPECT_GT(report.failed_runs, 5) << report.summary();
+}
+
+// The sidecars of the campaigns below, all made in the process: they run in
+// forked children, which use no server.
+std::vector<SidecarIntent> local_sidecars(const std::string& poster) {
+  return {SidecarIntent{"Film.nfo", {}, std::nullopt, RenderViaRpc{"make_nfo"}},
+          SidecarIntent{"Film-poster.jpg", {}, std::nullopt, InlineContent{bytes_of(poster)}}};
+}
+
+// The apply killed at every seam call in turn, then the start-up pass: the
+// item is applied with its record or back where it was (no folder it made
+// left, no temporary, no intent), and the video is there once and whole,
+// moved on one volume or copied from another.
+TEST_F(PluginApply, KillPointsThenTheStartUpPass) {
+  provider.intent.sidecars = local_sidecars(cover);
+  std::string film(2 * 1024 * 1024 + 333, '\0');
+  for (std::size_t i = 0; i < film.size(); ++i) film[i] = static_cast<char>(i * 7 % 253);
+  qt::on_one_volume_and_across(lib(), [&](const qt::SecondVolume* second) {
+    SCOPED_TRACE(second ? "across volumes" : "one volume");
+    const std::string src = (second ? second->dir() : lib()) + "/in/Film.mkv";
+    std::vector<std::string> user = {lib()};
+    if (second) user.push_back(second->dir());
+    std::vector<std::string> roots = user;
+    roots.push_back(tmp.path("data"));
+    auto prepare = [&] {
+      std::filesystem::create_directories(journal());
+      qt::put_file(src, film, 0600);
+      qt::put_file(lib() + "/in/keep.txt", "untouched");
+    };
+    auto apply = [&] {
+      return apply_via_plugin(provider, candidate, {src}, lib(), &host, templates, options())
+          .has_value();
+    };
+    qt::empty_roots(roots);
+    prepare();
+    const qt::Tree start = qt::snapshot_tree(user);
+    ASSERT_TRUE(apply());
+    const qt::Tree applied = qt::snapshot_tree(user);
+    ASSERT_NE(qt::describe_tree_diff(start, applied), "");
+
+    qt::KillPointCampaign campaign;
+    campaign.roots = roots;
+    campaign.prepare = prepare;
+    campaign.operation = apply;
+    campaign.recover = [&] {
+      EXPECT_THAT(apply::recover_interrupted_operations(journal()).problems, ::testing::IsEmpty());
+    };
+    campaign.check = [&](const qt::Tree& before, const qt::Tree& after, bool) {
+      const std::size_t stored = records().size();
+      if (stored > 1) return fmt::format("{} records\n", stored);
+      return qt::describe_user_files(before, after, user, {applied}) +
+             qt::describe_tree_diff(stored == 1 ? applied : start, qt::snapshot_tree(user));
+    };
+    const qt::KillPointReport report = qt::run_kill_point_campaign(campaign);
+    EXPECT_TRUE(report.problems.empty()) << report.summary();
+    EXPECT_GT(report.kills, 20) << report.summary();
+    qt::empty_roots(roots);
+  });
+}
+
+// Once the application is quitting, the apply gives up before its first
+// change, with a journal or without, undoable or not. The refusal holds for
+// the rest of the process, so each case runs in a child of its own.
+TEST_F(PluginApply, QuittingChangesNothing) {
+  provider.intent.sidecars = local_sidecars(cover);
+  prepare();
+  const qt::Tree before = qt::snapshot_tree(roots());
+  for (const bool with_journal : {true, false}) {
+    for (const bool undoable : {true, false}) {
+      SCOPED_TRACE(fmt::format("journal {}, undoable {}", with_journal, undoable));
+      PluginApplyOptions o = options(undoable);
+      if (!with_journal) o.journal_dir.reset();
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        journal::refuse_new_intents();
+        auto result = run(o);
+        const bool refused = !result && journal::is_quitting_error(result.error()) &&
+                             result.error().message() == journal::kQuittingMessage;
+        if (!refused)
+          std::fprintf(stderr, "not refused: %s\n",
+                       result ? "applied" : result.error().chain().c_str());
+        ::_exit(refused ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree(roots())), "");
+    }
+  }
+}
+
+// An intent that cannot be written (a full disk) refuses an apply that must
+// be undoable before anything changes; any other apply goes on without it,
+// journaled as usual.
+TEST_F(PluginApply, AnIntentThatCannotBeWritten) {
+  for (const bool undoable : {true, false}) {
+    SCOPED_TRACE(undoable ? "must be undoable" : "need not be undoable");
+    qt::empty_roots(roots());
+    std::filesystem::create_directories(journal());
+    prepare();
+    const qt::Tree before = qt::snapshot_tree({lib()});
+    fs::ScopedSyscallFault full(fs::Op::Open, ENOSPC, 1, 1, ".tmp.intent.");
+    auto result = run(options(undoable));
+    EXPECT_EQ(full.calls_failed(), 1);
+    if (undoable) {
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().message(),
+                  ::testing::StartsWith("record operation intent failed: "));
+      EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib()})), "");
+      EXPECT_TRUE(records().empty());
+    } else {
+      ASSERT_TRUE(result) << result.error().chain();
+      ASSERT_EQ(records().size(), 1u);
+      EXPECT_EQ(result->record_id, records()[0].id);
+    }
+    EXPECT_EQ(qt::describe_temporaries(qt::snapshot_tree(roots())), "");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "app/organise/apply/apply_intent.h"
+
+#include <utility>
+
+#include "base/log/log.h"
+
+namespace quillery::apply {
+
+Result<std::optional<journal::Intent>> begin_apply_intent(const std::string& journal_dir,
+                                                          journal::Intent planned,
+                                                          bool require_undoable) {
+  auto begun = journal::begin_intent(journal_dir, std::move(planned));
+  if (begun) return std::optional<journal::Intent>(std::move(*begun));
+  if (require_undoable || journal::is_quitting_error(begun.error())) {
+    return tl::unexpected(std::move(begun.error()));
+  }
+  LOG_WARN("apply goes on without a crash record: {}", begun.error().message());
+  return std::optional<journal::Intent>();
+}
+
+void end_apply_intent(const std::string& journal_dir,
+                      const std::optional<journal::Intent>& intent) {
+  if (!intent) return;
+  if (auto ended = journal::end_intent(journal_dir, intent->id); !ended)
+    LOG_WARN("apply intent stays for the next start: {}", ended.error().message());
+}
+
+}  // namespace quillery::apply

@@ -1,0 +1,27 @@
+// The durable intent of an apply about to change the user's files, as both
+// apply routes (in process and through a plugin) write it: begun before the
+// first change, ended once nothing of it is left to settle.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/organise/journal/intent.h"
+#include "base/error/error.h"
+
+namespace quillery::apply {
+
+// Writes `planned` into the journal folder and returns it as begun. Fails
+// (nothing was changed) with the quitting refusal, and with any other
+// failure to write it when the apply must be undoable; otherwise the
+// failure is logged and the answer is none: an apply that need not be
+// undoable goes on without its crash record, as it goes on when its undo
+// record cannot be written.
+[[nodiscard]] Result<std::optional<journal::Intent>> begin_apply_intent(
+    const std::string& journal_dir, journal::Intent planned, bool require_undoable);
+
+// Ends `intent` (none: nothing to do). A failure is logged and leaves the
+// intent for the start-up pass, which then finds nothing to do.
+void end_apply_intent(const std::string& journal_dir, const std::optional<journal::Intent>& intent);
+
+}  // namespace quillery::apply
