@@ -479,6 +479,18 @@ TEST_F(PluginApply, RollbackFailuresAreReported) {
   EXPECT_EQ(qt::file_contents(folder + "/Film.mkv"), "video-bytes");
   EXPECT_EQ(qt::dir_names(folder), std::vector<std::string>{"Film.mkv"});
   EXPECT_TRUE(records().empty());
+
+  // The apply's intent stays open; once its process is gone, the start-up
+  // pass puts the rest back.
+  std::vector<std::string> open;
+  for (const std::string& name : qt::dir_names(journal()))
+    if (journal::is_intent_file_name(name)) open.push_back(journal() + "/" + name);
+  ASSERT_EQ(open.size(), 1u);
+  journal::Intent left = journal::parse_intent(qt::file_contents(open[0])).value();
+  left.pid = 0x7ffffff0;  // beyond pid_max: no such process
+  qt::put_file(open[0], journal::serialize_intent(left).value());
+  EXPECT_THAT(apply::recover_interrupted_operations(journal()).problems, ::testing::IsEmpty());
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree(roots())), "");
 }
 
 // Episodes of one show share the show's poster: the second apply finds it
