@@ -163,9 +163,9 @@ Result<RewriteIntentStep> step_from_json(const json::Value& v) {
   if (!v.is_object()) return make_error(json::invalid_type(v, "struct RewriteIntentStep"));
   RewriteIntentStep step;
   ASSIGN_OR_RETURN(const json::Value* kind, required(v, "kind"));
-  RETURN_IF_ERROR(json::read_variant(*kind, step.kind,
-                                      std::span<const std::pair<std::string_view, PendingMutation::Kind>>(kKinds),
-                                      "a step kind"));
+  RETURN_IF_ERROR(json::read_variant(
+      *kind, step.kind, std::span<const std::pair<std::string_view, PendingMutation::Kind>>(kKinds),
+      "a step kind"));
   ASSIGN_OR_RETURN(step.path, get_text(v, "path"));
   ASSIGN_OR_RETURN(const json::Value* prior, required(v, "prior"));
   ASSIGN_OR_RETURN(step.prior, prior_from_json(*prior));
@@ -258,7 +258,8 @@ Result<Found> look_at(const std::string& path) {
   if (S_ISLNK(st->st_mode)) {
     out.kind = Found::Kind::Link;
     ASSIGN_OR_RETURN(out.target, fs::read_link(path));
-  } else if (S_ISREG(st->st_mode) && static_cast<std::size_t>(st->st_size) <= kMaxRewriteSnapshotBytes) {
+  } else if (S_ISREG(st->st_mode) &&
+             static_cast<std::size_t>(st->st_size) <= kMaxRewriteSnapshotBytes) {
     out.kind = Found::Kind::File;
     ASSIGN_OR_RETURN(out.bytes, fs::read_file(path, kMaxRewriteSnapshotBytes));
   } else {
@@ -285,7 +286,7 @@ Status plain(fs::FsStatus status) {
 
 Status flush_parent(const std::string& path) {
   return plain(fs::context(fs::sync_directory(fs::parent_path(path)),
-                     fmt::format("flush the folder of {}", shown(path))));
+                           fmt::format("flush the folder of {}", shown(path))));
 }
 
 // Makes a fresh temporary beside `path` holding `prior` (a file with its
@@ -346,9 +347,10 @@ std::optional<std::string> put_back(const RewriteIntentStep& step) {
       done = flush_parent(step.path);
     }
   } else if (!holds_prior(*found, step.prior)) {
-    return fmt::format("{} holds neither what the rewrite wrote nor what was there before; left "
-                       "as it is",
-                       shown(step.path));
+    return fmt::format(
+        "{} holds neither what the rewrite wrote nor what was there before; left "
+        "as it is",
+        shown(step.path));
   }
   if (!done) return fmt::format("put back {}: {}", shown(step.path), done.error().message());
   return std::nullopt;
@@ -676,7 +678,8 @@ Result<RewriteIntent> parse_rewrite_intent(std::string_view text) {
   ASSIGN_OR_RETURN(const json::Value* records, required(v, "records"));
   if (!records->is_array()) return make_error(json::invalid_type(*records, "a sequence"));
   for (const json::Value& item : *records) {
-    if (!item.is_object()) return make_error(json::invalid_type(item, "struct RewriteIntentRecord"));
+    if (!item.is_object())
+      return make_error(json::invalid_type(item, "struct RewriteIntentRecord"));
     RewriteIntentRecord record;
     RETURN_IF_ERROR(read_member(item, "id", record.id));
     std::optional<std::string> hex;
@@ -760,7 +763,6 @@ Result<std::vector<std::size_t>> execute_chain_with_intent(
     if (written) {
       intent = std::move(*built);
     } else {
-      if (journal::is_quitting_error(written.error())) return make_error(written.error());
       LOG_WARN("rewrite goes on without a crash record: {}", written.error().chain());
       // The snapshot of the records still serves a rollback here.
       if (built) {
@@ -795,8 +797,8 @@ Result<std::vector<std::size_t>> execute_chain_with_intent(
   std::vector<RewriteIntentStep> done;
   for (std::size_t index : *applied) done.push_back(intent_step_of(steps[index]));
   static const std::vector<RewriteIntentRecord> kNoRecords;
-  const std::vector<std::string> not_restored =
-      put_back_all(journal_dir ? &*journal_dir : nullptr, done, intent ? intent->records : kNoRecords);
+  const std::vector<std::string> not_restored = put_back_all(
+      journal_dir ? &*journal_dir : nullptr, done, intent ? intent->records : kNoRecords);
   Error error = std::move(failure).error();
   if (not_restored.empty()) {
     // Everything is as before: the intent has nothing left to say.

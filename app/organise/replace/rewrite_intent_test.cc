@@ -375,8 +375,8 @@ class RewriteWithIntent : public RewriteIntents {
   Status amend_record() const {
     fs::AtomicWriteOptions options;
     options.fresh_temp_prefix = ".tmp." + record_ + ".json.";
-    if (auto written = fs::write_file_atomic(journal_ + "/" + record_ + ".json", "record after",
-                                             options);
+    if (auto written =
+            fs::write_file_atomic(journal_ + "/" + record_ + ".json", "record after", options);
         !written)
       return make_error(std::move(written).error());
     return {};
@@ -440,7 +440,8 @@ TEST_F(RewriteWithIntent, TheIntentIsFlushedIntoItsFolderBeforeTheFirstChange) {
   ASSERT_GE(log.size(), 3u);
   EXPECT_THAT(log[0], ::testing::MatchesRegex("rename \\.tmp\\.rewrite\\..* \\.rewrite\\..*"));
   EXPECT_EQ(log[1], "fsync " + journal_);
-  EXPECT_THAT(log[2], ::testing::MatchesRegex("rename \\.movie\\.nfo\\.replace\\.tmp\\..* movie\\.nfo"));
+  EXPECT_THAT(log[2],
+              ::testing::MatchesRegex("rename \\.movie\\.nfo\\.replace\\.tmp\\..* movie\\.nfo"));
 }
 
 TEST_F(RewriteWithIntent, AFailedRecordUpdatePutsEverythingBack) {
