@@ -210,6 +210,11 @@ std::vector<std::string> refuse_intent(const std::string& journal_dir, const Rew
   std::set<std::string> names;
   // (device, inode of the folder, name): one entry under two spellings.
   std::set<std::tuple<dev_t, ino_t, std::string>> entries;
+  // The journal folder itself, also when a path reaches it through a link.
+  std::optional<std::pair<dev_t, ino_t>> journal;
+  if (check_entries) {
+    if (auto st = fs::stat_path(journal_dir)) journal.emplace(st->st_dev, st->st_ino);
+  }
   for (const RewriteIntentStep& step : intent.steps) {
     if (auto why = refuse_path(journal_dir, step.path)) {
       out.push_back(fmt::format("names {}", *why));
@@ -225,8 +230,11 @@ std::vector<std::string> refuse_intent(const std::string& journal_dir, const Rew
       if (!folder.error().means_absent()) out.push_back(folder.error().message());
       continue;
     }
-    if (!entries.emplace(folder->st_dev, folder->st_ino, fs::file_name(step.path)).second)
+    if (journal == std::pair(folder->st_dev, folder->st_ino)) {
+      out.push_back(fmt::format("names the path {} inside the journal folder", shown(step.path)));
+    } else if (!entries.emplace(folder->st_dev, folder->st_ino, fs::file_name(step.path)).second) {
       out.push_back(fmt::format("names the entry at {} under two names", shown(step.path)));
+    }
   }
   std::set<std::string> ids;
   for (const RewriteIntentRecord& record : intent.records) {

@@ -320,6 +320,7 @@ TEST_F(RewriteIntents, HostileIntentsAreKeptAndReported) {
   put_file(at("a.nfo"), "new");
   put_file(journal_ + "/x.json", "new");
   std::filesystem::create_directory_symlink(lib_, at("linked"));
+  std::filesystem::create_directory_symlink(journal_, at("journal"));
   auto writes = [&](const std::string& path) {
     return step(Kind::Write, path, PriorFile::file("old", 0644), "new");
   };
@@ -338,6 +339,7 @@ TEST_F(RewriteIntents, HostileIntentsAreKeptAndReported) {
       {"a dot-dot path", {writes(lib_ + "/linked/../a.nfo")}, {}, {}},
       {"an empty path", {writes("")}, {}, {}},
       {"a path in the journal", {writes(journal_ + "/x.json")}, {}, {}},
+      {"a path in the journal through a link", {writes(at("journal/x.json"))}, {}, {}},
       {"one path twice", {writes(at("a.nfo")), writes(at("a.nfo"))}, {}, {}},
       {"one path in two spellings", {writes(at("a.nfo")), writes(lib_ + "//a.nfo")}, {}, {}},
       {"one entry under two names", {writes(at("a.nfo")), writes(at("linked/a.nfo"))}, {}, {}},
