@@ -184,13 +184,17 @@ TEST_F(RewriteIntents, BeginWritesTheSnapshotAndEndRemovesIt) {
   ASSERT_EQ(intent->records.size(), 2u);
   EXPECT_EQ(intent->records[0].bytes, "{\"record\":1}");
   EXPECT_EQ(intent->records[1].bytes, std::nullopt);
-  // A live owner's intent is not settled.
+  // A live owner's intent is not settled, nor its temporary removed.
+  const std::string live_temp = journal_ + "/.tmp.rewrite." + journal::format_id(1, ::getpid(), 3) +
+                                "." + std::to_string(journal::own_process_start());
+  put_file(live_temp, "being written");
   const Tree before = tree();
   const RewriteSettleReport report = settle_interrupted_rewrites(journal_);
   EXPECT_EQ(report.settled, 0);
   EXPECT_THAT(report.problems, ::testing::IsEmpty());
   EXPECT_EQ(testing::describe_tree_diff(before, tree()), "");
 
+  std::filesystem::remove(live_temp);
   ASSERT_TRUE(end_rewrite_intent(journal_, *id));
   EXPECT_THAT(intent_files(journal_), ::testing::IsEmpty());
   EXPECT_TRUE(end_rewrite_intent(journal_, *id)) << "a missing intent is ended already";
@@ -237,6 +241,10 @@ TEST_F(RewriteIntents, SettlingPutsEveryPriorBack) {
   put_file(journal_ + "/" + amended + ".json", "record after");
   put_file(journal_ + "/" + created + ".json", "made by the rewrite");
   put_file(journal_ + "/.tmp.rewrite." + journal::format_id(1, dead_pid(), 1) + ".77", "half");
+  // This process's pid with another start time: a dead writer whose pid is reused.
+  put_file(journal_ + "/.tmp.rewrite." + journal::format_id(1, ::getpid(), 2) + "." +
+               std::to_string(journal::own_process_start() + 1),
+           "half");
 
   RewriteIntent intent;
   intent.steps = {
