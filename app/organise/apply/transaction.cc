@@ -296,12 +296,13 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   static const journal::PathSet kNoneManaged;
   const journal::PathSet& app_managed = managed_snapshot ? *managed_snapshot : kNoneManaged;
 
+  // A quitting process begins no change, with or without a journal (the
+  // quit may have come while the artwork downloaded): the quit waits only
+  // for the changes already under way.
+  RETURN_IF_ERROR(journal::refuse_if_quitting());
   // The durable intent: before the first change, what this apply is about
   // to move, create and write, so that a crash at any point leaves enough on
   // disk for the start-up pass to put everything back.
-  // A quitting process begins no change, with or without a journal: the
-  // quit waits only for the changes already under way.
-  RETURN_IF_ERROR(journal::refuse_if_quitting());
   std::optional<journal::Intent> intent;
   if (options.journal_dir) {
     journal::Intent planned;
@@ -318,7 +319,8 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     if (begun) {
       intent = std::move(*begun);
     } else if (options.require_undoable || journal::is_quitting_error(begun.error())) {
-      return tl::unexpected(std::move(begun.error()));  // nothing was changed
+      // Nothing was changed; quitting is not a failed write to go on past.
+      return tl::unexpected(std::move(begun.error()));
     } else {
       // An apply that need not be undoable goes on without its crash record,
       // as it goes on when its undo record cannot be written.
