@@ -44,34 +44,45 @@ bool wait_for_file_changes_before_exit(std::string_view why) {
 
 bool wait_for_file_changes_before_exit(std::string_view why, int commands_wait_ms,
                                        std::int64_t stall_ms) {
+  // Stop at a safe point first: from here on nothing begins a new change
+  // (each operation gives up before its first move or its next item), so
+  // what is waited for is only what has already begun.
+  journal::refuse_new_intents();
+  if (commands::wait_for_file_changing_commands(0)) return true;
+
   // A move cut short would leave a video without its undo record (the
   // start-up pass would put it back, but the user asked for the apply).
-  if (commands::wait_for_file_changing_commands(commands_wait_ms)) return true;
-
-  // Stop at a safe point: nothing begins a new change from here on, and an
-  // operation under way is waited for while it progresses.
-  journal::refuse_new_intents();
+  // An operation inside its intent is waited for while it progresses (a
+  // long copy across volumes grows its temporary); a command outside any
+  // intent (about to give up, replying, or a change that writes none) is
+  // given the commands' wait from the last sign of file activity.
+  constexpr int kPollMs = 100;
   std::uint64_t copied = own_copy_bytes();
   journal::note_file_progress();
-  while (journal::open_intents_in_process() > 0) {
-    if (commands::wait_for_file_changing_commands(250)) return true;
-    if (const std::uint64_t now = own_copy_bytes(); now != copied) {
-      copied = now;
-      journal::note_file_progress();
+  while (!commands::wait_for_file_changing_commands(kPollMs)) {
+    const bool inside_intent = journal::open_intents_in_process() > 0;
+    if (inside_intent) {
+      if (const std::uint64_t now = own_copy_bytes(); now != copied) {
+        copied = now;
+        journal::note_file_progress();
+      }
     }
-    if (journal::steady_nanos() - journal::last_file_progress_nanos() > stall_ms * 1000000) {
+    const std::int64_t idle_ms =
+        (journal::steady_nanos() - journal::last_file_progress_nanos()) / 1000000;
+    if (inside_intent && idle_ms > stall_ms) {
       LOG_TARGET(log::Level::Warn, "quillery::shell",
                  "{}: a file operation made no progress for {} ms; ending anyway", why, stall_ms);
       return false;
     }
+    if (!inside_intent && idle_ms > commands_wait_ms) {
+      LOG_TARGET(log::Level::Warn, "quillery::shell",
+                 "{}: file-changing commands still running after {} ms, none of them inside a "
+                 "change; ending",
+                 why, commands_wait_ms);
+      return false;
+    }
   }
-  // Commands refused their next change now; give them a moment to reply.
-  if (commands::wait_for_file_changing_commands(1000)) return true;
-  LOG_TARGET(log::Level::Warn, "quillery::shell",
-             "{}: file-changing commands still running after {} ms, none of them inside a "
-             "change; ending",
-             why, commands_wait_ms);
-  return false;
+  return true;
 }
 
 void end_process(int status) {

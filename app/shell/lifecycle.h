@@ -13,14 +13,15 @@ namespace quillery::shell {
 // copy temporary growing) before quitting stops waiting for it.
 inline constexpr std::int64_t kMoveStallMs = 60000;
 
-// Waits, at most commands::kFileChangingCommandsWaitMs, until no
-// file-changing command is running. After that no operation may begin a new
-// change (each stops before its next item or first move), and the wait goes
-// on while one of this process's operations is between its intent and its
-// end and keeps making progress (a long copy across volumes); it ends when
-// none is left, or after kMoveStallMs without progress. Logs a warning
-// naming `why` ("quit", "relaunch") when commands are still running at the
-// end. Returns whether none is.
+// Quitting: at once no operation may begin a new change (each gives up
+// before its first move or its next item), then waits until no
+// file-changing command is running. While one of this process's operations
+// is between its intent and its end, the wait goes on as long as it keeps
+// making progress (a long copy across volumes) and ends after kMoveStallMs
+// without progress; a command outside any intent is waited for at most
+// commands::kFileChangingCommandsWaitMs after the last file activity. Logs
+// a warning naming `why` ("quit", "relaunch") when commands are still
+// running at the end. Returns whether none is.
 bool wait_for_file_changes_before_exit(std::string_view why);
 
 // The same with the two limits given (for tests).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +130,39 @@ TEST(EndProcessDeathTest, KeepsWaitingForAMoveThatProgressesAndStopsOneThatStall
   ::setenv("QUILLERY_LIFECYCLE_TEST_DIR2", dir.c_str(), 1);
   EXPECT_EXIT(quit_during_a_move(dir.string(), true), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(quit_during_a_move(dir.string(), false), ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(dir);
+}
+
+// Quitting refuses new changes at once, before it waits: a file-changing
+// command still before its first change when the quit comes gives up, and
+// the quit waits for it to reply.
+TEST(Quitting, RefusesNewChangesBeforeWaitingForTheCommands) {
+  const std::filesystem::path dir = commands::testing::make_temp_dir("quillery-lifecycle");
+  std::atomic<int> outcome{0};  // 1: its change began, 2: refused
+  commands::Registry registry;
+  registry.add(commands::Command{
+      .name = "move_files",
+      .mode = commands::Mode::Async,
+      .run = [&](commands::AppHandle&, const commands::Args&) -> commands::Reply {
+        (void)quillery::testing::eventually([] { return journal::quitting(); },
+                                            quillery::testing::scaled(5s));
+        journal::Intent planned;
+        planned.moves = {{dir.string() + "/a.mkv", dir.string() + "/b.mkv"}};
+        auto intent = journal::begin_intent(dir.string(), planned);
+        if (intent) (void)journal::end_intent(dir.string(), intent->id);
+        outcome = intent ? 1 : journal::is_quitting_error(intent.error()) ? 2 : 3;
+        return commands::Reply::value(nullptr);
+      },
+      .changes_files = true,
+  });
+  commands::testing::HeadlessApp app;
+  commands::handle_invoke(app, registry, "move_files", json::Value::object(),
+                          [](commands::Reply) {});
+  const auto limit = quillery::testing::default_deadline();
+  EXPECT_TRUE(
+      wait_for_file_changes_before_exit("quit", static_cast<int>(limit.count()), limit.count()));
+  EXPECT_EQ(outcome.load(), 2);
+  journal::allow_new_intents_for_tests();
   std::filesystem::remove_all(dir);
 }
 

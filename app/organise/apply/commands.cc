@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/organise/apply/plugin_apply.h"
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/record.h"
 #include "app/library/local_images.h"
 #include "app/metadata/media_kinds/kind_template_write.h"
@@ -81,6 +82,8 @@ Result<AppliedReport> apply_through_plugin(
     const std::vector<std::string>& src_paths, const std::filesystem::path& out_dir,
     const Candidate& candidate, const TemplatesByKind& templates, const ApplyOptions& options) {
   if (hosts == nullptr) return make_error(check_in_process_apply_supported(provider).error());
+  // A quitting process starts no plugin work that would end in moves.
+  RETURN_IF_ERROR(journal::refuse_if_quitting());
   const std::shared_ptr<const plugin_apply::PluginApplyHost> host = hosts->host_for(provider.id());
   return plugin_apply::apply_via_plugin(provider, candidate, src_paths, out_dir.string(),
                                         host.get(), templates, plugin_options(options));
@@ -283,6 +286,17 @@ Result<BatchApplyReport> apply_batch_items(AppHandle& app,
   journal::PathSet taken;
   options.taken_by_batch = &taken;
   for (const BatchApplyItem& item : items) {
+    // Once the application is quitting no further item begins: those left
+    // are reported not applied, untouched.
+    if (journal::quitting()) {
+      for (std::size_t i = report.items.size(); i < items.size(); ++i) {
+        ++report.failed;
+        report.items.push_back(
+            {items[i].item_id, std::nullopt, std::string(journal::kQuittingMessage)});
+      }
+      emit_progress(app, report.succeeded + report.failed, items.size());
+      break;
+    }
     auto applied = apply_item(app, item, profiles, hosts.get(), templates, options);
     if (applied) {
       ++report.succeeded;

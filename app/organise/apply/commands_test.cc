@@ -1,6 +1,8 @@
 #include "app/organise/apply/commands.h"
 
+#include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "app/organise/apply/test_provider.h"
 #include "app/core/commands/testing/headless_app.h"
 #include "app/metadata/images/codec.h"
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/library/local_images.h"
 #include "app/metadata/providers/registry/registry.h"
@@ -251,6 +254,87 @@ TEST_F(ApplyCommandsTest, BatchSizeLimits) {
             "error: batch too large: 51 items; maximum is 50 so the entire batch remains "
             "undoable. Split into smaller batches.");
   for (const auto& e : app_.events()) EXPECT_NE(e.event, "apply-batch-progress");
+}
+
+// Quits while the second item of a batch is moving its video.
+std::atomic<bool> g_quit_on_b{false};
+int quit_on_b(const char* from) {
+  if (g_quit_on_b && std::string_view(from).ends_with("/b.mkv")) journal::refuse_new_intents();
+  return 0;
+}
+
+// A quit during a batch: the item inside its change completes with its
+// record, no item begins after the quit, and the reply names those left
+// untouched with the quitting refusal.
+TEST_F(ApplyCommandsTest, AQuitDuringABatchBeginsNoFurtherItem) {
+  for (const char* name : {"a", "b", "c", "d"}) qt::put_file(media() + "/" + name + ".mkv", name);
+  json::Value items = json::Value::array();
+  items.push_back(batch_item("1", {media() + "/a.mkv"}, movie("Alder")));
+  items.push_back(batch_item("2", {media() + "/b.mkv"}, movie("Birch")));
+  items.push_back(batch_item("3", {media() + "/c.mkv"}, movie("Cedar")));
+  items.push_back(batch_item("4", {media() + "/d.mkv"}, movie("Dogwood")));
+  json::Value a = json::Value::object();
+  a["items"] = items;
+  fs::Syscalls table = fs::default_syscalls();
+  table.renameat2 = [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    quit_on_b(from);
+    return fs::default_syscalls().renameat2(from_dir, from, to_dir, to, flags);
+  };
+  table.rename = [](const char* from, const char* to) {
+    quit_on_b(from);
+    return fs::default_syscalls().rename(from, to);
+  };
+  json::OrderedValue reply;
+  {
+    fs::ScopedSyscalls seam(table);
+    g_quit_on_b = true;
+    reply = call("apply_batch", a);
+    g_quit_on_b = false;
+  }
+  const bool quit = journal::quitting();
+  journal::allow_new_intents_for_tests();
+  ASSERT_TRUE(quit);
+  // Items 1 and 2 began before the quit; 3 and 4 never began.
+  const auto& results = reply["items"];
+  ASSERT_EQ(results.size(), 4u) << reply.dump();
+  for (int i : {0, 1}) EXPECT_EQ(results[i]["outcome"], "applied") << results[i].dump();
+  EXPECT_EQ(reply["succeeded"], 2);
+  EXPECT_EQ(reply["failed"], 2);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(results[i].dump(),
+              fmt::format(R"({{"outcome":"failed","item_id":"{}","reason":"{}"}})", i + 1,
+                          journal::kQuittingMessage));
+  }
+  EXPECT_EQ(qt::file_contents(media() + "/c.mkv"), "c");
+  EXPECT_EQ(qt::file_contents(media() + "/d.mkv"), "d");
+  EXPECT_FALSE(qt::path_exists(media() + "/Movies/Cedar (2001)"));
+  EXPECT_FALSE(qt::path_exists(media() + "/Movies/Dogwood (2001)"));
+  const auto stored = records();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& r : stored) {
+    ASSERT_EQ(r.video_renames.size(), 1u);
+    EXPECT_EQ(qt::file_contents(r.video_renames[0].second),
+              r.candidate_title == "Alder" ? "a" : "b");
+  }
+  std::vector<std::string> progress;
+  for (const auto& e : app_.events()) {
+    if (e.event == "apply-batch-progress") progress.push_back(e.payload.dump());
+  }
+  EXPECT_THAT(progress, ElementsAre(R"({"completed":1,"total":4})", R"({"completed":2,"total":4})",
+                                    R"({"completed":4,"total":4})"));
+  EXPECT_THAT(journal::list_intents(journal()).value(), IsEmpty());
+}
+
+// An apply_match while the application is quitting changes nothing.
+TEST_F(ApplyCommandsTest, ApplyMatchWhileQuittingChangesNothing) {
+  qt::put_file(media() + "/cairn.mkv", "v");
+  const qt::Tree before = qt::snapshot_tree({tmp_.dir()});
+  journal::refuse_new_intents();
+  const json::OrderedValue reply =
+      call("apply_match", args({media() + "/cairn.mkv"}, movie("Cairn")));
+  journal::allow_new_intents_for_tests();
+  EXPECT_EQ(reply, "error: " + std::string(journal::kQuittingMessage));
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({tmp_.dir()})), "");
 }
 
 }  // namespace

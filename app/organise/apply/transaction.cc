@@ -243,6 +243,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     const plugin_api::Candidate& candidate, const plugin_api::provider::MetadataProvider& provider,
     const plugin_api::profile::Profile& profile, const ApplyOptions& options) {
   RETURN_IF_ERROR(check_sources(src_paths));
+  RETURN_IF_ERROR(journal::refuse_if_quitting());
   if (auto made = fs::create_directories(out_dir.string(), 0777); !made) {
     return make_error(caused(Error(made.error()), "create out dir"));
   }
@@ -295,6 +296,10 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   static const journal::PathSet kNoneManaged;
   const journal::PathSet& app_managed = managed_snapshot ? *managed_snapshot : kNoneManaged;
 
+  // A quitting process begins no change, with or without a journal (the
+  // quit may have come while the artwork downloaded): the quit waits only
+  // for the changes already under way.
+  RETURN_IF_ERROR(journal::refuse_if_quitting());
   // The durable intent: before the first change, what this apply is about
   // to move, create and write, so that a crash at any point leaves enough on
   // disk for the start-up pass to put everything back.
@@ -313,8 +318,9 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     auto begun = journal::begin_intent(*options.journal_dir, std::move(planned));
     if (begun) {
       intent = std::move(*begun);
-    } else if (options.require_undoable) {
-      return tl::unexpected(std::move(begun.error()));  // nothing was changed
+    } else if (options.require_undoable || journal::is_quitting_error(begun.error())) {
+      // Nothing was changed; quitting is not a failed write to go on past.
+      return tl::unexpected(std::move(begun.error()));
     } else {
       // An apply that need not be undoable goes on without its crash record,
       // as it goes on when its undo record cannot be written.

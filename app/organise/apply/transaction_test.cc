@@ -12,6 +12,7 @@
 
 #include "app/organise/apply/test_provider.h"
 #include "app/metadata/images/codec.h"
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
 #include "app/organise/journal/undo.h"
@@ -484,6 +485,101 @@ TEST(AppliedReportJson, KeysInOrderAndOptionalOnesOnlyWhenPresent) {
       read_into(json::parse(R"({"base_name":"B","images":[],"renamed":[]})").value(), missing);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("nfo_path"));
+}
+
+// The crash record is on disk, its folder entry included, before the apply
+// makes its first change: the rename that places the intent, then the flush
+// of the journal folder, then the first folder made or video moved.
+std::vector<std::string>* g_seam_log = nullptr;
+
+std::string fd_path(int fd) {
+  std::error_code error;
+  return stdfs::read_symlink(fmt::format("/proc/self/fd/{}", fd), error).string();
+}
+
+void log_call(std::string entry) {
+  if (g_seam_log != nullptr) g_seam_log->push_back(std::move(entry));
+}
+
+TEST_F(TransactionTest, TheIntentIsFlushedIntoItsFolderBeforeTheFirstChange) {
+  qt::put_file(in() + "/harbour.mkv", "v");
+  fs::Syscalls table = fs::default_syscalls();
+  table.fsync = [](int fd) {
+    log_call("fsync " + fd_path(fd));
+    return fs::default_syscalls().fsync(fd);
+  };
+  table.rename = [](const char* from, const char* to) {
+    log_call(std::string("rename ") + from);
+    return fs::default_syscalls().rename(from, to);
+  };
+  table.renameat2 = [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    log_call(std::string("rename ") + from);
+    return fs::default_syscalls().renameat2(from_dir, from, to_dir, to, flags);
+  };
+  table.link = [](const char* from, const char* to) {
+    log_call(std::string("link ") + to);
+    return fs::default_syscalls().link(from, to);
+  };
+  table.mkdir = [](const char* path, mode_t mode) {
+    const int made = fs::default_syscalls().mkdir(path, mode);
+    if (made == 0) log_call(std::string("mkdir ") + path);  // an existing folder is no change
+    return made;
+  };
+  std::vector<std::string> log;
+  Result<AppliedReport> report = make_error("not run");
+  {
+    fs::ScopedSyscalls recording(table);
+    g_seam_log = &log;
+    report = apply({in() + "/harbour.mkv"}, movie(), profiles::plex_first_profile(), journaled());
+    g_seam_log = nullptr;
+  }
+  ASSERT_TRUE(report) << report.error().chain();
+  auto first = [&](std::size_t from, auto&& matches) {
+    std::size_t i = from;
+    while (i < log.size() && !matches(log[i])) ++i;
+    return i;
+  };
+  const std::size_t placed = first(0, [&](const std::string& e) {
+    return e.starts_with("rename " + journal() + "/.tmp.intent.");
+  });
+  const std::size_t flushed =
+      first(placed, [&](const std::string& e) { return e == "fsync " + journal(); });
+  // A change: a folder made, a file renamed or linked outside the journal.
+  const std::size_t changed = first(0, [&](const std::string& e) {
+    const std::string path = e.substr(e.find(' ') + 1);
+    return !e.starts_with("fsync ") && !path.starts_with(journal() + "/");
+  });
+  const std::string shown = ::testing::PrintToString(log);
+  ASSERT_LT(placed, log.size()) << shown;
+  ASSERT_LT(flushed, log.size()) << shown;
+  ASSERT_LT(changed, log.size()) << shown;
+  EXPECT_LT(flushed, changed) << shown;
+}
+
+// The quit comes while the artwork downloads, after the apply has begun but
+// before its first change: an apply that need not be undoable gives up too,
+// instead of moving files without its crash record.
+TEST_F(TransactionTest, AQuitBeforeTheFirstChangeChangesNothing) {
+  qt::HttpServer quitting_host;
+  quitting_host.routes().Get("/cover.jpg", [this](const httplib::Request&, httplib::Response& res) {
+    journal::refuse_new_intents();
+    res.set_content(cover_, "image/jpeg");
+  });
+  ASSERT_TRUE(quitting_host.start());
+  testing::ImageHostProvider provider("tmdb", quitting_host.url("/"));
+  Candidate c = movie();
+  c.cover_url = quitting_host.url("/cover.jpg");
+  qt::put_file(in() + "/harbour.mkv", "v");
+  const qt::Tree before = qt::snapshot_tree({tmp_.dir()});
+  auto refused = apply_candidate_with_profile_and_settings(out(), {in() + "/harbour.mkv"}, c,
+                                                           provider, profiles::plex_first_profile(),
+                                                           journaled(/*require_undoable=*/false));
+  const bool quit = journal::quitting();
+  journal::allow_new_intents_for_tests();
+  ASSERT_TRUE(quit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), journal::kQuittingMessage);
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({tmp_.dir()})), "");
 }
 
 }  // namespace

@@ -472,6 +472,47 @@ TEST_F(Moves, CopyIsFlushedBeforeItsFolderAndBothBeforeTheSourceGoes) {
   }
 }
 
+// A copy whose folder entry cannot be flushed is not relied on: the move
+// fails, the copy is taken away again and the source stays, whichever way
+// the video goes between the two file systems.
+const std::string* g_unflushable_folder = nullptr;
+
+TEST_F(Moves, AcrossVolumesAFailedFolderFlushKeepsTheSource) {
+  std::string why;
+  auto volume = testing::SecondVolume::create(dir_, &why);
+  if (!volume) GTEST_SKIP() << "no second file system: " << why;
+  ASSERT_NE(stat_of(dir_).st_dev, stat_of(volume->dir()).st_dev);
+  fs::Syscalls table = fs::default_syscalls();
+  table.fsync = [](int fd) {
+    if (g_unflushable_folder != nullptr && fd_name(fd) == *g_unflushable_folder) {
+      errno = EIO;
+      return -1;
+    }
+    return fs::default_syscalls().fsync(fd);
+  };
+  const std::string here = path("movie.mkv"), there = volume->dir() + "/movie.mkv";
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "rollback");
+    put(here, "frames");
+    const std::string folder = fs::parent_path(there);
+    g_unflushable_folder = &folder;
+    Status moved;
+    {
+      fs::ScopedSyscalls failing(table);
+      moved = forward ? rename_with_xdev_fallback(here, there)
+                      : rename_no_clobber_with_xdev_fallback(here, there);
+    }
+    g_unflushable_folder = nullptr;
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_THAT(moved.error().message(), HasSubstr("Input/output error"));
+    EXPECT_EQ(get(here), "frames");
+    EXPECT_FALSE(exists(there));
+    EXPECT_THAT(testing::dir_names(volume->dir()), ::testing::IsEmpty());
+    EXPECT_THAT(names(), ElementsAre("movie.mkv"));
+    ASSERT_TRUE(std::filesystem::remove(here));
+  }
+}
+
 TEST(CopyTemporaryName, HasAFixedLengthAndNamesItsOwner) {
   const std::string short_one = copy_temporary_name(7, 0);
   const std::string long_one = copy_temporary_name(2147483647, 4294967295u);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/organise/journal/audit.h"
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
 #include "app/core/settings/settings.h"
@@ -165,6 +166,13 @@ Result<BatchUndoReport> undo_batch_inner(
   BatchUndoReport out;
   out.batch_id = std::string(batch_id);
   for (const UndoRecord& record : records) {
+    // Once the application is quitting no further record is begun; the
+    // batch stops there, as at any record not fully undone.
+    if (quitting()) {
+      out.items.push_back(
+          {false, record.id, {}, record.candidate_title, std::string(kQuittingMessage)});
+      return out;
+    }
     auto report = undo_with_options(journal_dir, record, fast_undo_roots, nullptr);
     if (!report) {
       LOG_WARN("undo_batch: journal::undo_with_options errored on {}: {}", record.id,

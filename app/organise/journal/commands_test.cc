@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/commands/testing/headless_app.h"
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/record.h"
 #include "app/organise/journal/testing/journal_testing.h"
 #include "base/fs/fs.h"
@@ -219,6 +220,57 @@ TEST_F(JournalCommands, BatchWithAnUnreadableRecordIsRefused) {
               ::testing::StartsWith("\"error: parse undo record (strict) " + broken + " failed: "));
   EXPECT_TRUE(record_kept(r));
   EXPECT_TRUE(path_exists(item.videos[0].second));
+}
+
+// Quits while the newest record of a batch is moving its video back.
+const std::string* g_quit_on = nullptr;
+void quit_on(const char* from) {
+  if (g_quit_on != nullptr && *g_quit_on == from) refuse_new_intents();
+}
+
+// A quit during a batch undo: the record inside its change is undone
+// completely, no further record begins, and the reply says so.
+TEST_F(JournalCommands, AQuitDuringABatchUndoBeginsNoFurtherRecord) {
+  std::vector<UndoRecord> records;
+  std::vector<AppliedItem> items;
+  for (const char* title : {"Alien", "Brazil"}) {
+    AppliedItem item = testing::movie_item(in_, out_, title);
+    item.batch_id = "batch-q";
+    items.push_back(item);
+    records.push_back(applied(item));
+  }
+  fs::Syscalls table = fs::default_syscalls();
+  table.link = [](const char* from, const char* to) {
+    quit_on(from);
+    return fs::default_syscalls().link(from, to);
+  };
+  table.renameat2 = [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    quit_on(from);
+    return fs::default_syscalls().renameat2(from_dir, from, to_dir, to, flags);
+  };
+  json::OrderedValue report;
+  {
+    fs::ScopedSyscalls seam(table);
+    g_quit_on = &items[1].videos[0].second;
+    report = call("undo_batch", {{"batchId", "batch-q"}});
+    g_quit_on = nullptr;
+  }
+  const bool quit = quitting();
+  allow_new_intents_for_tests();
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(report["fully_undone"], false);
+  ASSERT_EQ(report["items"].size(), 2u) << report.dump();
+  EXPECT_EQ(report["items"][0]["record_id"], records[1].id);
+  EXPECT_EQ(report["items"][0]["report"]["fully_undone"], true);
+  EXPECT_EQ(json::write_compact(report["items"][1]),
+            fmt::format(R"({{"outcome":"failed","record_id":"{}","candidate_title":"Alien",)"
+                        R"("reason":"{}"}})",
+                        records[0].id, kQuittingMessage));
+  EXPECT_FALSE(record_kept(records[1]));
+  EXPECT_TRUE(path_exists(items[1].videos[0].first));
+  EXPECT_TRUE(record_kept(records[0]));
+  EXPECT_TRUE(path_exists(items[0].videos[0].second));
+  EXPECT_FALSE(path_exists(items[0].videos[0].first));
 }
 
 TEST_F(JournalCommands, ClearingReportsTheCount) {

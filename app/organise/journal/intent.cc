@@ -307,6 +307,8 @@ void refuse_new_intents() { g_refuse_new.store(true); }
 
 bool quitting() { return g_refuse_new.load(); }
 
+void allow_new_intents_for_tests() { g_refuse_new.store(false); }
+
 Status refuse_if_quitting() {
   if (quitting()) return make_error(std::string(kQuittingMessage));
   return {};

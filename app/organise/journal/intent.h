@@ -110,6 +110,9 @@ bool quitting();
 // Whether `error` is (or wraps) the quitting refusal: a change that has not
 // begun gives up on it, instead of going on without its intent.
 bool is_quitting_error(const Error& error);
+// Lets changes begin again after refuse_new_intents. Tests only: a quitting
+// process never takes it back.
+void allow_new_intents_for_tests();
 // Marks progress of a running operation (a move done, a chunk copied).
 void note_file_progress();
 // Nanoseconds (steady clock) of the last progress mark or intent change; 0

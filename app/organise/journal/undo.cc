@@ -178,6 +178,17 @@ Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoR
   report.id = record.id;
   RETURN_IF_ERROR(check_record_id(record.id));
 
+  // A quitting process begins no change: nothing moves, every video is
+  // reported where it is, and the record stays for a retry.
+  auto refuse = [&](const Error& quitting) -> Result<UndoReport> {
+    LOG_WARN("[undo] no video moved: {}", quitting.message());
+    if (record.video_renames.empty()) return tl::unexpected(quitting);
+    for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it)
+      report.restore_failures.push_back({it->first, it->second, quitting.message()});
+    return report;
+  };
+  if (auto open = refuse_if_quitting(); !open) return refuse(open.error());
+
   // The moves back are the one step a crash can leave half-done in a way a
   // retry cannot settle (a video under both names): an intent names them.
   std::optional<Intent> intent;
@@ -188,16 +199,17 @@ Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoR
     for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it)
       planned.moves.emplace_back(it->second, it->first);
     auto begun = begin_intent(journal_dir, std::move(planned));
-    if (!begun) {
-      // Nothing moved: every video is reported where it is, and the record
-      // stays for a retry.
-      const std::string reason = begun.error().message();
-      LOG_WARN("[undo] no video moved: {}", reason);
-      for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it)
-        report.restore_failures.push_back({it->first, it->second, reason});
-      return report;
+    if (begun) {
+      intent = std::move(*begun);
+    } else if (is_quitting_error(begun.error())) {
+      return refuse(begun.error());
+    } else {
+      // A full disk or a read-only journal folder must not stop the undo
+      // that frees the space: it goes on without its crash record, as the
+      // apply does. Each move still never replaces a file, and the record
+      // stays until the end, so a crash leaves nothing lost.
+      LOG_WARN("[undo] goes on without a crash record: {}", begun.error().message());
     }
-    intent = std::move(*begun);
   }
   restore_videos(record, fast_undo_roots, progress, report);
   if (intent) {

@@ -64,12 +64,14 @@ enum class ChangedSidecars { Keep, Delete };
 // sidecar failure "changed since the apply; kept". The moves back are named
 // first in a durable intent (intent.h), so a crash half-way through a move
 // is settled by the start-up pass; the record itself stays until the end,
-// so the undo can be run again; when the intent cannot be written, no video
-// moves and each is reported as a restore failure with "record operation
-// intent failed: {cause}". Fails when the record id is not one ("invalid
-// undo record id: {id}") and when the record file cannot be deleted at the
-// end: "delete journal record after successful undo failed: {cause}" (the
-// videos are back by then).
+// so the undo can be run again; when the intent cannot be written (a full
+// disk), the undo goes on without it and logs why. Once the application is
+// quitting nothing is changed: each video is reported as a restore failure
+// "the application is quitting; nothing was changed" (a record without
+// videos fails with that message). Fails when the record id is not one
+// ("invalid undo record id: {id}") and when the record file cannot be
+// deleted at the end: "delete journal record after successful undo failed:
+// {cause}" (the videos are back by then).
 [[nodiscard]] Result<UndoReport> undo_with_options(
     const std::string& journal_dir, const UndoRecord& record,
     const std::vector<std::filesystem::path>& fast_undo_roots, const UndoProgressFn& progress,

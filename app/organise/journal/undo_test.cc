@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/testing/journal_testing.h"
 #include "base/fs/fs.h"
@@ -335,6 +336,56 @@ TEST_F(UndoEngine, FaultCampaignRestoresTheTreeExactly) {
     EXPECT_TRUE(report.problems.empty()) << report.summary();
     EXPECT_GT(report.failed_runs, 10);
   }
+}
+
+// A full disk or a read-only journal folder must not stop the undo that
+// frees the space: without its crash record it still moves every video back
+// and completes, and says so in the log.
+TEST_F(UndoEngine, AnUnwritableCrashRecordDoesNotStopTheUndo) {
+  AppliedItem item = testing::episode_item(in_, out_, "Show");
+  UndoRecord r = applied(item);
+  Result<UndoReport> report = make_error("not run");
+  {
+    fs::ScopedSyscallFault full(fs::Op::Open, ENOSPC, 1, -1, ".tmp.intent.");
+    report = undo(r);
+    EXPECT_GT(full.calls_failed(), 0);
+  }
+  ASSERT_TRUE(report.has_value()) << report.error().chain();
+  EXPECT_TRUE(report->fully_undone);
+  EXPECT_THAT(report->restore_failures, IsEmpty());
+  EXPECT_EQ(file_contents(item.videos[0].first), testing::video_contents(item.videos[0].first));
+  EXPECT_FALSE(path_exists(item.videos[0].second));
+  EXPECT_FALSE(record_kept(r));
+  EXPECT_THAT(log_.matching("[undo] goes on without a crash record"), ::testing::SizeIs(1));
+  EXPECT_THAT(quillery::testing::dir_names(journal_), IsEmpty());
+}
+
+// Once the application is quitting an undo changes nothing: each video is
+// reported where it is with the quitting refusal and the record stays for a
+// retry; a record without videos is refused outright.
+TEST_F(UndoEngine, WhileQuittingNothingIsUndone) {
+  AppliedItem item = testing::episode_item(in_, out_, "Show");
+  UndoRecord r = applied(item);
+  UndoRecord empty;
+  empty.id = "1709210096789-00000001-000000aa";
+  testing::write_record_file(journal_, empty);
+  const quillery::testing::Tree before = quillery::testing::snapshot_tree({temp_.dir()});
+  refuse_new_intents();
+  auto report = undo(r);
+  auto nothing = undo(empty);
+  allow_new_intents_for_tests();
+  ASSERT_TRUE(report.has_value()) << report.error().chain();
+  EXPECT_FALSE(report->fully_undone);
+  ASSERT_EQ(report->restore_failures.size(), 1u);
+  EXPECT_EQ(report->restore_failures[0].orig_src, item.videos[0].first);
+  EXPECT_EQ(report->restore_failures[0].reason, kQuittingMessage);
+  EXPECT_THAT(report->restored_videos, IsEmpty());
+  EXPECT_THAT(report->deleted_sidecars, IsEmpty());
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().message(), kQuittingMessage);
+  EXPECT_EQ(quillery::testing::describe_tree_diff(before,
+                                                  quillery::testing::snapshot_tree({temp_.dir()})),
+            "");
 }
 
 }  // namespace
