@@ -9,6 +9,7 @@
 #include "app/core/commands/handler.h"
 #include "app/organise/file_ops/moves.h"
 #include "app/organise/journal/intent.h"
+#include "app/organise/replace/rewrite_intent.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 
@@ -60,7 +61,8 @@ bool wait_for_file_changes_before_exit(std::string_view why, int commands_wait_m
   std::uint64_t copied = own_copy_bytes();
   journal::note_file_progress();
   while (!commands::wait_for_file_changing_commands(kPollMs)) {
-    const bool inside_intent = journal::open_intents_in_process() > 0;
+    const bool inside_intent =
+        journal::open_intents_in_process() > 0 || replace::rewrites_in_process() > 0;
     if (inside_intent) {
       if (const std::uint64_t now = own_copy_bytes(); now != copied) {
         copied = now;
