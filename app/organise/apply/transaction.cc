@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/organise/apply/apply_intent.h"
 #include "app/organise/apply/artwork.h"
 #include "app/organise/apply/nfo_writer.h"
 #include "app/organise/apply/plan.h"
@@ -315,24 +316,13 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
       if (bytes == nullptr || exists_in_any_form(sidecar.path)) continue;
       planned.creates.push_back(journal::identify_sidecar_bytes(sidecar.path, *bytes));
     }
-    auto begun = journal::begin_intent(*options.journal_dir, std::move(planned));
-    if (begun) {
-      intent = std::move(*begun);
-    } else if (options.require_undoable || journal::is_quitting_error(begun.error())) {
-      // Nothing was changed; quitting is not a failed write to go on past.
-      return tl::unexpected(std::move(begun.error()));
-    } else {
-      // An apply that need not be undoable goes on without its crash record,
-      // as it goes on when its undo record cannot be written.
-      LOG_WARN("apply goes on without a crash record: {}", begun.error().message());
-    }
+    ASSIGN_OR_RETURN(intent, begin_apply_intent(*options.journal_dir, std::move(planned),
+                                                options.require_undoable));
   }
   // Ends the intent once nothing of it is left to settle; a failure leaves
   // it for the start-up pass, which then finds nothing to do.
   auto close_intent = [&] {
-    if (!intent) return;
-    if (auto ended = journal::end_intent(*options.journal_dir, intent->id); !ended)
-      LOG_WARN("apply intent stays for the next start: {}", ended.error().message());
+    if (options.journal_dir) end_apply_intent(*options.journal_dir, intent);
   };
 
   Changes changes;
