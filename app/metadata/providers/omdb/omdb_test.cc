@@ -16,6 +16,7 @@
 
 #include "app/core/commands/testing/headless_app.h"
 #include "app/metadata/providers/fetch/fetch.h"
+#include "app/net/endpoints/endpoints.h"
 #include "tests/support_http/test_server.h"
 
 namespace quillery::providers::omdb {
@@ -339,6 +340,28 @@ TEST(OmdbMapping, DetailRecordToCandidate) {
   EXPECT_EQ(poster_hue(""), 0u);
   EXPECT_EQ(poster_hue("tt0000001"), 241u);
   EXPECT_EQ(split_csv(""), std::vector<std::string>{});
+}
+
+TEST(OmdbMapping, PostersOfRealRecordsOnTheConfiguredHost) {
+  const OmdbService service{"http://127.0.0.1:1/",
+                            endpoints::host_of(endpoints::defaults().omdb_posters)};
+  struct Poster {
+    const char* in;
+    bool kept;
+  };
+  for (const Poster& p : {
+           Poster{"https://m.media-amazon.com/images/M/"
+                  "MV5BMjA5NTYzMDMyM15BMl5BanBnXkFtZTgwNjU3NDU2MTE@._V1_SX300.jpg",
+                  true},
+           Poster{"N/A", false},
+           Poster{"https://img.omdbapi.com/?apikey=k&i=tt0944947", false},
+       }) {
+    OmdbSearchHit hit{"Game of Thrones", "2011–2019", "tt0944947", "movie", p.in};
+    EXPECT_EQ(search_hit_to_candidate(hit, service).poster_url.has_value(), p.kept) << p.in;
+    OmdbMovieDetail detail;
+    detail.poster = p.in;
+    EXPECT_EQ(detail_to_candidate(detail, service).poster_url.has_value(), p.kept) << p.in;
+  }
 }
 
 constexpr const char* kDetail =
