@@ -79,6 +79,11 @@ using StoredKeyReader = std::function<std::optional<std::string>()>;
 template <typename T>
 [[nodiscard]] ProviderResult<T> http_json(const HttpFetch& fetcher, const std::string& url);
 
+// The service's "Error" text when the body is a JSON object whose "Error"
+// speaks of the request limit. OMDb answers its daily limit with 401 and
+// such a body, which must not read as a rejected key.
+std::optional<std::string> request_limit_text(std::string_view body);
+
 // The error of a response whose "Response" is "False".
 ProviderError omdb_error(const std::optional<std::string>& error);
 

@@ -143,6 +143,12 @@ TEST_F(FakeOmdb, ErrorTable) {
       {403, "",
        ProviderError::forbidden("OMDb returned HTTP 403 \u2014 check your API key. Hint "
                                 "marker: omdb_key_invalid")},
+      {401, R"({"Response":"False","Error":"Invalid API key!"})",
+       ProviderError::forbidden("OMDb returned HTTP 401 \u2014 check your API key. Hint "
+                                "marker: omdb_key_invalid")},
+      // The daily limit, as the service answers it.
+      {401, R"({"Response":"False","Error":"Request limit reached!"})",
+       ProviderError::rate_limited("Request limit reached!")},
       {429, "",
        ProviderError::rate_limited("OMDb returned 429 \u2014 rate limited; try again later.")},
       {500, "", ProviderError::other("OMDb returned HTTP 500")},
