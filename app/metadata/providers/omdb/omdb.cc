@@ -123,6 +123,7 @@ Status read_into(const json::Value& v, OmdbMovieDetail& out) {
         .field("imdbRating", &OmdbMovieDetail::imdb_rating, d)
         .field("imdbID", &OmdbMovieDetail::imdb_id, d)
         .field("Response", &OmdbMovieDetail::response, d)
+        .field("Type", &OmdbMovieDetail::type, d)
         .field("Error", &OmdbMovieDetail::error, d);
     return r;
   }();
@@ -307,6 +308,12 @@ ProviderResult<Candidate> lookup_movie_by_imdb(const HttpFetch& fetcher, const O
   if (!detail) return provider_failure(std::move(detail).error());
   if (equals_ascii_ci(detail->response, "False"))
     return provider_failure(omdb_error(detail->error));
+  // The service answers a lookup by id with whatever record the id names,
+  // whatever type the request asked for: a series or an episode is no movie.
+  if (!detail->type.empty() && !equals_ascii_ci(detail->type, "movie")) {
+    return provider_failure(ProviderError::wrong_media_kind(
+        fmt::format("IMDb id resolves to an OMDb {}, but the active tab is Movie", detail->type)));
+  }
   return detail_to_candidate(std::move(*detail), service);
 }
 

@@ -46,6 +46,7 @@ struct OmdbSearchResponse {
 struct OmdbMovieDetail {
   std::string title, year, rated, released, runtime, genre, director, actors, plot, poster,
       imdb_rating, imdb_id, response;
+  std::string type;  // "movie", "series", "episode", ...; empty when absent
   std::optional<std::string> error;
 };
 

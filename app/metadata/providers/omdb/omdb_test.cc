@@ -438,6 +438,34 @@ TEST_F(FakeOmdb, EnrichmentFillsEmptyFieldsOfAnyMovieCandidate) {
   EXPECT_EQ(provider().enrich(other).error().kind, Kind::RateLimited);
 }
 
+TEST_F(FakeOmdb, SeriesAndEpisodeRecordsAreNoMovies) {
+  // The shape of the service's answer for a series looked up by its IMDb id.
+  reply(200, R"({"Title":"Game of Thrones","Year":"2011–2019","Rated":"TV-MA",
+      "Released":"17 Apr 2011","Runtime":"57 min","Genre":"Action, Adventure, Drama",
+      "Director":"N/A","Actors":"Emilia Clarke, Peter Dinklage, Kit Harington",
+      "Plot":"Nine noble families fight for control.","Poster":"N/A","imdbRating":"9.2",
+      "imdbID":"tt0944947","Type":"series","totalSeasons":"8","Response":"True"})");
+  IdLookupRequest lookup{plugin_api::ExternalIdKind::Imdb, "tt0944947",
+                         plugin_api::MediaKind::movie(), std::nullopt, "movie"};
+  EXPECT_EQ(provider().lookup_by_id(lookup).error(),
+            ProviderError::wrong_media_kind(
+                "IMDb id resolves to an OMDb series, but the active tab is Movie"));
+
+  Candidate movie_candidate;
+  movie_candidate.id = "tmdb:movie:1";
+  movie_candidate.provider_id = "tmdb";
+  movie_candidate.imdb_id = "tt0944947";
+  movie_candidate.media_kind = plugin_api::MediaKind::movie();
+  EXPECT_EQ(provider().enrich(movie_candidate).value(), movie_candidate);
+
+  reply(200, R"({"Title":"Winter Is Coming","imdbID":"tt1480055","Type":"episode",
+      "Season":"1","Episode":"1","seriesID":"tt0944947","Response":"True"})");
+  EXPECT_EQ(provider().lookup_by_id(lookup).error().kind, Kind::WrongMediaKind);
+  // "Movie" in another letter case is a movie.
+  reply(200, R"({"Title":"Heat","imdbID":"tt0113277","Type":"Movie","Response":"True"})");
+  EXPECT_EQ(provider().lookup_by_id(lookup).value().title, "Heat");
+}
+
 TEST_F(FakeOmdb, FixedAnswers) {
   auto p = provider();
   EXPECT_EQ(p.id(), "omdb");
