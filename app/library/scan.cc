@@ -73,8 +73,9 @@ const regex::Regex& MOVIE_PAREN_RE() {
   static const regex::Regex re = compiled(R"(^(?P<title>.+?)[. ]\((?P<y>\d{4})\))");
   return re;
 }
+// The year is followed by a dot or ends the stem ("Alien.1979").
 const regex::Regex& MOVIE_DOT_RE() {
-  static const regex::Regex re = compiled(R"(^(?P<title>.+?)\.(?P<y>\d{4})\.)");
+  static const regex::Regex re = compiled(R"(^(?P<title>.+?)\.(?P<y>\d{4})(?:\.|$))");
   return re;
 }
 
@@ -302,7 +303,7 @@ bool may_match_movie_paren(std::string_view s) {
 }
 bool may_match_movie_dot(std::string_view s) {
   return has_marker(
-      s, ".", [](std::string_view r) { return r.size() >= 5 && four_digits(r) && r[4] == '.'; });
+      s, ".", [](std::string_view r) { return four_digits(r) && (r.size() == 4 || r[4] == '.'); });
 }
 
 std::optional<DetectedQuery> builtin_query(std::string_view stem) {

@@ -34,7 +34,13 @@ TEST(Scan, BuiltInPatternsExtensionsAndErrorRows) {
       {"Show Name - 1x02.avi", "Show Name S01E02"},
       {"Show Name - 1x2.avi", nullptr},
       {"Movie.Name.2010.1080p.mp4", "Movie Name (2010)"},
-      {"Movie.Name.2010.mp4", nullptr},
+      // The year may end the stem.
+      {"Movie.Name.2010.mp4", "Movie Name (2010)"},
+      {"Alien.1979.mkv", "Alien (1979)"},
+      {"\xE5\x8D\xA7\xE8\x99\x8E\xE8\x97\x8F\xE9\xBE\x99.2000.mkv",
+       "\xE5\x8D\xA7\xE8\x99\x8E\xE8\x97\x8F\xE9\xBE\x99 (2000)"},
+      {"Movie.Name.20100.mp4", nullptr},
+      {"Movie.Name.201.mp4", nullptr},
       {"Movie Name (1999).mkv", "Movie Name (1999)"},
       {"._.S01E02 Title (2001).m4v", "S01E02 Title (2001)"},
       {"Loud__Film (2002).MKV", "Loud Film (2002)"},
@@ -86,7 +92,7 @@ TEST(Scan, BuiltInPatternsExtensionsAndErrorRows) {
       EXPECT_EQ(item->detected_query, std::nullopt);
     }
   }
-  EXPECT_EQ(items.size(), 21u);
+  EXPECT_EQ(items.size(), 25u);
   auto tv = items.at("typed:" + tree.path("Show.Name.S01E02.1080p.mkv")).detected_query;
   EXPECT_EQ(tv, (plugin_api::DetectedQuery{plugin_api::TvQuery{"Show Name", 1, 2}}));
 }

@@ -1,8 +1,9 @@
 // Applying from the page in the real window with the fake services: one
 // movie previewed (the confirmation lists the new folders and the folder
 // changes) and applied; then a batch of three matched movies applied from the
-// toolbar with its progress, the skip choice stored. The files on disk are
-// checked after each.
+// toolbar with its progress, the skip choice stored; then a film in two files
+// without part numbers, whose rows would land on one path, held back before
+// anything moves. The files on disk are checked after each.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
@@ -149,6 +150,31 @@ describe('apply from the page', () => {
     const records = (await app.invoke('list_undo_records')).value;
     const batchIds = new Set(records.filter((r) => r.batch_id).map((r) => r.batch_id));
     assert.equal(batchIds.size, 1);
+    assert.deepEqual(await pageErrors(app.session), []);
+  });
+
+  it('holds back a batch whose rows would move two videos onto one path', async () => {
+    const root = mediaFolder('applypage', { 'Heat.1995.CD1.mkv': 'disc one', 'Heat.1995.CD2.mkv': 'disc two' });
+    folders.push(root);
+    await chooseFolder(app, root);
+    await until(app, (p) => p.rows.length === 2 && p.candidates > 0, 'the two files of one film');
+    await click(app, '[data-testid="queue-match-all-button"]');
+    await until(app, (p) => p.applyMatchedTitle === 'Apply matched (2)', 'two matched items', 60000);
+    // The skip choice stored above lets a batch run without its dialog, unless a row has a problem.
+    await click(app, '[data-testid="queue-apply-matched-button"]');
+    const shown = await until(app, (p) => p.batch?.rows.length === 2, 'the batch dialog');
+    assert.deepEqual(shown.batch.rows.map((r) => r.problem), [true, true]);
+    assert.deepEqual(shown.batch.rows.map((r) => r.detail).sort(), [
+      '⚠ Same destination as Heat.1995.CD1.mkv: Movies/Heat (1995)/Heat (1995).mkv',
+      '⚠ Same destination as Heat.1995.CD2.mkv: Movies/Heat (1995)/Heat (1995).mkv',
+    ]);
+    assert.equal(shown.batch.ok, false);
+    await app.saveScreenshot('apply-page-batch-collision');
+    await click(app, '[data-testid="batch-apply-cancel"]');
+    await until(app, (p) => p.batch === null, 'the dialog to close');
+    assert.equal(readFileSync(join(root, 'Heat.1995.CD1.mkv'), 'utf8'), 'disc one');
+    assert.equal(readFileSync(join(root, 'Heat.1995.CD2.mkv'), 'utf8'), 'disc two');
+    assert.equal(existsSync(join(root, 'Movies')), false);
     assert.deepEqual(await pageErrors(app.session), []);
   });
 });

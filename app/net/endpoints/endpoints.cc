@@ -30,7 +30,9 @@ Endpoints defaults() {
       .tmdb_api_alt = "https://api.tmdb.org",
       .tmdb_images = "https://image.tmdb.org",
       .omdb_api = "https://www.omdbapi.com",
-      .omdb_posters = "https://img.omdbapi.com",
+      // OMDb records point their "Poster" at the Amazon image host, not at
+      // OMDb's own poster API, so that is the host whose posters are kept.
+      .omdb_posters = "https://m.media-amazon.com",
       .tvmaze_api = "https://api.tvmaze.com",
       .tvmaze_images = "https://static.tvmaze.com",
       .feedback = "https://feedback.quillery.app",

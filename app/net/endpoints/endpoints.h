@@ -14,7 +14,7 @@ struct Endpoints {
   std::string tmdb_api_alt;      // QUILLERY_TMDB_API_ALT_URL
   std::string tmdb_images;       // QUILLERY_TMDB_IMAGE_URL
   std::string omdb_api;          // QUILLERY_OMDB_API_URL
-  std::string omdb_posters;      // QUILLERY_OMDB_POSTER_URL
+  std::string omdb_posters;      // QUILLERY_OMDB_POSTER_URL (the host of OMDb's "Poster" URLs)
   std::string tvmaze_api;        // QUILLERY_TVMAZE_API_URL
   std::string tvmaze_images;     // QUILLERY_TVMAZE_IMAGE_URL
   std::string feedback;          // QUILLERY_FEEDBACK_URL

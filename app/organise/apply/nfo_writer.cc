@@ -157,6 +157,14 @@ void push_item_details(std::string& out, const Candidate& c, const FieldSelectio
   if (selected(fields, F::ImdbId) && c.imdb_id) push_imdb_id(out, *c.imdb_id);
 }
 
+// True when the candidate is one episode of a show: its plot, date and year
+// are that episode's, not the show's or the season's. The show and season
+// files are written once, from whichever episode is applied first, so they
+// leave those out rather than keep one episode's for good.
+bool describes_one_episode(const Candidate& c) {
+  return c.media_kind.kind() == MediaKind::Kind::TvEpisode && c.episode.has_value();
+}
+
 }  // namespace
 
 std::string movie_nfo_with_fields(const Candidate& c, std::string_view base_name,
@@ -186,9 +194,11 @@ std::string tvshow_nfo_with_fields(const Candidate& c, const FieldSelection& fie
   open_document(out, "tvshow", 384);
   if (selected(fields, F::Title))
     push_optional(out, "title", c.show_title ? *c.show_title : c.title);
-  if (selected(fields, F::Year)) push_optional(out, "year", year_string(c));
-  if (selected(fields, F::Premiered)) push_optional(out, "premiered", c.premiered);
-  if (selected(fields, F::Plot)) push_optional_some(out, "plot", c.plot);
+  if (!describes_one_episode(c)) {
+    if (selected(fields, F::Year)) push_optional(out, "year", year_string(c));
+    if (selected(fields, F::Premiered)) push_optional(out, "premiered", c.premiered);
+    if (selected(fields, F::Plot)) push_optional_some(out, "plot", c.plot);
+  }
   if (selected(fields, F::Mpaa)) push_optional_some(out, "mpaa", c.mpaa_rating);
   if (selected(fields, F::Studio)) push_optional(out, "studio", c.studio);
   if (selected(fields, F::Actors)) push_actors(out, c.actors);
@@ -217,8 +227,10 @@ std::string season_nfo_with_fields(const Candidate& c, const FieldSelection& fie
     if (selected(fields, F::Title)) push_line(out, "<title>Season ", number, "</title>");
     if (selected(fields, F::Season)) push_line(out, "<season>", number, "</season>");
   }
-  if (selected(fields, F::Plot)) push_optional_some(out, "plot", c.plot);
-  if (selected(fields, F::Premiered)) push_optional(out, "premiered", c.premiered);
+  if (!describes_one_episode(c)) {
+    if (selected(fields, F::Plot)) push_optional_some(out, "plot", c.plot);
+    if (selected(fields, F::Premiered)) push_optional(out, "premiered", c.premiered);
+  }
   if (selected(fields, F::Tags)) push_tags_and_genres(out, c.tags);
   close_document(out, "season");
   return out;

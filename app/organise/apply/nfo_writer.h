@@ -54,6 +54,9 @@ std::string year_string(const Candidate& candidate);
 // The four kinds. A movie with a non-empty base name also names its poster
 // and fanart files ("{base}-poster.jpg", "{base}-fanart.jpg"), whatever the
 // selection.
+// The show and season kinds leave out the plot, date and year of a candidate
+// that is one episode (a TV episode with an episode number): those describe
+// the episode, not the show or the season.
 std::string movie_nfo_with_fields(const Candidate& candidate, std::string_view base_name,
                                   const FieldSelection& fields);
 std::string tvshow_nfo_with_fields(const Candidate& candidate, const FieldSelection& fields);

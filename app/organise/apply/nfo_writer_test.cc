@@ -102,6 +102,15 @@ TEST(NfoWriter, TvKindsGolden) {
   EXPECT_EQ(tvshow_nfo_with_fields(c, std::nullopt), golden("tvshow_full.nfo"));
   EXPECT_EQ(season_nfo_with_fields(c, std::nullopt), golden("season_full.nfo"));
 
+  // A show's own record, not one of its episodes, keeps its plot, date and year.
+  Candidate show = c;
+  show.episode.reset();
+  const std::string own = tvshow_nfo_with_fields(show, std::nullopt);
+  EXPECT_THAT(own, ::testing::HasSubstr("  <year>2010</year>\n  <premiered>2010-05-06</premiered>\n"
+                                        "  <plot>Late.</plot>\n"));
+  EXPECT_THAT(season_nfo_with_fields(show, std::nullopt),
+              ::testing::HasSubstr("  <plot>Late.</plot>\n  <premiered>2010-05-06</premiered>\n"));
+
   // The premiered field gates both date lines of an episode.
   EXPECT_EQ(tv_episode_nfo_with_fields(c, NfoFieldList{NfoField::Premiered}),
             pick(golden("episode_full.nfo"), {1, 2, 7, 8, 19}));

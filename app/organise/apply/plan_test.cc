@@ -279,6 +279,29 @@ TEST_F(PlanTest, ArtworkFollowsTheImageUrls) {
               ElementsAre(SidecarKind::MovieNfo));
 }
 
+TEST_F(PlanTest, KodiSpecialsSeasonArt) {
+  auto season_art = [](const ApplyPlan& p) {
+    std::vector<std::string> paths;
+    for (const auto& s : p.sidecars) {
+      if (s.kind == SidecarKind::SeasonPoster || s.kind == SidecarKind::SeasonFanart) {
+        paths.push_back(s.path);
+      }
+    }
+    return paths;
+  };
+  Candidate special = episode();
+  special.season = 0;
+  const Profile kodi = profiles::kodi_first_profile();
+  EXPECT_THAT(season_art(plan({src("e.mkv")}, special, kodi)),
+              ElementsAre(at("TV Shows/Night Desk/season-specials-fanart.jpg"),
+                          at("TV Shows/Night Desk/season-specials-poster.jpg")));
+  EXPECT_THAT(season_art(plan({src("e.mkv")}, episode(), kodi)),
+              ElementsAre(at("TV Shows/Night Desk/season01-fanart.jpg"),
+                          at("TV Shows/Night Desk/season01-poster.jpg")));
+  EXPECT_THAT(season_art(plan({src("e.mkv")}, special)),
+              ElementsAre(at("TV Shows/Night Desk/Season 00/Season00.jpg")));
+}
+
 TEST_F(PlanTest, RefusedImageHosts) {
   Candidate c = movie();
   c.cover_url = "https://elsewhere.test/c.jpg";

@@ -232,6 +232,40 @@ TEST_F(TransactionTest, AShowPosterTheUserReplacedOutlivesBothUndos) {
   EXPECT_THAT(records(), ElementsAre(::testing::Field(&journal::UndoRecord::id, stored[0].id)));
 }
 
+// The show and season files are written by the first episode applied and
+// kept by every later one, so they hold nothing that describes only that
+// episode: applied first, the second season's opener gives its title, not
+// its plot, air date or year.
+TEST_F(TransactionTest, ShowAndSeasonNfoHoldNoEpisodeOnlyFields) {
+  qt::put_file(in() + "/nd.s02e01.mkv", "e201");
+  qt::put_file(in() + "/nd.s01e01.mkv", "e101");
+  auto aired = [this](int season, std::string date, std::string plot) {
+    Candidate c = episode(1);
+    c.season = static_cast<std::uint8_t>(season);
+    c.premiered = date;
+    c.year = static_cast<std::uint16_t>(std::stoi(date.substr(0, 4)));
+    c.plot = std::move(plot);
+    return c;
+  };
+  ASSERT_TRUE(apply({in() + "/nd.s02e01.mkv"}, aired(2, "2009-03-08", "Second opener."),
+                    profiles::kodi_first_profile(), journaled()));
+  ASSERT_TRUE(apply({in() + "/nd.s01e01.mkv"}, aired(1, "2008-01-20", "Pilot."),
+                    profiles::kodi_first_profile(), journaled()));
+  const std::string show = out() + "/TV Shows/Night Desk";
+  for (const std::string& file :
+       {show + "/tvshow.nfo", show + "/season02.nfo", show + "/season01.nfo"}) {
+    const std::string text = qt::file_contents(file);
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("<plot>"))) << file;
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("<premiered>"))) << file;
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("<year>"))) << file;
+  }
+  EXPECT_THAT(qt::file_contents(show + "/tvshow.nfo"), HasSubstr("<title>Night Desk</title>"));
+  EXPECT_THAT(qt::file_contents(show + "/season02.nfo"), HasSubstr("<season>2</season>"));
+  // The episode's own file keeps them.
+  EXPECT_THAT(qt::file_contents(show + "/Season 02/Night Desk - S02E01.nfo"),
+              HasSubstr("<plot>Second opener.</plot>"));
+}
+
 TEST_F(TransactionTest, RefusalsBeforeAnyChange) {
   qt::put_file(in() + "/harbour.mkv", "v");
   qt::put_file(out() + "/Movies/Harbour Lights (1999)/Harbour Lights (1999).mkv", "taken");

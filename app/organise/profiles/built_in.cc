@@ -179,4 +179,18 @@ Profile profile_or_default(std::optional<std::string_view> id) {
   return plex_first_profile();
 }
 
+std::string season_artwork_template(const Profile& profile, std::string_view path_template,
+                                    std::optional<std::uint8_t> season) {
+  static constexpr std::string_view kNumbered = "season{season:02}-";
+  static constexpr std::string_view kSpecials = "season-specials-";
+  std::string out(path_template);
+  if (profile.id != ProfileId::KodiFirst || season != std::uint8_t{0}) return out;
+  const std::size_t slash = out.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  if (std::string_view(out).substr(name).starts_with(kNumbered)) {
+    out.replace(name, kNumbered.size(), kSpecials);
+  }
+  return out;
+}
+
 }  // namespace quillery::profiles

@@ -4,7 +4,9 @@
 // applied by the callers, never here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,5 +54,13 @@ std::optional<Profile> profile_by_id(std::string_view id);
 
 // profile_by_id(id) when an id is given and known, otherwise plex-first.
 Profile profile_or_default(std::optional<std::string_view> id);
+
+// The season artwork template in effect for `season`. Kodi reads the art of
+// the specials (season 0) only as "season-specials-poster.jpg" (and -fanart,
+// -banner), so in the kodi-first profile a file name that begins with
+// "season{season:02}-" begins with "season-specials-" for season 0; every
+// other profile, season and template is returned unchanged.
+std::string season_artwork_template(const Profile& profile, std::string_view path_template,
+                                    std::optional<std::uint8_t> season);
 
 }  // namespace quillery::profiles

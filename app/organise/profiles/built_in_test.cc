@@ -290,5 +290,32 @@ TEST(BuiltInProfiles, RenderSampleMovieAndEpisodes) {
   }
 }
 
+TEST(BuiltInProfiles, KodiNamesTheSpecialsSeasonArtApart) {
+  struct Case {
+    Profile profile;
+    std::string path_template;
+    std::optional<std::uint8_t> season;
+    std::string expected;
+  };
+  const std::string kodi_poster = "TV Shows/{show_title}/season{season:02}-poster.jpg";
+  const std::vector<Case> cases = {
+      {kodi_first_profile(), kodi_poster, 0, "TV Shows/{show_title}/season-specials-poster.jpg"},
+      {kodi_first_profile(), "TV Shows/{show_title}/season{season:02}-banner.jpg", 0,
+       "TV Shows/{show_title}/season-specials-banner.jpg"},
+      {kodi_first_profile(), "season{season:02}-fanart.jpg", 0, "season-specials-fanart.jpg"},
+      {kodi_first_profile(), kodi_poster, 1, kodi_poster},
+      {kodi_first_profile(), kodi_poster, std::nullopt, kodi_poster},
+      // Another name, or another profile, is kept as written.
+      {kodi_first_profile(), "TV Shows/{show_title}/Season{season:02}.jpg", 0,
+       "TV Shows/{show_title}/Season{season:02}.jpg"},
+      {plex_first_profile(), kodi_poster, 0, kodi_poster},
+      {default_custom_profile(), kodi_poster, 0, kodi_poster},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(season_artwork_template(c.profile, c.path_template, c.season), c.expected)
+        << c.path_template << " " << (c.season ? int(*c.season) : -1);
+  }
+}
+
 }  // namespace
 }  // namespace quillery::profiles

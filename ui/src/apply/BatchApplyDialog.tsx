@@ -5,7 +5,7 @@ import { useId, useState } from 'react';
 import { fontMono, palette } from '../client';
 import type { Strings } from '../i18n';
 import type { BatchProgress, BatchRow } from './batch';
-import { isProblemRow } from './batch';
+import { isProblemRow, pathTail } from './batch';
 import { footerButton, Modal } from './Modal';
 
 export interface BatchApplyDialogProps {
@@ -20,15 +20,12 @@ export interface BatchApplyDialogProps {
   onEdit: (itemId: string) => void;
 }
 
-/** The last three segments of a path. */
-const tail = (path: string) => path.split('/').filter(Boolean).slice(-3).join('/');
-
 function rowDetail(row: BatchRow, t: Strings['batchApply']): string {
   const plan = row.plan;
-  if (!plan || plan.conflicts.length > 0) {
+  if (!plan || isProblemRow(row)) {
     return `⚠ ${row.planError ?? (plan && plan.conflicts.length > 0 ? plan.conflicts.join('; ') : t.planUnavailable)}`;
   }
-  const parts = [plan.video_renames[0] ? tail(plan.video_renames[0][1]) : ''];
+  const parts = [plan.video_renames[0] ? pathTail(plan.video_renames[0][1]) : ''];
   if (plan.sidecars.length > 0) parts.push(t.sidecarCount(plan.sidecars.length));
   if (plan.dirs_to_create.length > 0) parts.push(t.newDirCount(plan.dirs_to_create.length));
   return parts.join(' · ');

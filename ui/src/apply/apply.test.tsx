@@ -273,6 +273,37 @@ describe('batch apply', () => {
     expect(screen.getByTestId('candidates-search')).toHaveProperty('value', '');
   });
 
+  it('marks the rows whose videos would land on one path as problem rows naming each other', async () => {
+    // A film in two files that carry no part number: each plan alone is fine.
+    // The second destination differs only in ASCII case, which the core counts as the same.
+    const destinations: Record<string, string> = {
+      '/m/Heat.CD1.mkv': '/m/Movies/Heat (1995)/Heat (1995).mkv',
+      '/m/Heat.CD2.mkv': '/m/Movies/HEAT (1995)/Heat (1995).MKV',
+    };
+    await start([row('Heat.CD1'), row('Heat.CD2'), row('Alien')], {
+      preview_apply: (a: Record<string, unknown>) => {
+        const src = (a.srcPaths as string[])[0];
+        return destinations[src] ? plan(src, { video_renames: [[src, destinations[src]]] }) : previewOf(a);
+      },
+    });
+    await waitFor(() => expect(screen.getByTestId('queue-apply-matched-button')).toHaveProperty('disabled', false));
+    fireEvent.click(screen.getByTestId('queue-apply-matched-button'));
+    const dialog = await screen.findByTestId('batch-apply');
+    const rows = within(dialog).getAllByTestId('batch-apply-row');
+    const byFile = (name: string) => rows.find((r) => r.querySelector('span')?.textContent === name)!;
+    expect(byFile('Heat.CD1.mkv').getAttribute('data-problem')).toBe('1');
+    expect(byFile('Heat.CD2.mkv').getAttribute('data-problem')).toBe('1');
+    expect(byFile('Alien.mkv').getAttribute('data-problem')).toBe('0');
+    expect(within(byFile('Heat.CD1.mkv')).getByTestId('batch-apply-detail').textContent).toBe(
+      '⚠ Same destination as Heat.CD2.mkv: Movies/Heat (1995)/Heat (1995).mkv',
+    );
+    expect(within(byFile('Heat.CD2.mkv')).getByTestId('batch-apply-detail').textContent).toMatch(
+      /^⚠ Same destination as Heat\.CD1\.mkv: /,
+    );
+    expect(within(dialog).getByTestId('batch-apply-conflicts').textContent).toMatch(/^2 rows have a conflict\./);
+    expect(within(dialog).getByTestId('batch-apply-ok')).toHaveProperty('disabled', true);
+  });
+
   it('runs once when confirmed twice, follows progress, and counts warnings and failures in the toast', async () => {
     let finish: (v: unknown) => void = () => {};
     let progress: ((e: { event: string; payload: unknown }) => void) | null = null;

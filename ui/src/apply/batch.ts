@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as client from '../client';
 import type { ApplyPlan, BatchApplyItem, Candidate, UndoRecord, UndoReport } from '../client';
+import type { Strings } from '../i18n';
 import type { PageState } from '../shell/PageRoot';
 import type { LibraryItem } from '../pageTypes';
 import { useMirroredState } from './mirroredState';
@@ -44,8 +45,43 @@ export interface Batch {
   runBatchUndo: (batchId: string) => Promise<void>;
 }
 
-/** A row that blocks confirmation: no plan, or a plan with conflicts. */
-export const isProblemRow = (row: BatchRow): boolean => !row.plan || row.plan.conflicts.length > 0;
+/** A row that blocks confirmation: no plan, a plan with conflicts, or a reason it cannot be applied. */
+export const isProblemRow = (row: BatchRow): boolean =>
+  !row.plan || row.plan.conflicts.length > 0 || row.planError !== null;
+
+/** The last three segments of a path. */
+export const pathTail = (path: string) => path.split('/').filter(Boolean).slice(-3).join('/');
+
+/** A destination as the core compares them: ASCII letters in any case are the same. */
+const destinationKey = (path: string) => path.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+/**
+ * Rows whose videos would land where another row's video lands become problem
+ * rows that name the other rows. Each plan is built alone and cannot see the
+ * collision; the core would move the first and refuse the later one.
+ */
+export function markDestinationCollisions(
+  rows: BatchRow[],
+  sameDestination: Strings['batchApply']['sameDestination'],
+): BatchRow[] {
+  const owners = new Map<string, Set<number>>();
+  const destinations = rows.map((row) => (isProblemRow(row) ? [] : row.plan!.video_renames.map(([, to]) => to)));
+  destinations.forEach((paths, index) => {
+    for (const to of paths) {
+      const key = destinationKey(to);
+      owners.set(key, (owners.get(key) ?? new Set<number>()).add(index));
+    }
+  });
+  return rows.map((row, index) => {
+    for (const to of destinations[index]) {
+      const others = [...owners.get(destinationKey(to))!].filter((i) => i !== index);
+      if (others.length > 0) {
+        return { ...row, planError: sameDestination(others.map((i) => rows[i].filename).join(', '), pathTail(to)) };
+      }
+    }
+    return row;
+  });
+}
 
 async function prepareRow(
   page: PageState,
@@ -257,9 +293,13 @@ export function useBatch(page: PageState): Batch {
           return x?.enriched && x.originalId !== null ? withCandidate(i, x.originalId, x.enriched) : i;
         }),
       );
+      const rows = markDestinationCollisions(
+        prepared.map((x) => x.row),
+        pageRef.current.copyRef.current.batchApply.sameDestination,
+      );
       const pending: PendingBatch = {
-        rows: prepared.map((x) => x.row),
-        items: prepared.flatMap((x) => (x.batchItem ? [x.batchItem] : [])),
+        rows,
+        items: prepared.flatMap((x, i) => (x.batchItem && !isProblemRow(rows[i]) ? [x.batchItem] : [])),
       };
       setPending(pending);
       if (pageRef.current.skipApplyConfirm && !pending.rows.some(isProblemRow)) runNow = pending.items;

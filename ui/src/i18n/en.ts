@@ -272,6 +272,8 @@ export const en = {
     sidecarCount: (n: number) => `${n} sidecar${s(n)}`,
     newDirCount: (n: number) => `${n} new dir${s(n)}`,
     planUnavailable: 'Plan unavailable',
+    sameDestination: (others: string, destination: string) =>
+      `Same destination as ${others}: ${destination}`,
   },
   replaceConfirm: {
     ariaLabel: 'Confirm sidecar replace',

@@ -241,6 +241,7 @@ export const zhHans: Strings = {
     sidecarCount: (n) => `${n} 个附属文件`,
     newDirCount: (n) => `${n} 个新文件夹`,
     planUnavailable: '计划不可用',
+    sameDestination: (others, destination) => `与 ${others} 的目标相同：${destination}`,
   },
   replaceConfirm: {
     ariaLabel: '确认替换附属文件',

@@ -241,6 +241,7 @@ export const zhHant: Strings = {
     sidecarCount: (n) => `${n} 個附屬檔案`,
     newDirCount: (n) => `${n} 個新資料夾`,
     planUnavailable: '無法取得計畫',
+    sameDestination: (others, destination) => `與 ${others} 的目標相同：${destination}`,
   },
   replaceConfirm: {
     ariaLabel: '確認取代附屬檔案',

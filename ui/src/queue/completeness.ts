@@ -70,6 +70,16 @@ function fallbackPaths(item: LibraryItem, kind: 'movie' | 'tv_episode'): string[
 }
 
 /**
+ * The season artwork name the core writes: Kodi reads the specials' (season 0)
+ * art only as "season-specials-…", so kodi-first names it so in place of
+ * "season00-…".
+ */
+function seasonArtwork(profile: Profile, path: string | undefined, season: number | null | undefined) {
+  if (!path || profile.id !== 'kodi-first' || season !== 0) return path;
+  return path.replace(/(^|\/)season\{season:02\}-(?=[^/]*$)/, '$1season-specials-');
+}
+
+/**
  * The sidecar files a profile puts beside an applied item: the profile's video
  * template rendered with the item's metadata locates the library root inside
  * the item's path; each sidecar name is rendered and joined to that root.
@@ -101,8 +111,8 @@ export function expectedProfileSidecars(item: LibraryItem, profile: Profile): st
           profile.nfo.emit_season_nfo ? s.season_nfo : null,
           s.show_artwork.poster,
           s.show_artwork.fanart,
-          s.season_artwork.poster,
-          s.season_artwork.fanart,
+          seasonArtwork(profile, s.season_artwork.poster, meta.season),
+          seasonArtwork(profile, s.season_artwork.fanart, meta.season),
         ];
   const paths = new Set<string>();
   for (const n of names) {

@@ -325,6 +325,13 @@ describe('completeness and presence', () => {
       '/tv/The Show/season01-poster.jpg',
       '/tv/The Show/tvshow.nfo',
     ]);
+    // Kodi-first names the specials' season art apart; other profiles do not.
+    const special = item('s', '/tv/The Show/Season 00/The Show - S00E01.mkv', {
+      status: 'tagged',
+      applied_metadata: candidate({ show_title: 'The Show', season: 0, episode: 1, media_kind: 'tv_episode' }),
+    });
+    expect(expectedProfileSidecars(special, profile('kodi-first'))).toContain('/tv/The Show/season-specials-poster.jpg');
+    expect(expectedProfileSidecars(special, plex)).toContain('/tv/The Show/season00-poster.jpg');
     // A file not laid out by the profile falls back to the artwork beside it / the show folder.
     const loose = { ...alien, src_paths: ['/lib/loose.mkv'] };
     expect(expectedProfileSidecars(loose, plex)).toEqual([

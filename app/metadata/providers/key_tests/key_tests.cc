@@ -11,6 +11,7 @@
 #include "app/net/network/http_client.h"
 #include "app/net/network_commands/network_commands.h"
 #include "app/metadata/providers/fetch/fetch.h"
+#include "app/metadata/providers/omdb/omdb.h"
 #include "base/json/json.h"
 #include "base/text/text.h"
 #include "base/url/url.h"
@@ -80,6 +81,10 @@ std::optional<std::string> validate_omdb_api_key(std::string_view key,
   if (!response) return network_error(response.error());
   const int status = response->status;
   if (status == 401 || status == 403) {
+    // The daily limit comes as 401 too; only its body tells it from a bad key.
+    if (omdb::request_limit_text(response->body)) {
+      return "OMDb daily request limit reached";
+    }
     return "OMDb returned unauthorized — the key is invalid or revoked.";
   }
   if (status == 429) return "OMDb returned 429 — rate limited; try again later.";

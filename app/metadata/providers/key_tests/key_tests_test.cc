@@ -155,6 +155,10 @@ TEST_F(KeyTestCommands, OmdbAnswersBecomeSentences) {
       {200, R"([1])", error("OMDb rejected the key: unknown response")},
       {401, "{}", error("OMDb returned unauthorized — the key is invalid or revoked.")},
       {403, "{}", error("OMDb returned unauthorized — the key is invalid or revoked.")},
+      {401, R"({"Response":"False","Error":"Invalid API key!"})",
+       error("OMDb returned unauthorized — the key is invalid or revoked.")},
+      {401, R"({"Response":"False","Error":"Request limit reached!"})",
+       error("OMDb daily request limit reached")},
       {429, "{}", error("OMDb returned 429 — rate limited; try again later.")},
       {503, "{}", error("OMDb returned HTTP 503")},
   };

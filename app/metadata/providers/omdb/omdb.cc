@@ -123,6 +123,7 @@ Status read_into(const json::Value& v, OmdbMovieDetail& out) {
         .field("imdbRating", &OmdbMovieDetail::imdb_rating, d)
         .field("imdbID", &OmdbMovieDetail::imdb_id, d)
         .field("Response", &OmdbMovieDetail::response, d)
+        .field("Type", &OmdbMovieDetail::type, d)
         .field("Error", &OmdbMovieDetail::error, d);
     return r;
   }();
@@ -229,6 +230,9 @@ ProviderResult<T> http_json(const HttpFetch& fetcher, const std::string& url) {
   if (!answer) return provider_failure(std::move(answer).error());
   const std::uint16_t status = answer->status;
   if (status == 401 || status == 403) {
+    if (auto limit = request_limit_text(answer->body)) {
+      return provider_failure(ProviderError::rate_limited(std::move(*limit)));
+    }
     return provider_failure(ProviderError::forbidden(
         fmt::format("OMDb returned HTTP {} \u2014 check your API key. Hint marker: {}", status,
                     kKeyInvalidMarker)));
@@ -245,6 +249,16 @@ ProviderResult<T> http_json(const HttpFetch& fetcher, const std::string& url) {
 
 template ProviderResult<OmdbSearchResponse> http_json(const HttpFetch&, const std::string&);
 template ProviderResult<OmdbMovieDetail> http_json(const HttpFetch&, const std::string&);
+
+std::optional<std::string> request_limit_text(std::string_view body) {
+  auto parsed = json::parse(text::lossy_utf8(body));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto error = parsed->find("Error");
+  if (error == parsed->end() || !error->is_string()) return std::nullopt;
+  std::string message = error->get<std::string>();
+  if (ascii_lower(message).find("request limit") == std::string::npos) return std::nullopt;
+  return message;
+}
 
 ProviderError omdb_error(const std::optional<std::string>& error) {
   const std::string message = error ? *error : std::string("OMDb returned no result");
@@ -294,6 +308,12 @@ ProviderResult<Candidate> lookup_movie_by_imdb(const HttpFetch& fetcher, const O
   if (!detail) return provider_failure(std::move(detail).error());
   if (equals_ascii_ci(detail->response, "False"))
     return provider_failure(omdb_error(detail->error));
+  // The service answers a lookup by id with whatever record the id names,
+  // whatever type the request asked for: a series or an episode is no movie.
+  if (!detail->type.empty() && !equals_ascii_ci(detail->type, "movie")) {
+    return provider_failure(ProviderError::wrong_media_kind(
+        fmt::format("IMDb id resolves to an OMDb {}, but the active tab is Movie", detail->type)));
+  }
   return detail_to_candidate(std::move(*detail), service);
 }
 

@@ -46,6 +46,7 @@ struct OmdbSearchResponse {
 struct OmdbMovieDetail {
   std::string title, year, rated, released, runtime, genre, director, actors, plot, poster,
       imdb_rating, imdb_id, response;
+  std::string type;  // "movie", "series", "episode", ...; empty when absent
   std::optional<std::string> error;
 };
 
@@ -78,6 +79,11 @@ using StoredKeyReader = std::function<std::optional<std::string>()>;
 // Status mapping and decoding of one OMDb request.
 template <typename T>
 [[nodiscard]] ProviderResult<T> http_json(const HttpFetch& fetcher, const std::string& url);
+
+// The service's "Error" text when the body is a JSON object whose "Error"
+// speaks of the request limit. OMDb answers its daily limit with 401 and
+// such a body, which must not read as a rejected key.
+std::optional<std::string> request_limit_text(std::string_view body);
 
 // The error of a response whose "Response" is "False".
 ProviderError omdb_error(const std::optional<std::string>& error);

@@ -16,6 +16,7 @@
 
 #include "app/core/commands/testing/headless_app.h"
 #include "app/metadata/providers/fetch/fetch.h"
+#include "app/net/endpoints/endpoints.h"
 #include "tests/support_http/test_server.h"
 
 namespace quillery::providers::omdb {
@@ -142,6 +143,12 @@ TEST_F(FakeOmdb, ErrorTable) {
       {403, "",
        ProviderError::forbidden("OMDb returned HTTP 403 \u2014 check your API key. Hint "
                                 "marker: omdb_key_invalid")},
+      {401, R"({"Response":"False","Error":"Invalid API key!"})",
+       ProviderError::forbidden("OMDb returned HTTP 401 \u2014 check your API key. Hint "
+                                "marker: omdb_key_invalid")},
+      // The daily limit, as the service answers it.
+      {401, R"({"Response":"False","Error":"Request limit reached!"})",
+       ProviderError::rate_limited("Request limit reached!")},
       {429, "",
        ProviderError::rate_limited("OMDb returned 429 \u2014 rate limited; try again later.")},
       {500, "", ProviderError::other("OMDb returned HTTP 500")},
@@ -341,6 +348,28 @@ TEST(OmdbMapping, DetailRecordToCandidate) {
   EXPECT_EQ(split_csv(""), std::vector<std::string>{});
 }
 
+TEST(OmdbMapping, PostersOfRealRecordsOnTheConfiguredHost) {
+  const OmdbService service{"http://127.0.0.1:1/",
+                            endpoints::host_of(endpoints::defaults().omdb_posters)};
+  struct Poster {
+    const char* in;
+    bool kept;
+  };
+  for (const Poster& p : {
+           Poster{"https://m.media-amazon.com/images/M/"
+                  "MV5BMjA5NTYzMDMyM15BMl5BanBnXkFtZTgwNjU3NDU2MTE@._V1_SX300.jpg",
+                  true},
+           Poster{"N/A", false},
+           Poster{"https://img.omdbapi.com/?apikey=k&i=tt0944947", false},
+       }) {
+    OmdbSearchHit hit{"Game of Thrones", "2011–2019", "tt0944947", "movie", p.in};
+    EXPECT_EQ(search_hit_to_candidate(hit, service).poster_url.has_value(), p.kept) << p.in;
+    OmdbMovieDetail detail;
+    detail.poster = p.in;
+    EXPECT_EQ(detail_to_candidate(detail, service).poster_url.has_value(), p.kept) << p.in;
+  }
+}
+
 constexpr const char* kDetail =
     R"({"Title":"Heat","Year":"1995","Rated":"R","Released":"15 Dec 1995","Runtime":"170 min",
         "Genre":"Crime, Drama","Director":"Michael Mann","Actors":"Al Pacino, Robert De Niro",
@@ -407,6 +436,34 @@ TEST_F(FakeOmdb, EnrichmentFillsEmptyFieldsOfAnyMovieCandidate) {
   EXPECT_EQ(provider().enrich(other).error().kind, Kind::Forbidden);
   reply(429, "");
   EXPECT_EQ(provider().enrich(other).error().kind, Kind::RateLimited);
+}
+
+TEST_F(FakeOmdb, SeriesAndEpisodeRecordsAreNoMovies) {
+  // The shape of the service's answer for a series looked up by its IMDb id.
+  reply(200, R"({"Title":"Game of Thrones","Year":"2011–2019","Rated":"TV-MA",
+      "Released":"17 Apr 2011","Runtime":"57 min","Genre":"Action, Adventure, Drama",
+      "Director":"N/A","Actors":"Emilia Clarke, Peter Dinklage, Kit Harington",
+      "Plot":"Nine noble families fight for control.","Poster":"N/A","imdbRating":"9.2",
+      "imdbID":"tt0944947","Type":"series","totalSeasons":"8","Response":"True"})");
+  IdLookupRequest lookup{plugin_api::ExternalIdKind::Imdb, "tt0944947",
+                         plugin_api::MediaKind::movie(), std::nullopt, "movie"};
+  EXPECT_EQ(provider().lookup_by_id(lookup).error(),
+            ProviderError::wrong_media_kind(
+                "IMDb id resolves to an OMDb series, but the active tab is Movie"));
+
+  Candidate movie_candidate;
+  movie_candidate.id = "tmdb:movie:1";
+  movie_candidate.provider_id = "tmdb";
+  movie_candidate.imdb_id = "tt0944947";
+  movie_candidate.media_kind = plugin_api::MediaKind::movie();
+  EXPECT_EQ(provider().enrich(movie_candidate).value(), movie_candidate);
+
+  reply(200, R"({"Title":"Winter Is Coming","imdbID":"tt1480055","Type":"episode",
+      "Season":"1","Episode":"1","seriesID":"tt0944947","Response":"True"})");
+  EXPECT_EQ(provider().lookup_by_id(lookup).error().kind, Kind::WrongMediaKind);
+  // "Movie" in another letter case is a movie.
+  reply(200, R"({"Title":"Heat","imdbID":"tt0113277","Type":"Movie","Response":"True"})");
+  EXPECT_EQ(provider().lookup_by_id(lookup).value().title, "Heat");
 }
 
 TEST_F(FakeOmdb, FixedAnswers) {

@@ -147,6 +147,19 @@ Status read_record(const json::RecordReader<T>& reader, std::string_view name, c
   return make_error(fmt::format("struct {}: {}", name, status.error().root()));
 }
 
+// A text member that may be absent reads a JSON null as absent (empty): the
+// service writes null for unknown dates and missing overviews and names.
+template <typename T>
+typename json::RecordReader<T>::ReadFn null_as_empty(std::string T::*member) {
+  return [member](const json::Value& v, T& out) -> Status {
+    if (v.is_null()) {
+      (out.*member).clear();
+      return {};
+    }
+    return json::read_into(v, out.*member);
+  };
+}
+
 #define QUILLERY_TMDB_RECORD(Type, ...)                 \
   Status read_into(const json::Value& v, Type& out) {   \
     static const json::RecordReader<Type> reader = [] { \
@@ -160,16 +173,17 @@ Status read_record(const json::RecordReader<T>& reader, std::string_view name, c
 }  // namespace
 
 QUILLERY_TMDB_RECORD(ExternalIds, .field("imdb_id", &ExternalIds::imdb_id, kDefaulted))
-QUILLERY_TMDB_RECORD(CastMember, .field("name", &CastMember::name, kDefaulted))
-QUILLERY_TMDB_RECORD(CrewMember, .field("name", &CrewMember::name, kDefaulted)
-                                     .field("job", &CrewMember::job, kDefaulted))
+QUILLERY_TMDB_RECORD(CastMember, .custom("name", kDefaulted, null_as_empty(&CastMember::name)))
+QUILLERY_TMDB_RECORD(CrewMember, .custom("name", kDefaulted, null_as_empty(&CrewMember::name))
+                                     .custom("job", kDefaulted, null_as_empty(&CrewMember::job)))
 QUILLERY_TMDB_RECORD(
     Credits, .field("cast", &Credits::cast, kDefaulted).field("crew", &Credits::crew, kDefaulted))
 QUILLERY_TMDB_RECORD(MovieSearchHit,
                      .field("id", &MovieSearchHit::id, kRequired)
-                         .field("title", &MovieSearchHit::title, kDefaulted)
-                         .field("overview", &MovieSearchHit::overview, kDefaulted)
-                         .field("release_date", &MovieSearchHit::release_date, kDefaulted)
+                         .custom("title", kDefaulted, null_as_empty(&MovieSearchHit::title))
+                         .custom("overview", kDefaulted, null_as_empty(&MovieSearchHit::overview))
+                         .custom("release_date", kDefaulted,
+                                 null_as_empty(&MovieSearchHit::release_date))
                          .field("poster_path", &MovieSearchHit::poster_path, kDefaulted)
                          .field("backdrop_path", &MovieSearchHit::backdrop_path, kDefaulted)
                          .field("vote_average", &MovieSearchHit::vote_average, kDefaulted))
@@ -177,26 +191,28 @@ QUILLERY_TMDB_RECORD(SearchMovieResponse,
                      .field("results", &SearchMovieResponse::results, kDefaulted))
 QUILLERY_TMDB_RECORD(TvShowDetail,
                      .field("id", &TvShowDetail::id, kDefaulted)
-                         .field("name", &TvShowDetail::name, kDefaulted)
-                         .field("overview", &TvShowDetail::overview, kDefaulted)
-                         .field("first_air_date", &TvShowDetail::first_air_date, kDefaulted)
+                         .custom("name", kDefaulted, null_as_empty(&TvShowDetail::name))
+                         .custom("overview", kDefaulted, null_as_empty(&TvShowDetail::overview))
+                         .custom("first_air_date", kDefaulted,
+                                 null_as_empty(&TvShowDetail::first_air_date))
                          .field("poster_path", &TvShowDetail::poster_path, kDefaulted)
                          .field("backdrop_path", &TvShowDetail::backdrop_path, kDefaulted)
                          .field("vote_average", &TvShowDetail::vote_average, kDefaulted))
 QUILLERY_TMDB_RECORD(TvSearchHit,
                      .field("id", &TvSearchHit::id, kRequired)
-                         .field("name", &TvSearchHit::name, kDefaulted)
-                         .field("overview", &TvSearchHit::overview, kDefaulted)
-                         .field("first_air_date", &TvSearchHit::first_air_date, kDefaulted)
+                         .custom("name", kDefaulted, null_as_empty(&TvSearchHit::name))
+                         .custom("overview", kDefaulted, null_as_empty(&TvSearchHit::overview))
+                         .custom("first_air_date", kDefaulted,
+                                 null_as_empty(&TvSearchHit::first_air_date))
                          .field("poster_path", &TvSearchHit::poster_path, kDefaulted)
                          .field("backdrop_path", &TvSearchHit::backdrop_path, kDefaulted)
                          .field("vote_average", &TvSearchHit::vote_average, kDefaulted))
 QUILLERY_TMDB_RECORD(SearchTvResponse, .field("results", &SearchTvResponse::results, kDefaulted))
 QUILLERY_TMDB_RECORD(EpisodeDetails,
                      .field("id", &EpisodeDetails::id, kRequired)
-                         .field("name", &EpisodeDetails::name, kDefaulted)
-                         .field("overview", &EpisodeDetails::overview, kDefaulted)
-                         .field("air_date", &EpisodeDetails::air_date, kDefaulted)
+                         .custom("name", kDefaulted, null_as_empty(&EpisodeDetails::name))
+                         .custom("overview", kDefaulted, null_as_empty(&EpisodeDetails::overview))
+                         .custom("air_date", kDefaulted, null_as_empty(&EpisodeDetails::air_date))
                          .field("runtime", &EpisodeDetails::runtime, kDefaulted)
                          .field("still_path", &EpisodeDetails::still_path, kDefaulted)
                          .field("external_ids", &EpisodeDetails::external_ids, kDefaulted)
@@ -212,9 +228,11 @@ QUILLERY_TMDB_RECORD(FindResponse, .field("movie_results", &FindResponse::movie_
                                        .field("tv_results", &FindResponse::tv_results, kDefaulted)
                                        .field("tv_episode_results",
                                               &FindResponse::tv_episode_results, kDefaulted))
-QUILLERY_TMDB_RECORD(ReleaseDate, .field("certification", &ReleaseDate::certification, kDefaulted))
+QUILLERY_TMDB_RECORD(ReleaseDate, .custom("certification", kDefaulted,
+                                          null_as_empty(&ReleaseDate::certification)))
 QUILLERY_TMDB_RECORD(ReleaseDatesByCountry,
-                     .field("iso_3166_1", &ReleaseDatesByCountry::iso_3166_1, kDefaulted)
+                     .custom("iso_3166_1", kDefaulted,
+                             null_as_empty(&ReleaseDatesByCountry::iso_3166_1))
                          .field("release_dates", &ReleaseDatesByCountry::release_dates, kDefaulted))
 QUILLERY_TMDB_RECORD(ReleaseDatesEnvelope,
                      .field("results", &ReleaseDatesEnvelope::results, kDefaulted))
@@ -225,9 +243,10 @@ QUILLERY_TMDB_RECORD(MovieDetails,
                          .field("external_ids", &MovieDetails::external_ids, kDefaulted))
 QUILLERY_TMDB_RECORD(MovieFullDetail,
                      .field("id", &MovieFullDetail::id, kDefaulted)
-                         .field("title", &MovieFullDetail::title, kDefaulted)
-                         .field("overview", &MovieFullDetail::overview, kDefaulted)
-                         .field("release_date", &MovieFullDetail::release_date, kDefaulted)
+                         .custom("title", kDefaulted, null_as_empty(&MovieFullDetail::title))
+                         .custom("overview", kDefaulted, null_as_empty(&MovieFullDetail::overview))
+                         .custom("release_date", kDefaulted,
+                                 null_as_empty(&MovieFullDetail::release_date))
                          .field("poster_path", &MovieFullDetail::poster_path, kDefaulted)
                          .field("backdrop_path", &MovieFullDetail::backdrop_path, kDefaulted)
                          .field("vote_average", &MovieFullDetail::vote_average, kDefaulted)
@@ -236,8 +255,9 @@ QUILLERY_TMDB_RECORD(MovieFullDetail,
                          .field("release_dates", &MovieFullDetail::release_dates, kDefaulted)
                          .field("external_ids", &MovieFullDetail::external_ids, kDefaulted))
 QUILLERY_TMDB_RECORD(EpisodeCredits, .field("credits", &EpisodeCredits::credits, kDefaulted))
-QUILLERY_TMDB_RECORD(ContentRating, .field("iso_3166_1", &ContentRating::iso_3166_1, kDefaulted)
-                                        .field("rating", &ContentRating::rating, kDefaulted))
+QUILLERY_TMDB_RECORD(ContentRating,
+                     .custom("iso_3166_1", kDefaulted, null_as_empty(&ContentRating::iso_3166_1))
+                         .custom("rating", kDefaulted, null_as_empty(&ContentRating::rating)))
 QUILLERY_TMDB_RECORD(ContentRatingsEnvelope,
                      .field("results", &ContentRatingsEnvelope::results, kDefaulted))
 

@@ -155,15 +155,17 @@ TEST_F(TmdbTest, EmptyResultsAreEmptyForMoviesAndNotFoundForFreeText) {
 
 TEST_F(TmdbTest, TvSearchTriesShowsInOrderAndSkipsThoseWithoutTheEpisode) {
   settings_->tmdb_language = "de";
+  // The service writes null for dates it does not know, in a show and in an episode.
   fake_.json("/3/search/tv", R"({"results":[
     {"id":11,"name":"Other"},
     {"id":22,"name":"Show","backdrop_path":"/sb.jpg","poster_path":"/sp.jpg","vote_average":7.5},
-    {"id":33,"name":"","poster_path":"/p33.jpg"}]})");
+    {"id":33,"name":"","poster_path":"/p33.jpg","first_air_date":null,"overview":null}]})");
   fake_.json("/3/tv/22/season/1/episode/2",
              R"({"id":1001,"name":" Pilot ","overview":"Ep.","air_date":"2010-07-16",
                  "runtime":44,"still_path":"/still.jpg","external_ids":{"imdb_id":"tt01"}})");
   fake_.json("/3/tv/22/external_ids", R"({"imdb_id":"tt22"})");
-  fake_.json("/3/tv/33/season/1/episode/2", R"({"id":1002,"still_path":"/s2.jpg"})");
+  fake_.json("/3/tv/33/season/1/episode/2",
+             R"({"id":1002,"still_path":"/s2.jpg","air_date":null,"name":null})");
   fake_.json("/3/tv/33/external_ids", "{}", 500);
 
   auto found = provider().search(tv("My Show", 1, 2));
@@ -205,6 +207,8 @@ TEST_F(TmdbTest, TvSearchTriesShowsInOrderAndSkipsThoseWithoutTheEpisode) {
   EXPECT_EQ(second.cover_url, "https://images.test/t/p/original/s2.jpg");  // the still
   EXPECT_FALSE(second.show_imdb_id);  // its external-ids request failed
   EXPECT_FALSE(second.episode_title);
+  EXPECT_EQ(second.premiered, "");
+  EXPECT_FALSE(second.year);
 }
 
 TEST_F(TmdbTest, TvSearchFailuresAndEmptyOutcomes) {
