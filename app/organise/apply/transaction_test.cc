@@ -231,6 +231,38 @@ TEST_F(TransactionTest, AShowPosterTheUserReplacedOutlivesBothUndos) {
   EXPECT_THAT(records(), ElementsAre(::testing::Field(&journal::UndoRecord::id, stored[0].id)));
 }
 
+// A show poster the second episode keeps but cannot read blocks nothing:
+// the apply succeeds, claims the poster with an identity no file matches,
+// and its undo keeps the poster.
+TEST_F(TransactionTest, AnUnreadableKeptShowPosterIsClaimedAndKept) {
+  qt::put_file(in() + "/nd.s01e01.mkv", "e1");
+  qt::put_file(in() + "/nd.s01e02.mkv", "e2");
+  const std::string poster = out() + "/TV Shows/Night Desk/poster.jpg";
+  ASSERT_TRUE(
+      apply({in() + "/nd.s01e01.mkv"}, episode(1), profiles::kodi_first_profile(), journaled()));
+  {
+    fs::ScopedSyscallFault unreadable(fs::Op::Open, EACCES, 1, -1, poster);
+    auto second =
+        apply({in() + "/nd.s01e02.mkv"}, episode(2), profiles::kodi_first_profile(), journaled());
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_GT(unreadable.calls_failed(), 0);
+  }
+  const auto stored = records();  // newest first
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_THAT(stored[0].depends_on_sidecars, ::testing::Contains(poster));
+  const journal::SidecarIdentity* claimed = journal::find_sidecar_identity(stored[0], poster);
+  ASSERT_NE(claimed, nullptr);
+  EXPECT_EQ(*claimed, (journal::SidecarIdentity{poster, 0, ""}));
+
+  ASSERT_TRUE(journal::undo_with_options(journal(), stored[1], {}, {}));
+  auto undone = journal::undo_with_options(journal(), stored[0], {}, {});
+  ASSERT_TRUE(undone) << undone.error().chain();
+  EXPECT_FALSE(undone->fully_undone);
+  ASSERT_EQ(undone->sidecar_failures.size(), 1u);
+  EXPECT_EQ(undone->sidecar_failures[0].path, poster);
+  EXPECT_EQ(qt::file_contents(poster), "poster-bytes");
+}
+
 TEST_F(TransactionTest, RefusalsBeforeAnyChange) {
   qt::put_file(in() + "/harbour.mkv", "v");
   qt::put_file(out() + "/Movies/Harbour Lights (1999)/Harbour Lights (1999).mkv", "taken");

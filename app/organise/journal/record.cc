@@ -531,9 +531,11 @@ namespace {
 
 // Rewrites the record file "{id}.json" with `bytes` through a fresh
 // exclusive temporary: a leftover of an earlier failure is never reused, and
-// two amendments never write into one file.
+// two amendments never write into one file. `renamed`, when given, tells
+// whether the new text took the record's name (a failure of the folder's
+// flush after the rename).
 Status replace_record_file(const std::string& journal_dir, std::string_view id,
-                           std::string_view bytes) {
+                           std::string_view bytes, bool* renamed = nullptr) {
   static std::atomic<std::uint64_t> amend_counter{0};
   const std::string temp = fs::join_path(
       journal_dir, fmt::format(".tmp.{}.json.{}-{}", id, ::getpid(), amend_counter.fetch_add(1)));
@@ -546,15 +548,17 @@ Status replace_record_file(const std::string& journal_dir, std::string_view id,
     (void)fs::remove_file(temp);
     return make_error(caused(std::move(committed).error(), "commit updated undo record"));
   }
+  if (renamed != nullptr) *renamed = true;
   if (auto synced = fs::sync_directory(journal_dir); !synced)
     return make_error(caused(std::move(synced).error(), "commit updated undo record"));
   return {};
 }
 
-Status rewrite_record(const std::string& journal_dir, const UndoRecord& record) {
+Status rewrite_record(const std::string& journal_dir, const UndoRecord& record,
+                      bool* renamed = nullptr) {
   ASSIGN_OR_RETURN(std::string bytes,
                    caused(serialize_record(record), "serialize updated undo record"));
-  return replace_record_file(journal_dir, record.id, bytes);
+  return replace_record_file(journal_dir, record.id, bytes, renamed);
 }
 
 bool lists_sidecar(const UndoRecord& record, std::string_view path) {
@@ -636,11 +640,12 @@ Status update_sidecar_identities(const std::string& journal_dir,
                   seen.id);
     }
     if (!set_identities(record, written)) continue;
-    // Kept before the rewrite: a failure after its rename (the folder's
-    // flush) has changed the file all the same.
-    backups.push_back({record.id, std::move(*text)});
-    if (auto rewritten = rewrite_record(journal_dir, record); !rewritten)
-      return fail(std::move(rewritten).error(), seen.id);
+    bool renamed = false;
+    Status rewritten = rewrite_record(journal_dir, record, &renamed);
+    // A failure after the rename (the folder's flush) has changed the file
+    // all the same: it is put back too.
+    if (rewritten || renamed) backups.push_back({record.id, std::move(*text)});
+    if (!rewritten) return fail(std::move(rewritten).error(), seen.id);
   }
   return {};
 }
