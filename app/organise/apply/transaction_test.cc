@@ -235,17 +235,18 @@ TEST_F(TransactionTest, AShowPosterTheUserReplacedOutlivesBothUndos) {
 // the apply succeeds, claims the poster with an identity no file matches,
 // and its undo keeps the poster.
 TEST_F(TransactionTest, AnUnreadableKeptShowPosterIsClaimedAndKept) {
-  qt::put_file(in() + "/nd.s01e01.mkv", "e1");
-  qt::put_file(in() + "/nd.s01e02.mkv", "e2");
   const std::string poster = out() + "/TV Shows/Night Desk/poster.jpg";
-  ASSERT_TRUE(
-      apply({in() + "/nd.s01e01.mkv"}, episode(1), profiles::kodi_first_profile(), journaled()));
-  {
-    fs::ScopedSyscallFault unreadable(fs::Op::Open, EACCES, 1, -1, poster);
-    auto second =
-        apply({in() + "/nd.s01e02.mkv"}, episode(2), profiles::kodi_first_profile(), journaled());
-    ASSERT_TRUE(second) << second.error().chain();
-    EXPECT_GT(unreadable.calls_failed(), 0);
+  for (int n : {1, 2}) {
+    const std::string video = in() + fmt::format("/nd.s01e0{}.mkv", n);
+    qt::put_file(video, "episode");
+    // The second apply cannot read the poster the first one wrote.
+    std::optional<fs::ScopedSyscallFault> unreadable;
+    if (n == 2) unreadable.emplace(fs::Op::Open, EACCES, 1, -1, poster);
+    auto applied = apply({video}, episode(n), profiles::kodi_first_profile(), journaled());
+    ASSERT_TRUE(applied) << applied.error().chain();
+    if (unreadable) {
+      EXPECT_GT(unreadable->calls_failed(), 0);
+    }
   }
   const auto stored = records();  // newest first
   ASSERT_EQ(stored.size(), 2u);
