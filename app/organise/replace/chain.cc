@@ -209,12 +209,19 @@ Error rolled_back(Error error, std::string_view what, const std::vector<PendingM
 }
 
 // Every record that lists a file the chain wrote now holds that file's
-// identity.
+// identity. A record file that cannot be read now may list one, so that
+// fails the step; one that is not a record (corrupt) names nothing undo
+// could act on, and is passed over.
 Status record_identities(const std::string& journal_dir,
                          const std::vector<journal::SidecarIdentity>& written) {
-  auto listed = journal::list_records(journal_dir);
-  if (!listed) return tl::unexpected(std::move(listed).error());
-  return journal::update_sidecar_identities(journal_dir, *listed, written);
+  auto history = journal::list_records_with_health(journal_dir);
+  if (!history) return tl::unexpected(std::move(history).error());
+  const journal::UndoJournalHealth& health = history->health;
+  if (health.unreadable_entries + health.unreadable_records != 0) {
+    return make_error(fmt::format("read undo journal failed: {} entries cannot be read",
+                                  health.unreadable_entries + health.unreadable_records));
+  }
+  return journal::update_sidecar_identities(journal_dir, history->records, written);
 }
 
 }  // namespace
