@@ -624,9 +624,10 @@ Status update_sidecar_identities(const std::string& journal_dir,
   for (const UndoRecord& seen : listed) {
     UndoRecord probe = seen;
     if (!set_identities(probe, written)) continue;
+    // No record file is named by an id of another form.
+    if (!is_valid_record_id(seen.id)) continue;
     // The listing may be older than the file: the record is read afresh,
     // and its text kept to put back.
-    RETURN_IF_ERROR(check_record_id(seen.id));
     auto text = fs::read_file(record_path(journal_dir, seen.id), kMaxRecordBytes);
     if (!text) {
       if (text.error().means_absent()) continue;  // undone or pruned meanwhile
