@@ -266,6 +266,39 @@ TEST_F(TransactionTest, ShowAndSeasonNfoHoldNoEpisodeOnlyFields) {
               HasSubstr("<plot>Second opener.</plot>"));
 }
 
+// A show poster the second episode keeps but cannot read blocks nothing:
+// the apply succeeds, claims the poster with an identity no file matches,
+// and its undo keeps the poster.
+TEST_F(TransactionTest, AnUnreadableKeptShowPosterIsClaimedAndKept) {
+  const std::string poster = out() + "/TV Shows/Night Desk/poster.jpg";
+  for (int n : {1, 2}) {
+    const std::string video = in() + fmt::format("/nd.s01e0{}.mkv", n);
+    qt::put_file(video, "episode");
+    // The second apply cannot read the poster the first one wrote.
+    std::optional<fs::ScopedSyscallFault> unreadable;
+    if (n == 2) unreadable.emplace(fs::Op::Open, EACCES, 1, -1, poster);
+    auto applied = apply({video}, episode(n), profiles::kodi_first_profile(), journaled());
+    ASSERT_TRUE(applied) << applied.error().chain();
+    if (unreadable) {
+      EXPECT_GT(unreadable->calls_failed(), 0);
+    }
+  }
+  const auto stored = records();  // newest first
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_THAT(stored[0].depends_on_sidecars, ::testing::Contains(poster));
+  const journal::SidecarIdentity* claimed = journal::find_sidecar_identity(stored[0], poster);
+  ASSERT_NE(claimed, nullptr);
+  EXPECT_EQ(*claimed, (journal::SidecarIdentity{poster, 0, ""}));
+
+  ASSERT_TRUE(journal::undo_with_options(journal(), stored[1], {}, {}));
+  auto undone = journal::undo_with_options(journal(), stored[0], {}, {});
+  ASSERT_TRUE(undone) << undone.error().chain();
+  EXPECT_FALSE(undone->fully_undone);
+  ASSERT_EQ(undone->sidecar_failures.size(), 1u);
+  EXPECT_EQ(undone->sidecar_failures[0].path, poster);
+  EXPECT_EQ(qt::file_contents(poster), "poster-bytes");
+}
+
 TEST_F(TransactionTest, RefusalsBeforeAnyChange) {
   qt::put_file(in() + "/harbour.mkv", "v");
   qt::put_file(out() + "/Movies/Harbour Lights (1999)/Harbour Lights (1999).mkv", "taken");

@@ -9,6 +9,7 @@
 #include <cinttypes>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/clock/clock.h"
 #include "base/digest/digest.h"
@@ -271,13 +272,24 @@ const SidecarIdentity* find_sidecar_identity(const UndoRecord& record, std::stri
 
 namespace {
 
+// No file holds an empty digest: undo keeps whatever is at its path.
+SidecarIdentity unmatchable_identity(const std::string& path) { return {path, 0, ""}; }
+
 // Adds the identity of each of `paths` that the record holds none for; see
-// identify_listed_sidecars.
-Status identify_files(UndoRecord& record, const std::vector<std::string>& paths) {
+// identify_listed_sidecars. `kept`: files found there, not written by the
+// caller, so one that cannot be read is no failure.
+Status identify_files(UndoRecord& record, const std::vector<std::string>& paths,
+                      bool kept = false) {
   Status first_failure;
   for (const std::string& path : paths) {
     if (find_sidecar_identity(record, path) != nullptr) continue;
     auto found = examine_sidecar(path, kMaxIdentifiedSidecarBytes);
+    if (!found && kept) {
+      LOG_WARN("kept sidecar {} cannot be read; undo will keep it: {}", text::lossy_utf8(path),
+               found.error().chain());
+      record.sidecar_identities.push_back(unmatchable_identity(path));
+      continue;
+    }
     if (!found) {
       if (first_failure)
         first_failure = make_error(std::move(found).error().add_context(
@@ -289,8 +301,7 @@ Status identify_files(UndoRecord& record, const std::vector<std::string>& paths)
         break;
       case OnDisk::Kind::Other:
       case OnDisk::Kind::TooLarge:
-        // No file holds an empty digest: undo keeps whatever is there.
-        record.sidecar_identities.push_back(SidecarIdentity{path, 0, ""});
+        record.sidecar_identities.push_back(unmatchable_identity(path));
         break;
       case OnDisk::Kind::File:
         record.sidecar_identities.push_back(identify_sidecar_bytes(path, found->bytes));
@@ -313,8 +324,8 @@ void identify_written_sidecars(UndoRecord& record,
 
 Status identify_listed_sidecars(UndoRecord& record) {
   Status sidecars = identify_files(record, record.sidecars);
-  Status depends_on = identify_files(record, record.depends_on_sidecars);
-  return sidecars ? depends_on : sidecars;
+  (void)identify_files(record, record.depends_on_sidecars, /*kept=*/true);
+  return sidecars;
 }
 
 Status read_into(const json::Value& value, SidecarIdentity& out) {
@@ -516,6 +527,130 @@ Status delete_record(const std::string& journal_dir, std::string_view id) {
   return make_error(caused(std::move(removed).error(), "delete undo record"));
 }
 
+namespace {
+
+// Rewrites the record file "{id}.json" with `bytes` through a fresh
+// exclusive temporary: a leftover of an earlier failure is never reused, and
+// two amendments never write into one file. `renamed`, when given, tells
+// whether the new text took the record's name (a failure of the folder's
+// flush after the rename).
+Status replace_record_file(const std::string& journal_dir, std::string_view id,
+                           std::string_view bytes, bool* renamed = nullptr) {
+  static std::atomic<std::uint64_t> amend_counter{0};
+  const std::string temp = fs::join_path(
+      journal_dir, fmt::format(".tmp.{}.json.{}-{}", id, ::getpid(), amend_counter.fetch_add(1)));
+  auto file = fs::create_new_file(temp, 0666);
+  if (!file)
+    return make_error(caused(std::move(file).error(), "create tmp for updated undo record"));
+  if (auto written = write_durably(std::move(*file), temp, bytes); !written)
+    return make_error(caused(std::move(written).error(), "write updated undo record tmp"));
+  if (auto committed = fs::rename_replace(temp, record_path(journal_dir, id)); !committed) {
+    (void)fs::remove_file(temp);
+    return make_error(caused(std::move(committed).error(), "commit updated undo record"));
+  }
+  if (renamed != nullptr) *renamed = true;
+  if (auto synced = fs::sync_directory(journal_dir); !synced)
+    return make_error(caused(std::move(synced).error(), "commit updated undo record"));
+  return {};
+}
+
+Status rewrite_record(const std::string& journal_dir, const UndoRecord& record,
+                      bool* renamed = nullptr) {
+  ASSIGN_OR_RETURN(std::string bytes,
+                   caused(serialize_record(record), "serialize updated undo record"));
+  return replace_record_file(journal_dir, record.id, bytes, renamed);
+}
+
+bool lists_sidecar(const UndoRecord& record, std::string_view path) {
+  auto same = [&](const std::string& p) { return fs::paths_equal(p, path); };
+  return std::any_of(record.sidecars.begin(), record.sidecars.end(), same) ||
+         std::any_of(record.depends_on_sidecars.begin(), record.depends_on_sidecars.end(), same);
+}
+
+// Sets the identity of each of `written` that `record` lists; whether any
+// changed.
+bool set_identities(UndoRecord& record, const std::vector<SidecarIdentity>& written) {
+  bool changed = false;
+  for (const SidecarIdentity& identity : written) {
+    if (!lists_sidecar(record, identity.path)) continue;
+    const SidecarIdentity* held = find_sidecar_identity(record, identity.path);
+    if (held != nullptr && held->size == identity.size && held->sha256 == identity.sha256)
+      continue;
+    std::erase_if(record.sidecar_identities,
+                  [&](const SidecarIdentity& i) { return fs::paths_equal(i.path, identity.path); });
+    record.sidecar_identities.push_back(identity);
+    changed = true;
+  }
+  return changed;
+}
+
+// What one record file held before update_sidecar_identities rewrote it.
+struct RecordBackup {
+  std::string id;
+  std::string text;
+};
+
+// Puts back, newest amendment first, what the records held; the ids of
+// those that could not be put back.
+std::vector<std::string> restore_records(const std::string& journal_dir,
+                                         const std::vector<RecordBackup>& backups) {
+  std::vector<std::string> not_restored;
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    if (auto restored = replace_record_file(journal_dir, it->id, it->text); !restored) {
+      LOG_WARN("undo record {} could not be put back after a failed identity update: {}", it->id,
+               restored.error().chain());
+      not_restored.push_back(it->id);
+    }
+  }
+  return not_restored;
+}
+
+}  // namespace
+
+Status update_sidecar_identities(const std::string& journal_dir,
+                                 const std::vector<UndoRecord>& listed,
+                                 const std::vector<SidecarIdentity>& written) {
+  std::vector<RecordBackup> backups;
+  auto fail = [&](Error error, std::string_view id) -> Status {
+    error = caused(std::move(error), fmt::format("update sidecar identities in undo record {}", id));
+    const std::vector<std::string> kept = restore_records(journal_dir, backups);
+    if (!kept.empty()) {
+      std::string outer =
+          fmt::format("{} (undo records not restored: {})", error.message(), fmt::join(kept, ", "));
+      error.add_context(std::move(outer));
+    }
+    return make_error(std::move(error));
+  };
+  for (const UndoRecord& seen : listed) {
+    UndoRecord probe = seen;
+    if (!set_identities(probe, written)) continue;
+    // No record file is named by an id of another form.
+    if (!is_valid_record_id(seen.id)) continue;
+    // The listing may be older than the file: the record is read afresh,
+    // and its text kept to put back.
+    auto text = fs::read_file(record_path(journal_dir, seen.id), kMaxRecordBytes);
+    if (!text) {
+      if (text.error().means_absent()) continue;  // undone or pruned meanwhile
+      return fail(caused(std::move(text).error(), "read undo record"), seen.id);
+    }
+    auto parsed = parse_record(*text);
+    if (!parsed) return fail(caused(std::move(parsed).error(), "parse undo record"), seen.id);
+    UndoRecord record = std::move(*parsed);
+    if (record.id != seen.id) {
+      return fail(Error(fmt::format("undo record {} holds the id {}", seen.id, record.id)),
+                  seen.id);
+    }
+    if (!set_identities(record, written)) continue;
+    bool renamed = false;
+    Status rewritten = rewrite_record(journal_dir, record, &renamed);
+    // A failure after the rename (the folder's flush) has changed the file
+    // all the same: it is put back too.
+    if (rewritten || renamed) backups.push_back({record.id, std::move(*text)});
+    if (!rewritten) return fail(std::move(rewritten).error(), seen.id);
+  }
+  return {};
+}
+
 Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
                                  const std::vector<std::string>& paths) {
   ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
@@ -533,26 +668,7 @@ Status append_sidecars_to_record(const std::string& journal_dir, std::string_vie
                   [&](const SidecarIdentity& i) { return fs::paths_equal(i.path, path); });
   }
   RETURN_IF_ERROR(identify_files(record, paths));
-  ASSIGN_OR_RETURN(std::string bytes,
-                   caused(serialize_record(record), "serialize updated undo record"));
-
-  // A fresh exclusive temporary: a leftover of an earlier failure is never
-  // reused, and two amendments never write into one file.
-  static std::atomic<std::uint64_t> amend_counter{0};
-  const std::string temp = fs::join_path(
-      journal_dir, fmt::format(".tmp.{}.json.{}-{}", id, ::getpid(), amend_counter.fetch_add(1)));
-  auto file = fs::create_new_file(temp, 0666);
-  if (!file)
-    return make_error(caused(std::move(file).error(), "create tmp for updated undo record"));
-  if (auto written = write_durably(std::move(*file), temp, bytes); !written)
-    return make_error(caused(std::move(written).error(), "write updated undo record tmp"));
-  if (auto committed = fs::rename_replace(temp, record_path(journal_dir, id)); !committed) {
-    (void)fs::remove_file(temp);
-    return make_error(caused(std::move(committed).error(), "commit updated undo record"));
-  }
-  if (auto synced = fs::sync_directory(journal_dir); !synced)
-    return make_error(caused(std::move(synced).error(), "commit updated undo record"));
-  return {};
+  return rewrite_record(journal_dir, record);
 }
 
 }  // namespace quillery::journal

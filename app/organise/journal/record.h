@@ -117,8 +117,11 @@ const SidecarIdentity* find_sidecar_identity(const UndoRecord& record, std::stri
 // for writers that leave the files on disk before they fill in the record,
 // and for the existing sidecars an apply keeps. Nothing there: no identity.
 // Anything but a regular file, or a file over 64 MiB: an identity that no
-// file matches, so undo keeps whatever is there. A file whose status or
-// bytes cannot be read gets none, and the first such failure is returned
+// file matches, so undo keeps whatever is there. A kept sidecar
+// (`depends_on_sidecars`) whose status or bytes cannot be read gets that
+// identity too, after a logged warning: another apply's file the program
+// cannot read is no reason to fail this one. A file of `sidecars` that
+// cannot be read gets none, and the first such failure is returned
 // ("identify sidecar {path}") after the others have been identified.
 [[nodiscard]] Status identify_listed_sidecars(UndoRecord& record);
 
@@ -222,6 +225,22 @@ std::vector<std::string> remove_pruned_records(const std::string& journal_dir, s
 // ": " and its cause, "serialize updated undo record failed", "create tmp
 // for updated undo record failed", "write updated undo record tmp failed",
 // "commit updated undo record failed".
+// Gives every record of `listed` (a listing of the journal) that lists one
+// of the paths of `written` in `sidecars` or `depends_on_sidecars` the
+// identity of what was just written there, and rewrites it atomically as
+// append_sidecars_to_record does: for each program rewrite of a sidecar a
+// record lists, in the same step as the write, since an identity means what
+// the program last wrote at that path. Each record is read afresh from its
+// file before it is changed; one gone meanwhile is passed over, one that
+// already holds these identities is not rewritten. All or nothing: on the
+// first failure the records already rewritten get their earlier text back
+// and the error is "update sidecar identities in undo record {id} failed:
+// {cause}", followed by " (undo records not restored: {ids})" when putting
+// one back failed too.
+[[nodiscard]] Status update_sidecar_identities(const std::string& journal_dir,
+                                               const std::vector<UndoRecord>& listed,
+                                               const std::vector<SidecarIdentity>& written);
+
 [[nodiscard]] Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
                                                const std::vector<std::string>& paths);
 

@@ -433,14 +433,23 @@ TEST_F(JournalStore, IdentitiesTakenFromTheFiles) {
                                                 identify_sidecar_bytes(shared, "shared")));
   EXPECT_EQ(match_sidecar(no_file), SidecarMatch::Changed);
   {
-    // A file that cannot be read gets none; the others still do.
+    // A listed file that cannot be read gets none and fails the call; the
+    // others still get theirs, and a kept one that cannot be read gets one
+    // no file matches (undo keeps it) without failing anything.
     fs::ScopedSyscallFault fault(fs::Op::Open, EIO, 1, -1, nfo);
+    fs::ScopedSyscallFault kept(fs::Op::Open, EACCES, 1, -1, shared);
     auto identified = identify_listed_sidecars(unreadable);
     ASSERT_FALSE(identified);
     EXPECT_EQ(identified.error().message(), "identify sidecar " + nfo);
+    const SidecarIdentity unread_shared{shared, 0, ""};
     EXPECT_THAT(unreadable.sidecar_identities,
-                ElementsAre(identify_sidecar_bytes(poster, "as written"), no_file,
-                            identify_sidecar_bytes(shared, "shared")));
+                ElementsAre(identify_sidecar_bytes(poster, "as written"), no_file, unread_shared));
+    UndoRecord only_kept = full_record();
+    only_kept.sidecars.clear();
+    only_kept.depends_on_sidecars = {shared};
+    EXPECT_TRUE(identify_listed_sidecars(only_kept));
+    EXPECT_THAT(only_kept.sidecar_identities, ElementsAre(unread_shared));
+    EXPECT_THAT(log_.matching("kept sidecar " + shared + " cannot be read"), ::testing::SizeIs(2));
   }
 
   testing::write_record_file(dir_, r);
@@ -458,6 +467,67 @@ TEST_F(JournalStore, IdentitiesTakenFromTheFiles) {
                           identify_sidecar_bytes(shared, "shared"),
                           identify_sidecar_bytes(added, "restored artwork"),
                           identify_sidecar_bytes(poster, "rewritten")));
+}
+
+// A rewrite of listed sidecars reaches every record that lists them, as an
+// own sidecar or a kept one, and no other record.
+TEST_F(JournalStore, RewrittenSidecarsGetTheirNewIdentities) {
+  const std::string nfo = "/out/Heat (1995)/Heat (1995).nfo";
+  const std::string poster = "/out/Heat (1995)/poster.jpg";
+  UndoRecord owner = full_record();
+  owner.sidecar_identities = {identify_sidecar_bytes(nfo, "old nfo"),
+                              identify_sidecar_bytes(poster, "old poster")};
+  UndoRecord keeper = full_record();
+  keeper.id = "1709210096790-00001a2b-00000008";
+  keeper.sidecars = {"/out/Other/Other.nfo"};
+  keeper.depends_on_sidecars = {"/out/Heat (1995)//poster.jpg"};
+  UndoRecord unrelated = keeper;
+  unrelated.id = "1709210096791-00001a2b-00000009";
+  unrelated.depends_on_sidecars.clear();
+  UndoRecord gone = owner;  // listed, but undone since
+  gone.id = "1709210096792-00001a2b-0000000a";
+  auto prepare = [&] {
+    for (const UndoRecord& r : {owner, keeper, unrelated}) testing::write_record_file(dir_, r);
+  };
+  prepare();
+  const std::vector<UndoRecord> listed{owner, keeper, unrelated, gone};
+  const std::vector<SidecarIdentity> written{identify_sidecar_bytes(nfo, "new nfo"),
+                                             identify_sidecar_bytes(poster, "new poster")};
+  const std::string unrelated_text = file_contents(record_file(unrelated));
+
+  ASSERT_TRUE(update_sidecar_identities(dir_, listed, written));
+  EXPECT_THAT((*load_record(dir_, owner.id))->sidecar_identities, ElementsAre(written[0], written[1]));
+  EXPECT_THAT((*load_record(dir_, keeper.id))->sidecar_identities, ElementsAre(written[1]));
+  EXPECT_EQ(file_contents(record_file(unrelated)), unrelated_text);
+  EXPECT_EQ(names().size(), 3u);  // no temporary left, the gone record not made again
+  // The rest of each record is as it was.
+  UndoRecord amended = **load_record(dir_, owner.id);
+  amended.sidecar_identities = owner.sidecar_identities;
+  EXPECT_EQ(amended, owner);
+
+  // All or nothing: after any failed call every record holds what it held.
+  quillery::testing::FaultCampaign campaign;
+  campaign.roots = {dir_};
+  campaign.prepare = prepare;
+  campaign.operation = [&] { return update_sidecar_identities(dir_, listed, written).has_value(); };
+  quillery::testing::empty_roots(campaign.roots);
+  prepare();
+  ASSERT_TRUE(update_sidecar_identities(dir_, listed, written));
+  campaign.expected = quillery::testing::snapshot_tree(campaign.roots);
+  const auto report = quillery::testing::run_fault_campaign(campaign);
+  EXPECT_TRUE(report.problems.empty()) << report.summary();
+  EXPECT_GT(report.failed_runs, 8);
+
+  // A record that cannot be put back is named.
+  quillery::testing::empty_roots(campaign.roots);
+  prepare();
+  fs::ScopedSyscallFault commit(fs::Op::Rename, EIO, 2, -1, dir_);
+  auto failed = update_sidecar_identities(dir_, listed, written);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "update sidecar identities in undo record " + keeper.id +
+                " failed: commit updated undo record failed: " + failed.error().root() +
+                " (undo records not restored: " + owner.id + ")");
 }
 
 TEST(JournalDir, ResolvedAfreshOrWarned) {

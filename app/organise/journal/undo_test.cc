@@ -202,6 +202,41 @@ TEST_F(UndoEngine, SidecarsTheUserReplacedAreKept) {
   }
 }
 
+// Undo compares contents, not only sizes: one digit changed is the user's
+// edit. The NFO was last written by a later rewrite, whose identity the
+// record holds.
+TEST_F(UndoEngine, ASameSizeEditIsKept) {
+  const std::string written = "<movie><year>1995</year></movie>";
+  const struct {
+    const char* nfo_now;
+    bool kept;
+  } cases[] = {{"<movie><year>1995</year></movie>", false},
+               {"<movie><year>1996</year></movie>", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nfo_now);
+    for (const std::string& dir : {out_, journal_}) {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+    }
+    AppliedItem item = testing::movie_item(in_, out_, "Heat");
+    UndoRecord r = applied(item);
+    const std::string& nfo = item.sidecars[0];
+    put_file(nfo, written);
+    ASSERT_TRUE(update_sidecar_identities(journal_, {r}, {identify_sidecar_bytes(nfo, written)}));
+    r = **load_record(journal_, r.id);
+    put_file(nfo, c.nfo_now);
+
+    auto report = undo(r);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->fully_undone, !c.kept);
+    EXPECT_EQ(path_exists(nfo), c.kept);
+    EXPECT_EQ(record_kept(r), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(file_contents(nfo), c.nfo_now);
+    }
+  }
+}
+
 TEST_F(UndoEngine, NonEmptyFolderIsKeptAndTheUndoCompletes) {
   AppliedItem item = testing::movie_item(in_, out_, "Heat");
   UndoRecord r = applied(item);

@@ -204,7 +204,7 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
     }
   }
 
-  ASSIGN_OR_RETURN(std::vector<std::size_t> applied_steps, execute_atomic_replace_chain(steps));
+  ASSIGN_OR_RETURN(std::vector<std::size_t> applied_steps, execute_atomic_replace_chain(steps, in.journal_dir));
   ReplaceReport report;
   for (std::size_t index : applied_steps) {
     const PendingMutation& step = steps[index];

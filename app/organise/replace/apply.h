@@ -2,7 +2,9 @@
 // again, the artwork downloaded (or the poster cut from the cover), the NFO
 // rendered or patched, every touched file snapshotted, and then one ordered
 // chain of atomic writes and stale removals that is undone on failure.
-// Nothing on disk changes before the chain runs; no undo record is written.
+// Nothing on disk changes before the chain runs. Replace writes no undo
+// record of its own; the records that list a file it rewrote get that
+// file's new identity as the chain's last step.
 #pragma once
 
 #include <optional>

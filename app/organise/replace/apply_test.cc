@@ -294,6 +294,7 @@ TEST_F(ReplaceApplyTest, EveryFileFaultLeavesTheTreeAsItWas) {
   // covers removals.
   campaign.prepare = [&] { prepare(false); };
   std::vector<std::string> bad;
+  int journal_failures = 0;  // after every file was written
   campaign.operation = [&] {
     auto report = run(movie());
     if (report) return true;
@@ -301,6 +302,10 @@ TEST_F(ReplaceApplyTest, EveryFileFaultLeavesTheTreeAsItWas) {
     if (m.starts_with("replace sidecar ") &&
         !(m.find(lib("")) != std::string::npos && m.ends_with("(rolled back prior writes)"))) {
       bad.push_back(m);
+    }
+    if (m.starts_with("record rewritten sidecars in undo journal")) {
+      ++journal_failures;
+      if (!m.ends_with("(rolled back prior writes)")) bad.push_back(m);
     }
     return false;
   };
@@ -313,6 +318,7 @@ TEST_F(ReplaceApplyTest, EveryFileFaultLeavesTheTreeAsItWas) {
   const auto report = quillery::testing::run_fault_campaign(campaign);
   EXPECT_TRUE(report.problems.empty()) << report.summary();
   EXPECT_GT(report.failed_runs, 10);
+  EXPECT_GT(journal_failures, 3);
   EXPECT_TRUE(bad.empty()) << bad.front();
 }
 

@@ -10,6 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "app/library/names.h"
+#include "app/organise/journal/listing.h"
+#include "app/organise/journal/record.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -187,8 +189,45 @@ Result<bool> create_file_if_absent(const std::string& target, std::string_view b
   return true;
 }
 
+namespace {
+
+// Undoes the applied steps newest first and names the failure `what` with
+// the rollback's outcome.
+Error rolled_back(Error error, std::string_view what, const std::vector<PendingMutation>& steps,
+                  const std::vector<std::size_t>& applied) {
+  std::vector<std::string> not_restored;
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    if (!undo_step(steps[*it])) not_restored.push_back(text::lossy_utf8(steps[*it].path));
+  }
+  if (not_restored.empty()) {
+    error.add_context(fmt::format("{} (rolled back prior writes)", what));
+  } else {
+    error.add_context(fmt::format("{} (rollback incomplete; not restored: {})", what,
+                                  fmt::join(not_restored, ", ")));
+  }
+  return error;
+}
+
+// Every record that lists a file the chain wrote now holds that file's
+// identity. A record file that cannot be read now may list one, so that
+// fails the step; one that is not a record (corrupt) names nothing undo
+// could act on, and is passed over.
+Status record_identities(const std::string& journal_dir,
+                         const std::vector<journal::SidecarIdentity>& written) {
+  auto history = journal::list_records_with_health(journal_dir);
+  if (!history) return tl::unexpected(std::move(history).error());
+  const journal::UndoJournalHealth& health = history->health;
+  if (health.unreadable_entries + health.unreadable_records != 0) {
+    return make_error(fmt::format("read undo journal failed: {} entries cannot be read",
+                                  health.unreadable_entries + health.unreadable_records));
+  }
+  return journal::update_sidecar_identities(journal_dir, history->records, written);
+}
+
+}  // namespace
+
 Result<std::vector<std::size_t>> execute_atomic_replace_chain(
-    const std::vector<PendingMutation>& steps) {
+    const std::vector<PendingMutation>& steps, const std::optional<std::string>& journal_dir) {
   std::vector<std::size_t> applied;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const PendingMutation& step = steps[i];
@@ -218,19 +257,22 @@ Result<std::vector<std::size_t>> execute_atomic_replace_chain(
       continue;
     }
     if (counts) applied.push_back(i);
-    std::vector<std::string> not_restored;
-    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      if (!undo_step(steps[*it])) not_restored.push_back(text::lossy_utf8(steps[*it].path));
-    }
-    Error error = std::move(done).error();
-    const std::string path = text::lossy_utf8(step.path);
-    if (not_restored.empty()) {
-      error.add_context(fmt::format("replace sidecar {} (rolled back prior writes)", path));
-    } else {
-      error.add_context(fmt::format("replace sidecar {} (rollback incomplete; not restored: {})",
-                                    path, fmt::join(not_restored, ", ")));
-    }
-    return tl::unexpected(std::move(error));
+    return tl::unexpected(
+        rolled_back(std::move(done).error(),
+                    fmt::format("replace sidecar {}", text::lossy_utf8(step.path)), steps, applied));
+  }
+  if (!journal_dir) return applied;
+
+  std::vector<journal::SidecarIdentity> written;
+  for (std::size_t index : applied) {
+    const PendingMutation& step = steps[index];
+    if (step.kind != PendingMutation::Kind::Remove)
+      written.push_back(journal::identify_sidecar_bytes(step.path, step.new_bytes));
+  }
+  if (written.empty()) return applied;
+  if (auto recorded = record_identities(*journal_dir, written); !recorded) {
+    return tl::unexpected(rolled_back(std::move(recorded).error(),
+                                      "record rewritten sidecars in undo journal", steps, applied));
   }
   return applied;
 }

@@ -3,6 +3,7 @@
 #include "app/core/commands/state.h"
 #include "app/organise/profiles/commands.h"
 #include "app/metadata/providers/registry/registry.h"
+#include "app/organise/journal/record.h"
 #include "app/organise/replace/command_pair.h"
 #include "app/organise/replace/tv_shared.h"
 
@@ -47,7 +48,8 @@ Reply apply_tv_shared(AppHandle& app, const Args& args) {
   if (!store) return outer_error(store.error());
   auto registry = providers::shared_registry(app);
   auto report = apply_tv_shared_sidecars_with_settings(request->items, request->profile,
-                                                       registry->providers(), store->get());
+                                                       registry->providers(), store->get(),
+                                                       journal::resolve_journal_dir(app));
   if (!report) return outer_error(report.error());
   return Reply::value(to_json(*report));
 }

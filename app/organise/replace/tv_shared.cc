@@ -232,7 +232,8 @@ Result<std::string> tv_shared_target_bytes(const TvSharedTarget& target,
 
 Result<TvSharedRefreshReport> apply_tv_shared_sidecars_with_settings(
     const std::vector<TvSharedRefreshItem>& items, const Profile& profile,
-    const Providers& providers, const settings::SettingsStore* store) {
+    const Providers& providers, const settings::SettingsStore* store,
+    const std::optional<std::string>& journal_dir) {
   ASSIGN_OR_RETURN(std::vector<TvSharedTarget> targets, derive_tv_shared_targets(items, profile));
   std::vector<PendingMutation> steps;
   for (const TvSharedTarget& target : targets) {
@@ -241,7 +242,7 @@ Result<TvSharedRefreshReport> apply_tv_shared_sidecars_with_settings(
     ASSIGN_OR_RETURN(std::optional<PriorFile> prior, snapshot(target.path));
     steps.push_back(PendingMutation::write(target.path, std::move(bytes), std::move(prior)));
   }
-  ASSIGN_OR_RETURN(std::vector<std::size_t> applied, execute_atomic_replace_chain(steps));
+  ASSIGN_OR_RETURN(std::vector<std::size_t> applied, execute_atomic_replace_chain(steps, journal_dir));
   TvSharedRefreshReport report;
   for (std::size_t index : applied) report.overwritten.push_back(steps[index].path);
   return report;

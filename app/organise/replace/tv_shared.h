@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,10 +85,13 @@ struct TvSharedRefreshReport {
 
 // Derives, renders or downloads every target, snapshots the files and writes
 // them through the chain; nothing is written before every target's bytes
-// are ready, and a failing write puts the earlier ones back.
+// are ready, and a failing write puts the earlier ones back. With an undo
+// journal, the records that list a rewritten file get its new identity in
+// the same step.
 [[nodiscard]] Result<TvSharedRefreshReport> apply_tv_shared_sidecars_with_settings(
     const std::vector<TvSharedRefreshItem>& items, const Profile& profile,
-    const Providers& providers, const settings::SettingsStore* store);
+    const Providers& providers, const settings::SettingsStore* store,
+    const std::optional<std::string>& journal_dir = std::nullopt);
 
 // Keys "targets", "profile_name" / "overwritten"; paths with invalid UTF-8
 // replaced.

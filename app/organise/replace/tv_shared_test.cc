@@ -307,22 +307,31 @@ TEST_F(TvSharedTest, EveryFileFaultLeavesTheTreeAsItWas) {
         auto at = [&](std::string_view name) { return root + "/" + std::string(name); };
         e1_ = at("Show (2001)/Season 02/Show - S02E01.mkv");
         e2_ = at("Show (2001)/Season 02/Show - S02E02.mkv");
+        // The journal is part of the tree: the apply's record that lists
+        // the show files gets their new identities in the same step.
+        const std::string journal = dir_.path("data/undo");
         quillery::testing::FaultCampaign campaign;
-        campaign.roots = {root};
+        campaign.roots = {root, journal};
         campaign.prepare = [&] {
           put_file(e1_, "video 1");
           put_file(e2_, "video 2");
           put_file(at("Show (2001)/tvshow.nfo"), "old show nfo");
           put_file(at("Show (2001)/poster.jpg"), "old poster");
+          testing::write_owning_record(
+              journal, e1_, {at("Show (2001)/tvshow.nfo"), at("Show (2001)/poster.jpg")});
         };
         std::vector<std::string> bad;
+        int journal_failures = 0;
         const auto list = items(server_.url("/cover.jpg"));
         campaign.operation = [&] {
           auto report = apply_tv_shared_sidecars_with_settings(list, profile_with_both(),
-                                                               providers_, &store_);
+                                                               providers_, &store_, journal);
           if (report) return true;
           const std::string& m = report.error().message();
-          if (m.starts_with("replace sidecar ") && !m.ends_with("(rolled back prior writes)")) {
+          const bool journaling = m.starts_with("record rewritten sidecars in undo journal");
+          journal_failures += journaling ? 1 : 0;
+          if ((journaling || m.starts_with("replace sidecar ")) &&
+              !m.ends_with("(rolled back prior writes)")) {
             bad.push_back(m);
           }
           return false;
@@ -335,6 +344,7 @@ TEST_F(TvSharedTest, EveryFileFaultLeavesTheTreeAsItWas) {
         const auto report = quillery::testing::run_fault_campaign(campaign);
         EXPECT_TRUE(report.problems.empty()) << report.summary();
         EXPECT_GT(report.failed_runs, 10);
+        EXPECT_GT(journal_failures, 3);
         EXPECT_TRUE(bad.empty()) << bad.front();
       });
 }

@@ -1,0 +1,205 @@
+// An apply whose sidecars the program later rewrote (Replace, the TV show
+// refresh, a hand edit) is still undone completely: each rewrite leaves the
+// apply's record with the identity of what it wrote. A file the user
+// changes after the rewrite stays theirs.
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/metadata/images/codec.h"
+#include "app/organise/apply/test_provider.h"
+#include "app/organise/apply/transaction.h"
+#include "app/organise/journal/listing.h"
+#include "app/organise/journal/undo.h"
+#include "app/organise/manual_edit/manual_edit.h"
+#include "app/organise/profiles/built_in.h"
+#include "app/organise/replace/apply.h"
+#include "app/organise/replace/tv_shared.h"
+#include "tests/fault_campaign/fault_campaign.h"
+#include "tests/support_http/test_server.h"
+
+namespace quillery::replace {
+namespace {
+
+namespace qt = quillery::testing;
+using plugin_api::MediaKind;
+using ::testing::IsEmpty;
+
+std::string jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
+  images::Image image{width, height, 3, std::vector<std::uint8_t>(width * height * 3, shade)};
+  return images::encode_jpeg(image, 90).value();
+}
+
+class RewriteThenUndo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    covers_ = {jpeg(200, 100, 120), jpeg(200, 100, 40)};
+    server_.routes().Get(R"(/cover(\d)\.jpg)",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           res.set_content(covers_.at(std::stoul(req.matches[1])), "image/jpeg");
+                         });
+    ASSERT_TRUE(server_.start());
+    provider_ = std::make_shared<apply::testing::ImageHostProvider>("tmdb", server_.url("/"));
+    umask_ = ::umask(022);
+  }
+  void TearDown() override { ::umask(umask_); }
+
+  Candidate candidate(MediaKind kind, int cover, std::string plot) const {
+    Candidate c;
+    c.provider_id = "tmdb";
+    c.provider_name = "TMDB";
+    c.title = "Harbour Lights";
+    c.year = 1999;
+    c.media_kind = kind;
+    c.cover_url = server_.url("/cover" + std::to_string(cover) + ".jpg");
+    c.plot = std::move(plot);
+    if (kind == MediaKind::tv_episode()) {
+      c.show_title = "Night Desk";
+      c.season = 1;
+      c.episode = 1;
+    }
+    return c;
+  }
+
+  // Applies `c` to a fresh video; the applied video's path.
+  std::string apply_first(const Candidate& c) {
+    for (const std::string& dir : {in(), out(), journal()}) (void)fs::create_directories(dir);
+    qt::put_file(in() + "/source.mkv", "video");
+    before_ = qt::snapshot_tree(roots());
+    apply::ApplyOptions options;
+    options.journal_dir = journal();
+    options.require_undoable = true;
+    auto report = apply::apply_candidate_with_profile_and_settings(
+        out(), {in() + "/source.mkv"}, c, *provider_, profile(), options);
+    EXPECT_TRUE(report) << report.error().chain();
+    return report ? report->renamed.at(0) : std::string();
+  }
+
+  Result<ReplaceReport> replace_all(const std::string& video, const Candidate& c) {
+    ReplaceInputs in;
+    in.src_paths = {video};
+    in.candidate = c;
+    in.profile = profile();
+    in.journal_dir = journal();
+    in.store = &store_;
+    return apply_replace_sidecars_with_policy_profile_journal_and_settings(in, *provider_);
+  }
+  Result<std::vector<std::string>> refresh_show(const std::string& video, const Candidate& c) {
+    auto report = apply_tv_shared_sidecars_with_settings({{{video}, c}}, profile(), {provider_},
+                                                         &store_, journal());
+    if (!report) return tl::unexpected(std::move(report).error());
+    return report->overwritten;
+  }
+  Result<std::vector<std::string>> edit_by_hand(const std::string& video, const Candidate& c) {
+    manual_edit::ManualEditInputs in;
+    in.src_paths = {video};
+    in.candidate = c;
+    in.profile = profile();
+    in.journal_dir = journal();
+    in.store = &store_;
+    auto report = manual_edit::apply_manual_metadata(in, *provider_);
+    if (!report) return tl::unexpected(std::move(report).error());
+    return report->overwritten;
+  }
+
+  static Profile profile() { return profiles::kodi_first_profile(); }
+  std::string in() const { return tmp_.path("in"); }
+  std::string out() const { return tmp_.path("out"); }
+  std::string journal() const { return tmp_.path("data/undo"); }
+  std::vector<std::string> roots() const { return {in(), out()}; }
+  std::vector<journal::UndoRecord> records() const {
+    return journal::list_records(journal()).value();
+  }
+
+  qt::ScopedTempDir tmp_{"rewrite-undo"};
+  settings::SettingsStore store_{tmp_.path("data")};
+  qt::HttpServer server_;
+  std::shared_ptr<apply::testing::ImageHostProvider> provider_;
+  std::vector<std::string> covers_;
+  qt::Tree before_;
+  mode_t umask_ = 0;
+};
+
+TEST_F(RewriteThenUndo, TheApplyIsUndoneCompletely) {
+  using Rewrite = std::function<Result<std::vector<std::string>>(const std::string& video)>;
+  const struct {
+    const char* name;
+    MediaKind kind;
+    Rewrite rewrite;
+  } cases[] = {
+      {"replace", MediaKind::movie(),
+       [&](const std::string& video) -> Result<std::vector<std::string>> {
+         ASSIGN_OR_RETURN(ReplaceReport report,
+                          replace_all(video, candidate(MediaKind::movie(), 1, "Replaced.")));
+         return report.overwritten;
+       }},
+      {"tv show refresh", MediaKind::tv_episode(),
+       [&](const std::string& video) {
+         return refresh_show(video, candidate(MediaKind::tv_episode(), 1, "Refreshed."));
+       }},
+      {"hand edit", MediaKind::movie(),
+       [&](const std::string& video) {
+         return edit_by_hand(video, candidate(MediaKind::movie(), 0, "Edited by hand."));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qt::empty_roots({in(), out(), journal()});
+    const std::string video = apply_first(candidate(c.kind, 0, "First plot."));
+    ASSERT_FALSE(video.empty());
+    const auto applied = records();
+    ASSERT_EQ(applied.size(), 1u);
+
+    auto rewritten = c.rewrite(video);
+    ASSERT_TRUE(rewritten) << rewritten.error().chain();
+    // Every file the rewrite changed is one the apply wrote, with new bytes.
+    ASSERT_FALSE(rewritten->empty());
+    for (const std::string& path : *rewritten) {
+      SCOPED_TRACE(path);
+      EXPECT_THAT(applied[0].sidecars, ::testing::Contains(path));
+      const journal::SidecarIdentity* first = journal::find_sidecar_identity(applied[0], path);
+      ASSERT_NE(first, nullptr);
+      EXPECT_NE(*first, journal::identify_sidecar_bytes(path, qt::file_contents(path)));
+    }
+
+    auto undone = journal::undo_with_options(journal(), records().at(0), {}, {});
+    ASSERT_TRUE(undone) << undone.error().chain();
+    EXPECT_THAT(undone->sidecar_failures, IsEmpty());
+    EXPECT_TRUE(undone->fully_undone);
+    EXPECT_EQ(qt::describe_tree_diff(before_, qt::snapshot_tree(roots())), "");
+    EXPECT_THAT(records(), IsEmpty());
+  }
+}
+
+TEST_F(RewriteThenUndo, APosterTheUserChangedAfterAReplaceIsKept) {
+  const std::string video = apply_first(candidate(MediaKind::movie(), 0, "First plot."));
+  ASSERT_FALSE(video.empty());
+  auto replaced = replace_all(video, candidate(MediaKind::movie(), 1, "Replaced."));
+  ASSERT_TRUE(replaced) << replaced.error().chain();
+  const std::string poster = video.substr(0, video.size() - 4) + "-poster.jpg";
+  ASSERT_THAT(replaced->overwritten, ::testing::Contains(poster));
+  qt::put_file(poster, "the user's own poster");
+
+  auto undone = journal::undo_with_options(journal(), records().at(0), {}, {});
+  ASSERT_TRUE(undone) << undone.error().chain();
+  EXPECT_FALSE(undone->fully_undone);
+  using journal::SidecarFailure;
+  EXPECT_THAT(undone->sidecar_failures,
+              ::testing::ElementsAre(::testing::AllOf(
+                  ::testing::Field(&SidecarFailure::path, poster),
+                  ::testing::Field(&SidecarFailure::reason, "changed since the apply; kept"))));
+  EXPECT_EQ(qt::file_contents(poster), "the user's own poster");
+  for (const std::string& path : replaced->overwritten) {
+    EXPECT_EQ(qt::path_exists(path), path == poster) << path;
+  }
+  EXPECT_EQ(records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillery::replace
