@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "app/library/names.h"
+#include "app/library/nfo_reader.h"
 #include "app/organise/apply/artwork.h"
 #include "app/organise/apply/nfo_check.h"
 #include "app/organise/apply/nfo_writer.h"
 #include "app/organise/apply/sidecar.h"
-#include "app/library/names.h"
-#include "app/library/nfo_reader.h"
 #include "app/organise/replace/chain.h"
 #include "app/organise/replace/nfo_patch.h"
 #include "app/organise/replace/plan.h"
+#include "app/organise/replace/rewrite_intent.h"
 #include "app/organise/replace/targets.h"
 #include "base/fs/fs.h"
 #include "base/text/text.h"
@@ -204,7 +205,8 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
     }
   }
 
-  ASSIGN_OR_RETURN(std::vector<std::size_t> applied_steps, execute_atomic_replace_chain(steps, in.journal_dir));
+  ASSIGN_OR_RETURN(std::vector<std::size_t> applied_steps,
+                   execute_sidecar_rewrite(in.journal_dir, steps));
   ReplaceReport report;
   for (std::size_t index : applied_steps) {
     const PendingMutation& step = steps[index];

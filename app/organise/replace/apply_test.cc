@@ -305,7 +305,7 @@ TEST_F(ReplaceApplyTest, EveryFileFaultLeavesTheTreeAsItWas) {
     }
     if (m.starts_with("record rewritten sidecars in undo journal")) {
       ++journal_failures;
-      if (!m.ends_with("(rolled back prior writes)")) bad.push_back(m);
+      if (!m.ends_with("(rolled back the rewrite)")) bad.push_back(m);
     }
     return false;
   };

@@ -10,8 +10,6 @@
 #include <fmt/ranges.h>
 
 #include "app/library/names.h"
-#include "app/organise/journal/listing.h"
-#include "app/organise/journal/record.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -208,26 +206,10 @@ Error rolled_back(Error error, std::string_view what, const std::vector<PendingM
   return error;
 }
 
-// Every record that lists a file the chain wrote now holds that file's
-// identity. A record file that cannot be read now may list one, so that
-// fails the step; one that is not a record (corrupt) names nothing undo
-// could act on, and is passed over.
-Status record_identities(const std::string& journal_dir,
-                         const std::vector<journal::SidecarIdentity>& written) {
-  auto history = journal::list_records_with_health(journal_dir);
-  if (!history) return tl::unexpected(std::move(history).error());
-  const journal::UndoJournalHealth& health = history->health;
-  if (health.unreadable_entries + health.unreadable_records != 0) {
-    return make_error(fmt::format("read undo journal failed: {} entries cannot be read",
-                                  health.unreadable_entries + health.unreadable_records));
-  }
-  return journal::update_sidecar_identities(journal_dir, history->records, written);
-}
-
 }  // namespace
 
 Result<std::vector<std::size_t>> execute_atomic_replace_chain(
-    const std::vector<PendingMutation>& steps, const std::optional<std::string>& journal_dir) {
+    const std::vector<PendingMutation>& steps) {
   std::vector<std::size_t> applied;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const PendingMutation& step = steps[i];
@@ -257,22 +239,9 @@ Result<std::vector<std::size_t>> execute_atomic_replace_chain(
       continue;
     }
     if (counts) applied.push_back(i);
-    return tl::unexpected(
-        rolled_back(std::move(done).error(),
-                    fmt::format("replace sidecar {}", text::lossy_utf8(step.path)), steps, applied));
-  }
-  if (!journal_dir) return applied;
-
-  std::vector<journal::SidecarIdentity> written;
-  for (std::size_t index : applied) {
-    const PendingMutation& step = steps[index];
-    if (step.kind != PendingMutation::Kind::Remove)
-      written.push_back(journal::identify_sidecar_bytes(step.path, step.new_bytes));
-  }
-  if (written.empty()) return applied;
-  if (auto recorded = record_identities(*journal_dir, written); !recorded) {
-    return tl::unexpected(rolled_back(std::move(recorded).error(),
-                                      "record rewritten sidecars in undo journal", steps, applied));
+    return tl::unexpected(rolled_back(
+        std::move(done).error(), fmt::format("replace sidecar {}", text::lossy_utf8(step.path)),
+        steps, applied));
   }
   return applied;
 }

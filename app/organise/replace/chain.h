@@ -109,16 +109,10 @@ std::string replace_temp_path(std::string_view target, std::uint32_t nanos);
 // error is "replace sidecar {path} (rolled back prior writes)", or, when
 // some undo step failed (each gets a "warn: " line on standard error),
 // "replace sidecar {path} (rollback incomplete; not restored: {paths})".
-//
-// With an undo journal, the chain's last step gives every record that lists
-// a file it wrote (Write and Create steps applied) that file's new identity
-// (journal::update_sidecar_identities), so undo still knows the program's
-// own bytes there. When that fails, the records are left as they were, the
-// applied steps are undone as above and the error is "record rewritten
-// sidecars in undo journal (rolled back prior writes)" (or the same with
-// "rollback incomplete; ...").
+// The callers that rewrite an item's sidecars run it through
+// execute_sidecar_rewrite (rewrite_intent.h), which adds the crash record
+// and the undo records' identities.
 [[nodiscard]] Result<std::vector<std::size_t>> execute_atomic_replace_chain(
-    const std::vector<PendingMutation>& steps,
-    const std::optional<std::string>& journal_dir = std::nullopt);
+    const std::vector<PendingMutation>& steps);
 
 }  // namespace quillery::replace

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "app/organise/journal/intent.h"
+#include "app/organise/journal/listing.h"
 #include "base/digest/digest.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
@@ -757,9 +758,13 @@ RewriteSettleReport settle_interrupted_rewrites(const std::string& journal_dir) 
   return report;
 }
 
-Result<std::vector<std::size_t>> execute_chain_with_intent(
+namespace {
+
+using AfterFiles = std::function<Status(const std::vector<std::size_t>& applied)>;
+
+Result<std::vector<std::size_t>> run_chain_with_intent(
     const std::optional<std::string>& journal_dir, const std::vector<PendingMutation>& steps,
-    const std::vector<std::string>& record_ids, const std::function<Status()>& after_files) {
+    const std::vector<std::string>& record_ids, const AfterFiles& after_files) {
   // Counted before the quitting check, so a quit that begins in between
   // waits for this rewrite.
   const RewriteInProcess counted;
@@ -798,7 +803,7 @@ Result<std::vector<std::size_t>> execute_chain_with_intent(
     if (auto ended = end(); !ended) LOG_WARN("{}", ended.error().chain());
     return applied;
   }
-  Status failure = after_files ? after_files() : Status();
+  Status failure = after_files ? after_files(*applied) : Status();
   if (failure) failure = end();
   if (failure) return applied;
 
@@ -819,6 +824,65 @@ Result<std::vector<std::size_t>> execute_chain_with_intent(
                                   fmt::join(not_restored, "; ")));
   }
   return tl::unexpected(std::move(error));
+}
+
+// The records of a listing that name one of the steps' paths among their
+// sidecars or the sidecars they keep.
+std::vector<std::string> records_naming(const std::vector<journal::UndoRecord>& records,
+                                        const std::vector<PendingMutation>& steps) {
+  std::vector<std::string> ids;
+  for (const journal::UndoRecord& record : records) {
+    const bool names = std::any_of(steps.begin(), steps.end(), [&](const PendingMutation& step) {
+      for (const auto* list : {&record.sidecars, &record.depends_on_sidecars})
+        for (const std::string& path : *list)
+          if (fs::paths_equal(path, step.path)) return true;
+      return false;
+    });
+    if (names) ids.push_back(record.id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>> execute_chain_with_intent(
+    const std::optional<std::string>& journal_dir, const std::vector<PendingMutation>& steps,
+    const std::vector<std::string>& record_ids, const std::function<Status()>& after_files) {
+  AfterFiles after;
+  if (after_files)
+    after = [&after_files](const std::vector<std::size_t>&) { return after_files(); };
+  return run_chain_with_intent(journal_dir, steps, record_ids, after);
+}
+
+Result<std::vector<std::size_t>> execute_sidecar_rewrite(
+    const std::optional<std::string>& journal_dir, const std::vector<PendingMutation>& steps) {
+  if (!journal_dir) return run_chain_with_intent(std::nullopt, steps, {}, {});
+  // Quitting refuses before the journal is even read.
+  RETURN_IF_ERROR(journal::refuse_if_quitting());
+  // A record file that cannot be read now may list one of the paths, and
+  // would keep an identity that no longer says what the program wrote
+  // there; one that is not a record (corrupt) names nothing undo acts on.
+  auto history = journal::list_records_with_health(*journal_dir);
+  if (!history) return tl::unexpected(std::move(history).error());
+  const journal::UndoJournalHealth& health = history->health;
+  if (health.unreadable_entries + health.unreadable_records != 0) {
+    return make_error(fmt::format("read undo journal failed: {} entries cannot be read",
+                                  health.unreadable_entries + health.unreadable_records));
+  }
+  const std::vector<journal::UndoRecord>& records = history->records;
+  auto record_identities = [&](const std::vector<std::size_t>& applied) -> Status {
+    std::vector<journal::SidecarIdentity> written;
+    for (std::size_t index : applied) {
+      const PendingMutation& step = steps[index];
+      if (step.kind != PendingMutation::Kind::Remove)
+        written.push_back(journal::identify_sidecar_bytes(step.path, step.new_bytes));
+    }
+    if (written.empty()) return {};
+    return context(journal::update_sidecar_identities(*journal_dir, records, written),
+                   "record rewritten sidecars in undo journal");
+  };
+  return run_chain_with_intent(journal_dir, steps, records_naming(records, steps),
+                               record_identities);
 }
 
 int rewrites_in_process() { return g_rewrites.load(); }

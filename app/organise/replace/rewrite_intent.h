@@ -118,6 +118,16 @@ RewriteSettleReport settle_interrupted_rewrites(const std::string& journal_dir);
     const std::optional<std::string>& journal_dir, const std::vector<PendingMutation>& steps,
     const std::vector<std::string>& record_ids, const std::function<Status()>& after_files);
 
+// The rewrite of an item's sidecars in place, as Replace, the TV refresh and
+// the manual edit run it: execute_chain_with_intent with every undo record
+// that lists one of the steps' paths snapshotted in the intent, and, as the
+// step after the files, those records given the identities of what was
+// written (an identity means what the program last wrote there). A journal
+// that cannot be read whole refuses the rewrite before any change ("read
+// undo journal failed: ..."). Without a journal folder: the chain alone.
+[[nodiscard]] Result<std::vector<std::size_t>> execute_sidecar_rewrite(
+    const std::optional<std::string>& journal_dir, const std::vector<PendingMutation>& steps);
+
 // Rewrites of this process between their quitting check and their end, for
 // a quit that waits for the changes that have begun.
 int rewrites_in_process();

@@ -141,7 +141,11 @@ TEST_F(RewriteThenUndo, TheApplyIsUndoneCompletely) {
        }},
       {"tv show refresh", MediaKind::tv_episode(),
        [&](const std::string& video) {
-         return refresh_show(video, candidate(MediaKind::tv_episode(), 1, "Refreshed."));
+         // The show's own match: the show and season files hold no episode's
+         // plot, so only a show-level plot changes them.
+         Candidate show = candidate(MediaKind::tv_episode(), 1, "Refreshed.");
+         show.episode.reset();
+         return refresh_show(video, show);
        }},
       {"hand edit", MediaKind::movie(),
        [&](const std::string& video) {

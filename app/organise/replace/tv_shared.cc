@@ -9,6 +9,7 @@
 #include "app/organise/apply/sidecar.h"
 #include "app/organise/replace/apply.h"
 #include "app/organise/replace/chain.h"
+#include "app/organise/replace/rewrite_intent.h"
 #include "base/fs/fs.h"
 #include "base/text/case.h"
 #include "base/text/text.h"
@@ -242,7 +243,7 @@ Result<TvSharedRefreshReport> apply_tv_shared_sidecars_with_settings(
     ASSIGN_OR_RETURN(std::optional<PriorFile> prior, snapshot(target.path));
     steps.push_back(PendingMutation::write(target.path, std::move(bytes), std::move(prior)));
   }
-  ASSIGN_OR_RETURN(std::vector<std::size_t> applied, execute_atomic_replace_chain(steps, journal_dir));
+  ASSIGN_OR_RETURN(std::vector<std::size_t> applied, execute_sidecar_rewrite(journal_dir, steps));
   TvSharedRefreshReport report;
   for (std::size_t index : applied) report.overwritten.push_back(steps[index].path);
   return report;

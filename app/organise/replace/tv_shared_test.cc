@@ -330,8 +330,8 @@ TEST_F(TvSharedTest, EveryFileFaultLeavesTheTreeAsItWas) {
           const std::string& m = report.error().message();
           const bool journaling = m.starts_with("record rewritten sidecars in undo journal");
           journal_failures += journaling ? 1 : 0;
-          if ((journaling || m.starts_with("replace sidecar ")) &&
-              !m.ends_with("(rolled back prior writes)")) {
+          if ((journaling && !m.ends_with("(rolled back the rewrite)")) ||
+              (m.starts_with("replace sidecar ") && !m.ends_with("(rolled back prior writes)"))) {
             bad.push_back(m);
           }
           return false;
