@@ -58,7 +58,8 @@ class Listing : public ::testing::Test {
 
 TEST_F(Listing, EmptyOrMissingJournalGivesAnEmptyHistory) {
   const std::string empty =
-      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0,"interrupted_operations":0},)"
+      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0,"interrupted_operations":0,)"
+      R"("interrupted_problems":[]},)"
       R"("stats":{"journal_entry_count":0,"max_records":5000},"recovery_statuses":[]})";
   for (const std::string& dir : {dir_, temp_.path("gone")}) {
     auto history = list_records_with_health(dir);
