@@ -127,6 +127,29 @@ TEST_F(Listing, TolerantReadingCountsWhatItSkips) {
       ElementsAre(".hidden.json", ".tmp.1700000000002-00000001-00000000.json", "notes.txt"));
 }
 
+// What start-up settling left open: the lines noted for the folder (however
+// its path is spelt) are shown, and the operations noted beyond its intents
+// add to those of the dead intents it holds; another folder shows none.
+TEST_F(Listing, TheHealthShowsWhatStartUpLeftUnsettled) {
+  put_file(temp_.path(".intent.1700000000000-7ffffff0-00000001"), "{not an intent");
+  note_unsettled_at_start(dir_, {"first line"});
+  note_unsettled_at_start(dir_ + "//", {"second line"}, 2);
+  auto history = list_records_with_health(dir_);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->health.interrupted_operations, 3u);
+  EXPECT_THAT(history->health.interrupted_problems, ElementsAre("first line", "second line"));
+  EXPECT_THAT(json::write_compact(*history_to_json(*history)),
+              ::testing::HasSubstr(
+                  R"("interrupted_operations":3,"interrupted_problems":["first line","second line"])"));
+
+  const std::string other = temp_.path("other");
+  std::filesystem::create_directory(other);
+  EXPECT_EQ(list_records_with_health(other)->health.interrupted_operations, 0u);
+  EXPECT_THAT(list_records_with_health(other)->health.interrupted_problems, ::testing::IsEmpty());
+  forget_unsettled_at_start(dir_);
+  EXPECT_EQ(list_records_with_health(dir_)->health.interrupted_operations, 1u);
+}
+
 TEST_F(Listing, ClearingStopsAtAFailedRemoval) {
   write(make("a1"));
   fs::ScopedSyscallFault fault(fs::Op::Unlink, EIO);
