@@ -171,11 +171,13 @@ class Pass {
 
   // Why an intent must not be acted on, if it must not: the pass removes
   // and moves only what an intent names, so each name must be one the
-  // writers produce. A file named twice (however spelt) would be taken for
-  // two copies of one video; a relative or dotted name depends on where the
-  // pass runs or on links on the way; a name in the journal folder is the
-  // journal's own; and an id that is not its file's name would make the
-  // pass remove another intent (perhaps a live process's) and keep this one.
+  // writers produce. A video named twice (however spelt), or a created file
+  // that is also a video's name, would be taken for two copies of one file;
+  // a relative or dotted name depends on where the pass runs or on links on
+  // the way; a name in the journal folder is the journal's own; and an id
+  // that is not its file's name would make the pass remove another intent
+  // (perhaps a live process's) and keep this one. (A folder or a created
+  // file listed twice is only removed once: that is harmless.)
   std::optional<std::string> refusal(const std::string& file, const journal::Intent& intent) const {
     if (fs::file_name(file) != ".intent." + intent.id)
       return fmt::format("holds the id {}", text::lossy_utf8(intent.id));
@@ -184,23 +186,27 @@ class Pass {
       named.push_back(&from);
       named.push_back(&to);
     }
+    const std::size_t videos = named.size();
     for (const journal::SidecarIdentity& created : intent.creates) named.push_back(&created.path);
     for (const std::string& dir : intent.dirs) named.push_back(&dir);
-    std::set<std::string> seen;
-    for (const std::string* path : named) {
-      if (path->empty()) return std::string("names an empty path");
-      if (path->front() != '/') return fmt::format("names the relative path {}", shown(*path));
-      for (std::size_t at = 0; at < path->size();) {
-        const std::size_t end = std::min(path->find('/', at), path->size());
-        const std::string_view part = std::string_view(*path).substr(at, end - at);
+    std::set<std::string> video_names;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      const std::string& path = *named[i];
+      if (path.empty()) return std::string("names an empty path");
+      if (path.front() != '/') return fmt::format("names the relative path {}", shown(path));
+      for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part = std::string_view(path).substr(at, end - at);
         if (part == "." || part == "..")
-          return fmt::format("names the dotted path {}", shown(*path));
+          return fmt::format("names the dotted path {}", shown(path));
         at = end + 1;
       }
-      if (fs::is_within(journal_dir_, *path))
-        return fmt::format("names {} in the journal folder", shown(*path));
-      if (!seen.insert(fs::normalize_path(*path)).second)
-        return fmt::format("names {} twice", shown(*path));
+      if (fs::is_within(journal_dir_, path))
+        return fmt::format("names {} in the journal folder", shown(path));
+      if (i >= videos + intent.creates.size()) continue;  // a folder
+      const bool known = video_names.contains(fs::normalize_path(path));
+      if (known) return fmt::format("names {} twice", shown(path));
+      if (i < videos) video_names.insert(fs::normalize_path(path));
     }
     return std::nullopt;
   }

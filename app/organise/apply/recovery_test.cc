@@ -410,6 +410,10 @@ TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
   const std::vector<Row> rows = {
       {"the same text twice", {{video_path, video_path}}, {}, "names " + video_path + " twice"},
       {"a doubled slash", {{video_path, in() + "//a.mkv"}}, {}, "twice"},
+      {"a created file under another spelling of a video's name",
+       {{video_path, moved}},
+       {out() + "//a.mkv"},
+       "names " + out() + "//a.mkv twice"},
       {"a relative source", {{"a.mkv", moved}}, {}, "names the relative path a.mkv"},
       {"a dotted source", {{in() + "/../in/a.mkv", moved}}, {}, "names the dotted path"},
       {"a dot component", {{in() + "/./a.mkv", moved}}, {}, "names the dotted path"},
