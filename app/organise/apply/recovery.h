@@ -37,8 +37,10 @@ struct RecoveryReport {
   std::vector<std::string> swept;     // temporaries removed
 };
 
-// Copy temporaries of dead processes are removed at once; replace
-// temporaries (which name no process) once older than this.
+// Copy temporaries of dead processes are removed at once (a process that
+// now holds the pid but started at another time than the one the name
+// records is not their writer); replace temporaries (which name no process)
+// once older than this.
 inline constexpr long long kStaleReplaceTempSeconds = 5 * 60;
 
 // The pass over one journal folder.
