@@ -110,7 +110,7 @@ describe('undo in the real window', () => {
     const history = await app.invoke('list_undo_history');
     assert.equal(history.ok, true, JSON.stringify(history));
     assert.deepEqual(history.value.records.map((r) => r.id), [id]);
-    assert.deepEqual(history.value.health, { interrupted_operations: 0, unreadable_entries: 0, unreadable_records: 0, corrupt_records: 0 });
+    assert.deepEqual(history.value.health, { interrupted_operations: 0, interrupted_problems: [], unreadable_entries: 0, unreadable_records: 0, corrupt_records: 0 });
     assert.deepEqual(history.value.stats, { journal_entry_count: 1, max_records: 5000 });
     assert.deepEqual(history.value.recovery_statuses, [
       { id, state: 'ready', reason: null, missing_known_locations: 0, occupied_original_paths: 0, already_restored_paths: 0 },

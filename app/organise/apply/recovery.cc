@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -46,11 +47,27 @@ Presence look(const std::string& path) {
   return out;
 }
 
-// Whether two regular files hold the same bytes (the same file under two
-// names counts).
+bool same_file(const Presence& a, const Presence& b) {
+  return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino;
+}
+
+// Whether two names of one file (see same_file) are two directory entries,
+// so that removing one leaves the file at the other: the file has more than
+// one link, and the names differ in their folder (as resolved on disk: a
+// linked folder and its real path are one) or in their last component. One
+// entry seen under two spellings would otherwise be taken for two copies,
+// and removing "the second" would remove the only one.
+Result<bool> distinct_entries(const std::string& a, const Presence& pa, const std::string& b) {
+  if (pa.st.st_nlink < 2) return false;
+  ASSIGN_OR_RETURN(struct stat fa, fs::stat_path(fs::parent_path(a)));
+  ASSIGN_OR_RETURN(struct stat fb, fs::stat_path(fs::parent_path(b)));
+  const bool same_folder = fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
+  return !same_folder || fs::file_name(a) != fs::file_name(b);
+}
+
+// Whether two different files hold the same bytes.
 Result<bool> same_contents(const std::string& a, const Presence& pa, const std::string& b,
                            const Presence& pb) {
-  if (pa.st.st_dev == pb.st.st_dev && pa.st.st_ino == pb.st.st_ino) return true;
   if (pa.st.st_size != pb.st.st_size) return false;
   ASSIGN_OR_RETURN(fs::File fa, fs::open_file(a, O_RDONLY | O_NOFOLLOW));
   ASSIGN_OR_RETURN(fs::File fb, fs::open_file(b, O_RDONLY | O_NOFOLLOW));
@@ -116,6 +133,10 @@ class Pass {
       return;
     }
     const journal::Intent& intent = *listed.intent;
+    if (std::optional<std::string> why = refusal(listed.path, intent)) {
+      problem(fmt::format("{}: not settled, since it {}; kept", shown(listed.path), *why));
+      return;
+    }
     for (const auto& [from, to] : intent.moves) {
       name_folder_of(from);
       name_folder_of(to);
@@ -146,6 +167,48 @@ class Pass {
     LOG_INFO("recovery: settled the interrupted {} {}",
              intent.kind == journal::IntentKind::Apply ? "apply" : "undo", intent.id);
     ++report_.settled;
+  }
+
+  // Why an intent must not be acted on, if it must not: the pass removes
+  // and moves only what an intent names, so each name must be one the
+  // writers produce. A video named twice (however spelt), or a created file
+  // that is also a video's name, would be taken for two copies of one file;
+  // a relative or dotted name depends on where the pass runs or on links on
+  // the way; a name in the journal folder is the journal's own; and an id
+  // that is not its file's name would make the pass remove another intent
+  // (perhaps a live process's) and keep this one. (A folder or a created
+  // file listed twice is only removed once: that is harmless.)
+  std::optional<std::string> refusal(const std::string& file, const journal::Intent& intent) const {
+    if (fs::file_name(file) != ".intent." + intent.id)
+      return fmt::format("holds the id {}", text::lossy_utf8(intent.id));
+    std::vector<const std::string*> named;
+    for (const auto& [from, to] : intent.moves) {
+      named.push_back(&from);
+      named.push_back(&to);
+    }
+    const std::size_t videos = named.size();
+    for (const journal::SidecarIdentity& created : intent.creates) named.push_back(&created.path);
+    for (const std::string& dir : intent.dirs) named.push_back(&dir);
+    std::set<std::string> video_names;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      const std::string& path = *named[i];
+      if (path.empty()) return std::string("names an empty path");
+      if (path.front() != '/') return fmt::format("names the relative path {}", shown(path));
+      for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part = std::string_view(path).substr(at, end - at);
+        if (part == "." || part == "..")
+          return fmt::format("names the dotted path {}", shown(path));
+        at = end + 1;
+      }
+      if (fs::is_within(journal_dir_, path))
+        return fmt::format("names {} in the journal folder", shown(path));
+      if (i >= videos + intent.creates.size()) continue;  // a folder
+      const bool known = video_names.contains(fs::normalize_path(path));
+      if (known) return fmt::format("names {} twice", shown(path));
+      if (i < videos) video_names.insert(fs::normalize_path(path));
+    }
+    return std::nullopt;
   }
 
   // Whether the apply's undo record is on disk: the apply completed.
@@ -218,6 +281,22 @@ class Pass {
   // Returns false when the case stays open (reported).
   bool settle_both(const std::string& original, const Presence& po, const std::string& applied,
                    const Presence& pa) {
+    if (same_file(po, pa)) {
+      // Two links of one file (an undo's second name made, its first not
+      // yet removed) lose the applied one; one entry under two names stays.
+      auto distinct = distinct_entries(original, po, applied);
+      if (!distinct) {
+        problem(fmt::format("compare {} with {}: {}", shown(original), shown(applied),
+                            distinct.error().message()));
+        return false;
+      }
+      if (!*distinct) {
+        problem(fmt::format("{} and {} are one file under two names; left as it is",
+                            shown(original), shown(applied)));
+        return false;
+      }
+      return remove_second_name(applied);
+    }
     auto same = same_contents(original, po, applied, pa);
     if (!same) {
       problem(fmt::format("compare {} with {}: {}", shown(original), shown(applied),
@@ -229,6 +308,10 @@ class Pass {
                           shown(applied)));
       return false;
     }
+    return remove_second_name(applied);
+  }
+
+  bool remove_second_name(const std::string& applied) {
     if (auto removed = fs::remove_file(applied); !removed && !removed.error().means_absent()) {
       problem(
           fmt::format("remove the second copy {}: {}", shown(applied), removed.error().message()));
@@ -326,7 +409,12 @@ class Pass {
       const std::string& name = **entry;
       const std::string path = fs::join_path(folder, name);
       if (auto owner = file_ops::copy_temporary_owner(name)) {
-        if (!journal::process_alive(*owner)) stale.push_back(path);
+        // The writer's liveness as for an intent: a later process given the
+        // same pid is not it (when the name holds the start time).
+        journal::Intent writer;
+        writer.pid = *owner;
+        writer.process_start = file_ops::copy_temporary_process_start(name);
+        if (!journal::intent_owner_alive(writer)) stale.push_back(path);
       } else if (is_replace_temporary(name)) {
         auto st = fs::lstat_path(path);
         if (!st) continue;
@@ -397,9 +485,11 @@ void recover_interrupted_operations(const commands::AppHandle& app) {
   if (report.settled > 0 || !report.swept.empty())
     LOG_INFO("recovery: {} interrupted operation(s) settled, {} stale temporary file(s) removed",
              report.settled, report.swept.size());
-  if (!report.problems.empty())
+  if (!report.problems.empty()) {
     LOG_WARN("recovery: {} problem(s) left for the next start; the undo history shows them",
              report.problems.size());
+    journal::note_unsettled_at_start(journal_dir, report.problems);
+  }
 }
 
 }  // namespace quillery::apply

@@ -15,7 +15,10 @@
 //
 // The pass never deletes the only copy of a file, never replaces an existing
 // file, and never touches what a live process is working on (its intents,
-// its temporaries). It can itself be interrupted and run again. What it
+// its temporaries). An intent it cannot trust is not acted on but kept and
+// reported: one whose id is not its file's name, or that names a path that
+// is empty, relative, holds "." or ".." components, lies in the journal
+// folder, or is named twice (however spelt). It can itself be interrupted and run again. What it
 // cannot settle is logged and stays as an open intent, which the undo
 // history's health counts (interrupted_operations) and the next start
 // retries.
@@ -34,16 +37,19 @@ struct RecoveryReport {
   std::vector<std::string> swept;     // temporaries removed
 };
 
-// Copy temporaries of dead processes are removed at once; replace
-// temporaries (which name no process) once older than this.
+// Copy temporaries of dead processes are removed at once (a process that
+// now holds the pid but started at another time than the one the name
+// records is not their writer); replace temporaries (which name no process)
+// once older than this.
 inline constexpr long long kStaleReplaceTempSeconds = 5 * 60;
 
 // The pass over one journal folder.
 RecoveryReport recover_interrupted_operations(const std::string& journal_dir);
 
 // The pass over the application's journal folder (none: nothing to do),
-// logging what it did and what it could not settle. Called once at start-up,
-// before any command runs.
+// logging what it did and what it could not settle, and keeping the latter
+// for the undo history's health (journal::note_unsettled_at_start). Called
+// once at start-up, before any command runs.
 void recover_interrupted_operations(const commands::AppHandle& app);
 
 }  // namespace quillery::apply

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,174 @@ TEST_F(RecoveryTest, TheSweepSparesLiveProcessesAndFreshReplaceTemporaries) {
   EXPECT_TRUE(qt::path_exists(journal() + "/.intent." + live->id));
   EXPECT_EQ(journal::list_records_with_health(journal())->health.interrupted_operations, 0u);
   ASSERT_TRUE(journal::end_intent(journal(), live->id));
+}
+
+// Intents the writers never produce are not acted on: each is kept and
+// reported, and the files it names stay as they are. Acting on them would
+// remove the only copy of a video named twice, move a video to a place that
+// depends on where the pass runs, remove a journal file, or remove another
+// (live) process's intent in place of its own.
+TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
+  const std::string video_path = in() + "/a.mkv";
+  const std::string moved = out() + "/a.mkv";
+  const std::string linked = tmp_.path("linked");
+  ASSERT_EQ(::symlink(in().c_str(), linked.c_str()), 0);
+  const std::string journal_file = journal() + "/notes";
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::vector<std::string> created;  // each planned to hold "x"
+    std::string reported;              // the report's line holds this
+  };
+  const std::vector<Row> rows = {
+      {"the same text twice", {{video_path, video_path}}, {}, "names " + video_path + " twice"},
+      {"a doubled slash", {{video_path, in() + "//a.mkv"}}, {}, "twice"},
+      {"a created file under another spelling of a video's name",
+       {{video_path, moved}},
+       {out() + "//a.mkv"},
+       "names " + out() + "//a.mkv twice"},
+      {"a relative source", {{"a.mkv", moved}}, {}, "names the relative path a.mkv"},
+      {"a dotted source", {{in() + "/../in/a.mkv", moved}}, {}, "names the dotted path"},
+      {"a dot component", {{in() + "/./a.mkv", moved}}, {}, "names the dotted path"},
+      {"an empty created path", {{video_path, moved}}, {""}, "names an empty path"},
+      {"a file in the journal folder", {}, {journal_file}, "in the journal folder"},
+  };
+  // A relative name would be taken from where the pass runs: here, the
+  // test's own folder, so that whatever it did stays inside it.
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  ASSERT_EQ(::chdir(tmp_.dir().c_str()), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qt::empty_roots({in(), out(), journal()});
+    // The video where each intent's move left it: at the destination when
+    // the move names one, else at its source.
+    const bool at_destination = !row.moves.empty() && row.moves[0].second == moved;
+    qt::put_file(at_destination ? moved : video_path, video("a"));
+    qt::put_file(journal_file, "x");
+    journal::Intent planned = dead_intent(journal::new_record_id());
+    planned.moves = row.moves;
+    for (const std::string& path : row.created)
+      planned.creates.push_back(journal::identify_sidecar_bytes(path, std::string_view("x")));
+    const std::string path = write_dead_intent(journal(), planned);
+    const qt::Tree before = qt::snapshot_tree({tmp_.dir()});
+
+    const RecoveryReport report = recover();
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_THAT(report.problems[0], HasSubstr(row.reported));
+    EXPECT_THAT(report.problems[0], HasSubstr(path));
+    EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({tmp_.dir()})), "");
+    EXPECT_EQ(journal::list_records_with_health(journal())->health.interrupted_operations, 1u);
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  std::free(cwd);
+
+  // A linked folder and its real path: two spellings no text check can
+  // tell apart, one entry on disk. The pass compares what is on disk.
+  qt::empty_roots({in(), out(), journal()});
+  qt::put_file(video_path, video("a"));
+  journal::Intent planned = dead_intent(journal::new_record_id());
+  planned.moves = {{video_path, linked + "/a.mkv"}};
+  const std::string linked_intent = write_dead_intent(journal(), planned);
+  EXPECT_THAT(recover().problems, ElementsAre(video_path + " and " + linked +
+                                              "/a.mkv are one file under two names; left as it is"));
+  EXPECT_EQ(qt::file_contents(video_path), video("a"));
+  EXPECT_TRUE(qt::path_exists(linked_intent));
+
+  // An intent whose content holds a live intent's id: both stay.
+  qt::empty_roots({in(), out(), journal()});
+  auto live = journal::begin_intent(journal(), dead_intent(journal::new_record_id()));
+  ASSERT_TRUE(live);
+  journal::Intent impostor = dead_intent(journal::new_record_id());
+  impostor.id = live->id;
+  impostor.pid = 0x7ffffff0;
+  const std::string impostor_path = journal() + "/.intent." + journal::new_record_id();
+  qt::put_file(impostor_path, journal::serialize_intent(impostor).value());
+  EXPECT_THAT(recover().problems,
+              ElementsAre(impostor_path + ": not settled, since it holds the id " + live->id +
+                          "; kept"));
+  EXPECT_TRUE(qt::path_exists(impostor_path));
+  EXPECT_TRUE(qt::path_exists(journal() + "/.intent." + live->id));
+  ASSERT_TRUE(journal::end_intent(journal(), live->id));
+}
+
+// Two links of one video (an undo killed between making the second name and
+// removing the first) are two entries: the applied one goes, the video
+// stays at its original name.
+TEST_F(RecoveryTest, TwoLinksOfOneVideoLoseTheAppliedName) {
+  const std::string original = in() + "/a.mkv";
+  const std::string applied = out() + "/a.mkv";
+  qt::put_file(applied, video("a"));
+  ASSERT_EQ(::link(applied.c_str(), original.c_str()), 0);
+  journal::Intent planned = dead_intent(journal::new_record_id());
+  planned.kind = journal::IntentKind::Undo;
+  planned.moves = {{applied, original}};
+  const std::string path = write_dead_intent(journal(), planned);
+  EXPECT_THAT(recover().problems, IsEmpty());
+  EXPECT_FALSE(qt::path_exists(applied));
+  EXPECT_EQ(qt::file_contents(original), video("a"));
+  EXPECT_FALSE(qt::path_exists(path));
+}
+
+// A status call that fails for another reason than absence tells nothing
+// about where the video is: the pass leaves everything and reports it.
+TEST_F(RecoveryTest, AStatusErrorIsNotTakenForAbsence) {
+  const std::string original = in() + "/a.mkv";
+  const std::string applied = out() + "/A/a.mkv";
+  for (const journal::IntentKind kind : {journal::IntentKind::Apply, journal::IntentKind::Undo}) {
+    for (const int err : {EIO, EACCES}) {
+      for (const std::string& failing : {original, applied}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", kind == journal::IntentKind::Apply ? "apply" : "undo",
+                                 err, failing));
+        qt::empty_roots({in(), out(), journal()});
+        // Both names hold the video: the copy placed, its source not yet
+        // removed; what the failing call hides decides what goes.
+        qt::put_file(original, video("a"));
+        qt::put_file(applied, video("a"));
+        journal::Intent planned = dead_intent(journal::new_record_id());
+        planned.kind = kind;
+        planned.moves = kind == journal::IntentKind::Apply
+                            ? std::vector<std::pair<std::string, std::string>>{{original, applied}}
+                            : std::vector<std::pair<std::string, std::string>>{{applied, original}};
+        const std::string path = write_dead_intent(journal(), planned);
+        const qt::Tree before = qt::snapshot_tree({in(), out()});
+        RecoveryReport report;
+        {
+          fs::ScopedSyscallFault status(fs::Op::Lstat, err, 1, -1, failing);
+          report = recover();
+        }
+        ASSERT_EQ(report.problems.size(), 1u);
+        EXPECT_THAT(report.problems[0], HasSubstr(std::strerror(err)));
+        EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({in(), out()})), "");
+        EXPECT_TRUE(qt::path_exists(path));
+      }
+    }
+  }
+}
+
+// A copy temporary names its writer's pid and start time: one whose pid now
+// belongs to a later process (this one, started at another time) is stale;
+// this process's own stays, and so does one that names no start time.
+TEST_F(RecoveryTest, ACopyTemporaryOfAReusedPidIsSwept) {
+  const pid_t me = ::getpid();
+  const std::uint64_t start = journal::own_process_start();
+  ASSERT_NE(start, 0u);
+  const std::string reused = out() + "/" + file_ops::copy_temporary_name(me, start - 1, 1);
+  const std::string mine = out() + "/" + file_ops::copy_temporary_name(me, start, 2);
+  const std::string unknown = out() + "/" + file_ops::copy_temporary_name(me, 3);
+  for (const std::string& p : {reused, mine, unknown}) qt::put_file(p, "partial");
+  // An interrupted apply that never moved its video names the folder.
+  qt::put_file(in() + "/a.mkv", video("a"));
+  journal::Intent planned = dead_intent(journal::new_record_id());
+  planned.moves = {{in() + "/a.mkv", out() + "/a.mkv"}};
+  write_dead_intent(journal(), planned);
+
+  const RecoveryReport report = recover();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(report.swept, ElementsAre(reused));
+  EXPECT_TRUE(qt::path_exists(mine));
+  EXPECT_TRUE(qt::path_exists(unknown));
+  EXPECT_EQ(qt::file_contents(in() + "/a.mkv"), video("a"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/organise/journal/intent.h"
 #include "base/fs/fs.h"
 #include "base/text/text.h"
 
@@ -120,7 +122,8 @@ fs::FsResult<fs::File> create_copy_sibling(const std::string& to, std::string& t
   for (int attempt = 0;; ++attempt) {
     temp = fs::join_path(
         dir.empty() ? "." : dir,
-        copy_temporary_name(::getpid(), counter.fetch_add(1, std::memory_order_relaxed)));
+        copy_temporary_name(::getpid(), journal::own_process_start(),
+                            counter.fetch_add(1, std::memory_order_relaxed)));
     auto file = fs::create_new_file(temp, 0600);
     if (file || file.error().kind() != fs::ErrorKind::Exists || attempt >= 16) return file;
   }
@@ -231,28 +234,72 @@ Status rollback_copy(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+std::string copy_temporary_name(pid_t pid, std::uint64_t process_start, std::uint32_t n) {
+  return fmt::format(".quillery-copy-{:010}-{:020}-{:010}", static_cast<std::uint32_t>(pid),
+                     process_start, n);
+}
+
 std::string copy_temporary_name(pid_t pid, std::uint32_t n) {
   return fmt::format(".quillery-copy-{:010}-{:010}", static_cast<std::uint32_t>(pid), n);
 }
 
-std::optional<pid_t> copy_temporary_owner(std::string_view file_name) {
+namespace {
+
+struct CopyTemporaryFields {
+  pid_t pid = 0;
+  std::uint64_t process_start = 0;
+};
+
+// The number `digits` spell (at most `max_digits` of them, fitting 64 bits).
+std::optional<std::uint64_t> decimal(std::string_view digits, std::size_t max_digits) {
+  if (digits.empty() || digits.size() > max_digits ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::uint64_t out = 0;
+  for (char c : digits) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
+    out = out * 10 + d;
+  }
+  return out;
+}
+
+// "{pid}-{n}" or "{pid}-{start}-{n}" after the marker.
+std::optional<CopyTemporaryFields> parse_copy_temporary(std::string_view file_name) {
   static constexpr std::string_view kMarker = ".quillery-copy-";
   if (file_name.empty() || file_name.front() != '.') return std::nullopt;
   const auto at = file_name.rfind(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = file_name.substr(at + kMarker.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
-  auto all_digits = [](std::string_view digits) {
-    return !digits.empty() && digits.size() <= 10 &&
-           digits.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  const std::string_view pid_text = rest.substr(0, dash);
-  if (!all_digits(pid_text) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
-  std::uint64_t pid = 0;
-  for (char c : pid_text) pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
-  if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  std::string_view rest = file_name.substr(at + kMarker.size());
+  std::vector<std::string_view> parts;
+  for (std::size_t dash; (dash = rest.find('-')) != std::string_view::npos;) {
+    parts.push_back(rest.substr(0, dash));
+    rest.remove_prefix(dash + 1);
+  }
+  parts.push_back(rest);
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  const auto pid = decimal(parts.front(), 10);
+  if (!pid || *pid == 0 || *pid > 0x7fffffff || !decimal(parts.back(), 10)) return std::nullopt;
+  CopyTemporaryFields out{static_cast<pid_t>(*pid), 0};
+  if (parts.size() == 3) {
+    const auto start = decimal(parts[1], 20);
+    if (!start) return std::nullopt;
+    out.process_start = *start;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<pid_t> copy_temporary_owner(std::string_view file_name) {
+  auto fields = parse_copy_temporary(file_name);
+  if (!fields) return std::nullopt;
+  return fields->pid;
+}
+
+std::uint64_t copy_temporary_process_start(std::string_view file_name) {
+  auto fields = parse_copy_temporary(file_name);
+  return fields ? fields->process_start : 0;
 }
 
 Status rename_with_xdev_fallback(const std::string& from, const std::string& to) {

@@ -42,15 +42,23 @@ using SharedCopyProgress = std::shared_ptr<const CopyProgressFn>;
 inline constexpr std::size_t kCopyChunkBytes = 1024 * 1024;
 
 // The name of a cross-volume copy's hidden temporary, made by process `pid`
-// as its `n`-th copy: ".quillery-copy-{pid:010}-{n:010}". Its length is fixed
-// and does not depend on the destination's name, so a destination whose name
-// is near the file-name limit still gets a temporary beside it.
+// (started at `process_start`, in clock ticks since boot as /proc shows it)
+// as its `n`-th copy: ".quillery-copy-{pid:010}-{process_start:020}-{n:010}".
+// Its length is fixed and does not depend on the destination's name, so a
+// destination whose name is near the file-name limit still gets a temporary
+// beside it. The start time tells the temporary of a dead process from one
+// of a later process that was given the same pid. Without it (the form
+// ".quillery-copy-{pid:010}-{n:010}" of earlier versions) only the pid is known.
+std::string copy_temporary_name(pid_t pid, std::uint64_t process_start, std::uint32_t n);
 std::string copy_temporary_name(pid_t pid, std::uint32_t n);
 
-// The process that made the copy temporary named `file_name`, for both the
-// fixed form above and the older ".{name}.quillery-copy-{pid}-{n}"; nullopt
-// when the name is not a copy temporary.
+// The process that made the copy temporary named `file_name`, for the
+// forms above and the older ".{name}.quillery-copy-{pid}-{n}"; nullopt when
+// the name is not a copy temporary.
 std::optional<pid_t> copy_temporary_owner(std::string_view file_name);
+// Its start time as the name holds it; 0 when the name holds none (or is
+// not a copy temporary's).
+std::uint64_t copy_temporary_process_start(std::string_view file_name);
 
 // The forward move of a video into its planned destination. On one volume an
 // exclusive rename; across volumes the checked copy, then the source is

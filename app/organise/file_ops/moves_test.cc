@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/organise/journal/intent.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
 
@@ -532,6 +533,56 @@ TEST(CopyTemporaryName, HasAFixedLengthAndNamesItsOwner) {
       {".quillery-copy-99999999999-1", std::nullopt},
   };
   for (const auto& [name, owner] : cases) EXPECT_EQ(copy_temporary_owner(name), owner) << name;
+}
+
+// The form that holds the writer's start time keeps a fixed length too; the
+// earlier forms read as "start unknown".
+TEST(CopyTemporaryName, NamesItsOwnersStartTime) {
+  const std::string short_one = copy_temporary_name(7, 0, 0);
+  const std::string long_one = copy_temporary_name(2147483647, UINT64_MAX, 4294967295u);
+  EXPECT_EQ(short_one, ".quillery-copy-0000000007-00000000000000000000-0000000000");
+  EXPECT_EQ(short_one.size(), long_one.size());
+  EXPECT_EQ(copy_temporary_owner(long_one), 2147483647);
+  EXPECT_EQ(copy_temporary_process_start(long_one), UINT64_MAX);
+  EXPECT_EQ(copy_temporary_process_start(copy_temporary_name(42, 123456, 9)), 123456u);
+
+  const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
+      {copy_temporary_name(42, 9), 42},                        // no start time
+      {".quillery-copy-42-18446744073709551616-1", std::nullopt},  // beyond 64 bits
+      {".quillery-copy-42-x-1", std::nullopt},
+      {".quillery-copy-42--1", std::nullopt},
+      {".quillery-copy-42-1-2-3", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) {
+    EXPECT_EQ(copy_temporary_owner(name), owner) << name;
+    EXPECT_EQ(copy_temporary_process_start(name), 0u) << name;
+  }
+}
+
+// A copy across volumes names its temporary with this process's start time,
+// so a later process given this pid does not take it for its own.
+TEST_F(Moves, TheCopyTemporaryNamesThisProcessAndItsStart) {
+  fs::Syscalls table = fs::default_syscalls();
+  table.fsync = [](int fd) {
+    if (const std::string name = fd_name(fd); name.find("/.quillery-copy-") != std::string::npos)
+      g_durability_log->push_back(fs::file_name(name));
+    return fs::default_syscalls().fsync(fd);
+  };
+  const std::string from = path("movie.mkv"), to = path("b/movie.mkv");
+  put(from, "frames");
+  std::filesystem::create_directories(path("b"));
+  std::vector<std::string> temps;
+  g_durability_log = &temps;
+  {
+    fs::ScopedSyscalls recording(table);
+    ScopedSyscallFault xdev(Op::Renameat2, EXDEV, 1, 1, from);
+    ASSERT_TRUE(rename_with_xdev_fallback(from, to));
+  }
+  g_durability_log = nullptr;
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(copy_temporary_owner(temps[0]), ::getpid());
+  EXPECT_EQ(copy_temporary_process_start(temps[0]), journal::own_process_start());
+  EXPECT_NE(journal::own_process_start(), 0u);
 }
 
 }  // namespace

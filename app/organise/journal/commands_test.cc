@@ -82,7 +82,8 @@ TEST(JournalCommandsWithoutDataDir, AnswerEmptyOrRefuse) {
   EXPECT_EQ(call("list_undo_records", json::Value::object()), "[]");
   EXPECT_EQ(
       call("list_undo_history", json::Value::object()),
-      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0,"interrupted_operations":0},)"
+      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0,"interrupted_operations":0,)"
+      R"("interrupted_problems":[]},)"
       R"("stats":{"journal_entry_count":0,"max_records":5000},"recovery_statuses":[]})");
   EXPECT_EQ(call("clear_undo_history", json::Value::object()), "0");
   EXPECT_EQ(call("last_batch_id", {{"scannedKindId", "movie"}}), "null");

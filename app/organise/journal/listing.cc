@@ -539,6 +539,36 @@ bool is_record_file_name(std::string_view name) {
          name.front() != '.';
 }
 
+namespace {
+
+struct UnsettledAtStart {
+  std::vector<std::string> problems;
+  std::uint64_t operations = 0;
+};
+std::mutex& unsettled_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, UnsettledAtStart>& unsettled_notes() {
+  static std::map<std::string, UnsettledAtStart> notes;
+  return notes;
+}
+
+}  // namespace
+
+void note_unsettled_at_start(const std::string& journal_dir, std::vector<std::string> problems,
+                             std::uint64_t operations) {
+  std::lock_guard lock(unsettled_mutex());
+  UnsettledAtStart& note = unsettled_notes()[fs::normalize_path(journal_dir)];
+  for (std::string& line : problems) note.problems.push_back(std::move(line));
+  note.operations += operations;
+}
+
+void forget_unsettled_at_start(const std::string& journal_dir) {
+  std::lock_guard lock(unsettled_mutex());
+  unsettled_notes().erase(fs::normalize_path(journal_dir));
+}
+
 Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
   UndoHistory history;
   Tolerant read;
@@ -555,6 +585,14 @@ Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
       }
     } else {
       ++history.health.unreadable_entries;
+    }
+  }
+  {
+    std::lock_guard lock(unsettled_mutex());
+    auto it = unsettled_notes().find(fs::normalize_path(journal_dir));
+    if (it != unsettled_notes().end()) {
+      history.health.interrupted_operations += it->second.operations;
+      history.health.interrupted_problems = it->second.problems;
     }
   }
   history.records = copies(read.records);
@@ -819,6 +857,7 @@ Result<json::OrderedValue> history_to_json(const UndoHistory& history) {
       {"unreadable_records", history.health.unreadable_records},
       {"corrupt_records", history.health.corrupt_records},
       {"interrupted_operations", history.health.interrupted_operations},
+      {"interrupted_problems", history.health.interrupted_problems},
   };
   out["stats"] = json::OrderedValue{
       {"journal_entry_count", history.stats.journal_entry_count},

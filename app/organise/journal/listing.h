@@ -38,8 +38,13 @@ struct UndoJournalHealth {
   std::uint64_t corrupt_records = 0;     // read, but not a valid record
   // Operations cut short (a crash, a kill) whose intent the start-up pass
   // could not settle, and intent files that cannot be read: what they name
-  // may need the user's look. Operations running now are not counted.
+  // may need the user's look. Operations running now are not counted. Also
+  // counted: what start-up settling kept open elsewhere, as noted with
+  // note_unsettled_at_start.
   std::uint64_t interrupted_operations = 0;
+  // What the start-up settling reported it could not settle, one line each
+  // (kept for the process's lifetime; the count above is that of now).
+  std::vector<std::string> interrupted_problems;
 };
 
 struct UndoJournalStats {
@@ -65,6 +70,16 @@ struct UndoHistory {
   UndoJournalStats stats;
   std::vector<UndoRecoveryStatus> recovery_statuses;  // in the order of `records`
 };
+
+// Keeps what the start-up settling of the operations journaled in
+// `journal_dir` could not settle, for the history's health: `problems` are
+// shown as they are, and `operations` adds to interrupted_operations those
+// kept open outside the intents of the folder (the intents are counted from
+// the folder at each reading). Each call adds to what earlier calls noted.
+void note_unsettled_at_start(const std::string& journal_dir, std::vector<std::string> problems,
+                             std::uint64_t operations = 0);
+// For tests: forgets every note of `journal_dir`.
+void forget_unsettled_at_start(const std::string& journal_dir);
 
 // Paths compared component by component ("/a//b/" equals "/a/b").
 struct PathLess {

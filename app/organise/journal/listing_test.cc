@@ -58,7 +58,8 @@ class Listing : public ::testing::Test {
 
 TEST_F(Listing, EmptyOrMissingJournalGivesAnEmptyHistory) {
   const std::string empty =
-      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0,"interrupted_operations":0},)"
+      R"({"records":[],"health":{"unreadable_entries":0,"unreadable_records":0,"corrupt_records":0,"interrupted_operations":0,)"
+      R"("interrupted_problems":[]},)"
       R"("stats":{"journal_entry_count":0,"max_records":5000},"recovery_statuses":[]})";
   for (const std::string& dir : {dir_, temp_.path("gone")}) {
     auto history = list_records_with_health(dir);
@@ -124,6 +125,29 @@ TEST_F(Listing, TolerantReadingCountsWhatItSkips) {
   EXPECT_THAT(
       quillery::testing::dir_names(dir_),
       ElementsAre(".hidden.json", ".tmp.1700000000002-00000001-00000000.json", "notes.txt"));
+}
+
+// What start-up settling left open: the lines noted for the folder (however
+// its path is spelt) are shown, and the operations noted beyond its intents
+// add to those of the dead intents it holds; another folder shows none.
+TEST_F(Listing, TheHealthShowsWhatStartUpLeftUnsettled) {
+  put_file(temp_.path(".intent.1700000000000-7ffffff0-00000001"), "{not an intent");
+  note_unsettled_at_start(dir_, {"first line"});
+  note_unsettled_at_start(dir_ + "//", {"second line"}, 2);
+  auto history = list_records_with_health(dir_);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->health.interrupted_operations, 3u);
+  EXPECT_THAT(history->health.interrupted_problems, ElementsAre("first line", "second line"));
+  EXPECT_THAT(json::write_compact(*history_to_json(*history)),
+              ::testing::HasSubstr(
+                  R"("interrupted_operations":3,"interrupted_problems":["first line","second line"])"));
+
+  const std::string other = temp_.path("other");
+  std::filesystem::create_directory(other);
+  EXPECT_EQ(list_records_with_health(other)->health.interrupted_operations, 0u);
+  EXPECT_THAT(list_records_with_health(other)->health.interrupted_problems, ::testing::IsEmpty());
+  forget_unsettled_at_start(dir_);
+  EXPECT_EQ(list_records_with_health(dir_)->health.interrupted_operations, 1u);
 }
 
 TEST_F(Listing, ClearingStopsAtAFailedRemoval) {

@@ -277,7 +277,15 @@ export interface UndoRecoveryStatus {
 
 export interface UndoHistory {
   records: UndoRecord[];
-  health: { unreadable_entries: number; unreadable_records: number; corrupt_records: number };
+  health: {
+    unreadable_entries: number;
+    unreadable_records: number;
+    corrupt_records: number;
+    // Operations cut short that the start-up check could not settle, and
+    // the lines it reported about them.
+    interrupted_operations: number;
+    interrupted_problems: string[];
+  };
   stats: { journal_entry_count: number; max_records: number };
   recovery_statuses: UndoRecoveryStatus[];
 }

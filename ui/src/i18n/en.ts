@@ -509,6 +509,8 @@ export const en = {
     noMatches: 'No matching undo records.',
     healthWarning: (n: number) =>
       `Undo history may be incomplete: ${n} journal file(s) could not be read or parsed.`,
+    interruptedWarning: (n: number) =>
+      `${n} interrupted operation(s) could not be settled at start-up; their files were left as they were and may need a look.`,
     stats: (count: number, max: number) => `${count} / ${max} journal entries retained`,
     retentionWarning: (count: number, max: number) =>
       `Retention cap is near: ${count} / ${max} journal entries. Older applies will stop being undoable once the cap is reached.`,

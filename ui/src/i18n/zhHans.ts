@@ -472,6 +472,7 @@ export const zhHans: Strings = {
     empty: '没有撤销记录。',
     noMatches: '没有匹配的撤销记录。',
     healthWarning: (n) => `撤销历史可能不完整：有 ${n} 个日志文件无法读取或解析。`,
+    interruptedWarning: (n) => `有 ${n} 个中断的操作在启动时未能处理完毕；相关文件保持原样，可能需要你查看。`,
     stats: (count, max) => `已保留 ${count} / ${max} 条日志记录`,
     retentionWarning: (count, max) =>
       `即将达到保留上限：${count} / ${max} 条日志记录。达到上限后，较早的应用将无法再撤销。`,

@@ -472,6 +472,7 @@ export const zhHant: Strings = {
     empty: '沒有復原記錄。',
     noMatches: '沒有相符的復原記錄。',
     healthWarning: (n) => `復原記錄可能不完整：有 ${n} 個日誌檔案無法讀取或解析。`,
+    interruptedWarning: (n) => `有 ${n} 個中斷的操作在啟動時未能處理完畢；相關檔案保持原樣，可能需要你查看。`,
     stats: (count, max) => `已保留 ${count} / ${max} 筆日誌項目`,
     retentionWarning: (count, max) =>
       `即將達到保留上限：${count} / ${max} 筆日誌項目。達到上限後，較早的套用將無法再復原。`,

@@ -128,6 +128,8 @@ export function UndoHistoryDialog({ undo, texts: t, closeLabel, busy, onClose }:
   const toClear = clearCount(undo.undoRecords, undo.undoHealth);
   const health = undo.undoHealth;
   const unreadable = health ? health.unreadable_entries + health.unreadable_records + health.corrupt_records : 0;
+  const interrupted = health?.interrupted_operations ?? 0;
+  const interruptedProblems = health?.interrupted_problems ?? [];
   const stats = undo.undoStats;
   const nearCap = stats ? nearRetentionCap(stats) : false;
 
@@ -163,6 +165,18 @@ export function UndoHistoryDialog({ undo, texts: t, closeLabel, busy, onClose }:
         ) : null}
         {unreadable > 0 ? (
           <div data-testid="undo-health-warning" style={{ fontSize: 12, color: palette.warn }}>{t.healthWarning(unreadable)}</div>
+        ) : null}
+        {interrupted > 0 || interruptedProblems.length > 0 ? (
+          <div data-testid="undo-interrupted-warning" style={{ fontSize: 12, color: palette.warn }}>
+            {interrupted > 0 ? <div data-testid="undo-interrupted-count">{t.interruptedWarning(interrupted)}</div> : null}
+            {interruptedProblems.length > 0 ? (
+              <ul data-testid="undo-interrupted-problems" style={{ margin: '4px 0', paddingLeft: 18, overflowWrap: 'anywhere' }}>
+                {interruptedProblems.map((line, i) => (
+                  <li key={i}>{line}</li>
+                ))}
+              </ul>
+            ) : null}
+          </div>
         ) : null}
         <div role="tablist" aria-label={t.kindTabsLabel} style={{ display: 'flex', gap: 4, margin: '8px 0' }}>
           {KIND_TABS.map((k) => (

@@ -36,7 +36,7 @@ const record = (id: string, extra: Partial<UndoRecord> = {}): UndoRecord => ({
 
 const history = (records: UndoRecord[]) => ({
   records,
-  health: { unreadable_entries: 0, unreadable_records: 0, corrupt_records: 0 },
+  health: { unreadable_entries: 0, unreadable_records: 0, corrupt_records: 0, interrupted_operations: 0, interrupted_problems: [] },
   stats: { journal_entry_count: records.length, max_records: 5000 },
   recovery_statuses: [],
 });
@@ -159,7 +159,7 @@ describe('journal reads and the history actions', () => {
     const { hook, toasts, runBatchUndo } = setup({
       list_undo_history: {
         ...history(batch),
-        health: { unreadable_entries: 2, unreadable_records: 0, corrupt_records: 0 },
+        health: { unreadable_entries: 2, unreadable_records: 0, corrupt_records: 0, interrupted_operations: 0, interrupted_problems: [] },
         recovery_statuses: [{ id: '1', state: 'blocked', missing_known_locations: 1, occupied_original_paths: 0, already_restored_paths: 0 }],
       },
       clear_undo_history: 4,
