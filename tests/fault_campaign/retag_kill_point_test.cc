@@ -14,6 +14,7 @@
 #include "app/library/local_images.h"
 #include "app/organise/manual_edit/preservation.h"
 #include "app/organise/manual_edit/rename.h"
+#include "app/organise/manual_edit/retag_settle.h"
 #include "app/metadata/providers/registry/registry.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -31,7 +32,8 @@ Tree only_under(const Tree& tree, const std::string& root) {
   return out;
 }
 
-class RetagKillPoints : public ::testing::Test {
+// The parameter: whether folder listings are handed out in reverse order.
+class RetagKillPoints : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     app_.manage(std::make_shared<providers::ProviderRegistry>(
@@ -87,7 +89,7 @@ class RetagKillPoints : public ::testing::Test {
   std::string record_id_;
 };
 
-TEST_F(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
+TEST_P(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
   const std::vector<std::string> roots = {data_};
   empty_roots(roots);
   prepare();
@@ -98,6 +100,7 @@ TEST_F(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
 
   KillPointCampaign campaign;
   campaign.roots = roots;
+  campaign.reversed_listing = GetParam();
   campaign.prepare = [&] { prepare(); };
   campaign.operation = [&] { return retag(); };
   campaign.recover = [&] {
@@ -126,6 +129,11 @@ TEST_F(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
   EXPECT_TRUE(report.problems.empty()) << report.summary();
   EXPECT_GT(report.kills, 20) << report.summary();
 }
+
+INSTANTIATE_TEST_SUITE_P(ListingOrders, RetagKillPoints, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Reversed" : "AsListed";
+                         });
 
 }  // namespace
 }  // namespace quillery::testing

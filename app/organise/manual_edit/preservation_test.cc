@@ -1,4 +1,5 @@
 #include "app/organise/manual_edit/preservation.h"
+#include "app/organise/manual_edit/retag_settle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
