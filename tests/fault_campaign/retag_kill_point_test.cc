@@ -1,7 +1,8 @@
 // The re-tag of an applied item killed at every seam call in turn: after
 // the start-up sequence (the re-tag's own settling, then the recovery pass
 // over intents), the item is either re-tagged or back in its tagged state,
-// with one record, every video whole and once, and no temporary left.
+// with one record, every video whole and once, no temporary left and no
+// re-tag folder left unsettled; under either folder-listing order.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,10 @@ TEST_P(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
       if (path.ends_with(".mkv")) videos.emplace(path, entry);
     std::string found = describe_user_files(videos, after, {lib_}, {tagged, retagged});
     const Tree mine = only_under(after, lib_);
+    // A marked folder the start-up pass could not settle is one the user
+    // would have to see to in the undo history's health.
+    if (const int left = manual_edit_rename::count_unsettled_retags(app_); left != 0)
+      found += fmt::format("{} re-tag folders left unsettled\n", left);
     const auto stored = records();
     if (stored.size() != 1) return found + fmt::format("{} records\n", stored.size());
     for (const auto& [original, now] : stored[0].video_renames)

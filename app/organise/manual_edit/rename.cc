@@ -169,10 +169,9 @@ Result<std::string> write_under_free_name(const std::string& folder, std::string
   const std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
   constexpr int kMaxTries = 100;
   for (int n = 0; n < kMaxTries; ++n) {
-    const std::string candidate =
-        n == 0   ? std::string(name)
-        : n == 1 ? fmt::format("{}.user{}", stem, ext)
-                 : fmt::format("{}.user-{}{}", stem, n, ext);
+    const std::string candidate = n == 0   ? std::string(name)
+                                  : n == 1 ? fmt::format("{}.user{}", stem, ext)
+                                           : fmt::format("{}.user-{}{}", stem, n, ext);
     const std::string path = fs::join_path(folder, candidate);
     auto written = fs::write_new_file(path, bytes, 0666, fs::Durability::Durable);
     if (written) return path;
@@ -571,10 +570,9 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
     audit_log::record(app, fmt::format("manual_edit_rename.{}", event), details);
     Status rolled = rollback_after_failed_artwork_restore(*journal_dir, *state, report->record_id);
     if (!rolled) {
-      return make_error(
-          rollback_failed(app, *state,
-                          fmt::format("{} failed: {}. Rollback also failed: {}.", step, m,
-                                      outer(rolled.error()))));
+      return make_error(rollback_failed(
+          app, *state,
+          fmt::format("{} failed: {}. Rollback also failed: {}.", step, m, outer(rolled.error()))));
     }
     cleanup_preservation_handle(app, state->handle);
     return make_error(

@@ -113,8 +113,8 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
     if (bytes) {
       state.sidecars.emplace(path, std::move(*bytes));
     } else if (absent(bytes.error())) {
-      return make_error(fmt::format(
-          "the snapshot of {} is missing: the folder was being removed", path));
+      return make_error(
+          fmt::format("the snapshot of {} is missing: the folder was being removed", path));
     } else {
       return make_error(bytes.error().message());
     }
@@ -182,7 +182,7 @@ RetagSettleReport settle_interrupted_retags(const commands::AppHandle& app) {
       ++report.live;
       continue;
     }
-    Status settled = !marker     ? Status(tl::unexpected(marker.error()))
+    Status settled = !marker       ? Status(tl::unexpected(marker.error()))
                      : journal_dir ? settle_one(*dir, *marker, *journal_dir)
                                    : Status(make_error("undo journal directory unavailable"));
     if (!settled) {
