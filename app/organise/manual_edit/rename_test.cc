@@ -353,13 +353,17 @@ class AppliedRetag : public ::testing::Test {
     EXPECT_TRUE(journal::identify_listed_sidecars(r));
     return r;
   }
-  // A campaign run's start: the applied movie with the user's own fanart,
-  // its record alone in the journal, no preservation folder.
+  // A campaign run's start: the applied movie with the user's own fanart
+  // and a note of theirs in its NFO, its record alone in the journal, no
+  // preservation folder. A re-tag keeps the fanart at the new layout's name
+  // and writes the NFO beside the new one.
   void prepare_applied() {
     qt::empty_roots({journal_});
     (void)fs::remove_tree(*preservation_root(app_));
     apply_first();
     put_file(old_folder() + "/fanart.jpg", "the user's fanart");
+    const std::string nfo = old_folder() + "/Cairn (2001).nfo";
+    put_file(nfo, file_contents(nfo) + "<!-- the user's note -->");
   }
   // Whether `now` is the rollback record of `earlier`: its folders are those
   // of the earlier apply's that the rollback had to create again.
