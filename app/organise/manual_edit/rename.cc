@@ -351,8 +351,11 @@ Result<PreUndoState> preserve_pre_undo_state(const commands::AppHandle& app,
   for (const std::string& path : record.sidecars) {
     auto bytes = fs::read_file(path, kMaxSnapshotBytes);
     if (bytes) {
+      // The identity's path may be spelled otherwise: its size and digest
+      // are what tell the apply's bytes from the user's.
       const journal::SidecarIdentity* wrote = journal::find_sidecar_identity(record, path);
-      if (wrote != nullptr && journal::identify_sidecar_bytes(path, *bytes) != *wrote) {
+      const journal::SidecarIdentity now = journal::identify_sidecar_bytes(path, *bytes);
+      if (wrote != nullptr && (now.size != wrote->size || now.sha256 != wrote->sha256)) {
         state.users_own.push_back(path);
       }
       state.sidecars.emplace(path, std::move(*bytes));

@@ -169,6 +169,15 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
   };
   const Case cases[] = {
       {"its process still runs", false, [](const std::string&) {}, {0, 1, 0}},
+      // An earlier marker holds the record alone: its process is the one
+      // its handle names (this one, still running).
+      {"a marker without its owner", false,
+       [&](const std::string& dir) {
+         auto record = journal::load_record(journal_, kId);
+         ASSERT_TRUE(record && *record);
+         put_file(dir + "/" + std::string(kRetagMarkerName), *journal::serialize_record(**record));
+       },
+       {0, 1, 0}},
       {"a folder at the original path", true,
        [&](const std::string&) {
          ASSERT_TRUE(fs::create_directories(lib("in/a.mkv/inside")));
