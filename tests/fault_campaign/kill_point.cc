@@ -4,8 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -61,13 +68,109 @@ fs::Syscalls killing_table(const fs::Syscalls& base) {
   t.unlinkat = [](int d, const char* n, int f) { return count(), g_base->unlinkat(d, n, f); };
   t.fdopendir = [](int fd) { return count(), g_base->fdopendir(fd); };
   t.symlink = [](const char* a, const char* b) { return count(), g_base->symlink(a, b); };
+  t.futimens = [](int fd, const struct timespec times[2]) {
+    return count(), g_base->futimens(fd, times);
+  };
+  t.fstatat = [](int d, const char* n, struct stat* st, int f) {
+    return count(), g_base->fstatat(d, n, st, f);
+  };
   return t;
 }
+
+// The seam's table seen as its function pointers, one slot per call.
+constexpr std::size_t kSlots = sizeof(fs::Syscalls) / sizeof(void (*)());
+static_assert(sizeof(fs::Syscalls) == kSlots * sizeof(void (*)()),
+              "the seam's table holds function pointers only");
+std::array<void (*)(), kSlots> slots_of(const fs::Syscalls& table) {
+  std::array<void (*)(), kSlots> out{};
+  std::memcpy(out.data(), &table, sizeof table);
+  return out;
+}
+
+// The slots of the seam's table that the killing table leaves as they are:
+// a call made through one of them would never be counted, nor killed at.
+std::vector<std::size_t> uncounted_slots() {
+  const auto base = slots_of(fs::default_syscalls());
+  const auto killing = slots_of(killing_table(fs::default_syscalls()));
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < kSlots; ++i)
+    if (base[i] == killing[i]) out.push_back(i);
+  return out;
+}
+
+// The listing order turned around: a folder's entries are read in full at
+// its first readdir and handed out last to first, as a file system that
+// lists in creation order would (ext4 lists by hash), so code that depends
+// on the order it finds entries in is seen under both.
+const fs::Syscalls* g_listing_base = nullptr;
+struct Listing {
+  std::vector<struct dirent> entries;  // reversed
+  std::size_t next = 0;
+};
+std::map<DIR*, Listing>& listings() {
+  static std::map<DIR*, Listing> open;
+  return open;
+}
+
+struct dirent* reversed_readdir(DIR* dir) {
+  auto found = listings().find(dir);
+  if (found == listings().end()) {
+    Listing listing;
+    while (true) {
+      errno = 0;
+      struct dirent* entry = g_listing_base->readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) return nullptr;  // the error, as the listing would give it
+        break;
+      }
+      // Field by field: the C library's entry may be shorter than the type.
+      struct dirent copy {};
+      copy.d_ino = entry->d_ino;
+      copy.d_off = entry->d_off;
+      copy.d_reclen = entry->d_reclen;
+      copy.d_type = entry->d_type;
+      std::strncpy(copy.d_name, entry->d_name, sizeof copy.d_name - 1);
+      listing.entries.push_back(copy);
+    }
+    std::reverse(listing.entries.begin(), listing.entries.end());
+    found = listings().emplace(dir, std::move(listing)).first;
+  }
+  Listing& listing = found->second;
+  if (listing.next == listing.entries.size()) {
+    errno = 0;
+    return nullptr;
+  }
+  return &listing.entries[listing.next++];
+}
+
+fs::Syscalls reversing_table(const fs::Syscalls& base) {
+  g_listing_base = &base;
+  fs::Syscalls t = base;
+  t.readdir = [](DIR* d) { return reversed_readdir(d); };
+  t.closedir = [](DIR* d) {
+    listings().erase(d);
+    return g_listing_base->closedir(d);
+  };
+  return t;
+}
+
+// The seam as a campaign wants it: the listing order turned around when it
+// asks for that, else as it is.
+class ListingOrder {
+ public:
+  explicit ListingOrder(bool reversed) {
+    if (reversed) guard_.emplace(reversing_table(fs::syscalls()));
+  }
+
+ private:
+  std::optional<fs::ScopedSyscalls> guard_;
+};
 
 enum class ChildEnd { Completed, Failed, Killed, Other };
 
 // Runs the operation in a child killed at its `kill_at`-th seam call.
-ChildEnd run_child(const std::function<bool()>& operation, long kill_at, std::string& detail) {
+ChildEnd run_child(const std::function<bool()>& operation, long kill_at, bool reversed,
+                   std::string& detail) {
   const pid_t child = ::fork();
   if (child < 0) {
     detail = "fork failed";
@@ -78,6 +181,7 @@ ChildEnd run_child(const std::function<bool()>& operation, long kill_at, std::st
     g_kill_at = kill_at;
     bool completed = false;
     {
+      const ListingOrder order(reversed);
       fs::ScopedSyscalls table(killing_table(fs::syscalls()));
       completed = operation();
     }
@@ -154,6 +258,13 @@ std::string describe_user_files(const Tree& before, const Tree& after,
 
 KillPointReport run_kill_point_campaign(const KillPointCampaign& campaign) {
   KillPointReport report;
+  for (std::size_t slot : uncounted_slots())
+    report.problems.push_back(fmt::format("the killing table does not count seam call #{}", slot));
+  if (!report.problems.empty()) return report;
+  const auto recover = [&] {
+    const ListingOrder order(campaign.reversed_listing);
+    campaign.recover();
+  };
   empty_roots(campaign.roots);
   campaign.prepare();
   const Tree before = snapshot_tree(campaign.roots);
@@ -164,7 +275,7 @@ KillPointReport run_kill_point_campaign(const KillPointCampaign& campaign) {
       campaign.prepare();
     }
     std::string detail;
-    const ChildEnd end = run_child(campaign.operation, n, detail);
+    const ChildEnd end = run_child(campaign.operation, n, campaign.reversed_listing, detail);
     ++report.runs;
     const std::string label = fmt::format("killed at call #{}", n);
     if (end == ChildEnd::Other) {
@@ -181,10 +292,10 @@ KillPointReport run_kill_point_campaign(const KillPointCampaign& campaign) {
       return report;
     }
     ++report.kills;
-    campaign.recover();
+    recover();
     const Tree recovered = snapshot_tree(campaign.roots);
     std::string found = describe_temporaries(recovered);
-    campaign.recover();
+    recover();
     if (std::string again = describe_tree_diff(recovered, snapshot_tree(campaign.roots));
         !again.empty())
       found += "a second recovery pass changed:\n" + again;

@@ -8,7 +8,8 @@
 //
 // The child must keep its work single-threaded and call only what the
 // operation needs (it is a fork of a test process that may have threads);
-// it ends with _exit.
+// it ends with _exit. A campaign also fails at once when the killing table
+// misses a call of the seam.
 //
 //   KillPointCampaign campaign;
 //   campaign.roots = {in, out, journal};
@@ -42,6 +43,10 @@ struct KillPointCampaign {
   std::function<std::string(const Tree& before, const Tree& after, bool killed)> check;
   // Safety bound on the number of runs.
   int max_runs = 3000;
+  // Folder listings through the seam hand out their entries in reverse
+  // order, in the child and in the recovery alike: code that relies on the
+  // order a file system happens to list in is seen under the other one.
+  bool reversed_listing = false;
 };
 
 struct KillPointReport {

@@ -1,7 +1,8 @@
 // The re-tag of an applied item killed at every seam call in turn: after
 // the start-up sequence (the re-tag's own settling, then the recovery pass
 // over intents), the item is either re-tagged or back in its tagged state,
-// with one record, every video whole and once, and no temporary left.
+// with one record, every video whole and once, no temporary left and no
+// re-tag folder left unsettled; under either folder-listing order.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "app/library/local_images.h"
 #include "app/organise/manual_edit/preservation.h"
 #include "app/organise/manual_edit/rename.h"
+#include "app/organise/manual_edit/retag_settle.h"
 #include "app/metadata/providers/registry/registry.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -31,7 +33,8 @@ Tree only_under(const Tree& tree, const std::string& root) {
   return out;
 }
 
-class RetagKillPoints : public ::testing::Test {
+// The parameter: whether folder listings are handed out in reverse order.
+class RetagKillPoints : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     app_.manage(std::make_shared<providers::ProviderRegistry>(
@@ -87,7 +90,7 @@ class RetagKillPoints : public ::testing::Test {
   std::string record_id_;
 };
 
-TEST_F(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
+TEST_P(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
   const std::vector<std::string> roots = {data_};
   empty_roots(roots);
   prepare();
@@ -98,6 +101,7 @@ TEST_F(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
 
   KillPointCampaign campaign;
   campaign.roots = roots;
+  campaign.reversed_listing = GetParam();
   campaign.prepare = [&] { prepare(); };
   campaign.operation = [&] { return retag(); };
   campaign.recover = [&] {
@@ -114,6 +118,10 @@ TEST_F(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
       if (path.ends_with(".mkv")) videos.emplace(path, entry);
     std::string found = describe_user_files(videos, after, {lib_}, {tagged, retagged});
     const Tree mine = only_under(after, lib_);
+    // A marked folder the start-up pass could not settle is one the user
+    // would have to see to in the undo history's health.
+    if (const int left = manual_edit_rename::count_unsettled_retags(app_); left != 0)
+      found += fmt::format("{} re-tag folders left unsettled\n", left);
     const auto stored = records();
     if (stored.size() != 1) return found + fmt::format("{} records\n", stored.size());
     for (const auto& [original, now] : stored[0].video_renames)
@@ -126,6 +134,11 @@ TEST_F(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
   EXPECT_TRUE(report.problems.empty()) << report.summary();
   EXPECT_GT(report.kills, 20) << report.summary();
 }
+
+INSTANTIATE_TEST_SUITE_P(ListingOrders, RetagKillPoints, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Reversed" : "AsListed";
+                         });
 
 }  // namespace
 }  // namespace quillery::testing

@@ -12,6 +12,7 @@
 #include "app/organise/manual_edit/manual_edit.h"
 #include "app/organise/manual_edit/preservation.h"
 #include "app/organise/manual_edit/rename.h"
+#include "app/organise/manual_edit/retag_settle.h"
 #include "app/metadata/media_kinds/media_kinds.h"
 #include "app/net/network_commands/network_commands.h"
 #include "app/plugin/install.h"

@@ -18,7 +18,6 @@
 #include "app/library/local_images.h"
 #include "app/library/names.h"
 #include "app/organise/manual_edit/command_support.h"
-#include "app/organise/manual_edit/rename.h"
 #include "app/organise/profiles/commands.h"
 #include "app/metadata/providers/registry/registry.h"
 #include "app/organise/replace/plan.h"
@@ -118,7 +117,15 @@ bool accepted_for_video(const std::string& video, const std::string& image, Fami
   return false;
 }
 
-void remove_dir_quietly(const std::string& dir) { (void)fs::remove_tree(dir); }
+// Removes a preservation folder, its re-tag marker first: a removal cut
+// short half-way (an error, or the process ending) never leaves a marker
+// beside a part of its snapshots, which the next start would act on. A
+// marker that cannot be removed keeps the whole folder.
+void remove_dir_quietly(const std::string& dir) {
+  auto marker = fs::remove_file(fs::join_path(dir, kRetagMarkerName));
+  if (!marker && !absent(marker.error())) return;
+  (void)fs::remove_tree(dir);
+}
 
 std::string json_text(const std::string& path) { return text::lossy_utf8(path); }
 
@@ -158,8 +165,14 @@ Result<apply::AppliedReport> restore(commands::AppHandle& app, const RestoreRequ
   if (!dir) return make_error("invalid preservation handle");
   if (!fs::stat_path(*dir)) return make_error("preservation handle not found");
   apply::AppliedReport report = request.report;
+  // The page's restore ends with its folder, whatever the outcome. The
+  // re-tag's folder holds its marker and the item's earlier sidecars: only
+  // the re-tag removes it, once its own rollback or success is settled.
+  auto drop_folder = [&] {
+    if (variant == Variant::Lenient) remove_dir_quietly(*dir);
+  };
   if (!report.record_id) {
-    remove_dir_quietly(*dir);
+    drop_folder();
     if (variant == Variant::Strict) {
       return make_error("artwork restore requires a re-apply undo record; none was produced");
     }
@@ -245,7 +258,7 @@ Result<apply::AppliedReport> restore(commands::AppHandle& app, const RestoreRequ
   if (!written.empty()) {
     if (!journal_dir) {
       delete_written();
-      remove_dir_quietly(*dir);
+      drop_folder();
       return make_error("undo journal unavailable; fallback artwork was rolled back");
     }
     Status appended = journal::append_sidecars_to_record(*journal_dir, *report.record_id, written);
@@ -256,14 +269,14 @@ Result<apply::AppliedReport> restore(commands::AppHandle& app, const RestoreRequ
     }
     if (!appended) {
       delete_written();
-      remove_dir_quietly(*dir);
+      drop_folder();
       return make_error(fmt::format(
           "failed to record fallback sidecars in undo journal: {}. The fallback files were "
           "rolled back.",
           appended.error().message()));
     }
   }
-  remove_dir_quietly(*dir);
+  drop_folder();
   if (variant == Variant::Lenient || known.size() > report.images.size()) {
     report.images.assign(known.begin(), known.end());
   }
@@ -499,10 +512,9 @@ void cleanup_preservation_handle(const commands::AppHandle& app, std::string_vie
   if (auto dir = validated_handle_dir(app, handle)) remove_dir_quietly(*dir);
 }
 
-void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
+void sweep_stale_preservation_folders(const commands::AppHandle& app) {
   const std::optional<std::string> root = preservation_root(app);
   if (!root) return;
-  settle_interrupted_retags(app);
   auto listing = fs::open_directory(*root);
   if (!listing) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();

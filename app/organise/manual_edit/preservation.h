@@ -31,7 +31,7 @@ struct ArtworkTarget {
 
 // The file a re-tag writes into its preservation folder before it undoes the
 // old apply: the old undo record, as the journal stores it. A folder holding
-// one is settled at start-up (settle_interrupted_retags) and never swept.
+// one is settled at start-up (retag_settle.h) and never swept.
 inline constexpr std::string_view kRetagMarkerName = "retag-in-progress.json";
 
 // "{data dir}/manual_edit_preserver", none without a data directory.
@@ -92,7 +92,8 @@ struct RestoreRequest {
 };
 
 // The re-tag's restore: any target that cannot be written ends it (after
-// the images this call wrote are deleted again).
+// the images this call wrote are deleted again). The preservation folder is
+// kept on every outcome: the re-tag removes it once it is settled.
 [[nodiscard]] Result<apply::AppliedReport> restore_manual_edit_artwork_inner(
     commands::AppHandle& app, const RestoreRequest& request);
 
@@ -107,14 +108,15 @@ struct RestoreRequest {
     const commands::AppHandle& app, const std::vector<std::string>& src_paths,
     const std::optional<std::string>& undo_record_id);
 
-// Removes a valid handle's folder; errors are ignored.
+// Removes a valid handle's folder, its re-tag marker first (a marker that
+// cannot be removed keeps the folder); errors are ignored.
 void cleanup_preservation_handle(const commands::AppHandle& app, std::string_view handle);
 
-// The start-up pass: first puts back the tagged state of every re-tag that
-// was interrupted (settle_interrupted_retags), then removes every folder of
-// the root modified more than a day ago (or whose time cannot be read),
-// except one that still holds a re-tag marker; errors are ignored.
-void cleanup_stale_preservation_handles(const commands::AppHandle& app);
+// The start-up sweep (run after the re-tags are settled, see
+// retag_settle.h): removes every folder of the root modified more than a
+// day ago (or whose time cannot be read), except one that still holds a
+// re-tag marker; errors are ignored.
+void sweep_stale_preservation_folders(const commands::AppHandle& app);
 
 // preserve_manual_edit_artwork and restore_manual_edit_artwork (pool tasks).
 void register_preservation_commands(commands::Registry& registry);

@@ -14,6 +14,7 @@
 #include "app/organise/journal/record.h"
 #include "app/organise/journal/testing/journal_testing.h"
 #include "app/library/local_images.h"
+#include "app/organise/manual_edit/retag_settle.h"
 #include "app/metadata/providers/registry/registry.h"
 #include "app/organise/replace/test_provider.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -274,6 +275,8 @@ TEST_F(Preservation, LenientRestoreWritesMissingArtworkAndReportsOnlyItsOwn) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "artwork restore requires a re-apply undo record; none was produced");
+  // The re-tag's folder is the re-tag's to remove, on every outcome.
+  EXPECT_TRUE(validated_handle_dir(app_, strict_none.handle));
 }
 
 TEST_F(Preservation, StrictRestoreStopsAtALinkAndLeavesNoStrayImage) {
@@ -344,6 +347,27 @@ TEST_F(Preservation, PluginKindsGetTheFlatNames) {
   std::vector<std::string> recorded = record_sidecars();
   std::sort(recorded.begin(), recorded.end());
   EXPECT_EQ(recorded, (std::vector<std::string>{fanart, poster}));
+  EXPECT_EQ(file_contents(*validated_handle_dir(app_, q.handle) + "/poster.jpg"), "kept poster");
+}
+
+// A marked folder goes marker first: when the marker cannot be removed,
+// nothing of the folder is, so no marker is ever left without what it
+// points to.
+TEST_F(Preservation, AMarkedFolderLosesItsMarkerFirst) {
+  const std::string handle = preserved();
+  const std::string dir = *validated_handle_dir(app_, handle);
+  put_file(dir + "/" + std::string(kRetagMarkerName), "the old record");
+  put_file(dir + "/sidecars/0123456789abcdef", "a snapshot");
+  const auto before = quillery::testing::snapshot_tree({root()});
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Unlink, EIO, 1, -1, std::string(kRetagMarkerName));
+    cleanup_preservation_handle(app_, handle);
+    EXPECT_EQ(fault.calls_failed(), 1);
+  }
+  EXPECT_EQ(quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({root()})),
+            "");
+  cleanup_preservation_handle(app_, handle);
+  EXPECT_FALSE(path_exists(dir));
 }
 
 TEST_F(Preservation, StartUpSweep) {

@@ -1,5 +1,8 @@
 #include "app/organise/manual_edit/rename.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <set>
@@ -9,8 +12,10 @@
 #include "app/organise/apply/commands.h"
 #include "app/organise/file_ops/moves.h"
 #include "app/organise/journal/audit.h"
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/undo.h"
+#include "app/library/local_images.h"
 #include "app/organise/manual_edit/command_support.h"
 #include "app/organise/manual_edit/preservation.h"
 #include "app/metadata/providers/registry/registry.h"
@@ -22,8 +27,6 @@
 namespace quillery::manual_edit_rename {
 
 namespace {
-
-constexpr std::size_t kMaxSidecarBytes = std::size_t{512} * 1024 * 1024;
 
 class SipHash13 {
  public:
@@ -82,19 +85,6 @@ std::string outer(const Error& e) { return e.message(); }
 
 bool absent(const fs::FsError& error) {
   return error.os_errno() == ENOENT || error.os_errno() == ENOTDIR;
-}
-
-// Removes the folder of a re-tag that is settled: the marker goes first, so
-// a removal that fails half-way never leaves a marker that a later start-up
-// would act on.
-void remove_preservation(const commands::AppHandle& app, const std::string& handle) {
-  if (auto dir = validated_handle_dir(app, handle)) {
-    auto removed = fs::remove_file(fs::join_path(*dir, kRetagMarkerName));
-    if (!removed && !absent(removed.error())) {
-      LOG_WARN("re-tag marker in {} could not be removed: {}", *dir, removed.error().message());
-    }
-  }
-  cleanup_preservation_handle(app, handle);
 }
 
 bool starts_local(std::string_view url) { return plugin_api::is_local_image_ref(url); }
@@ -168,7 +158,120 @@ std::vector<std::string> snapshot_paths(const PreUndoState& state) {
   return paths;
 }
 
+// The name `name` in `folder` when nothing is there, else "{stem}.user{ext}",
+// then "{stem}.user-2{ext}" and on: the first that is free when the file is
+// created (exclusively, so nothing that appears meanwhile is replaced).
+Result<std::string> write_under_free_name(const std::string& folder, std::string_view name,
+                                          std::string_view bytes) {
+  const std::size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot > 0;
+  const std::string_view stem = has_ext ? name.substr(0, dot) : name;
+  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
+  constexpr int kMaxTries = 100;
+  for (int n = 0; n < kMaxTries; ++n) {
+    const std::string candidate = n == 0   ? std::string(name)
+                                  : n == 1 ? fmt::format("{}.user{}", stem, ext)
+                                           : fmt::format("{}.user-{}{}", stem, n, ext);
+    const std::string path = fs::join_path(folder, candidate);
+    auto written = fs::write_new_file(path, bytes, 0666, fs::Durability::Durable);
+    if (written) return path;
+    if (written.error().kind() != fs::ErrorKind::Exists) {
+      return make_error(written.error().message());
+    }
+  }
+  return make_error(fmt::format("no free name for {} in {}", name, folder));
+}
+
+// Whether the regular file at `path` holds exactly `bytes`; a status or
+// contents that cannot be read is a failure, not a "no".
+Result<bool> holds(const std::string& path, const std::string& bytes) {
+  if (path.empty()) return false;
+  auto st = fs::lstat_path(path);
+  if (!st) {
+    if (absent(st.error())) return false;
+    return make_error(st.error().message());
+  }
+  if (!S_ISREG(st->st_mode) || static_cast<std::size_t>(st->st_size) != bytes.size()) {
+    return false;
+  }
+  auto read = fs::read_file(path, bytes.size());
+  if (!read) return make_error(read.error().message());
+  return *read == bytes;
+}
+
+// Keeps each of the user's own sidecars (state.users_own) beside the new
+// layout: where the artwork restore or the new apply already put its bytes,
+// else written anew into `folder`. The paths, in order; the copies written
+// are appended to `copies` as they are made.
+Result<std::vector<std::string>> keep_users_files(const PreUndoState& state,
+                                                  const apply::AppliedReport& report,
+                                                  const std::string& folder,
+                                                  std::vector<std::string>& copies) {
+  std::vector<std::string> kept;
+  for (const std::string& path : state.users_own) {
+    const std::string& bytes = state.sidecars.at(path);
+    std::optional<std::string> there;
+    std::vector<std::string> written = report.images;
+    written.push_back(report.nfo_path);
+    for (const std::string& candidate : written) {
+      if (there) break;
+      ASSIGN_OR_RETURN(bool same, holds(candidate, bytes));
+      if (same) there = candidate;
+    }
+    if (!there) {
+      ASSIGN_OR_RETURN(std::string copy, write_under_free_name(folder, fs::file_name(path), bytes));
+      copies.push_back(copy);
+      there = std::move(copy);
+    }
+    kept.push_back(std::move(*there));
+  }
+  return kept;
+}
+
 }  // namespace
+
+Result<std::string> retag_marker_text(const RetagMarker& marker) {
+  ASSIGN_OR_RETURN(json::OrderedValue out, journal::record_to_json(marker.record));
+  if (marker.owner_pid) {
+    json::OrderedValue owner = json::OrderedValue::object();
+    owner["pid"] = *marker.owner_pid;
+    owner["process_start"] = marker.owner_start;
+    out["retag_owner"] = std::move(owner);
+  }
+  if (marker.snapshotted) {
+    for (const std::string& path : *marker.snapshotted) {
+      if (!text::is_valid_utf8(path)) return make_error("path contains invalid UTF-8 characters");
+    }
+    out["retag_snapshots"] = *marker.snapshotted;
+  }
+  return json::write_pretty(out);
+}
+
+Result<RetagMarker> parse_retag_marker(std::string_view text) {
+  RetagMarker marker;
+  ASSIGN_OR_RETURN(marker.record, journal::parse_record(text));
+  json::ParseOptions options;
+  options.refuse_duplicate_keys = true;
+  ASSIGN_OR_RETURN(json::Value v, json::parse(text, options));
+  if (v.contains("retag_owner")) {
+    const json::Value& owner = v["retag_owner"];
+    std::int64_t pid = 0;
+    if (!owner.is_object() || !owner.contains("pid") || !owner.contains("process_start") ||
+        !json::read_into(owner["pid"], pid) ||
+        !json::read_into(owner["process_start"], marker.owner_start)) {
+      return make_error("invalid re-tag marker owner");
+    }
+    marker.owner_pid = pid;
+  }
+  if (v.contains("retag_snapshots")) {
+    std::vector<std::string> paths;
+    if (!json::read_into(v["retag_snapshots"], paths)) {
+      return make_error("invalid re-tag marker snapshots");
+    }
+    marker.snapshotted = std::move(paths);
+  }
+  return marker;
+}
 
 std::string sidecar_snapshot_name(std::string_view path) {
   SipHash13 hash;
@@ -246,8 +349,15 @@ Result<PreUndoState> preserve_pre_undo_state(const commands::AppHandle& app,
   }
   state.video_renames = record.video_renames;
   for (const std::string& path : record.sidecars) {
-    auto bytes = fs::read_file(path, kMaxSidecarBytes);
+    auto bytes = fs::read_file(path, kMaxSnapshotBytes);
     if (bytes) {
+      // The identity's path may be spelled otherwise: its size and digest
+      // are what tell the apply's bytes from the user's.
+      const journal::SidecarIdentity* wrote = journal::find_sidecar_identity(record, path);
+      const journal::SidecarIdentity now = journal::identify_sidecar_bytes(path, *bytes);
+      if (wrote != nullptr && (now.size != wrote->size || now.sha256 != wrote->sha256)) {
+        state.users_own.push_back(path);
+      }
       state.sidecars.emplace(path, std::move(*bytes));
     } else if (bytes.error().kind() != fs::ErrorKind::NotFound) {
       // The undo would delete a file whose contents no rollback could bring
@@ -268,7 +378,12 @@ Result<PreUndoState> preserve_pre_undo_state(const commands::AppHandle& app,
   }
   // Last, once everything it points to is on the disk: the marker that lets
   // the next start put the tagged state back if this process ends early.
-  ASSIGN_OR_RETURN(std::string marker, journal::serialize_record(record));
+  RetagMarker content;
+  content.record = record;
+  content.owner_pid = ::getpid();
+  content.owner_start = journal::own_process_start();
+  content.snapshotted = snapshot_paths(state);
+  ASSIGN_OR_RETURN(std::string marker, retag_marker_text(content));
   fs::AtomicWriteOptions options;
   options.replace_stale_temp = true;
   if (auto w = fs::write_file_atomic(fs::join_path(dir, kRetagMarkerName), marker, options); !w) {
@@ -299,12 +414,8 @@ Status restore_videos_forward(const std::vector<std::pair<std::string, std::stri
   return {};
 }
 
-namespace {
-
-// The pre-undo state's sidecars written back and the rollback record stored,
-// once its videos are forward (their folders in `created_dirs`).
-Status write_back_and_record(const PreUndoState& state, const std::string& journal_dir,
-                             std::vector<std::string> created_dirs) {
+Status write_back_pre_undo_state(const PreUndoState& state, const std::string& journal_dir,
+                                 std::vector<std::string> created_dirs) {
   std::vector<std::string> written;
   RETURN_IF_ERROR(write_snapshots(state, snapshot_paths(state), &written, &created_dirs));
   journal::UndoRecord record;
@@ -325,12 +436,14 @@ Status write_back_and_record(const PreUndoState& state, const std::string& journ
   return {};
 }
 
-}  // namespace
+Status write_missing_snapshots(const PreUndoState& state) {
+  return write_snapshots(state, snapshot_paths(state), nullptr, nullptr, true);
+}
 
 Status restore_pre_undo_state(const PreUndoState& state, const std::string& journal_dir) {
   std::vector<std::string> created_dirs;
   RETURN_IF_ERROR(restore_videos_forward(state.video_renames, std::nullopt, &created_dirs));
-  return write_back_and_record(state, journal_dir, std::move(created_dirs));
+  return write_back_pre_undo_state(state, journal_dir, std::move(created_dirs));
 }
 
 Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
@@ -349,121 +462,7 @@ Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
   return restore_pre_undo_state(state, journal_dir);
 }
 
-namespace {
-
-// Moves forward every video that is at its original path and not yet at its
-// applied one; a video at neither (or at both) cannot be settled.
-Status settle_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
-                             std::vector<std::string>* created_dirs) {
-  for (const auto& [original, applied] : videos) {
-    auto at_applied = fs::lstat_path(applied);
-    auto at_original = fs::lstat_path(original);
-    for (const auto* st : {&at_applied, &at_original}) {
-      if (!*st && !absent(st->error())) return make_error(st->error().message());
-    }
-    if (at_applied && !at_original) continue;
-    if (at_applied && at_original->st_dev == at_applied->st_dev &&
-        at_original->st_ino == at_applied->st_ino) {
-      // A move by link and unlink that ended between the two: the file is
-      // at its applied path already, its second name goes.
-      if (auto removed = fs::remove_file(original); !removed) {
-        return make_error(removed.error().message());
-      }
-      continue;
-    }
-    if (!at_original) {
-      return make_error(fmt::format("video is neither at {} nor at {}", original, applied));
-    }
-    RETURN_IF_ERROR(restore_videos_forward({{original, applied}}, std::nullopt, created_dirs));
-  }
-  return {};
-}
-
-// The original paths of a record's moves.
-std::set<std::string> originals_of(const journal::UndoRecord& record) {
-  std::set<std::string> out;
-  for (const auto& [original, applied] : record.video_renames) {
-    out.insert(fs::normalize_path(original));
-  }
-  return out;
-}
-
-Status settle_one(const std::string& dir, const std::string& journal_dir) {
-  ASSIGN_OR_RETURN(std::string marker,
-                   fs::read_file(fs::join_path(dir, kRetagMarkerName), kMaxSidecarBytes));
-  ASSIGN_OR_RETURN(journal::UndoRecord old, journal::parse_record(marker));
-  PreUndoState state;
-  state.handle = fs::file_name(dir);
-  state.video_renames = old.video_renames;
-  for (const std::string& path : old.sidecars) {
-    auto bytes = fs::read_file(fs::join_path(dir, "sidecars/" + sidecar_snapshot_name(path)),
-                               kMaxSidecarBytes);
-    if (bytes) {
-      state.sidecars.emplace(path, std::move(*bytes));
-    } else if (!absent(bytes.error())) {
-      return make_error(bytes.error().message());
-    }
-  }
-  ASSIGN_OR_RETURN(std::optional<journal::UndoRecord> standing,
-                   journal::load_record(journal_dir, old.id));
-  if (standing) {
-    // The undo did not finish: the old record still describes the item, so
-    // what the undo moved back or deleted is put back under it.
-    RETURN_IF_ERROR(settle_videos_forward(state.video_renames, nullptr));
-    return write_snapshots(state, snapshot_paths(state), nullptr, nullptr, true);
-  }
-  // The undo finished. A re-apply that reached the journal moved exactly the
-  // videos the undo put back: it is undone first.
-  ASSIGN_OR_RETURN(std::vector<journal::UndoRecord> records, journal::list_records(journal_dir));
-  const std::set<std::string> originals = originals_of(old);
-  for (const journal::UndoRecord& record : records) {
-    if (record.id == old.id || record.video_renames.empty() || originals_of(record) != originals) {
-      continue;
-    }
-    ASSIGN_OR_RETURN(journal::UndoReport undone,
-                     journal::undo_with_options(journal_dir, record, {}, {}));
-    if (!undone.fully_undone) return make_error("undo of new apply did not complete fully");
-  }
-  std::vector<std::string> created_dirs;
-  RETURN_IF_ERROR(settle_videos_forward(state.video_renames, &created_dirs));
-  return write_back_and_record(state, journal_dir, std::move(created_dirs));
-}
-
-}  // namespace
-
-void settle_interrupted_retags(const commands::AppHandle& app) {
-  const std::optional<std::string> root = preservation_root(app);
-  if (!root) return;
-  auto listing = fs::open_directory(*root);
-  if (!listing) return;
-  std::vector<std::string> marked;
-  while (true) {
-    auto entry = listing->next();
-    if (!entry || !*entry) break;
-    const std::string marker = fs::join_path(fs::join_path(*root, **entry), kRetagMarkerName);
-    if (fs::lstat_path(marker)) marked.push_back(**entry);
-  }
-  if (marked.empty()) return;
-  const std::optional<std::string> journal_dir = journal::resolve_journal_dir(app);
-  for (const std::string& handle : marked) {
-    const std::optional<std::string> dir = validated_handle_dir(app, handle);
-    if (!dir) continue;
-    Status settled = journal_dir ? settle_one(*dir, *journal_dir)
-                                 : Status(make_error("undo journal directory unavailable"));
-    if (!settled) {
-      LOG_WARN(
-          "interrupted re-tag could not be put back; its earlier sidecars and artwork are "
-          "kept in {}: {}",
-          *dir, settled.error().chain());
-      continue;
-    }
-    LOG_INFO("interrupted re-tag put back to its tagged state from {}", *dir);
-    remove_preservation(app, handle);
-  }
-}
-
-Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
-                                                const RenameRequest& request) {
+Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRequest& request) {
   json::Value start = json::Value::object();
   start["src_path_count"] = request.src_paths.size();
   start["undo_record_id"] = request.undo_record_id;
@@ -515,7 +514,7 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
                                         fmt::format("undo failed: {}. Rollback also failed: {}.",
                                                     outer(undone.error()), outer(back.error()))));
     }
-    remove_preservation(app, state->handle);
+    cleanup_preservation_handle(app, state->handle);
     return make_error(fmt::format("undo failed: {}", outer(undone.error())));
   }
   if (!undone->fully_undone) {
@@ -528,11 +527,11 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
                           fmt::format("undo did not complete fully and rollback failed: {}.",
                                       outer(forward.error()))));
     }
-    remove_preservation(app, state->handle);
+    cleanup_preservation_handle(app, state->handle);
     return make_error("undo did not complete fully; original state was restored");
   }
   if (undone->restored_videos.empty()) {
-    remove_preservation(app, state->handle);
+    cleanup_preservation_handle(app, state->handle);
     return make_error("undo returned no restored videos");
   }
 
@@ -552,7 +551,7 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
                           fmt::format("re-apply failed: {}. Rollback also failed: {}.", m,
                                       outer(restored.error()))));
     }
-    remove_preservation(app, state->handle);
+    cleanup_preservation_handle(app, state->handle);
     return make_error(
         fmt::format("re-apply failed and was rolled back to the previous tagged state: {}", m));
   }
@@ -564,31 +563,50 @@ Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
   restore.candidate = candidate;
   restore.profile_id = request.profile_id;
   restore.active_profile_id = request.profile_id;
-  auto artwork = restore_manual_edit_artwork_inner(app, restore);
-  if (!artwork) {
-    const std::string m = outer(artwork.error());
+  // A step after the re-apply failed: the new apply is undone and the
+  // tagged state written back. The preservation folder goes only once that
+  // succeeded; otherwise it is what the next start settles the item from.
+  auto roll_back = [&](std::string_view step, std::string_view event,
+                       const std::string& m) -> Result<RenameReport> {
     json::Value details = json::Value::object();
     details["error"] = m;
-    audit_log::record(app, "manual_edit_rename.artwork_restore_failed", details);
+    audit_log::record(app, fmt::format("manual_edit_rename.{}", event), details);
     Status rolled = rollback_after_failed_artwork_restore(*journal_dir, *state, report->record_id);
     if (!rolled) {
-      return make_error(
-          rollback_failed(app, *state,
-                          fmt::format("artwork restore failed: {}. Rollback also failed: {}.", m,
-                                      outer(rolled.error()))));
+      return make_error(rollback_failed(
+          app, *state,
+          fmt::format("{} failed: {}. Rollback also failed: {}.", step, m, outer(rolled.error()))));
     }
-    remove_preservation(app, state->handle);
-    return make_error(fmt::format(
-        "artwork restore failed and was rolled back to the previous tagged state: {}", m));
+    cleanup_preservation_handle(app, state->handle);
+    return make_error(
+        fmt::format("{} failed and was rolled back to the previous tagged state: {}", step, m));
+  };
+  auto artwork = restore_manual_edit_artwork_inner(app, restore);
+  if (!artwork) {
+    return roll_back("artwork restore", "artwork_restore_failed", outer(artwork.error()));
   }
-  remove_preservation(app, state->handle);
+  const std::string folder = fs::parent_path(restore.restored_paths.front());
+  std::vector<std::string> copies;
+  auto kept = keep_users_files(*state, *artwork, folder, copies);
+  if (!kept) {
+    for (const std::string& copy : copies) (void)fs::remove_file(copy);
+    return roll_back("keeping the user's files", "keep_user_files_failed", outer(kept.error()));
+  }
+  if (auto access = app.try_state<local_image::LocalImageAccess>()) {
+    for (const std::string& path : *kept) {
+      if (classify_image_filename(fs::file_name(path))) access->add_exact_image(path);
+    }
+  }
+  // Last: everything the user made is outside the folder by now.
+  cleanup_preservation_handle(app, state->handle);
   json::Value success = json::Value::object();
   success["renamed"] = artwork->renamed;
   success["images"] = artwork->images;
+  success["kept_user_files"] = *kept;
   success["record_id"] =
       artwork->record_id ? json::Value(*artwork->record_id) : json::Value(nullptr);
   audit_log::record(app, "manual_edit_rename.success", success);
-  return *artwork;
+  return RenameReport{std::move(*artwork), std::move(*kept)};
 }
 
 namespace {
@@ -618,7 +636,15 @@ Reply rename_command(AppHandle& app, const Args& args) {
   auto profile = args.optional<std::string>("profileId");
   if (!profile) return fail(profile.error());
   r.profile_id = std::move(*profile);
-  return manual_edit::applied_reply(manual_edit_rename(app, r));
+  auto done = manual_edit_rename(app, r);
+  if (!done) return commands::error_reply(done.error());
+  json::OrderedValue out = apply::to_json(done->applied);
+  if (!done->kept_user_files.empty()) {
+    json::OrderedValue kept = json::OrderedValue::array();
+    for (const std::string& path : done->kept_user_files) kept.push_back(text::lossy_utf8(path));
+    out["kept_user_files"] = std::move(kept);
+  }
+  return Reply::value(std::move(out));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // the first change returns the item to the state it was tagged in.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +28,39 @@ struct PreUndoState {
   std::string handle;
   std::vector<std::pair<std::string, std::string>> video_renames;  // original, applied
   std::map<std::string, std::string> sidecars;                     // path -> bytes
+  // The snapshotted sidecars that no longer hold what the old apply wrote
+  // (their record identity): the user replaced or edited them, so they are
+  // the user's and outlive the re-tag.
+  std::vector<std::string> users_own;
 };
+
+// What a re-tag did: the new apply's report, and the user's own files it
+// kept (see PreUndoState::users_own), each where it now is.
+struct RenameReport {
+  apply::AppliedReport applied;
+  std::vector<std::string> kept_user_files;
+};
+
+// The re-tag marker's contents: the old record, and the process that runs
+// the re-tag with the sidecars it snapshotted. A marker written before the
+// owner and the list were stored has neither.
+struct RetagMarker {
+  journal::UndoRecord record;
+  std::optional<std::int64_t> owner_pid;
+  std::uint64_t owner_start = 0;  // clock ticks since boot; 0 when unknown
+  std::optional<std::vector<std::string>> snapshotted;
+};
+
+// The marker file's text: the record as the journal stores it, with the
+// keys "retag_owner" ({"pid", "process_start"}) and "retag_snapshots"
+// added, which record readers pass over.
+[[nodiscard]] Result<std::string> retag_marker_text(const RetagMarker& marker);
+// Reads a marker file's text (the record's own errors, or "invalid re-tag
+// marker owner" / "invalid re-tag marker snapshots").
+[[nodiscard]] Result<RetagMarker> parse_retag_marker(std::string_view text);
+
+// The largest sidecar a re-tag snapshots.
+inline constexpr std::size_t kMaxSnapshotBytes = std::size_t{512} * 1024 * 1024;
 
 struct RenameRequest {
   std::vector<std::string> src_paths;
@@ -61,22 +95,24 @@ Candidate refresh_candidate_for_rename(const commands::AppHandle& app, const Can
 [[nodiscard]] Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
                                                            const PreUndoState& state,
                                                            const std::optional<std::string>& id);
+// The pre-undo state's sidecars written back over their paths and the
+// rollback record stored, once its videos are forward (the folders made for
+// them in `created_dirs`).
+[[nodiscard]] Status write_back_pre_undo_state(const PreUndoState& state,
+                                               const std::string& journal_dir,
+                                               std::vector<std::string> created_dirs);
+// The pre-undo state's sidecars written back where nothing is at their paths.
+[[nodiscard]] Status write_missing_snapshots(const PreUndoState& state);
 
-// The start-up pass over re-tags that were interrupted (the process ended
-// between the snapshot and the end of the transaction): each preservation
-// folder holding a re-tag marker is settled back to the tagged state. While
-// the old record still stands (the undo did not finish), the videos it moved
-// back go forward again and the sidecars it deleted are written back. Once
-// it is gone, a re-apply that reached the journal is undone first, then the
-// pre-undo state is restored as a failed re-apply restores it, with the
-// rollback record. A settled folder is removed; one that cannot be settled
-// is kept, with a warning, for the next start.
-void settle_interrupted_retags(const commands::AppHandle& app);
+// The re-tag. On success, every sidecar of the old apply that the user had
+// changed is kept beside the new layout: where the artwork restore put its
+// bytes, or else in the new item's folder under its own name or, when that
+// is taken, "{stem}.user{ext}" ("{stem}.user-2{ext}", ...).
+[[nodiscard]] Result<RenameReport> manual_edit_rename(commands::AppHandle& app,
+                                                      const RenameRequest& request);
 
-[[nodiscard]] Result<apply::AppliedReport> manual_edit_rename(commands::AppHandle& app,
-                                                              const RenameRequest& request);
-
-// manual_edit_rename (file-changing, pool task).
+// manual_edit_rename (file-changing, pool task): the applied report, with
+// "kept_user_files" added when the re-tag kept any.
 void register_rename_command(commands::Registry& registry);
 
 }  // namespace quillery::manual_edit_rename

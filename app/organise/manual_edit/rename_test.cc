@@ -20,6 +20,7 @@
 #include "app/organise/journal/undo.h"
 #include "app/library/local_images.h"
 #include "app/organise/manual_edit/preservation.h"
+#include "app/organise/manual_edit/retag_settle.h"
 #include "app/metadata/providers/registry/registry.h"
 #include "app/organise/replace/test_provider.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -34,6 +35,23 @@ using quillery::testing::file_contents;
 using quillery::testing::path_exists;
 using quillery::testing::put_file;
 namespace qt = quillery::testing;
+
+// Rewrites the marker in `dir` as if a process that has ended had written
+// it: the start after a crash, seen from within the test process.
+void hand_to_ended_process(const std::string& dir) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string path = dir + "/" + std::string(kRetagMarkerName);
+  auto marker = parse_retag_marker(file_contents(path));
+  ASSERT_TRUE(marker) << marker.error().message();
+  marker->owner_pid = child;
+  marker->owner_start = 1;
+  auto text = retag_marker_text(*marker);
+  ASSERT_TRUE(text);
+  put_file(path, *text);
+}
 
 class Retag : public ::testing::Test {
  protected:
@@ -135,6 +153,81 @@ TEST_F(Retag, SnapshotNamesAreStableHexDigests) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(a, sidecar_snapshot_name("/lib//out/./a.nfo"));
   EXPECT_NE(a, sidecar_snapshot_name("/lib/out/b.nfo"));
+}
+
+// The start-up settle of a marked folder trusts nothing it finds: a re-tag
+// whose process still runs is left to it, and a folder at a video's original
+// path or a missing snapshot keeps the folder, untouched, for the health
+// report. Each case is a re-tag stopped right after its snapshot, while the
+// old record still stands and the undo has moved the first video back.
+TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
+  struct Case {
+    std::string name;
+    bool ended;                                // the marker's process has ended
+    std::function<void(const std::string&)> change;  // given the marked folder
+    RetagSettleReport expected;
+  };
+  const Case cases[] = {
+      {"its process still runs", false, [](const std::string&) {}, {0, 1, 0}},
+      // An earlier marker holds the record alone: its process is the one
+      // its handle names (this one, still running).
+      {"a marker without its owner", false,
+       [&](const std::string& dir) {
+         auto record = journal::load_record(journal_, kId);
+         ASSERT_TRUE(record && *record);
+         put_file(dir + "/" + std::string(kRetagMarkerName), *journal::serialize_record(**record));
+       },
+       {0, 1, 0}},
+      {"a folder at the original path", true,
+       [&](const std::string&) {
+         ASSERT_TRUE(fs::create_directories(lib("in/a.mkv/inside")));
+       },
+       {0, 0, 1}},
+      {"a snapshot missing", true,
+       [&](const std::string& dir) {
+         put_file(lib("in/a.mkv"), "video a");
+         for (const std::string& name : qt::dir_names(dir + "/sidecars"))
+           ASSERT_TRUE(fs::remove_file(dir + "/sidecars/" + name));
+       },
+       {0, 0, 1}},
+      {"nothing amiss", true, [&](const std::string&) { put_file(lib("in/a.mkv"), "video a"); },
+       {1, 0, 0}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    qt::empty_roots(roots());
+    (void)fs::remove_tree(*preservation_root(app_));
+    prepare(false);
+    auto record = journal::load_record(journal_, kId);
+    ASSERT_TRUE(record && *record);
+    auto state = preserve_pre_undo_state(app_, {lib("out/a.mkv"), lib("out/b.mkv")}, **record);
+    ASSERT_TRUE(state) << state.error().message();
+    const std::string dir = *validated_handle_dir(app_, state->handle);
+    // The undo's first steps: the first video gone from its applied path,
+    // the sidecars deleted.
+    ASSERT_TRUE(fs::remove_file(lib("out/a.mkv")));
+    for (const char* name : {"out/a.nfo", "out/a-poster.jpg"}) ASSERT_TRUE(fs::remove_file(lib(name)));
+    if (test.ended) hand_to_ended_process(dir);
+    test.change(dir);
+    const auto before = qt::snapshot_tree({app_.data_dir().string()});
+
+    const RetagSettleReport report = settle_interrupted_retags(app_);
+    EXPECT_EQ(report.settled, test.expected.settled);
+    EXPECT_EQ(report.live, test.expected.live);
+    EXPECT_EQ(report.unsettled, test.expected.unsettled);
+    EXPECT_EQ(count_unsettled_retags(app_), test.expected.unsettled);
+    if (test.expected.settled == 0) {
+      EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({app_.data_dir().string()})),
+                "");
+    } else {
+      // Back to the tagged state under the old record; the folder is gone.
+      EXPECT_EQ(file_contents(lib("out/a.mkv")), "video a");
+      EXPECT_FALSE(path_exists(lib("in/a.mkv")));
+      EXPECT_EQ(file_contents(lib("out/a.nfo")), "nfo a");
+      EXPECT_EQ(file_contents(lib("out/a-poster.jpg")), "poster a");
+      EXPECT_FALSE(path_exists(dir));
+    }
+  }
 }
 
 TEST_F(Retag, EveryFileFaultOfAFailedUndoLeavesTheTreeAsItWas) {
@@ -269,13 +362,17 @@ class AppliedRetag : public ::testing::Test {
     EXPECT_TRUE(journal::identify_listed_sidecars(r));
     return r;
   }
-  // A campaign run's start: the applied movie with the user's own fanart,
-  // its record alone in the journal, no preservation folder.
+  // A campaign run's start: the applied movie with the user's own fanart
+  // and a note of theirs in its NFO, its record alone in the journal, no
+  // preservation folder. A re-tag keeps the fanart at the new layout's name
+  // and writes the NFO beside the new one.
   void prepare_applied() {
     qt::empty_roots({journal_});
     (void)fs::remove_tree(*preservation_root(app_));
     apply_first();
     put_file(old_folder() + "/fanart.jpg", "the user's fanart");
+    const std::string nfo = old_folder() + "/Cairn (2001).nfo";
+    put_file(nfo, file_contents(nfo) + "<!-- the user's note -->");
   }
   // Whether `now` is the rollback record of `earlier`: its folders are those
   // of the earlier apply's that the rollback had to create again.
@@ -361,6 +458,93 @@ TEST_F(AppliedRetag, RenamesCarriesTheArtworkReplacesTheRecordAndUndoesToTheOrig
   EXPECT_TRUE(undone->fully_undone);
   EXPECT_EQ(qt::describe_tree_diff(original, qt::snapshot_tree({lib_})), "");
   EXPECT_TRUE(records().empty());
+}
+
+// The user replaced the poster the apply fetched and edited its NFO (a
+// change of the same size): after the re-tag, whatever its outcome, both
+// of the user's files exist. A re-tag that succeeds keeps them beside the
+// new layout (the new candidate brought its own artwork, so the poster
+// takes a free name) and names them; one that fails puts them back; one
+// whose rollback fails too keeps them in the folder its message names, and
+// the next start puts them back from there.
+TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
+  qt::ScopedTempDir outside{"retag-users-files"};
+  enum class Outcome { Retagged, RolledBack, BothFailed };
+  struct Case {
+    std::string name;
+    Outcome outcome;
+  };
+  const Case cases[] = {{"retagged", Outcome::Retagged},
+                        {"the artwork restore fails", Outcome::RolledBack},
+                        {"the restore and its rollback fail", Outcome::BothFailed}};
+  const std::string poster = "the user's poster";
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    qt::empty_roots({lib_, journal_});
+    (void)fs::remove_tree(*preservation_root(app_));
+    apply_first();
+    const std::string nfo_path = old_folder() + "/Cairn (2001).nfo";
+    std::string nfo = file_contents(nfo_path);
+    const std::size_t year = nfo.find("2001");
+    ASSERT_NE(year, std::string::npos) << nfo;
+    nfo.replace(year, 4, "1999");
+    put_file(nfo_path, nfo);
+    put_file(old_folder() + "/poster.jpg", poster);
+
+    json::Value a = args();
+    std::optional<fs::ScopedSyscallFault> rollback_fault;
+    if (test.outcome == Outcome::Retagged) {
+      a["candidate"]["cover_url"] = server_.url("/cover.jpg");
+    } else {
+      // The restore meets a link at the new layout's fanart name.
+      ASSERT_TRUE(fs::create_directories(new_folder()));
+      ASSERT_EQ(::symlink((outside.dir() + "/f.jpg").c_str(),
+                          (new_folder() + "/fanart.jpg").c_str()),
+                0);
+      // The rollback cannot make the old layout's folder again.
+      if (test.outcome == Outcome::BothFailed)
+        rollback_fault.emplace(fs::Op::Mkdir, EIO, 1, -1, "/Cairn (2001)");
+    }
+    const json::OrderedValue reply = retag(a);
+    rollback_fault.reset();
+
+    if (test.outcome == Outcome::Retagged) {
+      ASSERT_TRUE(reply.is_object()) << reply.dump();
+      // The new candidate's own poster, fetched by the new apply.
+      EXPECT_TRUE(path_exists(new_folder() + "/poster.jpg"));
+      EXPECT_NE(file_contents(new_folder() + "/poster.jpg"), poster);
+      EXPECT_EQ(reply["kept_user_files"],
+                json::OrderedValue::array(
+                    {new_folder() + "/Cairn (2001).nfo", new_folder() + "/poster.user.jpg"}));
+      EXPECT_EQ(file_contents(new_folder() + "/poster.user.jpg"), poster);
+      EXPECT_EQ(file_contents(new_folder() + "/Cairn (2001).nfo"), nfo);
+      EXPECT_TRUE(preserved_folders().empty());
+      continue;
+    }
+    ASSERT_TRUE(reply.is_string()) << reply.dump();
+    const std::string text = reply.get<std::string>();
+    if (test.outcome == Outcome::BothFailed) {
+      // The folder the message names holds the marker and the snapshots.
+      ASSERT_EQ(preserved_folders().size(), 1u);
+      const std::string dir = *preservation_root(app_) + "/" + preserved_folders().front();
+      EXPECT_NE(text.find("Rollback also failed"), std::string::npos) << text;
+      EXPECT_NE(text.find(" are kept in " + dir + "."), std::string::npos) << text;
+      EXPECT_TRUE(path_exists(dir + "/" + std::string(kRetagMarkerName)));
+      EXPECT_EQ(file_contents(dir + "/sidecars/" + sidecar_snapshot_name(nfo_path)), nfo);
+      EXPECT_EQ(file_contents(dir + "/sidecars/" +
+                              sidecar_snapshot_name(old_folder() + "/poster.jpg")),
+                poster);
+      hand_to_ended_process(dir);
+      cleanup_stale_preservation_handles(app_);  // the next start
+    } else {
+      EXPECT_TRUE(text.starts_with("error: artwork restore failed and was rolled back")) << text;
+    }
+    EXPECT_EQ(file_contents(applied()), "the video's bytes");
+    EXPECT_EQ(file_contents(old_folder() + "/poster.jpg"), poster);
+    EXPECT_EQ(file_contents(nfo_path), nfo);
+    EXPECT_TRUE(preserved_folders().empty());
+    EXPECT_EQ(records().size(), 1u);
+  }
 }
 
 TEST_F(AppliedRetag, EachFailureComesFromARealConditionAndLeavesTheTaggedState) {

@@ -1,0 +1,222 @@
+#include "app/organise/manual_edit/retag_settle.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/organise/journal/intent.h"
+#include "app/organise/journal/listing.h"
+#include "app/organise/journal/record.h"
+#include "app/organise/journal/undo.h"
+#include "app/organise/manual_edit/preservation.h"
+#include "app/organise/manual_edit/rename.h"
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+
+namespace quillery::manual_edit_rename {
+
+namespace {
+
+bool absent(const fs::FsError& error) {
+  return error.os_errno() == ENOENT || error.os_errno() == ENOTDIR;
+}
+
+// Moves forward every video that is at its original path and not yet at its
+// applied one; a video at neither (or at both) cannot be settled, and only
+// a regular file at an absolute original path, other than its destination,
+// is ever moved.
+Status settle_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
+                             std::vector<std::string>* created_dirs) {
+  for (const auto& [original, applied] : videos) {
+    if (!original.starts_with('/') || !applied.starts_with('/') ||
+        fs::paths_equal(original, applied)) {
+      return make_error(fmt::format("refusing the move {} -> {}", original, applied));
+    }
+    auto at_applied = fs::lstat_path(applied);
+    auto at_original = fs::lstat_path(original);
+    for (const auto* st : {&at_applied, &at_original}) {
+      if (!*st && !absent(st->error())) return make_error(st->error().message());
+    }
+    if (at_applied && !at_original) continue;
+    if (!at_original) {
+      return make_error(fmt::format("video is neither at {} nor at {}", original, applied));
+    }
+    if (!S_ISREG(at_original->st_mode)) {
+      return make_error(fmt::format("not a regular file: {}", original));
+    }
+    if (at_applied && at_original->st_dev == at_applied->st_dev &&
+        at_original->st_ino == at_applied->st_ino) {
+      // A move by link and unlink that ended between the two: the file is
+      // at its applied path already, its second name goes.
+      if (auto removed = fs::remove_file(original); !removed) {
+        return make_error(removed.error().message());
+      }
+      continue;
+    }
+    RETURN_IF_ERROR(restore_videos_forward({{original, applied}}, std::nullopt, created_dirs));
+  }
+  return {};
+}
+
+// The original paths of a record's moves.
+std::set<std::string> originals_of(const journal::UndoRecord& record) {
+  std::set<std::string> out;
+  for (const auto& [original, applied] : record.video_renames) {
+    out.insert(fs::normalize_path(original));
+  }
+  return out;
+}
+
+Result<RetagMarker> read_marker(const std::string& dir) {
+  ASSIGN_OR_RETURN(std::string text,
+                   fs::read_file(fs::join_path(dir, kRetagMarkerName), kMaxSnapshotBytes));
+  return parse_retag_marker(text);
+}
+
+// Whether the re-tag that wrote the marker still runs: the process its
+// marker names, at the same start time; a marker without an owner names its
+// process in the handle ("{pid}-{nanos}"), its start time unknown.
+bool owner_alive(const RetagMarker& marker, std::string_view handle) {
+  journal::Intent owner;
+  if (marker.owner_pid) {
+    owner.pid = *marker.owner_pid;
+    owner.process_start = marker.owner_start;
+  } else {
+    const std::string_view digits = handle.substr(0, handle.find('-'));
+    std::int64_t pid = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size()) return false;
+    owner.pid = pid;
+  }
+  return journal::intent_owner_alive(owner);
+}
+
+Status settle_one(const std::string& dir, const RetagMarker& marker,
+                  const std::string& journal_dir) {
+  const journal::UndoRecord& old = marker.record;
+  PreUndoState state;
+  state.handle = fs::file_name(dir);
+  state.video_renames = old.video_renames;
+  // Every snapshot the marker names must be there: one that is missing means
+  // the folder was being removed, and what it held is not known any more.
+  const std::vector<std::string> expected = marker.snapshotted.value_or(old.sidecars);
+  for (const std::string& path : expected) {
+    auto bytes = fs::read_file(fs::join_path(dir, "sidecars/" + sidecar_snapshot_name(path)),
+                               kMaxSnapshotBytes);
+    if (bytes) {
+      state.sidecars.emplace(path, std::move(*bytes));
+    } else if (absent(bytes.error())) {
+      return make_error(
+          fmt::format("the snapshot of {} is missing: the folder was being removed", path));
+    } else {
+      return make_error(bytes.error().message());
+    }
+  }
+  ASSIGN_OR_RETURN(std::optional<journal::UndoRecord> standing,
+                   journal::load_record(journal_dir, old.id));
+  if (standing) {
+    // The undo did not finish: the old record still describes the item, so
+    // what the undo moved back or deleted is put back under it.
+    RETURN_IF_ERROR(settle_videos_forward(state.video_renames, nullptr));
+    return write_missing_snapshots(state);
+  }
+  // The undo finished. A re-apply that reached the journal moved exactly the
+  // videos the undo put back: it is undone first.
+  ASSIGN_OR_RETURN(std::vector<journal::UndoRecord> records, journal::list_records(journal_dir));
+  const std::set<std::string> originals = originals_of(old);
+  for (const journal::UndoRecord& record : records) {
+    if (record.id == old.id || record.video_renames.empty() || originals_of(record) != originals) {
+      continue;
+    }
+    ASSIGN_OR_RETURN(journal::UndoReport undone,
+                     journal::undo_with_options(journal_dir, record, {}, {}));
+    if (!undone.fully_undone) return make_error("undo of new apply did not complete fully");
+  }
+  std::vector<std::string> created_dirs;
+  RETURN_IF_ERROR(settle_videos_forward(state.video_renames, &created_dirs));
+  return write_back_pre_undo_state(state, journal_dir, std::move(created_dirs));
+}
+
+// The names of the root's entries that hold a re-tag marker.
+std::vector<std::string> marked_handles(const std::string& root) {
+  std::vector<std::string> marked;
+  auto listing = fs::open_directory(root);
+  if (!listing) return marked;
+  while (true) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    const std::string marker = fs::join_path(fs::join_path(root, **entry), kRetagMarkerName);
+    auto st = fs::lstat_path(marker);
+    if (st || !absent(st.error())) marked.push_back(**entry);
+  }
+  return marked;
+}
+
+}  // namespace
+
+RetagSettleReport settle_interrupted_retags(const commands::AppHandle& app) {
+  RetagSettleReport report;
+  const std::optional<std::string> root = preservation_root(app);
+  if (!root) return report;
+  const std::vector<std::string> marked = marked_handles(*root);
+  if (marked.empty()) return report;
+  const std::optional<std::string> journal_dir = journal::resolve_journal_dir(app);
+  for (const std::string& handle : marked) {
+    const std::optional<std::string> dir = validated_handle_dir(app, handle);
+    if (!dir) {
+      LOG_WARN("re-tag marker under {} left alone: not a preservation folder",
+               fs::join_path(*root, handle));
+      ++report.unsettled;
+      continue;
+    }
+    Result<RetagMarker> marker = read_marker(*dir);
+    if (marker && owner_alive(*marker, handle)) {
+      LOG_INFO("re-tag in {} is still running; left to its process", *dir);
+      ++report.live;
+      continue;
+    }
+    Status settled = !marker       ? Status(tl::unexpected(marker.error()))
+                     : journal_dir ? settle_one(*dir, *marker, *journal_dir)
+                                   : Status(make_error("undo journal directory unavailable"));
+    if (!settled) {
+      LOG_WARN(
+          "interrupted re-tag could not be put back; its earlier sidecars and artwork are "
+          "kept in {}: {}",
+          *dir, settled.error().chain());
+      ++report.unsettled;
+      continue;
+    }
+    LOG_INFO("interrupted re-tag put back to its tagged state from {}", *dir);
+    cleanup_preservation_handle(app, handle);
+    ++report.settled;
+  }
+  return report;
+}
+
+int count_unsettled_retags(const commands::AppHandle& app) {
+  const std::optional<std::string> root = preservation_root(app);
+  if (!root) return 0;
+  int count = 0;
+  for (const std::string& handle : marked_handles(*root)) {
+    const std::optional<std::string> dir = validated_handle_dir(app, handle);
+    Result<RetagMarker> marker =
+        dir ? read_marker(*dir) : Result<RetagMarker>(make_error("not a preservation folder"));
+    if (marker && owner_alive(*marker, handle)) continue;
+    ++count;
+  }
+  return count;
+}
+
+void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
+  (void)settle_interrupted_retags(app);
+  sweep_stale_preservation_folders(app);
+}
+
+}  // namespace quillery::manual_edit_rename

@@ -1,0 +1,41 @@
+// The start-up pass over the re-tags that did not end: a preservation
+// folder that still holds a re-tag marker (preservation.h) belongs to a
+// re-tag whose process ended between its snapshot and the end of its
+// transaction, and the item is put back in the state it was tagged in.
+#pragma once
+
+#include "app/core/commands/handler.h"
+
+namespace quillery::manual_edit_rename {
+
+struct RetagSettleReport {
+  int settled = 0;    // put back, their folders removed
+  int live = 0;       // left to the running process that owns them
+  int unsettled = 0;  // kept, with a warning, for the next start
+};
+
+// Settles each marked folder of the preservation root, unless the process
+// named in its marker (or, for a marker without one, in its handle) still
+// runs with the same start time. While the old record still stands (the
+// undo did not finish), the videos it moved back go forward again and the
+// sidecars it deleted are written back. Once it is gone, a re-apply that
+// reached the journal is undone first, then the pre-undo state is restored
+// as a failed re-apply restores it, with the rollback record. A settled
+// folder is removed, its marker first.
+//
+// Nothing is trusted: a folder whose marker cannot be read, a video path
+// that is not absolute or names its own destination, anything but a
+// regular file where a video is moved from, or a marker whose snapshot is
+// missing (a folder that was being removed) is kept and counted unsettled.
+RetagSettleReport settle_interrupted_retags(const commands::AppHandle& app);
+
+// The number of marked folders that no running re-tag owns: those a start-up
+// settle could not settle, left for the next one. For the undo history's
+// health; 0 without a data directory.
+int count_unsettled_retags(const commands::AppHandle& app);
+
+// The start-up entry: settle_interrupted_retags, then the sweep of stale
+// preservation folders (sweep_stale_preservation_folders).
+void cleanup_stale_preservation_handles(const commands::AppHandle& app);
+
+}  // namespace quillery::manual_edit_rename
