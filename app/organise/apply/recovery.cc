@@ -15,6 +15,7 @@
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
+#include "app/organise/replace/rewrite_intent.h"
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
@@ -481,6 +482,18 @@ void recover_interrupted_operations(const commands::AppHandle& app) {
   const std::string journal_dir = fs::join_path(data_dir->string(), "undo");
   auto exists = fs::exists(journal_dir);
   if (exists && !*exists) return;
+  // The in-place rewrites first: they put back sidecars and undo records
+  // that the intents below may name, and their record temporaries are
+  // swept by the pass over the journal folder.
+  const replace::RewriteSettleReport rewrites = replace::settle_interrupted_rewrites(journal_dir);
+  if (rewrites.settled > 0)
+    LOG_INFO("recovery: {} interrupted sidecar rewrite(s) put back", rewrites.settled);
+  if (!rewrites.problems.empty()) {
+    LOG_WARN("recovery: {} sidecar rewrite(s) left for the next start; the undo history shows them",
+             rewrites.kept);
+    journal::note_unsettled_at_start(journal_dir, rewrites.problems,
+                                     static_cast<std::uint64_t>(rewrites.kept));
+  }
   const RecoveryReport report = recover_interrupted_operations(journal_dir);
   if (report.settled > 0 || !report.swept.empty())
     LOG_INFO("recovery: {} interrupted operation(s) settled, {} stale temporary file(s) removed",

@@ -165,7 +165,9 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
     std::string name;
     bool ended;                                // the marker's process has ended
     std::function<void(const std::string&)> change;  // given the marked folder
-    RetagSettleReport expected;
+    struct {
+      int settled, live, unsettled;
+    } expected;
   };
   const Case cases[] = {
       {"its process still runs", false, [](const std::string&) {}, {0, 1, 0}},
@@ -215,6 +217,7 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
     EXPECT_EQ(report.settled, test.expected.settled);
     EXPECT_EQ(report.live, test.expected.live);
     EXPECT_EQ(report.unsettled, test.expected.unsettled);
+    EXPECT_EQ(report.problems.size(), static_cast<std::size_t>(test.expected.unsettled));
     EXPECT_EQ(count_unsettled_retags(app_), test.expected.unsettled);
     if (test.expected.settled == 0) {
       EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({app_.data_dir().string()})),

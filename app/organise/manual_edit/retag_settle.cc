@@ -171,8 +171,10 @@ RetagSettleReport settle_interrupted_retags(const commands::AppHandle& app) {
   for (const std::string& handle : marked) {
     const std::optional<std::string> dir = validated_handle_dir(app, handle);
     if (!dir) {
-      LOG_WARN("re-tag marker under {} left alone: not a preservation folder",
-               fs::join_path(*root, handle));
+      report.problems.push_back(
+          fmt::format("re-tag marker under {} left alone: not a preservation folder",
+                      fs::join_path(*root, handle)));
+      LOG_WARN("{}", report.problems.back());
       ++report.unsettled;
       continue;
     }
@@ -186,10 +188,11 @@ RetagSettleReport settle_interrupted_retags(const commands::AppHandle& app) {
                      : journal_dir ? settle_one(*dir, *marker, *journal_dir)
                                    : Status(make_error("undo journal directory unavailable"));
     if (!settled) {
-      LOG_WARN(
+      report.problems.push_back(fmt::format(
           "interrupted re-tag could not be put back; its earlier sidecars and artwork are "
           "kept in {}: {}",
-          *dir, settled.error().chain());
+          *dir, settled.error().message()));
+      LOG_WARN("{} ({})", report.problems.back(), settled.error().chain());
       ++report.unsettled;
       continue;
     }
@@ -215,7 +218,14 @@ int count_unsettled_retags(const commands::AppHandle& app) {
 }
 
 void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
-  (void)settle_interrupted_retags(app);
+  const RetagSettleReport settled = settle_interrupted_retags(app);
+  // What could not be put back reaches the undo history's health.
+  if (settled.unsettled > 0) {
+    if (const auto journal_dir = journal::resolve_journal_dir(app)) {
+      journal::note_unsettled_at_start(*journal_dir, settled.problems,
+                                       static_cast<std::uint64_t>(settled.unsettled));
+    }
+  }
   sweep_stale_preservation_folders(app);
 }
 

@@ -4,14 +4,18 @@
 // transaction, and the item is put back in the state it was tagged in.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/core/commands/handler.h"
 
 namespace quillery::manual_edit_rename {
 
 struct RetagSettleReport {
-  int settled = 0;    // put back, their folders removed
-  int live = 0;       // left to the running process that owns them
-  int unsettled = 0;  // kept, with a warning, for the next start
+  int settled = 0;                    // put back, their folders removed
+  int live = 0;                       // left to the running process that owns them
+  int unsettled = 0;                  // kept, with a warning, for the next start
+  std::vector<std::string> problems;  // one line per folder kept unsettled
 };
 
 // Settles each marked folder of the preservation root, unless the process
@@ -34,7 +38,8 @@ RetagSettleReport settle_interrupted_retags(const commands::AppHandle& app);
 // health; 0 without a data directory.
 int count_unsettled_retags(const commands::AppHandle& app);
 
-// The start-up entry: settle_interrupted_retags, then the sweep of stale
+// The start-up entry: settle_interrupted_retags (what it could not settle
+// noted for the undo history's health), then the sweep of stale
 // preservation folders (sweep_stale_preservation_folders).
 void cleanup_stale_preservation_handles(const commands::AppHandle& app);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -586,8 +587,10 @@ bool is_dead_writers_temporary(std::string_view name) {
 void settle_one(const std::string& journal_dir, const std::string& name,
                 RewriteSettleReport& report) {
   const std::string path = fs::join_path(journal_dir, name);
+  bool counted = false;
   auto keep = [&](const std::string& why) {
     report.problems.push_back(fmt::format("rewrite intent {} kept: {}", shown(path), why));
+    if (!std::exchange(counted, true)) ++report.kept;
   };
   const std::string_view named_id = std::string_view(name).substr(kPrefix.size());
   if (!journal::is_valid_record_id(named_id)) return keep("its name holds no valid id");

@@ -88,6 +88,7 @@ bool is_rewrite_intent_file_name(std::string_view name);
 
 struct RewriteSettleReport {
   int settled = 0;                    // intents settled and removed
+  int kept = 0;                       // intents kept for the next start
   std::vector<std::string> problems;  // what was kept, and why
   std::vector<std::string> swept;     // temporaries removed
 };
