@@ -1,7 +1,8 @@
 // An apply whose sidecars the program later rewrote (Replace, the TV show
 // refresh, a hand edit) is still undone completely: each rewrite leaves the
 // apply's record with the identity of what it wrote. A file the user
-// changes after the rewrite stays theirs.
+// changes after the rewrite stays theirs. Killed at any step, a rewrite
+// ends, after the start-up pass, wholly as it was or wholly done.
 #include <sys/stat.h>
 
 #include <functional>
@@ -9,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/metadata/images/codec.h"
+#include "app/organise/apply/recovery.h"
 #include "app/organise/apply/test_provider.h"
 #include "app/organise/apply/transaction.h"
 #include "app/organise/journal/listing.h"
@@ -20,8 +23,10 @@
 #include "app/organise/manual_edit/manual_edit.h"
 #include "app/organise/profiles/built_in.h"
 #include "app/organise/replace/apply.h"
+#include "app/organise/replace/rewrite_intent.h"
 #include "app/organise/replace/tv_shared.h"
 #include "tests/fault_campaign/fault_campaign.h"
+#include "tests/fault_campaign/kill_point.h"
 #include "tests/support_http/test_server.h"
 
 namespace quillery::replace {
@@ -75,8 +80,8 @@ class RewriteThenUndo : public ::testing::Test {
     apply::ApplyOptions options;
     options.journal_dir = journal();
     options.require_undoable = true;
-    auto report = apply::apply_candidate_with_profile_and_settings(
-        out(), {in() + "/source.mkv"}, c, *provider_, profile(), options);
+    auto report = apply::apply_candidate_with_profile_and_settings(out(), {in() + "/source.mkv"}, c,
+                                                                   *provider_, profile(), options);
     EXPECT_TRUE(report) << report.error().chain();
     return report ? report->renamed.at(0) : std::string();
   }
@@ -126,13 +131,15 @@ class RewriteThenUndo : public ::testing::Test {
   mode_t umask_ = 0;
 };
 
+using Rewrite = std::function<Result<std::vector<std::string>>(const std::string& video)>;
+struct RewriteCase {
+  const char* name;
+  MediaKind kind;
+  Rewrite rewrite;
+};
+
 TEST_F(RewriteThenUndo, TheApplyIsUndoneCompletely) {
-  using Rewrite = std::function<Result<std::vector<std::string>>(const std::string& video)>;
-  const struct {
-    const char* name;
-    MediaKind kind;
-    Rewrite rewrite;
-  } cases[] = {
+  const RewriteCase cases[] = {
       {"replace", MediaKind::movie(),
        [&](const std::string& video) -> Result<std::vector<std::string>> {
          ASSIGN_OR_RETURN(ReplaceReport report,
@@ -178,6 +185,92 @@ TEST_F(RewriteThenUndo, TheApplyIsUndoneCompletely) {
     EXPECT_TRUE(undone->fully_undone);
     EXPECT_EQ(qt::describe_tree_diff(before_, qt::snapshot_tree(roots())), "");
     EXPECT_THAT(records(), IsEmpty());
+  }
+}
+
+// Each rewrite killed at every seam call in turn, under both folder-listing
+// orders: after the start-up pass (the rewrites' own settling, then the
+// intents of the journal) the item and its record are exactly as before the
+// rewrite or exactly as after it, the video untouched, no temporary left.
+TEST_F(RewriteThenUndo, AKilledRewriteEndsWhollyAsItWasOrWhollyDone) {
+  const RewriteCase cases[] = {
+      {"replace", MediaKind::movie(),
+       [&](const std::string& video) -> Result<std::vector<std::string>> {
+         ASSIGN_OR_RETURN(ReplaceReport report,
+                          replace_all(video, candidate(MediaKind::movie(), 1, "Replaced.")));
+         return report.overwritten;
+       }},
+      {"tv show refresh", MediaKind::tv_episode(),
+       [&](const std::string& video) {
+         Candidate show = candidate(MediaKind::tv_episode(), 1, "Refreshed.");
+         show.episode.reset();
+         return refresh_show(video, show);
+       }},
+      {"hand edit", MediaKind::movie(),
+       [&](const std::string& video) {
+         return edit_by_hand(video, candidate(MediaKind::movie(), 0, "Edited by hand."));
+       }},
+  };
+  const std::vector<std::string> everything = {in(), out(), tmp_.path("data")};
+  for (const RewriteCase& c : cases) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {} listing", c.name, reversed ? "reversed" : "natural"));
+      std::string video;
+      auto prepare = [&] {
+        video = apply_first(candidate(c.kind, 0, "First plot."));
+        ASSERT_FALSE(video.empty());
+      };
+      // Record names and times differ from one apply to the next: the item's
+      // files are compared exactly, the record by what undo relies on.
+      auto item = [&](const qt::Tree& tree) {
+        qt::Tree out;
+        for (const auto& [path, entry] : tree)
+          if (fs::is_within(in(), path) || fs::is_within(this->out(), path))
+            out.emplace(path, entry);
+        return out;
+      };
+      qt::empty_roots(everything);
+      prepare();
+      const qt::Tree tagged = item(qt::snapshot_tree(everything));
+      ASSERT_TRUE(c.rewrite(video));
+      const qt::Tree rewritten = item(qt::snapshot_tree(everything));
+      ASSERT_NE(qt::describe_tree_diff(tagged, rewritten), "");
+
+      qt::KillPointCampaign campaign;
+      campaign.roots = everything;
+      campaign.reversed_listing = reversed;
+      campaign.prepare = prepare;
+      campaign.operation = [&] { return c.rewrite(video).has_value(); };
+      campaign.recover = [&] {
+        (void)settle_interrupted_rewrites(journal());
+        (void)apply::recover_interrupted_operations(journal());
+      };
+      campaign.check = [&](const qt::Tree&, const qt::Tree& after, bool) -> std::string {
+        std::string found;
+        for (const auto& [path, entry] : after)
+          if (fs::file_name(path).starts_with(".rewrite.")) found += "intent left: " + path + "\n";
+        const qt::Tree now = item(after);
+        if (!qt::describe_tree_diff(tagged, now).empty() &&
+            !qt::describe_tree_diff(rewritten, now).empty())
+          found += "neither as it was nor done:\n" + qt::describe_tree_diff(tagged, now);
+        // The record still says what the program last wrote at each of its
+        // sidecars, so its undo would delete them all.
+        const auto stored = records();
+        if (stored.size() != 1) return found + fmt::format("{} records\n", stored.size());
+        for (const std::string& path : stored[0].sidecars) {
+          const journal::SidecarIdentity* identity =
+              journal::find_sidecar_identity(stored[0], path);
+          auto match = identity ? journal::match_sidecar(*identity)
+                                : Result<journal::SidecarMatch>(make_error("no identity"));
+          if (!match || *match == journal::SidecarMatch::Changed)
+            found += "the record's identity no longer matches " + path + "\n";
+        }
+        return found;
+      };
+      const qt::KillPointReport report = qt::run_kill_point_campaign(campaign);
+      EXPECT_TRUE(report.problems.empty()) << report.summary();
+      EXPECT_GT(report.kills, 10) << report.summary();
+    }
   }
 }
 

@@ -34,10 +34,10 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 736 keys: 547 texts, 188 text functions and one list', () => {
-    expect(reference).toHaveLength(736);
+  it('has 737 keys: 547 texts, 189 text functions and one list', () => {
+    expect(reference).toHaveLength(737);
     expect(reference.filter((l) => l.kind === 'text')).toHaveLength(547);
-    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(188);
+    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(189);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });
 
