@@ -256,11 +256,10 @@ std::string describe_user_files(const Tree& before, const Tree& after,
   return out;
 }
 
-KillPointReport run_kill_point_campaign(const KillPointCampaign& campaign) {
+namespace {
+
+KillPointReport run_in_one_order(const KillPointCampaign& campaign) {
   KillPointReport report;
-  for (std::size_t slot : uncounted_slots())
-    report.problems.push_back(fmt::format("the killing table does not count seam call #{}", slot));
-  if (!report.problems.empty()) return report;
   const auto recover = [&] {
     const ListingOrder order(campaign.reversed_listing);
     campaign.recover();
@@ -305,6 +304,26 @@ KillPointReport run_kill_point_campaign(const KillPointCampaign& campaign) {
     if (report.problems.size() > 10) return report;
   }
   report.problems.push_back(fmt::format("no run finished within {} runs", campaign.max_runs));
+  return report;
+}
+
+}  // namespace
+
+KillPointReport run_kill_point_campaign(const KillPointCampaign& campaign) {
+  KillPointReport report;
+  for (std::size_t slot : uncounted_slots())
+    report.problems.push_back(fmt::format("the killing table does not count seam call #{}", slot));
+  if (!report.problems.empty()) return report;
+  if (!campaign.both_listing_orders) return run_in_one_order(campaign);
+  for (const bool reversed : {false, true}) {
+    KillPointCampaign one = campaign;
+    one.reversed_listing = reversed;
+    const KillPointReport part = run_in_one_order(one);
+    report.runs += part.runs;
+    report.kills += part.kills;
+    for (const std::string& problem : part.problems)
+      report.problems.push_back((reversed ? "listed in reverse, " : "listed as is, ") + problem);
+  }
   return report;
 }
 

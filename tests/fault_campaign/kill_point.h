@@ -47,6 +47,10 @@ struct KillPointCampaign {
   // order, in the child and in the recovery alike: code that relies on the
   // order a file system happens to list in is seen under the other one.
   bool reversed_listing = false;
+  // Runs the whole campaign twice, as listed and then in reverse (the
+  // reports added up), so no campaign depends on one file system's order;
+  // false runs it once, in the order `reversed_listing` says.
+  bool both_listing_orders = true;
 };
 
 struct KillPointReport {

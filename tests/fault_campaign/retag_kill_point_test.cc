@@ -102,6 +102,7 @@ TEST_P(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
   KillPointCampaign campaign;
   campaign.roots = roots;
   campaign.reversed_listing = GetParam();
+  campaign.both_listing_orders = false;
   campaign.prepare = [&] { prepare(); };
   campaign.operation = [&] { return retag(); };
   campaign.recover = [&] {

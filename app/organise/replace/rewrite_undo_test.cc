@@ -188,8 +188,8 @@ TEST_F(RewriteThenUndo, TheApplyIsUndoneCompletely) {
   }
 }
 
-// Each rewrite killed at every seam call in turn, under both folder-listing
-// orders: after the start-up pass (the rewrites' own settling, then the
+// Each rewrite killed at every seam call in turn (under both folder-listing
+// orders, as every campaign runs): after the start-up pass (the rewrites' own settling, then the
 // intents of the journal) the item and its record are exactly as before the
 // rewrite or exactly as after it, the video untouched, no temporary left.
 TEST_F(RewriteThenUndo, AKilledRewriteEndsWhollyAsItWasOrWhollyDone) {
@@ -213,8 +213,8 @@ TEST_F(RewriteThenUndo, AKilledRewriteEndsWhollyAsItWasOrWhollyDone) {
   };
   const std::vector<std::string> everything = {in(), out(), tmp_.path("data")};
   for (const RewriteCase& c : cases) {
-    for (const bool reversed : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, {} listing", c.name, reversed ? "reversed" : "natural"));
+    {
+      SCOPED_TRACE(c.name);
       std::string video;
       auto prepare = [&] {
         video = apply_first(candidate(c.kind, 0, "First plot."));
@@ -238,7 +238,6 @@ TEST_F(RewriteThenUndo, AKilledRewriteEndsWhollyAsItWasOrWhollyDone) {
 
       qt::KillPointCampaign campaign;
       campaign.roots = everything;
-      campaign.reversed_listing = reversed;
       campaign.prepare = prepare;
       campaign.operation = [&] { return c.rewrite(video).has_value(); };
       campaign.recover = [&] {
