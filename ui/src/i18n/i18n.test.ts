@@ -34,9 +34,9 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 735 keys: 547 texts, 187 text functions and one list', () => {
-    expect(reference).toHaveLength(735);
-    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(547);
+  it('has 736 keys: 548 texts, 187 text functions and one list', () => {
+    expect(reference).toHaveLength(736);
+    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(548);
     expect(reference.filter((l) => l.kind === 'function')).toHaveLength(187);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });
