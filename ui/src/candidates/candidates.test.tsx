@@ -530,6 +530,33 @@ describe('picking, enrichment and lookups', () => {
     expect(screen.getByTestId('detail-title').textContent).toBe('Alien (pinned)');
   });
 
+  it('clears the typed id when another item is selected, so the lookup asks for the id typed for it', async () => {
+    fakeCore(
+      baseCore({
+        scan_folder: [row('alien'), row('brazil')],
+        search_provider: [],
+        lookup_provider_by_id: found('Brazil (pinned)'),
+      }),
+    );
+    start();
+    await waitFor(() => expect(page.library).toHaveLength(2));
+    act(() => page.setSelectedId('movie:alien'));
+    const input = (await screen.findByTestId('identify-input')) as HTMLInputElement;
+    fireEvent.change(input, { target: { value: '348' } });
+    act(() => page.setSelectedId('movie:brazil'));
+    await waitFor(() => expect(screen.getByTestId('candidates-pane').textContent).toContain('brazil.mkv'));
+    const next = screen.getByTestId('identify-input') as HTMLInputElement;
+    expect(next.value).toBe('');
+    expect(screen.getByTestId('identify-lookup').hasAttribute('disabled')).toBe(true);
+    fireEvent.keyDown(next, { key: 'Enter' });
+    fireEvent.change(next, { target: { value: '68' } });
+    fireEvent.click(screen.getByTestId('identify-lookup'));
+    await waitFor(() => expect(calls('lookup_provider_by_id')).toHaveLength(1));
+    expect(calls('lookup_provider_by_id')[0]).toMatchObject({ request: { id_kind: 'tmdb', id: '68', detected_query: movieQuery('brazil') } });
+    await waitFor(() => expect(page.library.find((i) => i.id === 'movie:brazil')?.pinned_match?.id).toBe('68'));
+    expect(page.library.find((i) => i.id === 'movie:alien')?.pinned_match).toBeUndefined();
+  });
+
   it('shows a lookup failure as toast and leaves the item; unpin searches again', async () => {
     fakeCore(
       baseCore({
