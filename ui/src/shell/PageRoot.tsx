@@ -6,6 +6,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import type { Candidate, MediaKindInfo, ProviderInfo, UndoRecord, UndoReport } from '../client';
+import type { ApplyFlow } from '../apply/applyFlow';
 import { AppShell } from './AppShell';
 import { defaultProviderForKind, fallbackTabKind, useAppBootstrap } from './appBootstrap';
 import type { BootstrapState } from './appBootstrap';
@@ -44,6 +45,8 @@ export interface ScanHooks {
   /** The detail pane's "Apply this match" and the candidates pane's "Edit manually". */
   applyCandidate?: (candidate: Candidate) => void;
   openManualEdit?: () => void;
+  /** The apply controller's confirmed apply of a typed candidate (the hand edit of an untagged item). */
+  applyTypedCandidate?: ApplyFlow['applyTyped'];
   /** The undo controller's refreshers, read again after every apply. */
   refreshUndoHistory?: () => void | Promise<void>;
   refreshLastBatchId?: () => void | Promise<void>;
