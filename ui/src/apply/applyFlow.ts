@@ -150,7 +150,11 @@ export function useApplyFlow(page: PageState): ApplyFlow {
       } catch (error) {
         console.warn(`undo history refresh failed: ${client.failureText(error)}`);
       }
-      if (road.selectsNext && next && pageRef.current.tabRef.current.mediaKindId === kindId) pageRef.current.setSelectedId(next.id);
+      if (pageRef.current.tabRef.current.mediaKindId === kindId) {
+        if (road.selectsNext && next) pageRef.current.setSelectedId(next.id);
+        // The keyboard goes on from the applied row, not from the page body.
+        pageRef.current.focusQueueItem(item.id);
+      }
       return true;
     } finally {
       setBusy(false);
