@@ -327,11 +327,7 @@ TEST_F(ApiKeyCommands, KeyCommandsWaitOnTheSecretStoreOffTheCallerOneAtATimeInOr
   };
   std::vector<std::future<commands::Reply>> replies;
   for (const auto& [name, args] : sent) {
-    auto replied = std::make_shared<std::promise<commands::Reply>>();
-    replies.push_back(replied->get_future());
-    ASSERT_TRUE(commands::handle_invoke(app, registry_, name, args, [replied](commands::Reply r) {
-      replied->set_value(std::move(r));
-    })) << name;
+    replies.push_back(commands::testing::send_command(app, registry_, name, args));
   }
   // The first call is held; nothing has answered and nothing else has begun.
   ASSERT_TRUE(held->wait_for_calls(1));

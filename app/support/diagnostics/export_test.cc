@@ -241,11 +241,8 @@ TEST_F(ExportDiagnostics, AReportWaitingOnTheSecretStoreDoesNotHoldUpTheCaller) 
   HeadlessApp app(app_.data_dir());
   app.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
   app.manage<secrets::SecretStore>(gated);
-  auto replied = std::make_shared<std::promise<commands::Reply>>();
-  auto reply = replied->get_future();
-  ASSERT_TRUE(commands::handle_invoke(app, registry_, "export_diagnostics",
-                                      {{"destPath", dest_.string()}},
-                                      [replied](commands::Reply r) { replied->set_value(std::move(r)); }));
+  auto reply = commands::testing::send_command(app, registry_, "export_diagnostics",
+                                               {{"destPath", dest_.string()}});
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_FALSE(stdfs::exists(dest_));
   gated->open();
