@@ -154,6 +154,31 @@ describe('manual edit and the TV shared refresh from the page', () => {
     assert.deepEqual(await pageErrors(app.session), []);
   });
 
+  it('applies a hand-typed candidate to a movie not yet tagged only after Confirm apply', async () => {
+    const root = mediaFolder('manualuntagged', { 'Heat.1995.1080p.mkv': 'heat video' });
+    folders.push(root);
+    await chooseFolder(app, root);
+    await click(app, sel('queue-view-flat'));
+    await until(app, (p) => p.rows.length === 1 && p.rows[0].status !== 'tagged' && p.rows[0].status !== 'scanning', 'the untagged row');
+    const shown = await openEdit(app);
+    assert.equal(shown.edit.rename, false);
+    await retype(app, 'manual-edit-title', 'Heat Typed');
+    await until(app, (p) => p.edit?.title === 'Heat Typed', 'the title typed');
+    await click(app, sel('manual-edit-save'));
+    // The edit dialog gives way to the confirmation; nothing has moved yet.
+    const confirming = await until(app, (p) => p.confirmReady && p.edit === null, 'the apply confirmation');
+    assert.match(confirming.confirmText, /Heat Typed/);
+    assert.deepEqual(filesUnder(root), ['Heat.1995.1080p.mkv']);
+    const mark = await toastMark(app);
+    await click(app, sel('apply-confirm-ok'));
+    const done = await until(app, (p) => toastAfter(p, mark, (t) => t.startsWith('Tagged: Heat Typed')) && !p.confirm, 'the tagged toast');
+    assert.equal(done.rows[0].status, 'tagged');
+    const moved = filesUnder(root).filter((f) => f.endsWith('.mkv'));
+    assert.deepEqual(moved, ['Movies/Heat Typed (1995)/Heat Typed (1995).mkv']);
+    assert.equal(readFileSync(join(root, moved[0]), 'utf8'), 'heat video');
+    assert.deepEqual(await pageErrors(app.session), []);
+  });
+
   it('refreshes the show and season files of a TV group after the confirmation; Cancel sends nothing', async () => {
     const root = mediaFolder('manualpage', {
       'Quiet Harbor/Season 1/Quiet.Harbor.S01E01.mkv': 'ep1',

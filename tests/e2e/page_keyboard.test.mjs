@@ -248,6 +248,8 @@ describe('the page from the keyboard, in English', () => {
     assert.match(toastSince(done, mark, 'Tagged:'), /^Tagged: Heat \(/);
     // Only the row reached with the arrow key was applied.
     assert.deepEqual(left(), files.filter((name) => !moved.itemId.endsWith(name)));
+    // The keyboard goes on from the applied row, not from the page body.
+    await focus(app, (f) => f.testId === 'queue-row' && f.itemId === moved.itemId, 'the focus on the applied row');
   });
 
   it('closes only the feedback form over About with Escape', async () => {

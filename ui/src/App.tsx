@@ -99,6 +99,7 @@ function renderMainArea(page: PageState) {
       texts={page.copy.queue}
       items={page.filteredItems}
       selectedId={page.selectedItem?.id ?? null}
+      focusRequest={page.queueFocus}
       justMatchedIds={matching.justMatchedIds}
       filter={page.filter}
       onFilter={page.setFilter}

@@ -22,6 +22,12 @@ export interface LibraryItem extends QueueItem {
   pinned_match?: PinnedMatch;
 }
 
+/** A request that the queue row of an item take the focus; each request has a new serial. */
+export interface QueueFocusRequest {
+  itemId: string;
+  serial: number;
+}
+
 export interface Tab {
   kind: 'media';
   mediaKindId: string;

@@ -132,7 +132,15 @@ void send(const std::string& name, const Responder& respond, Reply reply) {
 }
 
 runtime::PoolKind pool_kind(Pool pool) {
-  return pool == Pool::Provider ? runtime::PoolKind::Provider : runtime::PoolKind::General;
+  switch (pool) {
+    case Pool::Provider:
+      return runtime::PoolKind::Provider;
+    case Pool::Keyring:
+      return runtime::PoolKind::Keyring;
+    case Pool::General:
+      break;
+  }
+  return runtime::PoolKind::General;
 }
 
 }  // namespace

@@ -43,8 +43,11 @@ enum class Mode { Sync, Async };
 
 // Which pool an async command runs on: provider commands (searches, lookups,
 // key tests) get their own pool, so that calls waiting on a rate limiter never
-// hold up the other commands.
-enum class Pool { General, Provider };
+// hold up the other commands. The commands that call the desktop's secret
+// store share a pool of one thread: they run one at a time, in the order the
+// page sent them, and a keyring prompt that stays up for minutes holds up
+// only them.
+enum class Pool { General, Provider, Keyring };
 
 // The arguments object of one command, with the handler's argument messages:
 //   "invalid args `{key}` for command `{command}`: {detail}"

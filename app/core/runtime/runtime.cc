@@ -17,6 +17,7 @@ std::size_t general_pool_size() {
 std::size_t provider_pool_size() { return 16; }
 std::size_t plugin_pool_size() { return 32; }
 std::size_t image_pool_size() { return 16; }
+std::size_t keyring_pool_size() { return 1; }
 
 asio::thread_pool& pool() {
   // Deliberately never deleted (see the header).
@@ -39,6 +40,11 @@ asio::thread_pool& image_pool() {
   return *instance;
 }
 
+asio::thread_pool& keyring_pool() {
+  static asio::thread_pool* const instance = new asio::thread_pool(keyring_pool_size());
+  return *instance;
+}
+
 asio::thread_pool& pool_of(PoolKind kind) {
   switch (kind) {
     case PoolKind::Provider:
@@ -47,6 +53,8 @@ asio::thread_pool& pool_of(PoolKind kind) {
       return plugin_pool();
     case PoolKind::Image:
       return image_pool();
+    case PoolKind::Keyring:
+      return keyring_pool();
     case PoolKind::General:
       break;
   }

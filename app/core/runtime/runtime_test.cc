@@ -45,7 +45,8 @@ TEST(RuntimeTest, OutsiderPacedTasksBlockingTheirWholePoolsDoNotStarveGeneralTas
   int blocked = 0;
   for (const auto& [kind, size] : {std::pair{PoolKind::Provider, provider_pool_size()},
                                    std::pair{PoolKind::Plugin, plugin_pool_size()},
-                                   std::pair{PoolKind::Image, image_pool_size()}}) {
+                                   std::pair{PoolKind::Image, image_pool_size()},
+                                   std::pair{PoolKind::Keyring, keyring_pool_size()}}) {
     for (std::size_t i = 0; i < size; ++i) spawn(kind, [gate] { gate->wait(); });
     blocked += static_cast<int>(size);
     ASSERT_TRUE(gate->wait_for_waiting(blocked));

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "app/shell/app_context.h"
 #include "app/shell/gtk_shell.h"
 #include "app/main/wiring/wiring.h"
+#include "app/net/secrets/secret_store.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 
@@ -70,6 +73,40 @@ void register_test_commands(commands::Registry& registry) {
       .changes_files = true,
   });
 }
+
+// The desktop's secret store, with every call answered only after `delay`:
+// a keyring prompt that the user takes their time over.
+class SlowSecretStore final : public secrets::SecretStore {
+ public:
+  explicit SlowSecretStore(std::chrono::milliseconds delay) : delay_(delay) {}
+  Result<std::optional<std::string>> get(std::string_view name) override {
+    std::this_thread::sleep_for(delay_);
+    return store_.get(name);
+  }
+  Status set(std::string_view name, std::string_view value) override {
+    std::this_thread::sleep_for(delay_);
+    return store_.set(name, value);
+  }
+  Status clear(std::string_view name) override {
+    std::this_thread::sleep_for(delay_);
+    return store_.clear(name);
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  secrets::SecretServiceStore store_;
+};
+
+// With --automation and QUILLERY_E2E_SECRET_STORE_DELAY_MS set, the secret
+// store answers that many milliseconds late.
+void use_slow_secret_store_when_asked(setup::SetupCollaborators& collaborators) {
+  const char* delay = std::getenv("QUILLERY_E2E_SECRET_STORE_DELAY_MS");
+  if (delay == nullptr || *delay == '\0') return;
+  const std::chrono::milliseconds ms(std::strtol(delay, nullptr, 10));
+  collaborators.share_secret_store = [ms](commands::AppHandle& app) {
+    app.manage<secrets::SecretStore>(std::make_shared<SlowSecretStore>(ms));
+  };
+}
 #endif
 
 }  // namespace
@@ -110,8 +147,12 @@ int run(int argc, char** argv) {
     return 101;
   }
   const AppContext context = std::move(**built);
-  return shell::run_gtk_shell(context, options, [](commands::AppHandle& app) {
-    setup::setup_app(app, wiring::setup_collaborators());
+  setup::SetupCollaborators collaborators = wiring::setup_collaborators();
+#ifdef QUILLERY_AUTOMATION
+  if (options.automation) use_slow_secret_store_when_asked(collaborators);
+#endif
+  return shell::run_gtk_shell(context, options, [collaborators](commands::AppHandle& app) {
+    setup::setup_app(app, collaborators);
   });
 }
 

@@ -201,19 +201,24 @@ void register_api_key_commands(commands::Registry& registry) {
   auto add = [&](std::string name, commands::CommandFn run) {
     registry.add(Command{.name = std::move(name), .mode = Mode::Sync, .run = std::move(run)});
   };
+  // The commands that reach the secret store answer over D-Bus: tens of
+  // milliseconds, or minutes while the desktop asks the user to create or
+  // unlock a keyring. They run on the keyring pool, one at a time and in the
+  // order the page sent them, so the window keeps answering meanwhile.
+  auto add_keyring = [&](std::string name, commands::CommandFn run) {
+    registry.add(Command{.name = std::move(name),
+                         .mode = Mode::Async,
+                         .run = std::move(run),
+                         .pool = commands::Pool::Keyring});
+  };
   for (const Service* service : {&kTmdb, &kOmdb}) {
     const std::string prefix = service == &kTmdb ? "tmdb" : "omdb";
-    add("set_" + prefix + "_api_key",
-        [service](AppHandle& app, const Args& args) { return set_key(app, args, *service); });
-    add("clear_" + prefix + "_api_key",
-        [service](AppHandle& app, const Args&) { return clear_key(app, *service); });
-    // The page asks for both statuses whenever the settings open; the secret
-    // service answers over D-Bus (tens of milliseconds, far longer when it
-    // hangs), so the reads run on the pool and never hold up the window.
-    registry.add(Command{
-        .name = prefix + "_api_key_status",
-        .mode = Mode::Async,
-        .run = [service](AppHandle& app, const Args&) { return key_status(app, *service); }});
+    add_keyring("set_" + prefix + "_api_key",
+                [service](AppHandle& app, const Args& args) { return set_key(app, args, *service); });
+    add_keyring("clear_" + prefix + "_api_key",
+                [service](AppHandle& app, const Args&) { return clear_key(app, *service); });
+    add_keyring(prefix + "_api_key_status",
+                [service](AppHandle& app, const Args&) { return key_status(app, *service); });
   }
   add("get_tmdb_api_base", &get_tmdb_api_base);
   add("set_tmdb_api_base", &set_tmdb_api_base);

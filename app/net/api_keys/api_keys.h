@@ -59,8 +59,9 @@ inline constexpr std::string_view kSecretStoreUnavailable =
 bool tmdb_key_stored(const commands::AppHandle& app, const settings::Settings& settings);
 bool omdb_key_stored(const commands::AppHandle& app, const settings::Settings& settings);
 
-// set_tmdb_api_key, clear_tmdb_api_key, tmdb_api_key_status, the same three
-// for OMDb, get_tmdb_api_base and set_tmdb_api_base; all on the main thread.
+// set_tmdb_api_key, clear_tmdb_api_key, tmdb_api_key_status and the same
+// three for OMDb, as tasks of the keyring pool (one at a time, in the order
+// sent); get_tmdb_api_base and set_tmdb_api_base on the main thread.
 void register_api_key_commands(commands::Registry& registry);
 
 }  // namespace quillery::api_keys

@@ -2,12 +2,15 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -229,28 +232,60 @@ TEST_F(ApiKeyCommands, TmdbApiBaseHostRule) {
   EXPECT_EQ(call("get_tmdb_api_base"), "api.alt.test");
 }
 
-// A secret store whose reads wait until the test lets them go (at most a few
-// seconds, so that a read made on the caller's thread shows as a failure
-// rather than a hang).
+// A secret store whose calls wait until the test lets them go (at most a few
+// seconds, so that a call made on the caller's thread shows as a failure
+// rather than a hang). It records the calls in the order they began and the
+// most that were ever under way at once.
 class HeldSecretStore final : public secrets::SecretStore {
  public:
-  Result<std::optional<std::string>> get(std::string_view) override {
-    std::unique_lock lock(mutex_);
-    released_.wait_for(lock, quillery::testing::scaled(std::chrono::seconds(20)), [&] { return release_; });
+  Result<std::optional<std::string>> get(std::string_view name) override {
+    hold("get " + std::string(name));
     return std::optional<std::string>();
   }
-  Status set(std::string_view, std::string_view) override { return {}; }
-  Status clear(std::string_view) override { return {}; }
+  Status set(std::string_view name, std::string_view value) override {
+    hold("set " + std::string(name) + " " + std::string(value));
+    return {};
+  }
+  Status clear(std::string_view name) override {
+    hold("clear " + std::string(name));
+    return {};
+  }
   void release() {
     std::lock_guard lock(mutex_);
     release_ = true;
-    released_.notify_all();
+    changed_.notify_all();
+  }
+  // Waits until `n` calls have begun.
+  bool wait_for_calls(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, quillery::testing::scaled(std::chrono::seconds(20)),
+                             [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  int most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
   }
 
  private:
+  void hold(std::string call) {
+    std::unique_lock lock(mutex_);
+    calls_.push_back(std::move(call));
+    most_at_once_ = std::max(most_at_once_, ++under_way_);
+    changed_.notify_all();
+    changed_.wait_for(lock, quillery::testing::scaled(std::chrono::seconds(20)), [&] { return release_; });
+    --under_way_;
+  }
+
   std::mutex mutex_;
-  std::condition_variable released_;
+  std::condition_variable changed_;
   bool release_ = false;
+  std::vector<std::string> calls_;
+  int under_way_ = 0;
+  int most_at_once_ = 0;
 };
 
 TEST_F(ApiKeyCommands, StatusReadsOfTheSecretStoreNeverHoldUpTheCaller) {
@@ -273,6 +308,49 @@ TEST_F(ApiKeyCommands, StatusReadsOfTheSecretStoreNeverHoldUpTheCaller) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.payload, "none");
   }
+}
+
+// The commands that reach the secret store return to their caller at once,
+// while the store is still busy (a keyring prompt), and run one at a time in
+// the order they were sent, each with the reply it has always had.
+TEST_F(ApiKeyCommands, KeyCommandsWaitOnTheSecretStoreOffTheCallerOneAtATimeInOrder) {
+  auto held = std::make_shared<HeldSecretStore>();
+  HeadlessApp app(app_.data_dir());
+  app.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
+  app.manage<secrets::SecretStore>(held);
+  const std::vector<std::pair<std::string, json::Value>> sent = {
+      {"set_tmdb_api_key", {{"key", " typed-1 "}}},
+      {"omdb_api_key_status", json::Value::object()},
+      {"clear_omdb_api_key", json::Value::object()},
+      {"set_omdb_api_key", {{"key", "  "}}},
+      {"tmdb_api_key_status", json::Value::object()},
+  };
+  std::vector<std::future<commands::Reply>> replies;
+  for (const auto& [name, args] : sent) {
+    replies.push_back(commands::testing::send_command(app, registry_, name, args));
+  }
+  // The first call is held; nothing has answered and nothing else has begun.
+  ASSERT_TRUE(held->wait_for_calls(1));
+  for (auto& reply : replies) {
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  EXPECT_EQ(held->calls().size(), 1u);
+  held->release();
+
+  std::vector<json::OrderedValue> values;
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(quillery::testing::scaled(std::chrono::seconds(20))),
+              std::future_status::ready);
+    const commands::Reply r = reply.get();
+    EXPECT_TRUE(r.ok) << json::write_compact(r.payload);
+    values.push_back(r.payload);
+  }
+  EXPECT_EQ(values, (std::vector<json::OrderedValue>{true, "none", nullptr, false, "none"}));
+  EXPECT_EQ(held->calls(),
+            (std::vector<std::string>{"set tmdb_api_key typed-1", "get omdb_api_key",
+                                      "clear omdb_api_key", "clear omdb_api_key",
+                                      "get tmdb_api_key"}));
+  EXPECT_EQ(held->most_at_once(), 1);
 }
 
 }  // namespace

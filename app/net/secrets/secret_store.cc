@@ -22,17 +22,41 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
-// The error of a failed call: the operation and the service's own message,
-// which never holds the secret.
-Error store_error(std::string_view action, std::string_view name, GError* error) {
-  std::string text = fmt::format("secret store unavailable: {} {}: {}", action, name,
-                                 error != nullptr && error->message != nullptr ? error->message
-                                                                               : "unknown error");
-  if (error != nullptr) g_error_free(error);
-  return Error(std::move(text));
+// Whether the service said that the collection (the keyring) is missing.
+bool names_missing_collection(const GError* error) {
+  if (error == nullptr) return false;
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) return true;
+  if (!g_dbus_error_is_remote_error(error)) return false;
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  const bool missing =
+      remote != nullptr && std::string_view(remote) == "org.freedesktop.Secret.Error.NoSuchObject";
+  g_free(remote);
+  return missing;
+}
+
+// The environment variable that stands in for the key of entry `name`.
+std::string_view env_variable_for(std::string_view name) {
+  return name == kOmdbApiKeyEntry ? "OMDB_API_KEY" : "TMDB_API_KEY";
 }
 
 }  // namespace
+
+Error secret_service_error(std::string_view action, std::string_view name, GError* error) {
+  std::string text;
+  if (names_missing_collection(error)) {
+    text = fmt::format(
+        "There is no keyring to keep the key in. Create a keyring in your desktop's passwords "
+        "and keys app, or start {} with the key in the {} environment variable.",
+        app_info::kProductName, env_variable_for(name));
+  } else {
+    // The service's own message never holds the secret.
+    text = fmt::format("secret store unavailable: {} {}: {}", action, name,
+                       error != nullptr && error->message != nullptr ? error->message
+                                                                     : "unknown error");
+  }
+  if (error != nullptr) g_error_free(error);
+  return Error(std::move(text));
+}
 
 Result<std::optional<std::string>> SecretServiceStore::get(std::string_view name) {
   const std::string account(name);
@@ -41,7 +65,7 @@ Result<std::optional<std::string>> SecretServiceStore::get(std::string_view name
                                              nullptr);
   if (error != nullptr) {
     if (value != nullptr) secret_password_free(value);
-    return make_error(store_error("read", name, error));
+    return make_error(secret_service_error("read", name, error));
   }
   if (value == nullptr) return std::optional<std::string>();
   std::optional<std::string> out{std::string(value)};
@@ -61,7 +85,7 @@ Status SecretServiceStore::set(std::string_view name, std::string_view value) {
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                            secret.c_str(), nullptr, &error, "account",
                                            account.c_str(), nullptr);
-  if (error != nullptr || !ok) return make_error(store_error("write", name, error));
+  if (error != nullptr || !ok) return make_error(secret_service_error("write", name, error));
   return {};
 }
 
@@ -70,7 +94,7 @@ Status SecretServiceStore::clear(std::string_view name) {
   GError* error = nullptr;
   // False without an error means there was nothing to remove.
   secret_password_clear_sync(schema(), nullptr, &error, "account", account.c_str(), nullptr);
-  if (error != nullptr) return make_error(store_error("clear", name, error));
+  if (error != nullptr) return make_error(secret_service_error("clear", name, error));
   return {};
 }
 

@@ -15,6 +15,8 @@
 
 #include "base/error/error.h"
 
+struct _GError;
+
 namespace quillery::secrets {
 
 // Entry names of the two API keys.
@@ -41,6 +43,13 @@ class SecretServiceStore final : public SecretStore {
   Status set(std::string_view name, std::string_view value) override;
   Status clear(std::string_view name) override;
 };
+
+// The error of a failed Secret Service call on entry `name`; takes `error`
+// (which may be null) and frees it. A keyring that does not exist (the
+// desktop has no default collection yet) reads as what the user can do about
+// it; any other failure carries the service's own message.
+[[nodiscard]] Error secret_service_error(std::string_view action, std::string_view name,
+                                         _GError* error);
 
 // An in-memory store for tests. make_unavailable() turns every later call
 // into the error a missing secret service gives.

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <libsecret/secret.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +49,44 @@ TEST(SecretServiceStore, UnreachableServiceIsAnErrorWithoutTheSecret) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), StartsWith("secret store unavailable: read"));
   EXPECT_FALSE(store.clear(kTmdbApiKeyEntry));
+}
+
+// A missing keyring, whether libsecret or the service itself reports it,
+// reads as what to do; other failures keep the service's message.
+TEST(SecretServiceError, AMissingKeyringSaysWhatToDo) {
+  struct Case {
+    const char* what;
+    std::string_view entry;
+    GError* error;
+    std::string expected;
+  };
+  const std::string create =
+      "There is no keyring to keep the key in. Create a keyring in your desktop's passwords "
+      "and keys app, or start Quillery with the key in the ";
+  const Case cases[] = {
+      {"libsecret's own", kTmdbApiKeyEntry,
+       g_error_new(SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT,
+                   "No such secret collection at path: /org/freedesktop/secrets/aliases/default"),
+       create + "TMDB_API_KEY environment variable."},
+      {"the service's remote error", kOmdbApiKeyEntry,
+       g_dbus_error_new_for_dbus_error("org.freedesktop.Secret.Error.NoSuchObject",
+                                       "The collection does not exist"),
+       create + "OMDB_API_KEY environment variable."},
+      {"a locked keyring", kTmdbApiKeyEntry,
+       g_error_new(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "Cannot create an item in a locked collection"),
+       "secret store unavailable: write tmdb_api_key: Cannot create an item in a locked collection"},
+      {"no secret service", kTmdbApiKeyEntry,
+       g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Error.ServiceUnknown",
+                                       "The name org.freedesktop.secrets was not provided"),
+       "secret store unavailable: write tmdb_api_key: GDBus.Error:org.freedesktop.DBus.Error."
+       "ServiceUnknown: The name org.freedesktop.secrets was not provided"},
+      {"no error at all", kTmdbApiKeyEntry, nullptr,
+       "secret store unavailable: write tmdb_api_key: unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(secret_service_error("write", c.entry, c.error).message(), c.expected);
+  }
 }
 
 }  // namespace

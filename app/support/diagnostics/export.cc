@@ -72,14 +72,21 @@ Status export_diagnostics(const commands::AppHandle& app, const std::string& des
 }
 
 void register_diagnostics_commands(commands::Registry& registry) {
-  registry.add(commands::Command{"export_diagnostics", commands::Mode::Sync,
-                                 [](commands::AppHandle& app, const commands::Args& args) {
-                                   auto dest = args.required<std::string>("destPath");
-                                   if (!dest) return commands::error_reply(dest.error());
-                                   Status done = export_diagnostics(app, *dest);
-                                   if (!done) return commands::error_reply(done.error());
-                                   return commands::Reply::value(nullptr);
-                                 }});
+  // The report says whether keys are stored, which asks the secret store: a
+  // call that may wait on the desktop's keyring, so it queues with the key
+  // commands rather than running on the main thread.
+  registry.add(commands::Command{
+      .name = "export_diagnostics",
+      .mode = commands::Mode::Async,
+      .run =
+          [](commands::AppHandle& app, const commands::Args& args) {
+            auto dest = args.required<std::string>("destPath");
+            if (!dest) return commands::error_reply(dest.error());
+            Status done = export_diagnostics(app, *dest);
+            if (!done) return commands::error_reply(done.error());
+            return commands::Reply::value(nullptr);
+          },
+      .pool = commands::Pool::Keyring});
 }
 
 }  // namespace quillery::diagnostics

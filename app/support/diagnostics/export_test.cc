@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "app/core/settings/settings_store.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::diagnostics {
 namespace {
@@ -214,6 +217,38 @@ TEST_F(ExportDiagnostics, AJournalFolderThatCannotBeMadeGivesAnEmptyHistory) {
   auto parsed = json::parse(read_text(dest_));
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["recent_apply_history"], json::Value::array());
+}
+
+// A secret store whose reads wait until the test opens it (a keyring prompt
+// left up), at most a few seconds.
+class GatedSecretStore final : public secrets::SecretStore {
+ public:
+  Result<std::optional<std::string>> get(std::string_view) override {
+    opened_.wait_for(quillery::testing::scaled(std::chrono::seconds(20)));
+    return std::optional<std::string>();
+  }
+  Status set(std::string_view, std::string_view) override { return {}; }
+  Status clear(std::string_view) override { return {}; }
+  void open() { gate_.set_value(); }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> opened_ = gate_.get_future().share();
+};
+
+TEST_F(ExportDiagnostics, AReportWaitingOnTheSecretStoreDoesNotHoldUpTheCaller) {
+  auto gated = std::make_shared<GatedSecretStore>();
+  HeadlessApp app(app_.data_dir());
+  app.manage(std::make_shared<settings::SettingsStore>(app_.data_dir()));
+  app.manage<secrets::SecretStore>(gated);
+  auto reply = commands::testing::send_command(app, registry_, "export_diagnostics",
+                                               {{"destPath", dest_.string()}});
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(stdfs::exists(dest_));
+  gated->open();
+  ASSERT_EQ(reply.wait_for(quillery::testing::scaled(std::chrono::seconds(20))), std::future_status::ready);
+  EXPECT_TRUE(reply.get().ok);
+  EXPECT_THAT(read_text(dest_), HasSubstr("\"tmdb_key\": \"not configured\""));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ export function ApplyLayer({ page, children }: { page: PageState; children: (c: 
   const applyFlow = useApplyFlow(page);
   const batch = useBatch(page);
   page.scanHooks.applyCandidate = (candidate) => void applyFlow.apply(candidate.id);
+  page.scanHooks.applyTypedCandidate = applyFlow.applyTyped;
   page.scanHooks.runBatchUndo = batch.runBatchUndo;
   const pending = applyFlow.pendingApply;
   const pendingBatch = batch.pendingBatch;

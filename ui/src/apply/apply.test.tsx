@@ -97,11 +97,11 @@ const toast = () => screen.queryByTestId('toast')?.textContent ?? null;
 const status = (id: string) => document.querySelector(`[data-testid="queue-row"][data-item-id="movie:${id}"]`)?.getAttribute('data-status');
 const selected = () => document.querySelector('[data-testid="queue-row"][data-selected="1"]')?.getAttribute('data-item-id');
 
-async function start(items: QueueItem[], extra: Record<string, Reply> = {}) {
+async function start(items: QueueItem[], extra: Record<string, Reply> = {}, listed = items.length) {
   fakeCore(baseCore(items, extra));
   render(<PageRoot renderMain={renderMain} />);
-  // The list draws only the rows in view: the model's count stands for them all.
-  await waitFor(() => expect(screen.getByTestId('queue-list').getAttribute('data-item-count')).toBe(String(items.length)));
+  // The list draws only the rows in view: the model's count stands for them all (but those in collapsed groups).
+  await waitFor(() => expect(screen.getByTestId('queue-list').getAttribute('data-item-count')).toBe(String(listed)));
 }
 
 beforeEach(() => {
@@ -109,6 +109,52 @@ beforeEach(() => {
   core.listen.mockResolvedValue(() => {});
 });
 afterEach(() => cleanup());
+
+describe('focus after an apply', () => {
+  const focusedRow = () => (document.activeElement as HTMLElement | null)?.closest('[data-testid="queue-row"]')?.getAttribute('data-item-id') ?? null;
+
+  it.each([
+    ['collapsed by the user', '/m/Movies/z.mkv', true],
+    ['collapsed by default, as a folder with sub-folders', '/m/Movies/Z (2000)/z.mkv', false],
+  ])('goes to the applied row, opening the group it moved into, %s', async (_name, zPath, collapseByHand) => {
+    await start(
+      [row('a'), row('z', { status: 'tagged', src_paths: [zPath] }), row('c')],
+      { apply_match: (a: Record<string, unknown>) => report((a.srcPaths as string[])[0]) },
+      collapseByHand ? 3 : 2,
+    );
+    await waitFor(() => expect(selected()).toBe('movie:a'));
+    if (collapseByHand) {
+      const movies = screen.getAllByTestId('queue-group').find((g) => within(g).queryByText('Movies'));
+      fireEvent.click(within(movies!).getByTestId('queue-group-toggle'));
+    }
+    await waitFor(() => expect(status('z')).toBeUndefined());
+    fireEvent.click(screen.getByTestId('detail-apply'));
+    fireEvent.click(await screen.findByTestId('apply-confirm-ok'));
+    await waitFor(() => expect(toast()).toBe('Tagged: a (2000)'));
+    // The next item is selected; the focus is on the row just applied, drawn again in its group.
+    await waitFor(() => expect(focusedRow()).toBe('movie:a'));
+    expect(selected()).toBe('movie:c');
+  });
+
+  it('goes to "Undo this apply" when the filter hides the applied row', async () => {
+    await start([row('a')], {
+      apply_match: (a: Record<string, unknown>) => report((a.srcPaths as string[])[0]),
+      list_undo_history: {
+        records: [{ id: 'r1', applied_at: '2026-01-01T00:00:00Z', provider_id: 'tmdb', provider_name: 'TMDB', candidate_title: 'a', base_name: 'a (2000)', video_renames: [['/m/a.mkv', '/m/Movies/a.mkv']], sidecars: [], batch_id: null, scanned_kind_id: 'movie' }],
+        health: null,
+        stats: null,
+        recovery_statuses: [],
+      },
+      last_batch_id: null,
+    });
+    await waitFor(() => expect(selected()).toBe('movie:a'));
+    fireEvent.click(screen.getByTestId('queue-filter-matched'));
+    fireEvent.click(screen.getByTestId('detail-apply'));
+    fireEvent.click(await screen.findByTestId('apply-confirm-ok'));
+    await waitFor(() => expect(toast()).toBe('Tagged: a (2000)'));
+    await waitFor(() => expect(document.activeElement?.getAttribute('data-testid')).toBe('detail-undo'));
+  });
+});
 
 describe('single apply', () => {
   it('confirms a plan with the skip box ticked: stored once, item tagged, next item selected, then no more dialogs', async () => {

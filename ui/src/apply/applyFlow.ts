@@ -10,6 +10,31 @@ import type { LibraryItem } from '../pageTypes';
 import { useMirroredState } from './mirroredState';
 import { appliedItem, candidateOf, profileNameForCandidate, withCandidate } from './appliedItem';
 
+/**
+ * An apply of a candidate the user typed (the hand edit of an item that is
+ * not tagged): it goes through the same confirmation as a match, with the
+ * caller's media kind and profile, item update and failure handling.
+ */
+export interface TypedApply {
+  candidate: Candidate;
+  scannedKindId: string | null;
+  profileId: string | null;
+  /** The item once the apply of `candidate` succeeded. */
+  updated: (item: LibraryItem, candidate: Candidate, report: client.AppliedReport) => LibraryItem;
+  /** Reports a failed apply. */
+  failed: (error: unknown) => void;
+}
+
+/** How one apply runs and what it does when it ends. */
+interface ApplyRoad {
+  scannedKindId: string | null;
+  profileId: string | null;
+  updated: (item: LibraryItem, candidate: Candidate, report: client.AppliedReport) => LibraryItem;
+  failed: (error: unknown) => void;
+  /** Whether the next item of the tab is selected afterwards. */
+  selectsNext: boolean;
+}
+
 export interface PendingApply {
   plan: ApplyPlan;
   itemId: string;
@@ -18,6 +43,8 @@ export interface PendingApply {
   /** The id of the enriched candidate that took its place (the same unless enrichment changed it). */
   enrichedId: string;
   profileName: string | null;
+  /** Set for a typed candidate, which is not among the item's own. */
+  typed?: TypedApply;
 }
 
 export interface ApplyFlow {
@@ -28,6 +55,13 @@ export interface ApplyFlow {
   applyBusy: boolean;
   inFlight: { readonly current: boolean };
   apply: (candidateId: string) => Promise<void>;
+  /**
+   * Plans the typed candidate's apply and asks for confirmation as a match
+   * does (or applies at once when the user chose to skip it for plans without
+   * conflicts). Resolves "confirming" once the confirmation is shown, else
+   * "applied" or "failed"; a plan that cannot be built rejects.
+   */
+  applyTyped: (itemId: string, typed: TypedApply) => Promise<'confirming' | 'applied' | 'failed'>;
   confirmApply: (skipFuture: boolean) => Promise<void>;
   cancelApply: () => void;
 }
@@ -75,7 +109,18 @@ export function useApplyFlow(page: PageState): ApplyFlow {
     [page.lockSources],
   );
 
-  const runApply = async (item: LibraryItem, candidate: Candidate) => {
+  /** The road of an apply of one of the item's own candidates. */
+  const matchRoad = (item: LibraryItem): ApplyRoad => ({
+    scannedKindId: item.scanned_kind_id,
+    profileId: pageRef.current.tabView.resolveProfileIdForItem(item.id),
+    updated: appliedItem,
+    failed: (error) => pageRef.current.showToast(pageRef.current.copyRef.current.app.applyFailed(client.failureText(error))),
+    selectsNext: true,
+  });
+  const typedRoad = (typed: TypedApply): ApplyRoad => ({ ...typed, selectsNext: false });
+
+  /** Runs one apply; resolves whether it succeeded. */
+  const runApply = async (item: LibraryItem, candidate: Candidate, road: ApplyRoad): Promise<boolean> => {
     const p = pageRef.current;
     const hooks = p.scanHooks;
     hooks.bumpItemRequestToken?.(item.id);
@@ -85,16 +130,15 @@ export function useApplyFlow(page: PageState): ApplyFlow {
       const tabItems = p.filteredItems;
       const at = tabItems.findIndex((i) => i.id === item.id);
       const next = tabItems.slice(at + 1).find((i) => i.status !== 'tagged' && i.status !== 'error') ?? null;
-      const profileId = p.tabView.resolveProfileIdForItem(item.id);
       let report: client.AppliedReport;
       try {
-        report = await client.applyMatch(item.src_paths, candidate, item.scanned_kind_id, profileId);
+        report = await client.applyMatch(item.src_paths, candidate, road.scannedKindId, road.profileId);
       } catch (error) {
-        pageRef.current.showToast(pageRef.current.copyRef.current.app.applyFailed(client.failureText(error)));
-        return;
+        road.failed(error);
+        return false;
       }
       const now = pageRef.current;
-      now.setLibrary((items) => items.map((i) => (i.id === item.id ? appliedItem(i, candidate, report) : i)));
+      now.setLibrary((items) => items.map((i) => (i.id === item.id ? road.updated(i, candidate, report) : i)));
       const app = now.copyRef.current.app;
       now.showToast(
         report.journal_warning
@@ -106,11 +150,36 @@ export function useApplyFlow(page: PageState): ApplyFlow {
       } catch (error) {
         console.warn(`undo history refresh failed: ${client.failureText(error)}`);
       }
-      if (next && pageRef.current.tabRef.current.mediaKindId === kindId) pageRef.current.setSelectedId(next.id);
+      if (pageRef.current.tabRef.current.mediaKindId === kindId) {
+        if (road.selectsNext && next) pageRef.current.setSelectedId(next.id);
+        // The keyboard goes on from the applied row, not from the page body.
+        pageRef.current.focusQueueItem(item.id);
+      }
+      return true;
     } finally {
       setBusy(false);
       pageRef.current.scanHooks.releaseItemRequestToken?.(item.id);
     }
+  };
+
+  /** Shows the plan for confirmation and loads its folder changes. */
+  const stage = (pending: PendingApply) => {
+    setPending(pending);
+    setDiffs([]);
+    setDiffsError(null);
+    setDiffsLoading(true);
+    const request = ++diffRequest.current;
+    client
+      .diffApply(pending.plan)
+      .then((reply) => {
+        if (request === diffRequest.current) setDiffs(reply);
+      })
+      .catch((error: unknown) => {
+        if (request === diffRequest.current) setDiffsError(client.failureText(error));
+      })
+      .finally(() => {
+        if (request === diffRequest.current) setDiffsLoading(false);
+      });
   };
 
   const apply = useCallback(async (candidateId: string) => {
@@ -130,31 +199,16 @@ export function useApplyFlow(page: PageState): ApplyFlow {
         const now = pageRef.current;
         if (now.skipApplyConfirm && plan.conflicts.length === 0) {
           const current = now.libraryRef.current.find((i) => i.id === item.id) ?? item;
-          await runApply(current, enriched);
+          await runApply(current, enriched, matchRoad(current));
           return;
         }
-        setPending({
+        stage({
           plan,
           itemId: item.id,
           candidateId: candidate.id,
           enrichedId: enriched.id,
           profileName: profileNameForCandidate(now.outputProfiles, profileId, enriched),
         });
-        setDiffs([]);
-        setDiffsError(null);
-        setDiffsLoading(true);
-        const request = ++diffRequest.current;
-        client
-          .diffApply(plan)
-          .then((reply) => {
-            if (request === diffRequest.current) setDiffs(reply);
-          })
-          .catch((error: unknown) => {
-            if (request === diffRequest.current) setDiffsError(client.failureText(error));
-          })
-          .finally(() => {
-            if (request === diffRequest.current) setDiffsLoading(false);
-          });
       } catch (error) {
         pageRef.current.showToast(pageRef.current.copyRef.current.app.buildApplyPlanFailed(client.failureText(error)));
       }
@@ -171,12 +225,44 @@ export function useApplyFlow(page: PageState): ApplyFlow {
     inFlight.current = true;
     try {
       const item = p.libraryRef.current.find((i) => i.id === pending.itemId) ?? null;
-      // The enriched candidate stands where the original was.
-      const candidate = item ? (candidateOf(item, pending.enrichedId) ?? candidateOf(item, pending.candidateId)) : null;
+      // The enriched candidate stands where the original was; a typed one is
+      // not among the item's own.
+      const candidate = pending.typed
+        ? pending.typed.candidate
+        : item
+          ? (candidateOf(item, pending.enrichedId) ?? candidateOf(item, pending.candidateId))
+          : null;
       setPending(null);
       await storeSkipChoice(p, skipFuture);
       if (!item || !candidate) return;
-      await runApply(item, candidate);
+      await runApply(item, candidate, pending.typed ? typedRoad(pending.typed) : matchRoad(item));
+    } finally {
+      inFlight.current = false;
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const applyTyped = useCallback(async (itemId: string, typed: TypedApply) => {
+    const p = pageRef.current;
+    const item = p.libraryRef.current.find((i) => i.id === itemId);
+    if (!item) return 'failed' as const;
+    inFlight.current = true;
+    try {
+      const plan = await client.previewApply(item.src_paths, typed.candidate, typed.profileId);
+      const now = pageRef.current;
+      if (now.skipApplyConfirm && plan.conflicts.length === 0) {
+        const current = now.libraryRef.current.find((i) => i.id === item.id) ?? item;
+        return (await runApply(current, typed.candidate, typedRoad(typed))) ? ('applied' as const) : ('failed' as const);
+      }
+      stage({
+        plan,
+        itemId: item.id,
+        candidateId: typed.candidate.id,
+        enrichedId: typed.candidate.id,
+        profileName: profileNameForCandidate(now.outputProfiles, typed.profileId, typed.candidate),
+        typed,
+      });
+      return 'confirming' as const;
     } finally {
       inFlight.current = false;
     }
@@ -188,5 +274,5 @@ export function useApplyFlow(page: PageState): ApplyFlow {
     setPending(null);
   }, []);
 
-  return { pendingApply, diffs, diffsLoading, diffsError, applyBusy, inFlight, apply, confirmApply, cancelApply };
+  return { pendingApply, diffs, diffsLoading, diffsError, applyBusy, inFlight, apply, applyTyped, confirmApply, cancelApply };
 }

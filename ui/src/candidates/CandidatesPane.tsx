@@ -70,9 +70,16 @@ export function CandidatesPane(p: CandidatesPaneProps) {
   const t = p.texts;
   const item = p.item;
   const tagged = item.status === 'tagged';
-  // The chosen id kind and the typed id belong to the pane, not to the item.
+  // The chosen id kind belongs to the pane; the typed id belongs to the item
+  // it was typed for, and is cleared when another item is selected, so that a
+  // lookup never pins one file's id to the next.
   const [idKind, setIdKind] = useState<ExternalIdKind>('tmdb');
   const [idText, setIdText] = useState('');
+  const [idTypedFor, setIdTypedFor] = useState(item.id);
+  if (idTypedFor !== item.id) {
+    setIdTypedFor(item.id);
+    setIdText('');
+  }
   // The row the arrow keys have reached: the list's Tab stop and its selected option.
   const [activeKey, setActiveKey] = useState<string | null>(null);
   const listRef = useRef<HTMLDivElement | null>(null);

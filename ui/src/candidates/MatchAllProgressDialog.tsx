@@ -3,7 +3,7 @@
 // outcome counters. It has no buttons; it is redrawn at every report.
 
 import { useId } from 'react';
-import { fontMono, palette } from '../client';
+import { fontMono, palette, useDialogFocus } from '../client';
 import type { Strings } from '../i18n';
 import type { MatchAllProgress } from './matchAllRun';
 import { matchAllSpeed } from './matchAllRun';
@@ -29,6 +29,9 @@ export function speedLine(t: Strings['matchAllProgress'], p: MatchAllProgress, n
 
 export function MatchAllProgressDialog({ progress: p, texts: t, now = Date.now() }: MatchAllProgressDialogProps) {
   const titleId = useId();
+  // The dialog holds the focus while the run lasts and gives it back (to the
+  // Match all button) when it ends.
+  const box = useDialogFocus();
   const percent = p.total > 0 ? Math.min(100, Math.round((p.processed / p.total) * 100)) : 0;
   return (
     <div
@@ -36,6 +39,7 @@ export function MatchAllProgressDialog({ progress: p, texts: t, now = Date.now()
       style={{ position: 'fixed', inset: 0, background: 'rgba(0,0,0,0.55)', display: 'flex', alignItems: 'center', justifyContent: 'center', zIndex: 1500 }}
     >
       <div
+        ref={box}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}

@@ -287,18 +287,54 @@ describe('match all in the page', () => {
   });
 });
 
+/**
+ * A tagged item and two to match, "a" and "b"; the search for "a" waits until
+ * the returned function is called with its answer.
+ */
+function coreHoldingTheSearchOfA(): (answer: unknown) => void {
+  let releaseA: (answer: unknown) => void = () => {};
+  fakeCore(
+    baseCore({
+      scan_folder: [row('done', { status: 'tagged', detected_query: undefined }), row('a'), row('b')],
+      search_provider: ({ query }: Record<string, unknown>) => {
+        const q = query as { title?: string; query?: string };
+        return q.title === 'a' ? new Promise((r) => (releaseA = r)) : [found(q.query ?? q.title ?? '')];
+      },
+    }),
+  );
+  return (answer) => releaseA(answer);
+}
+
+describe('match all and the focus', () => {
+  it('holds the focus in its dialog while it runs and gives it back to the Match all button', async () => {
+    const releaseA = coreHoldingTheSearchOfA();
+    start();
+    await waitFor(() => expect(page.library).toHaveLength(3));
+    act(() => page.setSelectedId('movie:done'));
+    const button = screen.getByTestId('queue-match-all-button');
+    await waitFor(() => expect(button.getAttribute('title')).toBe('Match all (2)'));
+    button.focus();
+    fireEvent.click(button);
+    const dialog = await screen.findByTestId('match-all-dialog');
+    await waitFor(() => expect(document.activeElement).toBe(dialog));
+    // Disabled while it runs, yet still the element the focus comes back to.
+    expect(button.getAttribute('aria-disabled')).toBe('true');
+    const searches = calls('search_provider').length;
+    fireEvent.click(button);
+    act(() => releaseA([found('a')]));
+    await waitFor(() => expect(screen.queryByTestId('match-all-dialog')).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByTestId('queue-match-all-button')));
+    expect(toast()).toBe('Match all: 2 matched.');
+    // Nothing is left to match: a click does nothing.
+    expect(screen.getByTestId('queue-match-all-button').getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(screen.getByTestId('queue-match-all-button'));
+    expect(calls('search_provider').length).toBe(searches + 1);
+  });
+});
+
 describe('match all and the user', () => {
   it('counts an item searched by hand meanwhile as superseded, one that gained candidates as skipped', async () => {
-    let releaseA!: (v: unknown) => void;
-    fakeCore(
-      baseCore({
-        scan_folder: [row('done', { status: 'tagged', detected_query: undefined }), row('a'), row('b')],
-        search_provider: ({ query }: Record<string, unknown>) => {
-          const q = query as { title?: string; query?: string };
-          return q.title === 'a' ? new Promise((r) => (releaseA = r)) : [found(q.query ?? q.title ?? '')];
-        },
-      }),
-    );
+    const releaseA = coreHoldingTheSearchOfA();
     start();
     await waitFor(() => expect(screen.getByTestId('queue-match-all-button').getAttribute('title')).toBe('Match all (2)'));
     fireEvent.click(screen.getByTestId('queue-match-all-button'));
@@ -528,6 +564,33 @@ describe('picking, enrichment and lookups', () => {
     expect(screen.queryAllByTestId('candidate-row')).toHaveLength(0);
     expect(toast()).toBe('Pinned: Alien (pinned)');
     expect(screen.getByTestId('detail-title').textContent).toBe('Alien (pinned)');
+  });
+
+  it('clears the typed id when another item is selected, so the lookup asks for the id typed for it', async () => {
+    fakeCore(
+      baseCore({
+        scan_folder: [row('alien'), row('brazil')],
+        search_provider: [],
+        lookup_provider_by_id: found('Brazil (pinned)'),
+      }),
+    );
+    start();
+    await waitFor(() => expect(page.library).toHaveLength(2));
+    act(() => page.setSelectedId('movie:alien'));
+    const input = (await screen.findByTestId('identify-input')) as HTMLInputElement;
+    fireEvent.change(input, { target: { value: '348' } });
+    act(() => page.setSelectedId('movie:brazil'));
+    await waitFor(() => expect(screen.getByTestId('candidates-pane').textContent).toContain('brazil.mkv'));
+    const next = screen.getByTestId('identify-input') as HTMLInputElement;
+    expect(next.value).toBe('');
+    expect(screen.getByTestId('identify-lookup').hasAttribute('disabled')).toBe(true);
+    fireEvent.keyDown(next, { key: 'Enter' });
+    fireEvent.change(next, { target: { value: '68' } });
+    fireEvent.click(screen.getByTestId('identify-lookup'));
+    await waitFor(() => expect(calls('lookup_provider_by_id')).toHaveLength(1));
+    expect(calls('lookup_provider_by_id')[0]).toMatchObject({ request: { id_kind: 'tmdb', id: '68', detected_query: movieQuery('brazil') } });
+    await waitFor(() => expect(page.library.find((i) => i.id === 'movie:brazil')?.pinned_match?.id).toBe('68'));
+    expect(page.library.find((i) => i.id === 'movie:alien')?.pinned_match).toBeUndefined();
   });
 
   it('shows a lookup failure as toast and leaves the item; unpin searches again', async () => {

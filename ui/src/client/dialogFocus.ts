@@ -87,7 +87,12 @@ function giveBack(opener: HTMLElement | null, tries: number): void {
     // Still disabled by the state that the closing commit is releasing: try
     // again on the next frame.
     if (opener.matches(':disabled') && tries > 0) {
-      requestAnimationFrame(() => giveBack(opener, tries - 1));
+      requestAnimationFrame(() => {
+        // Something the closing operation focused meanwhile keeps the focus.
+        const now = document.activeElement;
+        if (now instanceof HTMLElement && now !== document.body && now.isConnected) return;
+        giveBack(opener, tries - 1);
+      });
       return;
     }
     if (!opener.matches(':disabled')) {

@@ -802,6 +802,8 @@ export const en = {
       saving: 'Saving…',
       save: 'Save',
       clearing: 'Clearing…',
+      waitingForKeyring:
+        'Waiting for the keyring… If your desktop asks you to create or unlock a keyring, answer it there; the rest of the window keeps working.',
       clear: 'Clear',
     },
     plugins: {

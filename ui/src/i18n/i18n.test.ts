@@ -34,9 +34,9 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 737 keys: 547 texts, 189 text functions and one list', () => {
-    expect(reference).toHaveLength(737);
-    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(547);
+  it('has 738 keys: 548 texts, 189 text functions and one list', () => {
+    expect(reference).toHaveLength(738);
+    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(548);
     expect(reference.filter((l) => l.kind === 'function')).toHaveLength(189);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });

@@ -737,6 +737,7 @@ export const zhHans: Strings = {
       saving: '正在保存…',
       save: '保存',
       clearing: '正在清除…',
+      waitingForKeyring: '正在等待密钥环… 如果桌面要求创建或解锁密钥环，请在该窗口中完成；本窗口的其他部分仍可使用。',
       clear: '清除',
     },
     plugins: {

@@ -737,6 +737,7 @@ export const zhHant: Strings = {
       saving: '正在儲存…',
       save: '儲存',
       clearing: '正在清除…',
+      waitingForKeyring: '正在等待金鑰圈… 若桌面要求建立或解鎖金鑰圈，請在該視窗中完成；本視窗的其他部分仍可使用。',
       clear: '清除',
     },
     plugins: {

@@ -13,7 +13,7 @@ vi.mock('../bridge', () => ({
 
 import * as bridge from '../bridge';
 import { renderMain } from '../App';
-import type { AppliedReport, Candidate, QueueItem, UndoRecord } from '../client';
+import type { AppliedReport, ApplyPlan, Candidate, QueueItem, UndoRecord } from '../client';
 import { imageRefreshCount } from '../client';
 import { en } from '../i18n';
 import { candidate, item, profile } from '../queue/fixtures';
@@ -253,9 +253,22 @@ beforeEach(() => {
 afterEach(() => cleanup());
 
 describe('saving a hand edit', () => {
-  it('applies an untagged item like a match: year "abc" as null, the item tagged with the typed candidate only', async () => {
-    const report: AppliedReport = { base_name: 'Clip (2001)', nfo_path: '', images: ['/m/Clip (2001)/poster.jpg'], renamed: ['/m/Clip (2001)/Clip (2001).mkv'] };
-    await start([row('clip', { detected_label: 'Clip' })], { apply_match: report });
+  const clipReport: AppliedReport = { base_name: 'Clip (2001)', nfo_path: '', images: ['/m/Clip (2001)/poster.jpg'], renamed: ['/m/Clip (2001)/Clip (2001).mkv'] };
+  const clipPlan: ApplyPlan = {
+    provider_id: 'tmdb',
+    provider_name: 'TMDB',
+    base_name: 'Clip (2001)',
+    video_renames: [['/m/clip.mkv', '/m/Clip (2001)/Clip (2001).mkv']],
+    sidecars: [],
+    dirs_to_create: ['/m/Clip (2001)'],
+    has_cover: false,
+    cover_url: '',
+    cross_volume: false,
+    conflicts: [],
+  };
+
+  it('applies an untagged item like a match, after the same confirmation: year "abc" as null, the item tagged with the typed candidate only', async () => {
+    await start([row('clip', { detected_label: 'Clip' })], { preview_apply: clipPlan, diff_apply: [], set_skip_apply_confirm: null, apply_match: clipReport });
     await openEdit();
     expect((screen.getByTestId('manual-edit-title') as HTMLInputElement).value).toBe('Clip');
     // Not tagged: no rename offered.
@@ -265,8 +278,18 @@ describe('saving a hand edit', () => {
     type('title', 'Clip');
     type('year', 'abc');
     fireEvent.click(screen.getByTestId('manual-edit-save'));
-    await waitFor(() => expect(toast()).toBe('Tagged: Clip (2001)'));
+    // The plan of the typed candidate waits for confirmation; nothing is moved yet.
+    await screen.findByTestId('apply-confirm-ok');
     expect(screen.queryByTestId('manual-edit')).toBeNull();
+    expect(calls('apply_match')).toHaveLength(0);
+    expect(calls('preview_apply')[0]).toMatchObject({ srcPaths: ['/m/clip.mkv'], outDir: null, profileId: 'plex-first' });
+    expect(sent('preview_apply')).toMatchObject({ title: 'Clip', year: null, provider_id: 'tmdb', media_kind: 'movie' });
+    expect(screen.getByTestId('apply-confirm-rename').textContent).toContain('/m/Clip (2001)/Clip (2001).mkv');
+    // "Don't ask again" is stored as for any apply.
+    fireEvent.click(screen.getByTestId('apply-confirm-skip'));
+    fireEvent.click(screen.getByTestId('apply-confirm-ok'));
+    await waitFor(() => expect(toast()).toBe('Tagged: Clip (2001)'));
+    expect(calls('set_skip_apply_confirm')).toEqual([{ value: true }]);
     const args = calls('apply_match')[0];
     expect(args).toMatchObject({ srcPaths: ['/m/clip.mkv'], outDir: null, scannedKindId: 'movie', profileId: 'plex-first' });
     expect(sent('apply_match')).toMatchObject({ title: 'Clip', year: null, provider_id: 'tmdb', provider_name: 'TMDB', media_kind: 'movie' });
@@ -277,6 +300,54 @@ describe('saving a hand edit', () => {
     expect(calls('manual_edit_rename')).toHaveLength(0);
     // The undo records are read again after the apply.
     expect(calls('list_undo_history').length).toBeGreaterThan(1);
+  });
+
+  it('moves nothing when the confirmation of a typed candidate is cancelled', async () => {
+    await start([row('clip', { detected_label: 'Clip' })], { preview_apply: clipPlan, diff_apply: [], apply_match: fail('must not be sent') });
+    await openEdit();
+    const before = screen.getByTestId('queue-row').getAttribute('data-status');
+    fireEvent.click(screen.getByTestId('manual-edit-save'));
+    fireEvent.click(await screen.findByTestId('apply-confirm-cancel'));
+    await waitFor(() => expect(screen.queryByTestId('apply-confirm-ok')).toBeNull());
+    expect(calls('apply_match')).toHaveLength(0);
+    expect(screen.getByTestId('queue-row').getAttribute('data-status')).toBe(before);
+    expect(screen.getByTestId('queue-row').textContent).toContain('clip.mkv');
+  });
+
+  it.each([
+    ['applies at once when the user chose not to be asked', {}, 'Tagged: Clip (2001)', false],
+    ['still asks for a plan with conflicts', { conflicts: ['Destination already exists: /m/Clip (2001)/Clip (2001).mkv'] }, null, true],
+  ])('%s', async (_name, planExtra, tagged, asks) => {
+    await start([row('clip', { detected_label: 'Clip' })], {
+      get_skip_apply_confirm: true,
+      preview_apply: { ...clipPlan, ...planExtra },
+      diff_apply: [],
+      apply_match: clipReport,
+    });
+    await openEdit();
+    fireEvent.click(screen.getByTestId('manual-edit-save'));
+    await waitFor(() => expect(screen.queryByTestId('manual-edit')).toBeNull());
+    if (asks) {
+      expect(await screen.findByTestId('apply-confirm-conflicts')).toBeTruthy();
+      expect(calls('apply_match')).toHaveLength(0);
+    } else {
+      await waitFor(() => expect(toast()).toBe(tagged));
+      expect(screen.queryByTestId('apply-confirm-ok')).toBeNull();
+      expect(calls('apply_match')).toHaveLength(1);
+    }
+  });
+
+  it.each([
+    ['the plan', { preview_apply: fail('disk gone') }, false],
+    ['the apply itself', { get_skip_apply_confirm: true, preview_apply: clipPlan, apply_match: fail('disk gone') }, true],
+  ])('shows a failure of %s of a typed candidate as a failed save and stays open', async (_name, extra, applied) => {
+    await start([row('clip', { detected_label: 'Clip' })], { diff_apply: [], ...extra });
+    await openEdit();
+    fireEvent.click(screen.getByTestId('manual-edit-save'));
+    await waitFor(() => expect(toast()).toBe(en.manualEdit.saveFailed('disk gone')));
+    expect(calls('apply_match')).toHaveLength(applied ? 1 : 0);
+    expect(screen.getByTestId('manual-edit')).toBeTruthy();
+    expect(screen.getByTestId('manual-edit-save')).toHaveProperty('disabled', false);
   });
 
   it('patches a tagged item in place, keeping the pictures on disk and refreshing them', async () => {

@@ -54,6 +54,13 @@ export function useManualEdit(page: PageState): ManualEdit {
     return report.journal_warning ? app.taggedWithWarning(report.base_name, report.journal_warning) : app.tagged(report.base_name);
   };
 
+  const showSaveFailure = async (error: unknown) => {
+    const now = pageRef.current;
+    const texts = now.copyRef.current;
+    now.showToast(texts.manualEdit.saveFailed(client.providerFailureText(error, texts.providerError)));
+    await reloadUndo();
+  };
+
   const handleManualSave = useCallback(async (typed: Candidate, rename: boolean) => {
     const p = pageRef.current;
     const selected = p.selectedItem;
@@ -91,11 +98,18 @@ export function useManualEdit(page: PageState): ManualEdit {
         replaceItem(item.id, (i) => patchedItem(i, typed));
         pageRef.current.showToast(pageRef.current.copyRef.current.manualEdit.saved);
       } else {
-        const candidate = withoutLocalRefs(typed);
-        const report = await client.applyMatch(item.src_paths, candidate, kindId, profileId);
-        replaceItem(item.id, (i) => retaggedItem(i, candidate, report));
-        pageRef.current.showToast(taggedToast(report));
-        await reloadUndo();
+        // Applied like a match, through the same confirmation; the dialog
+        // closes once the confirmation shows (or the apply is done).
+        const applyTyped = p.scanHooks.applyTypedCandidate;
+        if (!applyTyped) return;
+        const outcome = await applyTyped(item.id, {
+          candidate: withoutLocalRefs(typed),
+          scannedKindId: kindId,
+          profileId,
+          updated: retaggedItem,
+          failed: (error) => void showSaveFailure(error),
+        });
+        if (outcome === 'failed') return;
       }
       setOpen(false);
     } catch (error) {
@@ -103,9 +117,7 @@ export function useManualEdit(page: PageState): ManualEdit {
       if (error instanceof Refusal) {
         now.showToast(error.message);
       } else {
-        const texts = now.copyRef.current;
-        now.showToast(texts.manualEdit.saveFailed(client.providerFailureText(error, texts.providerError)));
-        await reloadUndo();
+        await showSaveFailure(error);
       }
     } finally {
       setBusy(false);

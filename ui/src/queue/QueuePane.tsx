@@ -7,11 +7,11 @@ import * as client from '../client';
 import type { GroupingStrategy, Profile } from '../client';
 import { palette } from '../client';
 import type { Strings } from '../i18n';
-import type { LibraryItem, StatusFilter } from '../pageTypes';
+import type { LibraryItem, QueueFocusRequest, StatusFilter } from '../pageTypes';
 import type { GroupCompleteness, PresenceMap } from './completeness';
 import { expectedPathsOfGroup, groupCompleteness, presencePaths } from './completeness';
 import type { QueueGroup } from './grouping';
-import { ancestorsExpanded, depthOf, offeredStrategies, passesFilter, storedCollapsedHolding } from './grouping';
+import { ancestorsExpanded, collapsedHolding, depthOf, offeredStrategies, passesFilter, storedCollapsedHolding } from './grouping';
 import { stringHash } from './paths';
 import { ProfilePicker } from './ProfilePicker';
 import { profileShortName } from './profiles';
@@ -59,6 +59,8 @@ export interface QueuePaneProps {
   refreshGroup: GroupItemsAction;
   /** Raised by the TV shared-sidecar refresh: presence is checked again. */
   sidecarRefreshCounter: number;
+  /** A row to take the focus (the item just applied), revealed and scrolled into view. */
+  focusRequest?: QueueFocusRequest | null;
 }
 
 /** A group's row of the drawn list: its header, or its open profile picker. */
@@ -286,6 +288,36 @@ export function QueuePane(p: QueuePaneProps) {
 
   const tabStopId = p.selectedId && model.rowOfItem.has(p.selectedId) ? p.selectedId : (model.itemIds[0] ?? null);
   const tabStopIndex = tabStopId !== null ? (model.rowOfItem.get(tabStopId) ?? -1) : -1;
+
+  // A focus request opens the collapsed groups holding the item (once), then
+  // focuses its row once drawn. An item that is not drawn (the filter hides
+  // it) hands the focus to the detail pane's "Undo this apply", else to the
+  // list's Tab stop.
+  const focusHandled = useRef({ serial: 0, expanded: 0 });
+  useEffect(() => {
+    const request = p.focusRequest;
+    const handled = focusHandled.current;
+    if (!request || handled.serial === request.serial) return;
+    const at = model.rowOfItem.get(request.itemId);
+    if (at === undefined && handled.expanded !== request.serial) {
+      handled.expanded = request.serial;
+      const keys = collapsedHolding(v.grouped, v.collapsed, request.itemId);
+      if (keys.length > 0) {
+        v.expandGroups(keys);
+        return;
+      }
+    }
+    handled.serial = request.serial;
+    if (at !== undefined) {
+      listRef.current?.scrollToIndex(at, true);
+      return;
+    }
+    const undo = document.querySelector<HTMLButtonElement>('[data-testid="detail-undo"]:not(:disabled)');
+    if (undo) undo.focus();
+    else listRef.current?.scrollToIndex(tabStopIndex, true);
+    // `v`'s parts read here change with `model`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [p.focusRequest, model]);
   const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     const row = (e.target as HTMLElement).closest<HTMLElement>('[data-testid="queue-row"]');
     const ids = model.itemIds;

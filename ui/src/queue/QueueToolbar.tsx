@@ -84,15 +84,22 @@ function Icon({ name }: { name: string }) {
   );
 }
 
-function IconButton({ testId, action, glyph }: { testId: string; action: QueueAction; glyph: string }) {
+/**
+ * One toolbar action. With `keepsFocus` a disabled button is only marked
+ * disabled (aria-disabled) and ignores clicks, so it keeps the focus while
+ * its own run disables it, and the focus comes back to it afterwards.
+ */
+function IconButton({ testId, action, glyph, keepsFocus = false }: { testId: string; action: QueueAction; glyph: string; keepsFocus?: boolean }) {
+  const marked = keepsFocus && action.disabled;
   return (
     <button
       type="button"
       data-testid={testId}
       title={action.title}
       aria-label={action.title}
-      disabled={action.disabled}
-      onClick={action.onClick}
+      disabled={action.disabled && !keepsFocus}
+      aria-disabled={marked ? true : undefined}
+      onClick={marked ? undefined : action.onClick}
       style={iconButton(action.disabled)}
     >
       <Icon name={glyph} />
@@ -125,7 +132,7 @@ export function QueueToolbar(p: QueueToolbarProps) {
           glyph="rescan"
           action={{ disabled: !p.folderPath, title: p.folderPath ? t.rescan : t.noFolderToRescan, onClick: p.onRescan }}
         />
-        <IconButton testId="queue-match-all-button" glyph="matchAll" action={p.matchAll} />
+        <IconButton testId="queue-match-all-button" glyph="matchAll" action={p.matchAll} keepsFocus />
         <IconButton testId="queue-apply-matched-button" glyph="applyMatched" action={p.applyMatched} />
         <IconButton testId="queue-undo-last-button" glyph="undoLast" action={p.undoLast} />
         <IconButton testId="queue-undo-batch-button" glyph="undoBatch" action={p.undoLastBatch} />

@@ -421,4 +421,9 @@ export function storedCollapsedHolding(
     .map((g) => g.key);
 }
 
+/** The keys of the groups holding the item that are drawn collapsed now (stored or by default). */
+export function collapsedHolding(grouped: GroupedQueue, collapsed: ReadonlySet<string>, itemId: string): string[] {
+  return grouped.groups.filter((g) => collapsed.has(g.key) && g.items.some((i) => i.id === itemId)).map((g) => g.key);
+}
+
 export { own };

@@ -89,6 +89,11 @@ function KeyBlock({ service, state, texts, children }: {
       <p style={helpStyle}>{service === 'tmdb' ? texts.tmdbHelp : texts.omdbHelp}</p>
       <ErrorBox text={k.error} testId={`key-error-${service}`} />
       <Notice text={k.notice} testId={`key-notice-${service}`} />
+      {k.busy === 'save' || k.busy === 'clear' ? (
+        <p role="status" data-testid={`key-waiting-${service}`} style={helpStyle}>
+          {texts.waitingForKeyring}
+        </p>
+      ) : null}
       {children}
       <input
         type="password"

@@ -317,6 +317,27 @@ describe('provider keys and defaults', () => {
     expect(screen.queryByTestId('key-clear-tmdb')).toBeNull();
   });
 
+  it('says it waits for the keyring while a save or a clear is under way', async () => {
+    let answer: (value: unknown) => void = () => {};
+    const pending = () => new Promise((resolve) => (answer = resolve));
+    fakeCore(healthy({ tmdb_api_key_status: 'settings', set_tmdb_api_key: pending, clear_tmdb_api_key: pending }));
+    openDialog('metadataProviders');
+    fireEvent.change(await screen.findByTestId('key-input-tmdb'), { target: { value: 'k' } });
+    expect(screen.queryByTestId('key-waiting-tmdb')).toBeNull();
+    for (const [button, done] of [
+      ['key-save-tmdb', 'Saved. TMDB searches will use this key on next request.'],
+      ['key-clear-tmdb', 'Cleared. Falling back to env / build-baked key (if any).'],
+    ]) {
+      fireEvent.click(screen.getByTestId(button));
+      const waiting = await screen.findByTestId('key-waiting-tmdb');
+      expect(waiting.getAttribute('role')).toBe('status');
+      expect(waiting.textContent).toBe(en.settings.metadataProviders.waitingForKeyring);
+      act(() => answer(button === 'key-save-tmdb' ? true : null));
+      await waitFor(() => expect(screen.getByTestId('key-notice-tmdb').textContent).toBe(done));
+      expect(screen.queryByTestId('key-waiting-tmdb')).toBeNull();
+    }
+  });
+
   it('a failed re-read of the source after a save keeps the source shown', async () => {
     let reads = 0;
     fakeCore(healthy({ tmdb_api_key_status: () => (reads++ === 0 ? 'env' : fail('keyring gone')), set_tmdb_api_key: true }));

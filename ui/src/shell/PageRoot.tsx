@@ -6,13 +6,14 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import type { Candidate, MediaKindInfo, ProviderInfo, UndoRecord, UndoReport } from '../client';
+import type { ApplyFlow } from '../apply/applyFlow';
 import { AppShell } from './AppShell';
 import { defaultProviderForKind, fallbackTabKind, useAppBootstrap } from './appBootstrap';
 import type { BootstrapState } from './appBootstrap';
 import { createOperationLock, LockSources } from './operationLock';
 import type { OperationLock } from './operationLock';
 import { useToast } from './toast';
-import type { LibraryItem, Tab, StatusFilter, SettingsTab } from '../pageTypes';
+import type { LibraryItem, QueueFocusRequest, Tab, StatusFilter, SettingsTab } from '../pageTypes';
 import type { TabUiState } from '../queue/grouping';
 import { sameIds } from '../queue/grouping';
 import { useLibraryScan } from '../queue/libraryScan';
@@ -44,6 +45,8 @@ export interface ScanHooks {
   /** The detail pane's "Apply this match" and the candidates pane's "Edit manually". */
   applyCandidate?: (candidate: Candidate) => void;
   openManualEdit?: () => void;
+  /** The apply controller's confirmed apply of a typed candidate (the hand edit of an untagged item). */
+  applyTypedCandidate?: ApplyFlow['applyTyped'];
   /** The undo controller's refreshers, read again after every apply. */
   refreshUndoHistory?: () => void | Promise<void>;
   refreshLastBatchId?: () => void | Promise<void>;
@@ -68,6 +71,9 @@ export interface PageState extends BootstrapState<TabUiState> {
   libraryRef: { readonly current: LibraryItem[] };
   selectedId: string | null;
   setSelectedId: (id: string | null) => void;
+  /** The queue row that should take the focus next (the item just applied); a new request has a new serial. */
+  queueFocus: QueueFocusRequest | null;
+  focusQueueItem: (itemId: string) => void;
   filter: StatusFilter;
   setFilter: (filter: StatusFilter) => void;
   toast: string | null;
@@ -138,6 +144,11 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     setLibraryState(next);
   }, []);
   const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [queueFocus, setQueueFocus] = useState<QueueFocusRequest | null>(null);
+  const focusQueueItem = useCallback(
+    (itemId: string) => setQueueFocus((prev) => ({ itemId, serial: (prev?.serial ?? 0) + 1 })),
+    [],
+  );
   const [filter, setFilter] = useState<StatusFilter>('all');
   const [showAbout, setShowAbout] = useState(false);
   const [showUndoHistory, setShowUndoHistory] = useState(false);
@@ -269,6 +280,8 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     libraryRef,
     selectedId,
     setSelectedId,
+    queueFocus,
+    focusQueueItem,
     filter,
     setFilter,
     toast,

@@ -131,6 +131,16 @@ Invocation invoke(HeadlessApp& app, const Registry& registry, std::string_view n
   return out;
 }
 
+std::future<Reply> send_command(HeadlessApp& app, const Registry& registry, std::string_view name,
+                                const json::Value& args) {
+  auto replied = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> reply = replied->get_future();
+  const bool handled = handle_invoke(app, registry, name, args,
+                                     [replied](Reply r) { replied->set_value(std::move(r)); });
+  EXPECT_TRUE(handled) << name;
+  return reply;
+}
+
 json::OrderedValue call_command(HeadlessApp& app, const Registry& registry, std::string_view name,
                                 const json::Value& args) {
   auto result = invoke(app, registry, name, args);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,12 @@ struct Invocation {
 Invocation invoke(HeadlessApp& app, const Registry& registry, std::string_view name,
                   const json::Value& args,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Sends one request and returns at once, without pumping: the future holds
+// the reply once the command sends it (a pool task's reply arrives by
+// itself). Expects the command to be handled.
+std::future<Reply> send_command(HeadlessApp& app, const Registry& registry, std::string_view name,
+                                const json::Value& args = json::Value::object());
 
 // Runs one command on `app` and returns its reply value, the error text
 // prefixed with "error: " (an error object as compact JSON), or "no reply".

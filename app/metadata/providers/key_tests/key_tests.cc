@@ -141,22 +141,25 @@ Reply test_omdb(const AppHandle& app, Result<std::string> key) {
 }  // namespace
 
 void register_key_test_commands(commands::Registry& registry) {
-  auto add = [&](std::string name, commands::CommandFn run) {
-    registry.add(commands::Command{.name = std::move(name),
-                                   .mode = commands::Mode::Async,
-                                   .run = std::move(run),
-                                   .pool = commands::Pool::Provider});
+  auto add = [&](std::string name, commands::CommandFn run, commands::Pool pool) {
+    registry.add(commands::Command{
+        .name = std::move(name), .mode = commands::Mode::Async, .run = std::move(run), .pool = pool});
   };
+  using commands::Pool;
   add("test_tmdb_api_key",
-      [](AppHandle& app, const Args& args) { return test_tmdb(app, typed_key(args)); });
-  add("test_current_tmdb_api_key", [](AppHandle& app, const Args&) {
-    return test_tmdb(app, api_keys::current_tmdb_api_key(app));
-  });
+      [](AppHandle& app, const Args& args) { return test_tmdb(app, typed_key(args)); },
+      Pool::Provider);
+  // The tests of the saved keys read the secret store, so they queue with the
+  // other key commands: a test sent right after a save sees the saved key.
+  add("test_current_tmdb_api_key",
+      [](AppHandle& app, const Args&) { return test_tmdb(app, api_keys::current_tmdb_api_key(app)); },
+      Pool::Keyring);
   add("test_omdb_api_key",
-      [](AppHandle& app, const Args& args) { return test_omdb(app, typed_key(args)); });
-  add("test_current_omdb_api_key", [](AppHandle& app, const Args&) {
-    return test_omdb(app, api_keys::current_omdb_api_key(app));
-  });
+      [](AppHandle& app, const Args& args) { return test_omdb(app, typed_key(args)); },
+      Pool::Provider);
+  add("test_current_omdb_api_key",
+      [](AppHandle& app, const Args&) { return test_omdb(app, api_keys::current_omdb_api_key(app)); },
+      Pool::Keyring);
 }
 
 }  // namespace quillery::providers::key_tests

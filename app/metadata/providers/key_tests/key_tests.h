@@ -20,8 +20,9 @@ namespace quillery::providers::key_tests {
 [[nodiscard]] std::optional<std::string> validate_omdb_api_key(
     std::string_view key, const settings::SettingsStore* store);
 
-// test_tmdb_api_key {key}, test_current_tmdb_api_key, test_omdb_api_key {key},
-// test_current_omdb_api_key: provider-pool tasks replying null or a message.
+// test_tmdb_api_key {key} and test_omdb_api_key {key}: provider-pool tasks;
+// test_current_tmdb_api_key and test_current_omdb_api_key: keyring-pool tasks,
+// in line with the other key commands. Each replies null or a message.
 void register_key_test_commands(commands::Registry& registry);
 
 }  // namespace quillery::providers::key_tests
