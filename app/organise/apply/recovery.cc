@@ -52,20 +52,6 @@ bool same_file(const Presence& a, const Presence& b) {
   return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino;
 }
 
-// Whether two names of one file (see same_file) are two directory entries,
-// so that removing one leaves the file at the other: the file has more than
-// one link, and the names differ in their folder (as resolved on disk: a
-// linked folder and its real path are one) or in their last component. One
-// entry seen under two spellings would otherwise be taken for two copies,
-// and removing "the second" would remove the only one.
-Result<bool> distinct_entries(const std::string& a, const Presence& pa, const std::string& b) {
-  if (pa.st.st_nlink < 2) return false;
-  ASSIGN_OR_RETURN(struct stat fa, fs::stat_path(fs::parent_path(a)));
-  ASSIGN_OR_RETURN(struct stat fb, fs::stat_path(fs::parent_path(b)));
-  const bool same_folder = fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
-  return !same_folder || fs::file_name(a) != fs::file_name(b);
-}
-
 // Whether two different files hold the same bytes.
 Result<bool> same_contents(const std::string& a, const Presence& pa, const std::string& b,
                            const Presence& pb) {
@@ -193,15 +179,7 @@ class Pass {
     std::set<std::string> video_names;
     for (std::size_t i = 0; i < named.size(); ++i) {
       const std::string& path = *named[i];
-      if (path.empty()) return std::string("names an empty path");
-      if (path.front() != '/') return fmt::format("names the relative path {}", shown(path));
-      for (std::size_t at = 0; at < path.size();) {
-        const std::size_t end = std::min(path.find('/', at), path.size());
-        const std::string_view part = std::string_view(path).substr(at, end - at);
-        if (part == "." || part == "..")
-          return fmt::format("names the dotted path {}", shown(path));
-        at = end + 1;
-      }
+      if (auto why = file_ops::untrusted_record_path(path)) return why;
       if (fs::is_within(journal_dir_, path))
         return fmt::format("names {} in the journal folder", shown(path));
       if (i >= videos + intent.creates.size()) continue;  // a folder
@@ -285,7 +263,7 @@ class Pass {
     if (same_file(po, pa)) {
       // Two links of one file (an undo's second name made, its first not
       // yet removed) lose the applied one; one entry under two names stays.
-      auto distinct = distinct_entries(original, po, applied);
+      auto distinct = file_ops::two_entries_of_one_file(original, po.st, applied);
       if (!distinct) {
         problem(fmt::format("compare {} with {}: {}", shown(original), shown(applied),
                             distinct.error().message()));

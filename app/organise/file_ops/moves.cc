@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -120,10 +121,9 @@ fs::FsResult<fs::File> create_copy_sibling(const std::string& to, std::string& t
   static std::atomic<unsigned> counter{0};
   const std::string dir = fs::parent_path(to);
   for (int attempt = 0;; ++attempt) {
-    temp = fs::join_path(
-        dir.empty() ? "." : dir,
-        copy_temporary_name(::getpid(), journal::own_process_start(),
-                            counter.fetch_add(1, std::memory_order_relaxed)));
+    temp = fs::join_path(dir.empty() ? "." : dir,
+                         copy_temporary_name(::getpid(), journal::own_process_start(),
+                                             counter.fetch_add(1, std::memory_order_relaxed)));
     auto file = fs::create_new_file(temp, 0600);
     if (file || file.error().kind() != fs::ErrorKind::Exists || attempt >= 16) return file;
   }
@@ -290,6 +290,30 @@ std::optional<CopyTemporaryFields> parse_copy_temporary(std::string_view file_na
 }
 
 }  // namespace
+
+std::optional<std::string> untrusted_record_path(std::string_view path) {
+  if (path.empty()) return std::string("names an empty path");
+  if (path.front() != '/') return fmt::format("names the relative path {}", text::lossy_utf8(path));
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "." || part == "..")
+      return fmt::format("names the dotted path {}", text::lossy_utf8(path));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<bool> two_entries_of_one_file(const std::string& a, const struct stat& st_a,
+                                     const std::string& b) {
+  if (st_a.st_nlink < 2) return false;
+  auto fa = fs::stat_path(fs::parent_path(a));
+  if (!fa) return make_error(fa.error().message());
+  auto fb = fs::stat_path(fs::parent_path(b));
+  if (!fb) return make_error(fb.error().message());
+  const bool same_folder = fa->st_dev == fb->st_dev && fa->st_ino == fb->st_ino;
+  return !same_folder || fs::file_name(a) != fs::file_name(b);
+}
 
 std::optional<pid_t> copy_temporary_owner(std::string_view file_name) {
   auto fields = parse_copy_temporary(file_name);

@@ -21,6 +21,7 @@
 // copy {path} could not be removed: {reason}" (or "the new name") follows.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -56,6 +57,23 @@ std::string copy_temporary_name(pid_t pid, std::uint32_t n);
 // forms above and the older ".{name}.quillery-copy-{pid}-{n}"; nullopt when
 // the name is not a copy temporary.
 std::optional<pid_t> copy_temporary_owner(std::string_view file_name);
+
+// What the start-up settling of a crash record checks before it acts on a
+// path it names: why the path must not be acted on (empty, relative, or
+// with a "." or ".." component, which depend on where the pass runs or on
+// links on the way), or none. Writers only ever name absolute, plain paths.
+std::optional<std::string> untrusted_record_path(std::string_view path);
+
+// Whether two names of one file (the same device and inode, `a` examined
+// without following a link as `st_a`) are two directory entries, so that
+// removing one leaves the file at the other: the file has more than one
+// link, and the names differ in their folder (as resolved on disk: a linked
+// folder and its real path are one) or in their last component. One entry
+// under two spellings is never two copies. A folder's status that cannot be
+// read is a failure.
+[[nodiscard]] Result<bool> two_entries_of_one_file(const std::string& a, const struct stat& st_a,
+                                                   const std::string& b);
+
 // Its start time as the name holds it; 0 when the name holds none (or is
 // not a copy temporary's).
 std::uint64_t copy_temporary_process_start(std::string_view file_name);

@@ -160,6 +160,19 @@ TEST_F(Retag, SnapshotNamesAreStableHexDigests) {
 // path or a missing snapshot keeps the folder, untouched, for the health
 // report. Each case is a re-tag stopped right after its snapshot, while the
 // old record still stands and the undo has moved the first video back.
+// Makes the marker of `dir` name `to` where its record moved a video to
+// `from`.
+void rewrite_marker(const std::string& dir, const std::string& from, const std::string& to) {
+  const std::string path = dir + "/" + std::string(kRetagMarkerName);
+  auto marker = parse_retag_marker(file_contents(path));
+  ASSERT_TRUE(marker) << marker.error().message();
+  for (auto& [original, applied] : marker->record.video_renames)
+    if (applied == from) applied = to;
+  auto text = retag_marker_text(*marker);
+  ASSERT_TRUE(text);
+  put_file(path, *text);
+}
+
 TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
   struct Case {
     std::string name;
@@ -190,6 +203,22 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
          put_file(lib("in/a.mkv"), "video a");
          for (const std::string& name : qt::dir_names(dir + "/sidecars"))
            ASSERT_TRUE(fs::remove_file(dir + "/sidecars/" + name));
+       },
+       {0, 0, 1}},
+      // A marker naming one entry under two names (through a linked folder)
+      // or a dotted path is trusted for nothing: the only copy of the video
+      // stays where it is.
+      {"one file under two names", true,
+       [&](const std::string& dir) {
+         put_file(lib("in/a.mkv"), "video a");
+         ASSERT_TRUE(fs::create_symlink(lib("in"), lib("link")));
+         rewrite_marker(dir, lib("out/a.mkv"), lib("link/a.mkv"));
+       },
+       {0, 0, 1}},
+      {"a dotted path", true,
+       [&](const std::string& dir) {
+         put_file(lib("in/a.mkv"), "video a");
+         rewrite_marker(dir, lib("out/a.mkv"), lib("out/../out/a.mkv"));
        },
        {0, 0, 1}},
       {"nothing amiss", true, [&](const std::string&) { put_file(lib("in/a.mkv"), "video a"); },

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/organise/file_ops/moves.h"
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
@@ -28,17 +29,31 @@ bool absent(const fs::FsError& error) {
   return error.os_errno() == ENOENT || error.os_errno() == ENOTDIR;
 }
 
+// Why the marker's moves must not be acted on, if they must not: every name
+// absolute and plain, outside the journal, and no video named twice however
+// spelt (one file under two names would be taken for two copies).
+std::optional<std::string> untrusted_moves(
+    const std::vector<std::pair<std::string, std::string>>& videos,
+    const std::string& journal_dir) {
+  std::set<std::string> names;
+  for (const auto& [original, applied] : videos) {
+    for (const std::string* path : {&original, &applied}) {
+      if (auto why = file_ops::untrusted_record_path(*path)) return why;
+      if (fs::is_within(journal_dir, *path))
+        return fmt::format("names {} in the journal folder", *path);
+      if (!names.insert(fs::normalize_path(*path)).second)
+        return fmt::format("names {} twice", *path);
+    }
+  }
+  return std::nullopt;
+}
+
 // Moves forward every video that is at its original path and not yet at its
 // applied one; a video at neither (or at both) cannot be settled, and only
-// a regular file at an absolute original path, other than its destination,
-// is ever moved.
+// a regular file is ever moved. The moves were checked (untrusted_moves).
 Status settle_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
                              std::vector<std::string>* created_dirs) {
   for (const auto& [original, applied] : videos) {
-    if (!original.starts_with('/') || !applied.starts_with('/') ||
-        fs::paths_equal(original, applied)) {
-      return make_error(fmt::format("refusing the move {} -> {}", original, applied));
-    }
     auto at_applied = fs::lstat_path(applied);
     auto at_original = fs::lstat_path(original);
     for (const auto* st : {&at_applied, &at_original}) {
@@ -54,7 +69,15 @@ Status settle_videos_forward(const std::vector<std::pair<std::string, std::strin
     if (at_applied && at_original->st_dev == at_applied->st_dev &&
         at_original->st_ino == at_applied->st_ino) {
       // A move by link and unlink that ended between the two: the file is
-      // at its applied path already, its second name goes.
+      // at its applied path already, and its second name goes, but only
+      // when the two are two entries (never one entry under two spellings,
+      // as through a linked folder).
+      ASSIGN_OR_RETURN(bool two,
+                       file_ops::two_entries_of_one_file(original, *at_original, applied));
+      if (!two) {
+        return make_error(fmt::format("{} and {} are one file under two names; left as it is",
+                                      original, applied));
+      }
       if (auto removed = fs::remove_file(original); !removed) {
         return make_error(removed.error().message());
       }
@@ -101,6 +124,14 @@ bool owner_alive(const RetagMarker& marker, std::string_view handle) {
 Status settle_one(const std::string& dir, const RetagMarker& marker,
                   const std::string& journal_dir) {
   const journal::UndoRecord& old = marker.record;
+  if (auto why = untrusted_moves(old.video_renames, journal_dir))
+    return make_error(fmt::format("its marker {}", *why));
+  for (const std::string& path : old.sidecars) {
+    std::optional<std::string> why = file_ops::untrusted_record_path(path);
+    if (!why && fs::is_within(journal_dir, path))
+      why = fmt::format("names {} in the journal folder", path);
+    if (why) return make_error(fmt::format("its marker {}", *why));
+  }
   PreUndoState state;
   state.handle = fs::file_name(dir);
   state.video_renames = old.video_renames;
