@@ -161,9 +161,9 @@ struct PluginConnection::Shared {
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
   bool drained = false;
 
-  // Frames read from the child so far; the plugin is stalled while this
+  // Replies read from the child so far; the plugin is stalled while this
   // still equals `stalled_mark` (set when a request went unanswered for its
-  // whole time-out without a frame arriving meanwhile).
+  // whole time-out without a reply arriving meanwhile).
   std::atomic<std::uint64_t> heard{0};
   std::atomic<std::uint64_t> stalled_mark{UINT64_MAX};
 
@@ -359,6 +359,9 @@ void dispatch_incoming(const OutboundSender& sender,
   Shared& shared = sender.shared();
   protocol::Incoming incoming = protocol::classify(message);
   if (auto* reply = std::get_if<protocol::ReplyMessage>(&incoming)) {
+    // Only a reply shows the plugin still answers: notifications and
+    // requests of its own can come from a plugin whose request loop is stuck.
+    shared.heard.fetch_add(1);
     std::shared_ptr<ReplySlot> slot;
     {
       std::lock_guard lock(shared.pending_mutex);
@@ -438,7 +441,6 @@ void reader_thread(OutboundSender sender, std::shared_ptr<CapabilityRouter> rout
   while (true) {
     framing::FrameRead read = framing::read_frame(source);
     if (read.status == framing::FrameRead::Status::Frame) {
-      shared.heard.fetch_add(1);
       auto value = protocol::parse_payload(read.payload);
       read.payload = std::string();
       if (!value) {

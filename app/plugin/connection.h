@@ -17,9 +17,9 @@
 // queued for its stdin take at most `max_queued_bytes` (a plugin that lets
 // more pile up has stopped reading: it is killed and its waiting requests
 // fail); at most `max_waiting_requests` host requests wait on it at once, and
-// once one went unanswered for its whole time-out with not a frame from the
+// once one went unanswered for its whole time-out with not a reply from the
 // plugin since, later requests wait at most `stalled_wait` until the plugin
-// is heard from again.
+// answers something again (its notifications and requests do not count).
 #pragma once
 
 #include <atomic>

@@ -314,6 +314,19 @@ TEST_F(Connection, AStalledPluginHoldsLaterCallersOnlyBriefly) {
   EXPECT_EQ(full.error().display(), "plugin did not respond within 300ms");
 }
 
+TEST_F(Connection, NotificationsDoNotClearTheStall) {
+  ConnectionOptions options{kGrace};
+  options.stalled_wait = 300ms;
+  // The plugin tells the host it is alive every 20 ms but answers nothing.
+  start({"--never-answer", "--notify-every=20"}, nullptr, {}, options);
+  ASSERT_FALSE(search("plain", 200ms).has_value());
+  const auto started = std::chrono::steady_clock::now();
+  auto capped = search("plain", kAnswer);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().display(), "plugin did not respond within 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswer);
+}
+
 TEST_F(Connection, OnlyFourHostRequestsWaitOnAPluginAtOnce) {
   start({"--never-answer"});
   std::vector<std::thread> callers;
