@@ -157,9 +157,14 @@ struct PluginConnection::Shared {
   std::string wedged;
 
   // Host requests waiting for their replies; `drained` once the reader ended.
+  // `pending_changed` is notified whenever an entry leaves.
   std::mutex pending_mutex;
+  std::condition_variable pending_changed;
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
   bool drained = false;
+  // Set once the connection was retired: the text later requests, and those
+  // still waiting when its grace ends, fail with.
+  std::string retired;
 
   // Replies read from the child so far; the plugin is stalled while this
   // still equals `stalled_mark` (set when a request went unanswered for its
@@ -369,6 +374,7 @@ void dispatch_incoming(const OutboundSender& sender,
       if (it != shared.pending.end()) {
         slot = std::move(it->second);
         shared.pending.erase(it);
+        shared.pending_changed.notify_all();
       }
     }
     if (!slot) {
@@ -419,13 +425,17 @@ void drain_pending(Shared& shared, const ExitReason& reason) {
   const bool crashed = reason.kind == ExitReason::Kind::Malformed ||
                        reason.kind == ExitReason::Kind::Io ||
                        reason.kind == ExitReason::Kind::ChildExitedNonZero;
-  const std::string message =
+  std::string message =
       crashed ? "plugin connection crashed: " + reason.debug() : "plugin connection closed";
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
   {
     std::lock_guard lock(shared.pending_mutex);
     shared.drained = true;  // later requests fail at once
     waiting.swap(shared.pending);
+    shared.pending_changed.notify_all();
+    if (reason.kind == ExitReason::Kind::ShutdownRequested && !shared.retired.empty()) {
+      message = shared.retired;
+    }
   }
   for (auto& [id, slot] : waiting) {
     complete(*slot, tl::unexpected(RpcError{protocol::kConnectionEnded, message, {}}));
@@ -566,6 +576,26 @@ PluginConnection::~PluginConnection() {
   if (shared_) shared_->signal_reader();
 }
 
+void PluginConnection::retire(std::string reason) {
+  {
+    std::lock_guard lock(shared_->pending_mutex);
+    if (!shared_->retired.empty() || shared_->drained) return;
+    shared_->retired = std::move(reason);
+  }
+  // The requests already waiting get the exit grace to be answered; then the
+  // reader ends the child and fails those still waiting.
+  start_thread(shared_->plugin_id, [shared = shared_] {
+    {
+      std::unique_lock lock(shared->pending_mutex);
+      shared->pending_changed.wait_for(lock, shared->options.exit_grace,
+                                       [&] { return shared->pending.empty(); });
+    }
+    CONN_LOG(Info, "plugin {} retired ({}); ending its old process", shared->plugin_id,
+             shared->retired);
+    shared->signal_reader();
+  });
+}
+
 const std::string& PluginConnection::plugin_id() const { return shared_->plugin_id; }
 
 std::size_t PluginConnection::queued_bytes() const {
@@ -592,6 +622,10 @@ tl::expected<RpcOutcome, ConnectionError> PluginConnection::send_request_with_ti
   auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(shared_->pending_mutex);
+    if (!shared_->retired.empty()) {
+      return RpcOutcome(
+          tl::unexpected(RpcError{protocol::kConnectionEnded, shared_->retired, {}}));
+    }
     if (shared_->drained) return tl::unexpected(ConnectionError::closed());
     if (shared_->pending.size() >= shared_->options.max_waiting_requests) {
       return RpcOutcome(tl::unexpected(
@@ -605,6 +639,7 @@ tl::expected<RpcOutcome, ConnectionError> PluginConnection::send_request_with_ti
   auto forget = [&] {
     std::lock_guard lock(shared_->pending_mutex);
     shared_->pending.erase(id);
+    shared_->pending_changed.notify_all();
   };
   // A plugin that let a request go unanswered and has said nothing since
   // does not get to hold this caller for the whole time-out.

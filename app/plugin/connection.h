@@ -166,6 +166,12 @@ class PluginConnection {
   [[nodiscard]] tl::expected<RpcOutcome, ConnectionError> send_request_with_timeout(
       std::string_view method, const json::Value& params, std::chrono::milliseconds timeout);
 
+  // Takes the connection out of use (its plugin was started again): later
+  // requests fail at once with the -32000 error `reason`; those already
+  // waiting get `exit_grace` to be answered, then the child is killed and
+  // those still waiting fail with `reason` too.
+  void retire(std::string reason);
+
   const std::string& plugin_id() const;
   // The child's process id (for diagnostics and tests).
   int child_pid() const { return child_pid_; }
