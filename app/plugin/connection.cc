@@ -325,20 +325,35 @@ void stderr_thread(std::string plugin_id, UniqueFd stderr_fd) {
   }
 }
 
-// The child's stdout, raced against the shutdown event.
+// The child's stdout, raced against the shutdown event and the child's
+// exit. A process the plugin started may hold stdout open after the plugin
+// itself has ended: once the pidfd says so, what stdout holds already is
+// still read (for at most `exit_grace`), and then the stream counts as ended.
 class StdoutSource final : public framing::ByteSource {
  public:
-  StdoutSource(int stdout_fd, int shutdown_fd) : stdout_fd_(stdout_fd), shutdown_fd_(shutdown_fd) {}
+  StdoutSource(int stdout_fd, int shutdown_fd, int pidfd, std::chrono::milliseconds exit_grace)
+      : stdout_fd_(stdout_fd), shutdown_fd_(shutdown_fd), pidfd_(pidfd), exit_grace_(exit_grace) {}
   Chunk read_some(char* buffer, std::size_t capacity) override {
     while (true) {
-      pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {shutdown_fd_, POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
+      pollfd fds[3] = {{stdout_fd_, POLLIN, 0}, {shutdown_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+      const nfds_t count = exited_ || pidfd_ < 0 ? 2 : 3;
+      const int n = ::poll(fds, count, exited_ ? 0 : -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return {Status::Failed, 0, std::strerror(errno)};
       }
       if (fds[1].revents != 0) return {Status::Stopped, 0, {}};
-      if (fds[0].revents == 0) continue;
+      if (count == 3 && fds[2].revents != 0) {
+        exited_ = true;
+        exited_at_ = std::chrono::steady_clock::now();
+      }
+      if (fds[0].revents == 0) {
+        if (exited_) return {Status::End, 0, {}};  // nothing more from the plugin itself
+        continue;
+      }
+      if (exited_ && std::chrono::steady_clock::now() - exited_at_ > exit_grace_) {
+        return {Status::End, 0, {}};  // something the plugin left behind keeps writing
+      }
       const ssize_t got = ::read(stdout_fd_, buffer, capacity);
       if (got > 0) return {Status::Data, static_cast<std::size_t>(got), {}};
       if (got == 0) return {Status::End, 0, {}};
@@ -350,6 +365,10 @@ class StdoutSource final : public framing::ByteSource {
  private:
   int stdout_fd_;
   int shutdown_fd_;
+  int pidfd_;
+  std::chrono::milliseconds exit_grace_;
+  bool exited_ = false;
+  std::chrono::steady_clock::time_point exited_at_;
 };
 
 void complete(ReplySlot& slot, RpcOutcome outcome) {
@@ -446,7 +465,8 @@ void reader_thread(OutboundSender sender, std::shared_ptr<CapabilityRouter> rout
                    std::unique_ptr<ChildProcess> child, UniqueFd stdout_fd) {
   Shared& shared = sender.shared();
   const std::string& id = shared.plugin_id;
-  StdoutSource source(stdout_fd.get(), shared.shutdown_event.get());
+  StdoutSource source(stdout_fd.get(), shared.shutdown_event.get(), child->pidfd(),
+                      shared.options.exit_grace);
   ExitReason reason;
   while (true) {
     framing::FrameRead read = framing::read_frame(source);
@@ -498,6 +518,9 @@ void reader_thread(OutboundSender sender, std::shared_ptr<CapabilityRouter> rout
              id, duration_text(shared.options.exit_grace), reason.debug());
     child->kill();
   }
+  // Whatever the plugin started in its group ends with it; the group is
+  // killed while the child is still unreaped, so its id is not reused yet.
+  child->kill();
   auto status = child->wait();
   if (reason.kind == ExitReason::Kind::Eof) {
     if (!status) {

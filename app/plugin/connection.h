@@ -7,9 +7,11 @@
 //
 // The connection lives as long as it is referenced: dropping the last
 // reference kills the child at once. When the reader stops (end of stdout,
-// a bad frame, a read failure), the child is reaped — given a grace period
-// after a plain end of stdout, killed at once otherwise — and only then are
-// the waiting requests failed with -32000.
+// the child's own exit even while a process it started holds stdout open, a
+// bad frame, a read failure), the child is reaped — given a grace period
+// after a plain end of stdout, killed at once otherwise — with its process
+// group killed before, and only then are the waiting requests failed with
+// -32000.
 //
 // Everything a plugin can make the host hold is bounded: its requests to the
 // host run on the plugin pool, at most `max_host_requests_in_flight` at a

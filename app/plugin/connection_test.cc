@@ -51,6 +51,13 @@ class BigReplyRouter final : public CapabilityRouter {
   std::vector<std::string> notes_;
 };
 
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 constexpr auto kGrace = 300ms;
 const auto kMargin = quillery::testing::scaled(20s);
 // How long a request that the plugin answers may take.
@@ -202,6 +209,24 @@ TEST_F(Connection, AChildThatClosesStdoutButStaysIsKilledAfterTheGrace) {
   EXPECT_TRUE(CapturedLog::get().wait_for(
       "plugin sample did not exit within 300ms after reader stopped (Eof); killing child to avoid "
       "a leak"));
+}
+
+// A process the plugin started keeps its stdout open: the plugin's exit is
+// still seen at once, and the process it left behind is killed with it.
+TEST_F(Connection, APluginsExitIsSeenWhileItsChildHoldsStdout) {
+  start();
+  auto forked = search("fork");
+  ASSERT_TRUE(forked.has_value() && forked->has_value());
+  const int grandchild = std::stoi(read_file(dir_ / "sample_plugin.forked.pid"));
+  const int pid = conn_->child_pid();
+  EXPECT_EQ(::getpgid(grandchild), pid);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = search("exit:3", kAnswer);
+  EXPECT_EQ(ended_message(reply), "plugin connection crashed: ChildExitedNonZero(Some(3))");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kGrace + kMargin / 2);
+  EXPECT_TRUE(wait_until_gone(pid, 0ms));
+  EXPECT_TRUE(wait_until_gone(grandchild, kMargin));
 }
 
 TEST_F(Connection, BadPayloadsCostOneFrameAndErrorObjectsAreChecked) {

@@ -330,6 +330,9 @@ TEST_F(SamplePlugin, ARestartEndsTheOldProcessOnceItsGraceIsOver) {
   const int old_pid = slot_->current()->child_pid();
   manager::PluginManager manager({entry_});
   const auto grace = loader::LoaderOptions{}.connection.exit_grace;
+  // A process the old plugin started, in its group.
+  ASSERT_TRUE(proxies_[0]->search(movie("fork")));
+  const int forked = std::stoi(read_text(dir_ / "sample_plugin.forked.pid"));
 
   // A call the old process holds and never answers.
   auto in_flight =
@@ -349,6 +352,7 @@ TEST_F(SamplePlugin, ARestartEndsTheOldProcessOnceItsGraceIsOver) {
   EXPECT_GE(waited, grace);
   EXPECT_LT(waited, grace + quillery::testing::scaled(10s));
   EXPECT_TRUE(connection::wait_until_gone(old_pid, 0ms));  // ended before its calls failed
+  EXPECT_TRUE(gone_within(forked, quillery::testing::scaled(20s)));
   EXPECT_TRUE(proxies_[0]->search(movie("next")));
 }
 

@@ -30,6 +30,9 @@
 //   error:CODE        answer with the error CODE "sample error"
 //   crash             die by SIGKILL
 //   exit:N            exit with status N
+//   fork              start a child process that keeps the plugin's stdout
+//                     open and waits forever (its pid in
+//                     sample_plugin.forked.pid), then answer
 //   hold / release    a held request is answered after "release" is
 //   host:METHOD       call the host's METHOD with {"size": …} params and
 //                     answer {"host_reply": <the host's reply message>}
@@ -290,6 +293,13 @@ class Plugin {
                    R"(,"error":{"code":99999999999,"message":"x"}})");
     } else if (auto code = arg("error:")) {
       send_error(request.id, std::stoi(*code), "sample error");
+    } else if (trigger == "fork") {
+      const pid_t forked = ::fork();
+      if (forked == 0) {
+        while (true) ::pause();
+      }
+      write_text("sample_plugin.forked.pid", std::to_string(forked));
+      answer(request);
     } else if (trigger == "crash") {
       ::kill(::getpid(), SIGKILL);
     } else if (auto status = arg("exit:")) {
