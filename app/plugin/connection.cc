@@ -125,6 +125,13 @@ ProviderError rpc_error_to_provider(const RpcError& error) {
   }
 }
 
+std::size_t ConnectionOptions::queue_limit() const {
+  if (max_queued_bytes > 0) return max_queued_bytes;
+  const auto frames = static_cast<std::size_t>(std::max(max_host_requests_in_flight, 0)) +
+                      max_waiting_requests;
+  return std::max<std::size_t>(frames, 1) * framing::MAX_FRAME_BYTES;
+}
+
 // ---------------------------------------------------------------------------
 // Shared state.
 
@@ -187,9 +194,10 @@ struct PluginConnection::Shared {
   Pushed push(std::string frame) {
     std::lock_guard lock(out_mutex);
     if (writer_gone) return Pushed::Closed;
-    if (queued_bytes > 0 && queued_bytes + frame.size() > options.max_queued_bytes) {
+    const std::size_t limit = options.queue_limit();
+    if (queued_bytes > 0 && queued_bytes + frame.size() > limit) {
       wedged = fmt::format("stdin not read: {} bytes queued, {} more would pass the limit of {}",
-                           queued_bytes, frame.size(), options.max_queued_bytes);
+                           queued_bytes, frame.size(), limit);
       CONN_LOG(Warn, "plugin {} stopped reading its stdin ({}); killing child", plugin_id, wedged);
       writer_gone = true;
       for (const std::string& queued : frames) queued_bytes -= queued.size();

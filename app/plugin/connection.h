@@ -127,14 +127,20 @@ struct ConnectionOptions {
   std::chrono::milliseconds exit_grace{2000};
   // Bytes of frames queued for the child's stdin (the one being written
   // included) before the child counts as no longer reading. A single frame
-  // is always queued when nothing else is.
-  std::size_t max_queued_bytes = std::size_t{32} << 20;
+  // is always queued when nothing else is. 0: room for a full frame for each
+  // request of the plugin in flight and each host request waiting on it, so
+  // that a plugin that reads, however busy, is never taken for one that
+  // stopped (see queue_limit()).
+  std::size_t max_queued_bytes = 0;
   // Requests of the plugin to the host that run or wait to run at once.
   int max_host_requests_in_flight = 8;
   // Requests of the host that wait on the plugin at once.
   std::size_t max_waiting_requests = 4;
   // The longest wait of a request while the plugin is stalled.
   std::chrono::milliseconds stalled_wait{5000};
+
+  // The limit of the outbound queue in effect.
+  std::size_t queue_limit() const;
 };
 
 // A reply: the result, or the plugin's error object.

@@ -31,10 +31,13 @@ using quillery::testing::CapturedLog;
 // A router whose one method answers a text of `size` bytes.
 class BigReplyRouter final : public CapabilityRouter {
  public:
+  // A reply text that, with its envelope, just fits in one frame.
+  static constexpr std::size_t kFull = 16 * 1024 * 1024 - 64;
   tl::expected<json::Value, RpcError> dispatch(const std::string& method,
                                                const json::Value&) override {
     if (method == "test.big") return json::Value(std::string(17 * 1024 * 1024, 'b'));
     if (method == "test.blob") return json::Value(std::string(5 * 1024 * 1024, 'b'));
+    if (method == "test.full") return json::Value(std::string(kFull, 'f'));
     return json::Value("small");
   }
   void dispatch_notification(const std::string& method, const json::Value& params) override {
@@ -295,8 +298,10 @@ TEST_F(Connection, DroppingTheLastReferenceKillsTheChildAtOnce) {
 
 TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
   // The plugin never reads its stdin; on cue it asks for eight 5 MiB
-  // replies, which cannot all be queued for it.
-  start({"--flood=test.blob:8"}, std::make_shared<BigReplyRouter>());
+  // replies, which cannot all be queued for it under a 32 MiB limit.
+  ConnectionOptions options{kGrace};
+  options.max_queued_bytes = std::size_t{32} << 20;
+  start({"--flood=test.blob:8"}, std::make_shared<BigReplyRouter>(), {}, options);
   const int pid = conn_->child_pid();
   tl::expected<RpcOutcome, ConnectionError> reply;
   std::thread waiting([&] { reply = search("plain", quillery::testing::scaled(60s)); });
@@ -306,7 +311,7 @@ TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
 
   EXPECT_THAT(ended_message(reply), HasSubstr("plugin connection crashed: Io(\"stdin not read: "));
   EXPECT_TRUE(wait_until_gone(pid, 0ms));
-  const std::size_t limit = ConnectionOptions{}.max_queued_bytes;
+  const std::size_t limit = options.queue_limit();
   EXPECT_GT(conn_->peak_queued_bytes(), limit - (6u << 20));
   EXPECT_LE(conn_->peak_queued_bytes(), limit);
   EXPECT_TRUE(quillery::testing::eventually([&] { return conn_->queued_bytes() == 0; }))
@@ -316,6 +321,22 @@ TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
   auto later = search("plain");
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().kind, ConnectionError::Kind::Closed);
+}
+
+// Full-frame replies to every request the plugin may have in flight fit in
+// the queue: a plugin slow to read them is not taken for one that stopped.
+TEST_F(Connection, FullRepliesToEveryRequestInFlightFitInTheQueue) {
+  start({"--flood=test.full:8"}, std::make_shared<BigReplyRouter>());
+  const int pid = conn_->child_pid();
+  std::ofstream(dir_ / "flood.go") << "go";
+  const std::size_t reply_size = BigReplyRouter::kFull;
+  EXPECT_TRUE(quillery::testing::eventually(
+      [&] { return conn_->peak_queued_bytes() >= 8 * reply_size; }))
+      << conn_->peak_queued_bytes() << " bytes queued at most";
+  EXPECT_FALSE(wait_until_gone(pid, 0ms)) << "a busy plugin was killed";
+  for (const auto& line : CapturedLog::get().lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("stopped reading its stdin")));
+  }
 }
 
 TEST_F(Connection, AStalledPluginHoldsLaterCallersOnlyBriefly) {
