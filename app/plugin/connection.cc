@@ -69,19 +69,36 @@ std::string clip_plugin_text(std::string_view text, std::size_t limit) {
   return fmt::format("{}\u2026 <truncated {} bytes>", text.substr(0, cut), text.size() - cut);
 }
 
+namespace {
+
+// The most of `text` (valid UTF-8) that takes at most `limit` bytes, cut
+// back to a character boundary.
+std::size_t character_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace
+
 std::vector<std::string> StderrLogLimiter::push(std::string_view bytes) {
   std::vector<std::string> lines;
+  auto truncate_capture = [&] {
+    if (notice_sent_) return;
+    notice_sent_ = true;
+    capture_truncated_ = true;
+    lines.push_back(fmt::format("<stderr capture truncated after {} bytes>", kTotalCap));
+  };
   for (const char byte : bytes) {
     if (total_ != UINT64_MAX) ++total_;
-    if (total_ > kTotalCap) {
-      if (!capture_truncated_) {
-        capture_truncated_ = true;
-        lines.push_back(fmt::format("<stderr capture truncated after {} bytes>", kTotalCap));
-      }
+    if (total_ > kTotalCap || capture_truncated_) {
+      truncate_capture();
       continue;
     }
     if (byte == '\n') {
       if (auto line = flush()) lines.push_back(std::move(*line));
+      if (capture_truncated_) truncate_capture();
       continue;
     }
     if (line_.size() >= kLineCap) {
@@ -95,9 +112,18 @@ std::vector<std::string> StderrLogLimiter::push(std::string_view bytes) {
 
 std::optional<std::string> StderrLogLimiter::flush() {
   if (line_.empty() && dropped_in_line_ == 0) return std::nullopt;
+  // The caps hold for the text as it is logged, where an invalid byte takes
+  // three bytes.
   std::string text = text::lossy_utf8(line_);
-  if (dropped_in_line_ > 0) {
-    text += fmt::format("... <stderr line truncated by {} bytes>", dropped_in_line_);
+  const std::uint64_t room = logged_ < kTotalCap ? kTotalCap - logged_ : 0;
+  const std::size_t keep =
+      character_cut(text, static_cast<std::size_t>(std::min<std::uint64_t>(kLineCap, room)));
+  if (keep < text.size() && keep == room) capture_truncated_ = true;
+  std::uint64_t dropped = dropped_in_line_ + (text.size() - keep);
+  text.resize(keep);
+  logged_ += keep + 1;
+  if (dropped > 0) {
+    text += fmt::format("... <stderr line truncated by {} bytes>", dropped);
   }
   line_.clear();
   dropped_in_line_ = 0;

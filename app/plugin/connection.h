@@ -93,7 +93,8 @@ struct ExitReason {
 };
 
 // Caps what a child's stderr can put into the log: lines of at most 4,096
-// bytes, 65,536 bytes in all.
+// bytes, 65,536 bytes in all, read and logged (where an invalid byte is
+// logged as three).
 class StderrLogLimiter {
  public:
   static constexpr std::size_t kLineCap = 4096;
@@ -107,8 +108,10 @@ class StderrLogLimiter {
  private:
   std::string line_;
   std::uint64_t dropped_in_line_ = 0;
-  std::uint64_t total_ = 0;
+  std::uint64_t total_ = 0;   // bytes read
+  std::uint64_t logged_ = 0;  // bytes logged, a newline for each line
   bool capture_truncated_ = false;
+  bool notice_sent_ = false;
 };
 
 // Plugin text that reaches the log (a log line, a message the host could not

@@ -488,6 +488,21 @@ TEST(StderrLimiter, CapsLinesAndTheTotal) {
   EXPECT_EQ(capped.push("\n\n"), std::vector<std::string>{});
   EXPECT_EQ(capped.flush(), "abcdef");
   EXPECT_EQ(StderrLogLimiter().push("\xff\n")[0], "\xEF\xBF\xBD");
+
+  // The caps count what is logged: each invalid byte becomes three.
+  StderrLogLimiter invalid;
+  const auto wide = invalid.push(std::string(4096, '\xff') + "\n");
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide[0], [] {
+    std::string out;
+    for (int i = 0; i < 1365; ++i) out += "\xEF\xBF\xBD";
+    return out + "... <stderr line truncated by 8193 bytes>";
+  }());
+  std::size_t logged = 0;
+  for (int i = 0; i < 64; ++i) {
+    for (const auto& line : invalid.push(std::string(1000, '\xff') + "\n")) logged += line.size() + 1;
+  }
+  EXPECT_LE(logged, StderrLogLimiter::kTotalCap + 200);
 }
 
 TEST(ClipPluginText, CutsLongTextAtACharacterBoundary) {
