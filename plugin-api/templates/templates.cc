@@ -31,25 +31,28 @@ bool is_unsafe_literal(char c) {
   return kUnsafeLiteral.find(c) != std::string_view::npos || is_control(c);
 }
 
-// Drops the control characters (C0, DEL and C1) that are neither white
-// space, which the collapsing step turns into spaces, nor NUL, which
-// rendering refuses.
+// How many bytes of a control character to drop start at `at`: C0 and DEL
+// (one byte) and C1 (U+0080 to U+009F, two bytes), but not white space,
+// which the collapsing step turns into spaces (U+0085 is a line break), nor
+// NUL, which rendering refuses.
+std::size_t dropped_control_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (is_control(text[at])) return lead >= 0x09 && lead <= 0x0D ? 0 : 1;
+  if (lead != 0xC2 || at + 1 >= text.size()) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  return second >= 0x80 && second <= 0x9F && second != 0x85 ? 2 : 0;
+}
+
 std::string without_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (is_control(text[i]) && !(b >= 0x09 && b <= 0x0D)) continue;
-    // C1 controls are U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F (U+0085 is
-    // a line break, white space).
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F && next != 0x85) {
-        ++i;
-        continue;
-      }
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (const std::size_t dropped = dropped_control_at(text, at); dropped > 0) {
+      at += dropped;
+    } else {
+      out.push_back(text[at++]);
     }
-    out.push_back(text[i]);
   }
   return out;
 }
