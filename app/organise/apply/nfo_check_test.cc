@@ -13,6 +13,11 @@ const std::string kBadDeclaration =
     "plugin NFO `L` has a malformed XML declaration (it must come first and read "
     "`<?xml version=\"1.0\"?>`, with an optional UTF-8 encoding and standalone)";
 
+std::string element_in_title(const std::string& element) {
+  return "plugin NFO `L` required field `<title>` holds an element `<" + element +
+         ">`; it must hold text only for MovieNfo";
+}
+
 std::string check(std::string_view bytes, SidecarKind slot) {
   auto r = validate_plugin_nfo_bytes(bytes, slot, "L");
   return r ? "ok" : r.error().message();
@@ -54,12 +59,8 @@ TEST(PluginNfoCheck, Table) {
        "plugin NFO `L` is missing required field `<episode>` (or it's empty) for TvEpisodeNfo"},
       {"<movie><x><title>T</title></x></movie>", SidecarKind::MovieNfo,
        "plugin NFO `L` is missing required field `<title>` (or it's empty) for MovieNfo"},
-      {"<movie><title><b>T</b></title></movie>", SidecarKind::MovieNfo,
-       "plugin NFO `L` required field `<title>` holds an element `<b>`; it must hold text only "
-       "for MovieNfo"},
-      {"<movie><title>T<br/></title></movie>", SidecarKind::MovieNfo,
-       "plugin NFO `L` required field `<title>` holds an element `<br>`; it must hold text only "
-       "for MovieNfo"},
+      {"<movie><title><b>T</b></title></movie>", SidecarKind::MovieNfo, element_in_title("b")},
+      {"<movie><title>T<br/></title></movie>", SidecarKind::MovieNfo, element_in_title("br")},
       {"<movie><plot><b>x</b></plot><title>T</title></movie>", SidecarKind::MovieNfo, "ok"},
       // The XML declaration: first, and in its one form.
       {"<?xml version='1.1' encoding=\"utf-8\" standalone=\"yes\" ?><movie><title>T</title></movie>",
