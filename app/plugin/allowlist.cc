@@ -29,7 +29,22 @@ AllowlistError AllowlistError::invalid_pattern(std::string text) {
   return AllowlistError(AllowlistErrorKind::InvalidPattern, std::move(text));
 }
 
+std::string escape_control_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", b);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string AllowlistError::message() const {
+  const std::string text_ = escape_control_bytes(this->text_);
   switch (kind_) {
     case AllowlistErrorKind::UrlParse:
       return fmt::format("URL parse failed: {}", text_);
@@ -138,13 +153,35 @@ bool is_bare_host(std::string_view host) {
   return true;
 }
 
+// A host name as the parser leaves it: dot-separated labels of ASCII
+// letters, digits, '-' and '_', none empty (a single trailing dot aside),
+// none longer than 63 bytes. What else a URL parser takes for a host ("..",
+// "~", "a..b") names nothing the plugin could mean.
+bool is_host_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
 }  // namespace
 
 AllowlistResult<std::string> normalize_host(std::string_view host) {
   if (host.empty()) return tl::unexpected(AllowlistError::invalid_pattern({}));
   if (!is_bare_host(host)) return tl::unexpected(AllowlistError::invalid_pattern(std::string(host)));
   auto parsed = url::parse("https://" + std::string(host) + "/");
-  if (!parsed || is_ip(*parsed) || parsed->host_kind() != url::HostKind::Domain) {
+  if (!parsed || is_ip(*parsed) || parsed->host_kind() != url::HostKind::Domain ||
+      !is_host_name(parsed->host())) {
     return tl::unexpected(AllowlistError::invalid_pattern(std::string(host)));
   }
   return ascii_lower(parsed->host());

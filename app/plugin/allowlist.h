@@ -74,6 +74,11 @@ struct HostPattern {
   friend bool operator==(const HostPattern&, const HostPattern&) = default;
 };
 
+// `text` with each control byte (below 0x20, and 0x7F) written as \u{XX}:
+// what a refusal quotes of a manifest's text, so that a refused line break
+// or escape sequence is shown, not acted on.
+std::string escape_control_bytes(std::string_view text);
+
 // The host of `host` as a URL parser sees it in "https://{host}/": IDNA to
 // ASCII, percent-decoded, lower case, a trailing dot kept. Empty text, text
 // that does not parse and IP addresses fail with InvalidPattern carrying

@@ -117,6 +117,13 @@ TEST(HostMatcherCreate, RefusedPatternsNameTheirText) {
       {{"example.com:-1"}, {}, "example.com:-1"},
       {{"example.com:+"}, {}, "example.com:+"},
       {{"*."}, {}, ""},
+      // What a URL parser takes for a host but names no host.
+      {{"."}, {}, "."},
+      {{".."}, {}, ".."},
+      {{"~"}, {}, "~"},
+      {{"a..b"}, {}, "a..b"},
+      {{"*.*."}, {}, "*."},
+      {{"ok.example"}, {"..:80"}, "..:80"},
       {{":443"}, {}, ""},
       {{""}, {}, ""},
       {{"10.0.0.1"}, {}, "10.0.0.1"},
@@ -138,6 +145,12 @@ TEST(HostMatcherCreate, RefusedPatternsNameTheirText) {
     EXPECT_EQ(built.error(), AllowlistError::invalid_pattern(c.carried)) << c.patterns.front();
     EXPECT_EQ(built.error().message(), "invalid allowlist pattern `" + c.carried + "`");
   }
+}
+
+TEST(AllowlistError, MessagesEscapeControlBytes) {
+  EXPECT_EQ(AllowlistError::invalid_pattern("a\nb\x1b[31m").message(),
+            "invalid allowlist pattern `a\\u{a}b\\u{1b}[31m`");
+  EXPECT_EQ(escape_control_bytes("caf\u00e9\x7f"), "caf\u00e9\\u{7f}");
 }
 
 TEST(HostMatcherCreate, CompiledPatterns) {

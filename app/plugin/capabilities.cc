@@ -8,9 +8,12 @@
 #include "base/text/case.h"
 #include "base/text/text.h"
 #include "base/url/url.h"
+#include "plugin-api/framing/framing.h"
 #include "plugin-api/protocol/protocol.h"
 
 namespace quillery::plugin::capabilities {
+
+static_assert(kMaxReplyBody + kReplyEnvelopeRoom == plugin_api::framing::MAX_FRAME_BYTES);
 
 namespace {
 
@@ -443,7 +446,7 @@ tl::expected<json::Value, RpcError> CapabilityRouter::handle_http_fetch(
     for (const auto& pair : request->headers) http.headers.push_back(pair);
     std::string body;
     bool truncated = false;
-    const std::uint64_t cap = body_cap_;
+    const std::uint64_t cap = std::min(body_cap_, kMaxReplyBody);
     http.on_body_chunk = [&](int, std::string_view chunk) {
       const std::uint64_t room = cap - body.size();
       if (chunk.size() > room) {

@@ -31,6 +31,11 @@ namespace quillery::plugin::capabilities {
 inline constexpr std::string_view kLogTarget = "quillery_lib::plugin::capabilities";
 // The body cap when the manifest names none.
 inline constexpr std::uint64_t kDefaultBodyCap = 8388608;
+// The most body (as JSON text) one host.http_fetch reply carries whatever
+// the manifest's cap: the reply's envelope (ids, status, flags) must still
+// fit in one frame beside it.
+inline constexpr std::uint64_t kReplyEnvelopeRoom = 4096;
+inline constexpr std::uint64_t kMaxReplyBody = 16'777'216 - kReplyEnvelopeRoom;
 // The time budget of one host.http_fetch call and of one download, every
 // redirect hop included.
 inline constexpr std::chrono::seconds kRequestTimeout{30};

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin-api/framing/framing.h"
+#include "plugin-api/protocol/protocol.h"
+
 #include "app/core/runtime/runtime.h"
 #include "app/core/settings/settings.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -235,6 +238,19 @@ TEST_F(Servers, BodyCapTruncatesAndStatusesAreResults) {
     ASSERT_TRUE(out) << c.path;
     EXPECT_EQ((*out)["body"], c.body) << c.path << " cap " << c.cap;
     EXPECT_EQ((*out)["truncated"], c.truncated) << c.path << " cap " << c.cap;
+  }
+  // At the highest cap a manifest may set, a full body still leaves room for
+  // the reply's envelope in one frame.
+  {
+    const std::uint64_t ceiling = manifest::kMaxBodyBytesCeiling;
+    auto out = router(ceiling)->dispatch("host.http_fetch",
+                                         fetch_params(url_a("/bytes/" + std::to_string(ceiling))));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["truncated"], true);
+    EXPECT_EQ((*out)["body"].get<std::string>().size(), kMaxReplyBody);
+    const auto frame = plugin_api::framing::encode_frame_checked(plugin_api::protocol::write_response(
+        plugin_api::protocol::Response::success(UINT64_MAX, std::move(*out))));
+    EXPECT_TRUE(frame.has_value());
   }
   auto r = router();
   for (const auto& [path, status, body] : std::vector<std::tuple<std::string, int, std::string>>{

@@ -69,19 +69,36 @@ std::string clip_plugin_text(std::string_view text, std::size_t limit) {
   return fmt::format("{}\u2026 <truncated {} bytes>", text.substr(0, cut), text.size() - cut);
 }
 
+namespace {
+
+// The most of `text` (valid UTF-8) that takes at most `limit` bytes, cut
+// back to a character boundary.
+std::size_t character_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace
+
 std::vector<std::string> StderrLogLimiter::push(std::string_view bytes) {
   std::vector<std::string> lines;
+  auto truncate_capture = [&] {
+    if (notice_sent_) return;
+    notice_sent_ = true;
+    capture_truncated_ = true;
+    lines.push_back(fmt::format("<stderr capture truncated after {} bytes>", kTotalCap));
+  };
   for (const char byte : bytes) {
     if (total_ != UINT64_MAX) ++total_;
-    if (total_ > kTotalCap) {
-      if (!capture_truncated_) {
-        capture_truncated_ = true;
-        lines.push_back(fmt::format("<stderr capture truncated after {} bytes>", kTotalCap));
-      }
+    if (total_ > kTotalCap || capture_truncated_) {
+      truncate_capture();
       continue;
     }
     if (byte == '\n') {
       if (auto line = flush()) lines.push_back(std::move(*line));
+      if (capture_truncated_) truncate_capture();
       continue;
     }
     if (line_.size() >= kLineCap) {
@@ -95,9 +112,18 @@ std::vector<std::string> StderrLogLimiter::push(std::string_view bytes) {
 
 std::optional<std::string> StderrLogLimiter::flush() {
   if (line_.empty() && dropped_in_line_ == 0) return std::nullopt;
+  // The caps hold for the text as it is logged, where an invalid byte takes
+  // three bytes.
   std::string text = text::lossy_utf8(line_);
-  if (dropped_in_line_ > 0) {
-    text += fmt::format("... <stderr line truncated by {} bytes>", dropped_in_line_);
+  const std::uint64_t room = logged_ < kTotalCap ? kTotalCap - logged_ : 0;
+  const std::size_t keep =
+      character_cut(text, static_cast<std::size_t>(std::min<std::uint64_t>(kLineCap, room)));
+  if (keep < text.size() && keep == room) capture_truncated_ = true;
+  std::uint64_t dropped = dropped_in_line_ + (text.size() - keep);
+  text.resize(keep);
+  logged_ += keep + 1;
+  if (dropped > 0) {
+    text += fmt::format("... <stderr line truncated by {} bytes>", dropped);
   }
   line_.clear();
   dropped_in_line_ = 0;
@@ -123,6 +149,13 @@ ProviderError rpc_error_to_provider(const RpcError& error) {
     default:
       return ProviderError::other(error.message);
   }
+}
+
+std::size_t ConnectionOptions::queue_limit() const {
+  if (max_queued_bytes > 0) return max_queued_bytes;
+  const auto frames = static_cast<std::size_t>(std::max(max_host_requests_in_flight, 0)) +
+                      max_waiting_requests;
+  return std::max<std::size_t>(frames, 1) * framing::MAX_FRAME_BYTES;
 }
 
 // ---------------------------------------------------------------------------
@@ -157,13 +190,18 @@ struct PluginConnection::Shared {
   std::string wedged;
 
   // Host requests waiting for their replies; `drained` once the reader ended.
+  // `pending_changed` is notified whenever an entry leaves.
   std::mutex pending_mutex;
+  std::condition_variable pending_changed;
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
   bool drained = false;
+  // Set once the connection was retired: the text later requests, and those
+  // still waiting when its grace ends, fail with.
+  std::string retired;
 
-  // Frames read from the child so far; the plugin is stalled while this
+  // Replies read from the child so far; the plugin is stalled while this
   // still equals `stalled_mark` (set when a request went unanswered for its
-  // whole time-out without a frame arriving meanwhile).
+  // whole time-out without a reply arriving meanwhile).
   std::atomic<std::uint64_t> heard{0};
   std::atomic<std::uint64_t> stalled_mark{UINT64_MAX};
 
@@ -182,9 +220,10 @@ struct PluginConnection::Shared {
   Pushed push(std::string frame) {
     std::lock_guard lock(out_mutex);
     if (writer_gone) return Pushed::Closed;
-    if (queued_bytes > 0 && queued_bytes + frame.size() > options.max_queued_bytes) {
+    const std::size_t limit = options.queue_limit();
+    if (queued_bytes > 0 && queued_bytes + frame.size() > limit) {
       wedged = fmt::format("stdin not read: {} bytes queued, {} more would pass the limit of {}",
-                           queued_bytes, frame.size(), options.max_queued_bytes);
+                           queued_bytes, frame.size(), limit);
       CONN_LOG(Warn, "plugin {} stopped reading its stdin ({}); killing child", plugin_id, wedged);
       writer_gone = true;
       for (const std::string& queued : frames) queued_bytes -= queued.size();
@@ -320,20 +359,35 @@ void stderr_thread(std::string plugin_id, UniqueFd stderr_fd) {
   }
 }
 
-// The child's stdout, raced against the shutdown event.
+// The child's stdout, raced against the shutdown event and the child's
+// exit. A process the plugin started may hold stdout open after the plugin
+// itself has ended: once the pidfd says so, what stdout holds already is
+// still read (for at most `exit_grace`), and then the stream counts as ended.
 class StdoutSource final : public framing::ByteSource {
  public:
-  StdoutSource(int stdout_fd, int shutdown_fd) : stdout_fd_(stdout_fd), shutdown_fd_(shutdown_fd) {}
+  StdoutSource(int stdout_fd, int shutdown_fd, int pidfd, std::chrono::milliseconds exit_grace)
+      : stdout_fd_(stdout_fd), shutdown_fd_(shutdown_fd), pidfd_(pidfd), exit_grace_(exit_grace) {}
   Chunk read_some(char* buffer, std::size_t capacity) override {
     while (true) {
-      pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {shutdown_fd_, POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
+      pollfd fds[3] = {{stdout_fd_, POLLIN, 0}, {shutdown_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+      const nfds_t count = exited_ || pidfd_ < 0 ? 2 : 3;
+      const int n = ::poll(fds, count, exited_ ? 0 : -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return {Status::Failed, 0, std::strerror(errno)};
       }
       if (fds[1].revents != 0) return {Status::Stopped, 0, {}};
-      if (fds[0].revents == 0) continue;
+      if (count == 3 && fds[2].revents != 0) {
+        exited_ = true;
+        exited_at_ = std::chrono::steady_clock::now();
+      }
+      if (fds[0].revents == 0) {
+        if (exited_) return {Status::End, 0, {}};  // nothing more from the plugin itself
+        continue;
+      }
+      if (exited_ && std::chrono::steady_clock::now() - exited_at_ > exit_grace_) {
+        return {Status::End, 0, {}};  // something the plugin left behind keeps writing
+      }
       const ssize_t got = ::read(stdout_fd_, buffer, capacity);
       if (got > 0) return {Status::Data, static_cast<std::size_t>(got), {}};
       if (got == 0) return {Status::End, 0, {}};
@@ -345,6 +399,10 @@ class StdoutSource final : public framing::ByteSource {
  private:
   int stdout_fd_;
   int shutdown_fd_;
+  int pidfd_;
+  std::chrono::milliseconds exit_grace_;
+  bool exited_ = false;
+  std::chrono::steady_clock::time_point exited_at_;
 };
 
 void complete(ReplySlot& slot, RpcOutcome outcome) {
@@ -359,6 +417,9 @@ void dispatch_incoming(const OutboundSender& sender,
   Shared& shared = sender.shared();
   protocol::Incoming incoming = protocol::classify(message);
   if (auto* reply = std::get_if<protocol::ReplyMessage>(&incoming)) {
+    // Only a reply shows the plugin still answers: notifications and
+    // requests of its own can come from a plugin whose request loop is stuck.
+    shared.heard.fetch_add(1);
     std::shared_ptr<ReplySlot> slot;
     {
       std::lock_guard lock(shared.pending_mutex);
@@ -366,6 +427,7 @@ void dispatch_incoming(const OutboundSender& sender,
       if (it != shared.pending.end()) {
         slot = std::move(it->second);
         shared.pending.erase(it);
+        shared.pending_changed.notify_all();
       }
     }
     if (!slot) {
@@ -416,13 +478,17 @@ void drain_pending(Shared& shared, const ExitReason& reason) {
   const bool crashed = reason.kind == ExitReason::Kind::Malformed ||
                        reason.kind == ExitReason::Kind::Io ||
                        reason.kind == ExitReason::Kind::ChildExitedNonZero;
-  const std::string message =
+  std::string message =
       crashed ? "plugin connection crashed: " + reason.debug() : "plugin connection closed";
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
   {
     std::lock_guard lock(shared.pending_mutex);
     shared.drained = true;  // later requests fail at once
     waiting.swap(shared.pending);
+    shared.pending_changed.notify_all();
+    if (reason.kind == ExitReason::Kind::ShutdownRequested && !shared.retired.empty()) {
+      message = shared.retired;
+    }
   }
   for (auto& [id, slot] : waiting) {
     complete(*slot, tl::unexpected(RpcError{protocol::kConnectionEnded, message, {}}));
@@ -433,12 +499,12 @@ void reader_thread(OutboundSender sender, std::shared_ptr<CapabilityRouter> rout
                    std::unique_ptr<ChildProcess> child, UniqueFd stdout_fd) {
   Shared& shared = sender.shared();
   const std::string& id = shared.plugin_id;
-  StdoutSource source(stdout_fd.get(), shared.shutdown_event.get());
+  StdoutSource source(stdout_fd.get(), shared.shutdown_event.get(), child->pidfd(),
+                      shared.options.exit_grace);
   ExitReason reason;
   while (true) {
     framing::FrameRead read = framing::read_frame(source);
     if (read.status == framing::FrameRead::Status::Frame) {
-      shared.heard.fetch_add(1);
       auto value = protocol::parse_payload(read.payload);
       read.payload = std::string();
       if (!value) {
@@ -486,6 +552,9 @@ void reader_thread(OutboundSender sender, std::shared_ptr<CapabilityRouter> rout
              id, duration_text(shared.options.exit_grace), reason.debug());
     child->kill();
   }
+  // Whatever the plugin started in its group ends with it; the group is
+  // killed while the child is still unreaped, so its id is not reused yet.
+  child->kill();
   auto status = child->wait();
   if (reason.kind == ExitReason::Kind::Eof) {
     if (!status) {
@@ -564,6 +633,26 @@ PluginConnection::~PluginConnection() {
   if (shared_) shared_->signal_reader();
 }
 
+void PluginConnection::retire(std::string reason) {
+  {
+    std::lock_guard lock(shared_->pending_mutex);
+    if (!shared_->retired.empty() || shared_->drained) return;
+    shared_->retired = std::move(reason);
+  }
+  // The requests already waiting get the exit grace to be answered; then the
+  // reader ends the child and fails those still waiting.
+  start_thread(shared_->plugin_id, [shared = shared_] {
+    {
+      std::unique_lock lock(shared->pending_mutex);
+      shared->pending_changed.wait_for(lock, shared->options.exit_grace,
+                                       [&] { return shared->pending.empty(); });
+    }
+    CONN_LOG(Info, "plugin {} retired ({}); ending its old process", shared->plugin_id,
+             shared->retired);
+    shared->signal_reader();
+  });
+}
+
 const std::string& PluginConnection::plugin_id() const { return shared_->plugin_id; }
 
 std::size_t PluginConnection::queued_bytes() const {
@@ -590,6 +679,10 @@ tl::expected<RpcOutcome, ConnectionError> PluginConnection::send_request_with_ti
   auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(shared_->pending_mutex);
+    if (!shared_->retired.empty()) {
+      return RpcOutcome(
+          tl::unexpected(RpcError{protocol::kConnectionEnded, shared_->retired, {}}));
+    }
     if (shared_->drained) return tl::unexpected(ConnectionError::closed());
     if (shared_->pending.size() >= shared_->options.max_waiting_requests) {
       return RpcOutcome(tl::unexpected(
@@ -603,6 +696,7 @@ tl::expected<RpcOutcome, ConnectionError> PluginConnection::send_request_with_ti
   auto forget = [&] {
     std::lock_guard lock(shared_->pending_mutex);
     shared_->pending.erase(id);
+    shared_->pending_changed.notify_all();
   };
   // A plugin that let a request go unanswered and has said nothing since
   // does not get to hold this caller for the whole time-out.

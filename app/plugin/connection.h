@@ -7,9 +7,11 @@
 //
 // The connection lives as long as it is referenced: dropping the last
 // reference kills the child at once. When the reader stops (end of stdout,
-// a bad frame, a read failure), the child is reaped — given a grace period
-// after a plain end of stdout, killed at once otherwise — and only then are
-// the waiting requests failed with -32000.
+// the child's own exit even while a process it started holds stdout open, a
+// bad frame, a read failure), the child is reaped — given a grace period
+// after a plain end of stdout, killed at once otherwise — with its process
+// group killed before, and only then are the waiting requests failed with
+// -32000.
 //
 // Everything a plugin can make the host hold is bounded: its requests to the
 // host run on the plugin pool, at most `max_host_requests_in_flight` at a
@@ -17,9 +19,9 @@
 // queued for its stdin take at most `max_queued_bytes` (a plugin that lets
 // more pile up has stopped reading: it is killed and its waiting requests
 // fail); at most `max_waiting_requests` host requests wait on it at once, and
-// once one went unanswered for its whole time-out with not a frame from the
+// once one went unanswered for its whole time-out with not a reply from the
 // plugin since, later requests wait at most `stalled_wait` until the plugin
-// is heard from again.
+// answers something again (its notifications and requests do not count).
 #pragma once
 
 #include <atomic>
@@ -91,7 +93,8 @@ struct ExitReason {
 };
 
 // Caps what a child's stderr can put into the log: lines of at most 4,096
-// bytes, 65,536 bytes in all.
+// bytes, 65,536 bytes in all, read and logged (where an invalid byte is
+// logged as three).
 class StderrLogLimiter {
  public:
   static constexpr std::size_t kLineCap = 4096;
@@ -105,8 +108,10 @@ class StderrLogLimiter {
  private:
   std::string line_;
   std::uint64_t dropped_in_line_ = 0;
-  std::uint64_t total_ = 0;
+  std::uint64_t total_ = 0;   // bytes read
+  std::uint64_t logged_ = 0;  // bytes logged, a newline for each line
   bool capture_truncated_ = false;
+  bool notice_sent_ = false;
 };
 
 // Plugin text that reaches the log (a log line, a message the host could not
@@ -125,14 +130,20 @@ struct ConnectionOptions {
   std::chrono::milliseconds exit_grace{2000};
   // Bytes of frames queued for the child's stdin (the one being written
   // included) before the child counts as no longer reading. A single frame
-  // is always queued when nothing else is.
-  std::size_t max_queued_bytes = std::size_t{32} << 20;
+  // is always queued when nothing else is. 0: room for a full frame for each
+  // request of the plugin in flight and each host request waiting on it, so
+  // that a plugin that reads, however busy, is never taken for one that
+  // stopped (see queue_limit()).
+  std::size_t max_queued_bytes = 0;
   // Requests of the plugin to the host that run or wait to run at once.
   int max_host_requests_in_flight = 8;
   // Requests of the host that wait on the plugin at once.
   std::size_t max_waiting_requests = 4;
   // The longest wait of a request while the plugin is stalled.
   std::chrono::milliseconds stalled_wait{5000};
+
+  // The limit of the outbound queue in effect.
+  std::size_t queue_limit() const;
 };
 
 // A reply: the result, or the plugin's error object.
@@ -165,6 +176,12 @@ class PluginConnection {
   // already has {n} requests waiting for its replies".
   [[nodiscard]] tl::expected<RpcOutcome, ConnectionError> send_request_with_timeout(
       std::string_view method, const json::Value& params, std::chrono::milliseconds timeout);
+
+  // Takes the connection out of use (its plugin was started again): later
+  // requests fail at once with the -32000 error `reason`; those already
+  // waiting get `exit_grace` to be answered, then the child is killed and
+  // those still waiting fail with `reason` too.
+  void retire(std::string reason);
 
   const std::string& plugin_id() const;
   // The child's process id (for diagnostics and tests).

@@ -31,10 +31,13 @@ using quillery::testing::CapturedLog;
 // A router whose one method answers a text of `size` bytes.
 class BigReplyRouter final : public CapabilityRouter {
  public:
+  // A reply text that, with its envelope, just fits in one frame.
+  static constexpr std::size_t kFull = 16 * 1024 * 1024 - 64;
   tl::expected<json::Value, RpcError> dispatch(const std::string& method,
                                                const json::Value&) override {
     if (method == "test.big") return json::Value(std::string(17 * 1024 * 1024, 'b'));
     if (method == "test.blob") return json::Value(std::string(5 * 1024 * 1024, 'b'));
+    if (method == "test.full") return json::Value(std::string(kFull, 'f'));
     return json::Value("small");
   }
   void dispatch_notification(const std::string& method, const json::Value& params) override {
@@ -50,6 +53,13 @@ class BigReplyRouter final : public CapabilityRouter {
   std::mutex mutex_;
   std::vector<std::string> notes_;
 };
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 constexpr auto kGrace = 300ms;
 const auto kMargin = quillery::testing::scaled(20s);
@@ -204,6 +214,24 @@ TEST_F(Connection, AChildThatClosesStdoutButStaysIsKilledAfterTheGrace) {
       "a leak"));
 }
 
+// A process the plugin started keeps its stdout open: the plugin's exit is
+// still seen at once, and the process it left behind is killed with it.
+TEST_F(Connection, APluginsExitIsSeenWhileItsChildHoldsStdout) {
+  start();
+  auto forked = search("fork");
+  ASSERT_TRUE(forked.has_value() && forked->has_value());
+  const int grandchild = std::stoi(read_file(dir_ / "sample_plugin.forked.pid"));
+  const int pid = conn_->child_pid();
+  EXPECT_EQ(::getpgid(grandchild), pid);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = search("exit:3", kAnswer);
+  EXPECT_EQ(ended_message(reply), "plugin connection crashed: ChildExitedNonZero(Some(3))");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kGrace + kMargin / 2);
+  EXPECT_TRUE(wait_until_gone(pid, 0ms));
+  EXPECT_TRUE(wait_until_gone(grandchild, kMargin));
+}
+
 TEST_F(Connection, BadPayloadsCostOneFrameAndErrorObjectsAreChecked) {
   start();
   for (const char* query : {"unparseable", "deep"}) {
@@ -270,8 +298,10 @@ TEST_F(Connection, DroppingTheLastReferenceKillsTheChildAtOnce) {
 
 TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
   // The plugin never reads its stdin; on cue it asks for eight 5 MiB
-  // replies, which cannot all be queued for it.
-  start({"--flood=test.blob:8"}, std::make_shared<BigReplyRouter>());
+  // replies, which cannot all be queued for it under a 32 MiB limit.
+  ConnectionOptions options{kGrace};
+  options.max_queued_bytes = std::size_t{32} << 20;
+  start({"--flood=test.blob:8"}, std::make_shared<BigReplyRouter>(), {}, options);
   const int pid = conn_->child_pid();
   tl::expected<RpcOutcome, ConnectionError> reply;
   std::thread waiting([&] { reply = search("plain", quillery::testing::scaled(60s)); });
@@ -281,7 +311,7 @@ TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
 
   EXPECT_THAT(ended_message(reply), HasSubstr("plugin connection crashed: Io(\"stdin not read: "));
   EXPECT_TRUE(wait_until_gone(pid, 0ms));
-  const std::size_t limit = ConnectionOptions{}.max_queued_bytes;
+  const std::size_t limit = options.queue_limit();
   EXPECT_GT(conn_->peak_queued_bytes(), limit - (6u << 20));
   EXPECT_LE(conn_->peak_queued_bytes(), limit);
   EXPECT_TRUE(quillery::testing::eventually([&] { return conn_->queued_bytes() == 0; }))
@@ -291,6 +321,22 @@ TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
   auto later = search("plain");
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().kind, ConnectionError::Kind::Closed);
+}
+
+// Full-frame replies to every request the plugin may have in flight fit in
+// the queue: a plugin slow to read them is not taken for one that stopped.
+TEST_F(Connection, FullRepliesToEveryRequestInFlightFitInTheQueue) {
+  start({"--flood=test.full:8"}, std::make_shared<BigReplyRouter>());
+  const int pid = conn_->child_pid();
+  std::ofstream(dir_ / "flood.go") << "go";
+  const std::size_t reply_size = BigReplyRouter::kFull;
+  EXPECT_TRUE(quillery::testing::eventually(
+      [&] { return conn_->peak_queued_bytes() >= 8 * reply_size; }))
+      << conn_->peak_queued_bytes() << " bytes queued at most";
+  EXPECT_FALSE(wait_until_gone(pid, 0ms)) << "a busy plugin was killed";
+  for (const auto& line : CapturedLog::get().lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("stopped reading its stdin")));
+  }
 }
 
 TEST_F(Connection, AStalledPluginHoldsLaterCallersOnlyBriefly) {
@@ -312,6 +358,19 @@ TEST_F(Connection, AStalledPluginHoldsLaterCallersOnlyBriefly) {
   auto full = search("hold", 300ms);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().display(), "plugin did not respond within 300ms");
+}
+
+TEST_F(Connection, NotificationsDoNotClearTheStall) {
+  ConnectionOptions options{kGrace};
+  options.stalled_wait = 300ms;
+  // The plugin tells the host it is alive every 20 ms but answers nothing.
+  start({"--never-answer", "--notify-every=20"}, nullptr, {}, options);
+  ASSERT_FALSE(search("plain", 200ms).has_value());
+  const auto started = std::chrono::steady_clock::now();
+  auto capped = search("plain", kAnswer);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().display(), "plugin did not respond within 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswer);
 }
 
 TEST_F(Connection, OnlyFourHostRequestsWaitOnAPluginAtOnce) {
@@ -429,6 +488,21 @@ TEST(StderrLimiter, CapsLinesAndTheTotal) {
   EXPECT_EQ(capped.push("\n\n"), std::vector<std::string>{});
   EXPECT_EQ(capped.flush(), "abcdef");
   EXPECT_EQ(StderrLogLimiter().push("\xff\n")[0], "\xEF\xBF\xBD");
+
+  // The caps count what is logged: each invalid byte becomes three.
+  StderrLogLimiter invalid;
+  const auto wide = invalid.push(std::string(4096, '\xff') + "\n");
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide[0], [] {
+    std::string out;
+    for (int i = 0; i < 1365; ++i) out += "\xEF\xBF\xBD";
+    return out + "... <stderr line truncated by 8193 bytes>";
+  }());
+  std::size_t logged = 0;
+  for (int i = 0; i < 64; ++i) {
+    for (const auto& line : invalid.push(std::string(1000, '\xff') + "\n")) logged += line.size() + 1;
+  }
+  EXPECT_LE(logged, StderrLogLimiter::kTotalCap + 200);
 }
 
 TEST(ClipPluginText, CutsLongTextAtACharacterBoundary) {

@@ -70,7 +70,8 @@ tl::expected<void, std::string> do_describe_handshake(connection::PluginConnecti
   }
   DescribeReply reply;
   if (auto status = read_into(**sent, reply); !status) {
-    return tl::unexpected("describe reply parse: " + status.error().message());
+    return tl::unexpected(
+        connection::clip_plugin_text("describe reply parse: " + status.error().message()));
   }
   if (reply.schema_version != kSupportedSchemaVersion) {
     return tl::unexpected(
@@ -80,7 +81,9 @@ tl::expected<void, std::string> do_describe_handshake(connection::PluginConnecti
   return {};
 }
 
-tl::expected<LoadedPlugin, std::string> load_one(
+namespace {
+
+tl::expected<LoadedPlugin, std::string> load_one_unclipped(
     const stdfs::path& directory, const std::shared_ptr<settings::SettingsStore>& store,
     const LoaderOptions& options) {
   const stdfs::path manifest_path = directory / "manifest.json";
@@ -130,6 +133,18 @@ tl::expected<LoadedPlugin, std::string> load_one(
   slot->connection = std::move(conn);
   return LoadedPlugin{PluginManagerEntry{std::move(manifest), directory, std::move(router), store,
                                          std::move(slot)}};
+}
+
+}  // namespace
+
+tl::expected<LoadedPlugin, std::string> load_one(
+    const stdfs::path& directory, const std::shared_ptr<settings::SettingsStore>& store,
+    const LoaderOptions& options) {
+  auto loaded = load_one_unclipped(directory, store, options);
+  // A failure can carry the plugin's own text (its manifest, its describe
+  // reply): bounded before it is logged or shown.
+  if (!loaded) return tl::unexpected(connection::clip_plugin_text(loaded.error()));
+  return loaded;
 }
 
 std::vector<LoadedPlugin> init(const stdfs::path& app_data_dir,

@@ -210,6 +210,26 @@ TEST_F(Loader, TheDescribeHandshakeDecides) {
   EXPECT_EQ(failure_of(minimal), "(loaded)");
 }
 
+// A failure quoting the plugin's own text stays within the log's clip.
+TEST_F(Loader, FailureTextsOfPluginTextAreClipped) {
+  const std::string huge(300u << 10, 'k');
+  const stdfs::path twice = install("twice", "twice");
+  json::Value manifest = json::parse(read_text(twice / "manifest.json")).value();
+  manifest["media_kinds"] = {{{"id", huge}, {"display_name", "A"}, {"default_provider_id", "twice_p"}},
+                             {{"id", huge}, {"display_name", "B"}, {"default_provider_id", "twice_p"}}};
+  write_text(twice / "manifest.json", manifest.dump());
+
+  const stdfs::path wordy = install("wordy", "wordy");
+  write_text(wordy / "describe.json",
+             json::Value({{"schema_version", std::string(8u << 20, 'k')}}).dump());
+
+  for (const stdfs::path& dir : {twice, wordy}) {
+    const std::string failure = failure_of(dir);
+    EXPECT_LE(failure.size(), connection::kPluginLogTextLimit + 64) << failure.substr(0, 200);
+    EXPECT_THAT(failure, ::testing::HasSubstr("\u2026"));
+  }
+}
+
 TEST_F(Loader, ThePluginSeesTheProxySettingAndNoApiKey) {
   ::setenv("TMDB_API_KEY", "tmdb-secret", 1);
   ::setenv("OMDB_API_KEY", "omdb-secret", 1);

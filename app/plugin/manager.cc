@@ -54,7 +54,9 @@ tl::expected<void, std::string> PluginManager::restart(std::string_view plugin_i
     std::unique_lock lock(entry.slot->mutex);
     old = std::exchange(entry.slot->connection, std::move(fresh));
   }
-  // `old` is released here; calls still waiting on it hold their own reference.
+  // Calls still waiting on the old process get the exit grace to finish; then
+  // it is ended and they fail, so a wedged plugin is released by its restart.
+  if (old) old->retire(std::string(kPluginRestarted));
   return {};
 }
 

@@ -1,8 +1,9 @@
 // The running plugins after start-up: what it takes to start each plugin's
 // process again, and the connection slot through which its providers reach
 // the current process. Restarting swaps the slot's connection only after
-// the new child answered describe; calls in flight keep the old process,
-// which ends once the last of them lets go of it.
+// the new child answered describe; calls in flight keep the old process for
+// the exit grace at most: then it is killed and the calls still waiting on
+// it fail with "plugin restarted".
 #pragma once
 
 #include <map>
@@ -21,6 +22,9 @@
 #include "app/plugin/loader.h"
 
 namespace quillery::plugin::manager {
+
+// The failure of a call left waiting on a process that a restart replaced.
+inline constexpr std::string_view kPluginRestarted = "plugin restarted";
 
 // One row of list_plugin_status.
 struct PluginStatus {

@@ -112,7 +112,10 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own: the plugin's own children are killed with it.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
@@ -135,6 +138,7 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(
   const int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
     const std::string text = std::strerror(errno);
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -156,7 +160,9 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::kill() {
+  if (reaped_) return;
   if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 bool ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {

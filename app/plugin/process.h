@@ -1,7 +1,9 @@
-// A plugin child process: started with posix_spawn, its three standard
-// streams piped, everything else closed, the default broken-pipe behaviour
-// and an empty signal mask; watched through a pidfd, so waiting and killing
-// touch only this child (never waitpid(-1), never a SIGCHLD handler).
+// A plugin child process: started with posix_spawn in a process group of
+// its own, its three standard streams piped, everything else closed, the
+// default broken-pipe behaviour and an empty signal mask; watched through a
+// pidfd, so waiting touches only this child (never waitpid(-1), never a
+// SIGCHLD handler). Killing it kills its whole group, so processes it
+// started end with it (one that left the group, with setsid, escapes).
 #pragma once
 
 #include <chrono>
@@ -75,7 +77,11 @@ class ChildProcess {
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
-  // Sends SIGKILL through the pidfd (harmless once the child has ended).
+  // The pidfd: readable once the child has ended.
+  int pidfd() const { return pidfd_.get(); }
+  // Sends SIGKILL through the pidfd and to the child's process group, until
+  // the child is reaped (harmless once it has ended; the group id cannot be
+  // reused while the child is not reaped).
   void kill();
   // Whether the child ended within `timeout` (it is not reaped here).
   bool wait_for_exit(std::chrono::milliseconds timeout);

@@ -1,11 +1,13 @@
 #include "app/plugin/proxy.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "app/core/runtime/runtime.h"
 #include "app/plugin/connection.h"
 #include "app/core/settings/settings.h"
 #include "base/text/text.h"
@@ -58,6 +60,29 @@ bool contains(const std::vector<std::string>& items, std::string_view item) {
   return false;
 }
 
+// The plugin provider calls waiting now, across all plugins.
+std::atomic<std::size_t>& calls_in_flight() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+// One of the places of the shared budget, held for one call.
+class BudgetPlace {
+ public:
+  BudgetPlace() : held_(calls_in_flight().fetch_add(1) < runtime::plugin_provider_call_budget()) {
+    if (!held_) calls_in_flight().fetch_sub(1);
+  }
+  BudgetPlace(const BudgetPlace&) = delete;
+  BudgetPlace& operator=(const BudgetPlace&) = delete;
+  ~BudgetPlace() {
+    if (held_) calls_in_flight().fetch_sub(1);
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
 template <typename T>
 api::ProviderResult<T> call(const PluginProviderProxy& proxy, std::string_view method,
                             const json::Value& params) {
@@ -65,6 +90,13 @@ api::ProviderResult<T> call(const PluginProviderProxy& proxy, std::string_view m
   auto connection = proxy.current_connection();
   if (!connection) {
     return api::provider_failure(ProviderError::other("plugin connection: no running process"));
+  }
+  const BudgetPlace place;
+  if (!place.held()) {
+    return api::provider_failure(ProviderError::other(
+        fmt::format("plugin {}: {} calls to plugin providers are already waiting (the limit for all "
+                    "plugins together); try again once one has ended",
+                    method, runtime::plugin_provider_call_budget())));
   }
   return connection::rpc_call_with_timeout<T>(*connection, method, params, timeout);
 }

@@ -325,6 +325,37 @@ TEST_F(SamplePlugin, ARestartLetsTheCallInFlightFinishOnTheOldProcess) {
             R"({"plugin_id":"sample","display_name":"Sample"})");
 }
 
+TEST_F(SamplePlugin, ARestartEndsTheOldProcessOnceItsGraceIsOver) {
+  start();
+  const int old_pid = slot_->current()->child_pid();
+  manager::PluginManager manager({entry_});
+  const auto grace = loader::LoaderOptions{}.connection.exit_grace;
+  // A process the old plugin started, in its group.
+  ASSERT_TRUE(proxies_[0]->search(movie("fork")));
+  const int forked = std::stoi(read_text(dir_ / "sample_plugin.forked.pid"));
+
+  // A call the old process holds and never answers.
+  auto in_flight =
+      std::async(std::launch::async, [&] { return proxies_[0]->search(movie("hold")); });
+  EXPECT_TRUE(quillery::testing::eventually([&] {
+    return read_text(dir_ / "sample_plugin.requests.jsonl").find("hold") != std::string::npos;
+  })) << "the search never reached the plugin";
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager.restart("sample"));
+  EXPECT_NE(slot_->current()->child_pid(), old_pid);
+
+  ASSERT_EQ(in_flight.wait_for(quillery::testing::scaled(20s)), std::future_status::ready);
+  auto failed = in_flight.get();
+  const auto waited = std::chrono::steady_clock::now() - restarted;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ProviderError::other("plugin restarted"));
+  EXPECT_GE(waited, grace);
+  EXPECT_LT(waited, grace + quillery::testing::scaled(10s));
+  EXPECT_TRUE(connection::wait_until_gone(old_pid, 0ms));  // ended before its calls failed
+  EXPECT_TRUE(gone_within(forked, quillery::testing::scaled(20s)));
+  EXPECT_TRUE(proxies_[0]->search(movie("next")));
+}
+
 TEST_F(SamplePlugin, AFailedRestartKeepsTheOldProcess) {
   start();
   const int old_pid = slot_->current()->child_pid();

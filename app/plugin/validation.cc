@@ -21,8 +21,10 @@ namespace {
 
 using K = ManifestErrorKind;
 
+// The message quotes the manifest's own text: its control bytes are shown
+// escaped.
 tl::unexpected<ManifestError> fail(ManifestErrorKind kind, std::string message) {
-  return tl::unexpected(ManifestError{kind, std::move(message)});
+  return tl::unexpected(ManifestError{kind, allowlist::escape_control_bytes(message)});
 }
 
 tl::unexpected<ManifestError> invalid_id(std::string_view id) {

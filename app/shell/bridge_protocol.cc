@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/case.h"
+#include "base/text/text.h"
 #include "base/url/url.h"
 
 namespace quillery::shell {
@@ -92,6 +94,26 @@ std::string not_allowed_message(std::string_view name) {
   return fmt::format("shell command `{}` is not allowed", name);
 }
 
+namespace {
+
+// Whether a mailto query names a header that makes the mail client attach a
+// file ("attach", "attachment", in any case or spelling of escapes): a link
+// must not be able to send the user's files away.
+bool asks_for_attachment(const std::optional<std::string>& query) {
+  if (!query) return false;
+  std::string_view rest = *query;
+  while (true) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view field = rest.substr(0, amp);
+    const std::string name = text::ascii_lower(url::percent_decode(field.substr(0, field.find('='))));
+    if (text::trim(name).starts_with("attach")) return true;
+    if (amp == std::string_view::npos) return false;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> opener_target(std::string_view url) {
   auto parsed = url::parse(url);
   if (!parsed) return std::nullopt;
@@ -102,8 +124,11 @@ std::optional<std::string> opener_target(std::string_view url) {
         host != url::HostKind::Ipv6) {
       return std::nullopt;
     }
+    // A user name or password in the address is never passed on.
+    if (!parsed->username().empty() || !parsed->password().empty()) return std::nullopt;
   } else if (scheme == "mailto" || scheme == "tel") {
     if (!parsed->has_opaque_path() || parsed->path().empty()) return std::nullopt;
+    if (scheme == "mailto" && asks_for_attachment(parsed->query())) return std::nullopt;
   } else {
     return std::nullopt;
   }

@@ -101,7 +101,11 @@ TEST(ShellPermissions, OpenerTargetIsTheNormalFormOfAnAddressInScope) {
   for (const char* url :
        {"file:///etc/passwd", "javascript:alert(1)", "java\nscript:alert(1)",
         "quillery://localhost/", "ftp://x", "https://", "https://exa mple.com/", "http://[::1",
-        "httpx://a", "data:text/html,x", "smb://host/share", "mailto:", "tel:", "", "/relative"}) {
+        "httpx://a", "data:text/html,x", "smb://host/share", "mailto:", "tel:", "", "/relative",
+        // No user information, and no attachment a link could add to a mail.
+        "https://user@example.com/", "https://user:pw@example.com/", "http://:pw@example.com/",
+        "mailto:a@b.c?attach=/home/u/.ssh/id_rsa", "mailto:a@b.c?subject=x&Attachment=~/f",
+        "mailto:a@b.c?%61ttach=/etc/shadow", "MAILTO:a@b.c?body=x&ATTACH=f"}) {
     EXPECT_EQ(opener_target(url), std::nullopt) << url;
   }
 }

@@ -745,6 +745,23 @@ Result<OrderedValue> parse_ordered(std::string_view text, const ParseOptions& op
 // ---------------------------------------------------------------------------
 // Messages.
 
+namespace {
+
+// The most of a value's own text an error message quotes: messages end up
+// in replies, logs and diagnostic exports, whatever size the value had.
+constexpr std::size_t kQuotedValueLimit = 200;
+
+// `text` quoted and escaped; past the limit, its start (whole characters)
+// followed by "…".
+std::string quote_clipped(std::string_view text) {
+  if (text.size() <= kQuotedValueLimit) return text::debug_quote(text);
+  std::size_t cut = kQuotedValueLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text::debug_quote(text.substr(0, cut)) + "\u2026";
+}
+
+}  // namespace
+
 std::string describe(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:
@@ -758,7 +775,7 @@ std::string describe(const Value& value) {
     case Value::value_t::number_float:
       return "floating point `" + float_text(value.get<double>()) + "`";
     case Value::value_t::string:
-      return "string " + text::debug_quote(value.get_ref<const std::string&>());
+      return "string " + quote_clipped(value.get_ref<const std::string&>());
     case Value::value_t::array:
       return "sequence";
     case Value::value_t::object:
@@ -790,7 +807,13 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 }
 
 std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-  std::string out = "unknown variant `" + std::string(variant) + "`, ";
+  // A long name, or one with control bytes, is quoted escaped and clipped.
+  const bool plain =
+      variant.size() <= kQuotedValueLimit && std::none_of(variant.begin(), variant.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      });
+  std::string out = plain ? "unknown variant `" + std::string(variant) + "`, "
+                          : "unknown variant " + quote_clipped(variant) + ", ";
   if (expected.empty()) return out + "there are no variants";
   out += "expected ";
   if (expected.size() == 1) return out + "`" + std::string(expected[0]) + "`";

@@ -380,6 +380,23 @@ TEST(Variants, UnitEnumeration) {
   EXPECT_EQ(unknown_variant("x", {}), "unknown variant `x`, there are no variants");
 }
 
+// A value quoted in an error text is escaped, and clipped when long: a
+// message never grows with the value it refuses.
+TEST(Messages, QuotedValuesAreEscapedAndClipped) {
+  const std::array<std::string_view, 1> one{"a"};
+  EXPECT_EQ(unknown_variant("x\x01y", one), R"(unknown variant "x\u{1}y", expected `a`)");
+  const std::string nuls(10u << 20, '\0');
+  for (const std::string& message :
+       {describe(Value(nuls)), invalid_type(Value(nuls), "u32"), unknown_variant(nuls, one)}) {
+    EXPECT_LT(message.size(), 2000u);
+    EXPECT_NE(message.find("\u2026"), std::string::npos) << message.substr(0, 100);
+  }
+  EXPECT_EQ(describe(Value(std::string(200, 'a'))), "string \"" + std::string(200, 'a') + "\"");
+  // Cut at a character boundary.
+  EXPECT_EQ(describe(Value(std::string(199, 'a') + "\u00e9")),
+            "string \"" + std::string(199, 'a') + "\"\u2026");
+}
+
 TEST(Variants, ExternallyTagged) {
   struct Case {
     std::string text;

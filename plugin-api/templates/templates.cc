@@ -21,6 +21,42 @@ constexpr std::array<std::string_view, 12> kTokens{
 constexpr std::string_view kUnsafeLiteral = "\"*:<>?\\|";
 constexpr std::string_view kDroppedFromValues = "\"*:<>?\\|/";
 
+// A control character other than NUL (which has its own refusal): C0, DEL.
+bool is_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && b != 0) || b == 0x7F;
+}
+
+bool is_unsafe_literal(char c) {
+  return kUnsafeLiteral.find(c) != std::string_view::npos || is_control(c);
+}
+
+// How many bytes of a control character to drop start at `at`: C0 and DEL
+// (one byte) and C1 (U+0080 to U+009F, two bytes), but not white space,
+// which the collapsing step turns into spaces (U+0085 is a line break), nor
+// NUL, which rendering refuses.
+std::size_t dropped_control_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (is_control(text[at])) return lead >= 0x09 && lead <= 0x0D ? 0 : 1;
+  if (lead != 0xC2 || at + 1 >= text.size()) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  return second >= 0x80 && second <= 0x9F && second != 0x85 ? 2 : 0;
+}
+
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (const std::size_t dropped = dropped_control_at(text, at); dropped > 0) {
+      at += dropped;
+    } else {
+      out.push_back(text[at++]);
+    }
+  }
+  return out;
+}
+
 bool is_token(std::string_view name) {
   for (std::string_view token : kTokens) {
     if (token == name) return true;
@@ -111,9 +147,16 @@ std::string TemplateError::message() const {
     case Code::DotSegment:
       return "template rendered a dot path segment";
     case Code::UnsafeLiteral:
-      return std::string("unsafe literal character `") + character + "`";
+      return is_control(character)
+                 ? fmt::format("unsafe literal character `\\u{{{:x}}}`",
+                               static_cast<unsigned>(static_cast<unsigned char>(character)))
+                 : std::string("unsafe literal character `") + character + "`";
     case Code::NulCharacter:
       return "template rendered a NUL character";
+    case Code::SegmentTooLong:
+      return fmt::format(
+          "template text takes more than {} bytes in a folder name or {} in the file name",
+          kMaxSegmentBytes, kMaxNameBytes);
   }
   return {};
 }
@@ -162,6 +205,76 @@ TemplateError TemplateError::nul_character() {
   e.code = Code::NulCharacter;
   return e;
 }
+TemplateError TemplateError::segment_too_long() {
+  TemplateError e;
+  e.code = Code::SegmentTooLong;
+  return e;
+}
+
+namespace {
+
+// One piece of a rendered segment: literal text or a token's value.
+struct Part {
+  std::string text;
+  bool value = false;
+};
+using Segment = std::vector<Part>;
+
+// The budget of segment `index` of `count`.
+std::size_t segment_budget(std::size_t index, std::size_t count) {
+  return index + 1 == count ? kMaxNameBytes : kMaxSegmentBytes;
+}
+
+// Cuts the longest values of `segment` until it fits in `budget`; fails
+// when its literal text alone does not.
+TemplateResult<void> fit_segment(Segment& segment, std::size_t budget) {
+  while (true) {
+    std::size_t total = 0;
+    Part* longest = nullptr;
+    for (Part& part : segment) {
+      total += part.text.size();
+      if (part.value && (longest == nullptr || part.text.size() > longest->text.size())) {
+        longest = &part;
+      }
+    }
+    if (total <= budget) return {};
+    if (longest == nullptr || longest->text.empty()) {
+      return tl::unexpected(TemplateError::segment_too_long());
+    }
+    const std::size_t excess = total - budget;
+    const std::size_t keep = longest->text.size() > excess ? longest->text.size() - excess : 0;
+    longest->text = std::string(text::cut_to_byte_budget(longest->text, keep));
+  }
+}
+
+// The template's own text in each segment (what stands outside tokens)
+// within the segment's budget.
+TemplateResult<void> check_literal_budgets(std::string_view text) {
+  std::vector<std::size_t> literal_bytes(1, 0);
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find('{', pos);
+    for (const char c : text.substr(pos, open == std::string_view::npos ? open : open - pos)) {
+      if (c == '/') {
+        literal_bytes.push_back(0);
+      } else {
+        ++literal_bytes.back();
+      }
+    }
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) break;  // unclosed: refused before
+    pos = close + 1;
+  }
+  for (std::size_t i = 0; i < literal_bytes.size(); ++i) {
+    if (literal_bytes[i] > segment_budget(i, literal_bytes.size())) {
+      return tl::unexpected(TemplateError::segment_too_long());
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 TemplateResult<void> validate_template(std::string_view text, TemplateKind kind) {
   // Tokens, left to right.
@@ -197,7 +310,7 @@ TemplateResult<void> validate_template(std::string_view text, TemplateKind kind)
       inside = true;
     } else if (c == '}') {
       inside = false;
-    } else if (!inside && kUnsafeLiteral.find(c) != std::string_view::npos) {
+    } else if (!inside && is_unsafe_literal(c)) {
       return tl::unexpected(TemplateError::unsafe_literal(c));
     } else if (!inside && c == '\0') {
       // Rendering refuses it in every case, so saving it would only store a
@@ -205,13 +318,13 @@ TemplateResult<void> validate_template(std::string_view text, TemplateKind kind)
       return tl::unexpected(TemplateError::nul_character());
     }
   }
-  return {};
+  return check_literal_budgets(text);
 }
 
 TemplateResult<std::string> sanitize_literal(std::string_view text) {
-  const std::size_t bad = text.find_first_of(kUnsafeLiteral);
-  if (bad != std::string_view::npos)
-    return tl::unexpected(TemplateError::unsafe_literal(text[bad]));
+  for (const char c : text) {
+    if (is_unsafe_literal(c)) return tl::unexpected(TemplateError::unsafe_literal(c));
+  }
   return std::string(text);
 }
 
@@ -221,19 +334,25 @@ std::string sanitize_path_segment(std::string_view value) {
   for (char c : value) {
     if (kDroppedFromValues.find(c) == std::string_view::npos) kept.push_back(c);
   }
-  return text::collapse_white_space(kept);
+  return text::collapse_white_space(without_controls(kept));
 }
 
 TemplateResult<std::string> render_template(std::string_view text, const TemplateValues& values) {
-  std::string out;
-  out.reserve(text.size());
-  auto append_literal = [&out](std::string_view literal) -> TemplateResult<void> {
+  std::vector<Segment> segments(1);
+  auto append_literal = [&segments](std::string_view literal) -> TemplateResult<void> {
     auto clean = sanitize_literal(literal);
     if (!clean) return tl::unexpected(clean.error());
     if (clean->find('\0') != std::string::npos) {
       return tl::unexpected(TemplateError::nul_character());
     }
-    out += *clean;
+    std::string_view rest = *clean;
+    while (true) {
+      const std::size_t slash = rest.find('/');
+      segments.back().push_back({std::string(rest.substr(0, slash)), false});
+      if (slash == std::string_view::npos) break;
+      segments.emplace_back();
+      rest.remove_prefix(slash + 1);
+    }
     return {};
   };
 
@@ -251,25 +370,24 @@ TemplateResult<std::string> render_template(std::string_view text, const Templat
     if (close == std::string_view::npos) return tl::unexpected(TemplateError::unclosed_token());
     const std::string_view name = text.substr(open + 1, close - open - 1);
     if (!is_token(name)) return tl::unexpected(TemplateError::unknown_token(std::string(name)));
-    const std::string value = sanitize_path_segment(token_value(name, values));
+    std::string value = sanitize_path_segment(token_value(name, values));
     if (value.find('\0') != std::string::npos) {
       return tl::unexpected(TemplateError::nul_character());
     }
-    out += value;  // never scanned for tokens again
+    segments.back().push_back({std::move(value), true});  // never scanned for tokens again
     pos = close + 1;
   }
 
-  // Segment checks on the trimmed pieces.
   std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = out.find('/', start);
-    const std::string_view piece = std::string_view(out).substr(
-        start, slash == std::string::npos ? std::string::npos : slash - start);
-    pieces.emplace_back(text::trim(piece));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    auto fitted = fit_segment(segments[i], segment_budget(i, segments.size()));
+    if (!fitted) return tl::unexpected(fitted.error());
+    std::string joined;
+    for (const Part& part : segments[i]) joined += part.text;
+    pieces.emplace_back(text::trim(joined));
   }
+
+  // Segment checks on the trimmed pieces.
   bool all_empty = true;
   bool any_empty = false;
   bool any_dot = false;
@@ -286,7 +404,6 @@ TemplateResult<std::string> render_template(std::string_view text, const Templat
   if (any_dot) return tl::unexpected(TemplateError::dot_segment());
 
   std::string result;
-  result.reserve(out.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) result.push_back('/');
     result += pieces[i];

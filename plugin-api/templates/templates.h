@@ -34,6 +34,9 @@ struct TemplateError {
     // A NUL character would cut the path short where it reaches the operating
     // system, so a path holding one is refused.
     NulCharacter,
+    // The template's own text in one segment takes more than the segment's
+    // budget, whatever the values.
+    SegmentTooLong,
   };
 
   Code code = Code::EmptyPath;
@@ -55,7 +58,14 @@ struct TemplateError {
   static TemplateError dot_segment();
   static TemplateError unsafe_literal(char c);
   static TemplateError nul_character();
+  static TemplateError segment_too_long();
 };
+
+// The most bytes a rendered folder segment may take, and the last segment
+// (the file name, before any part suffix and extension the caller adds): as
+// the built-in layouts allow.
+inline constexpr std::size_t kMaxSegmentBytes = 255;
+inline constexpr std::size_t kMaxNameBytes = 220;
 
 template <typename T>
 using TemplateResult = tl::expected<T, TemplateError>;
@@ -79,21 +89,26 @@ struct TemplateValues {
 TemplateValues template_values(const Candidate& candidate);
 
 // Checks the tokens (each closed and one of the twelve), the required tokens
-// of `kind`, and the literal characters, in that order; the first fault wins.
+// of `kind`, the literal characters (control characters are unsafe too) and
+// the literal text of each segment against its budget, in that order; the
+// first fault wins.
 [[nodiscard]] TemplateResult<void> validate_template(std::string_view text, TemplateKind kind);
 
-// Renders a template into a relative path with "/" separators.
+// Renders a template into a relative path with "/" separators. A segment
+// over its budget has its longest token values cut (on character
+// boundaries) until it fits.
 [[nodiscard]] TemplateResult<std::string> render_template(std::string_view text,
                                                           const TemplateValues& values);
 [[nodiscard]] TemplateResult<std::string> render_template(std::string_view text,
                                                           const Candidate& candidate);
 
 // Returns the literal text unchanged, or UnsafeLiteral with its first unsafe
-// character (one of " * : < > ? \ |).
+// character (one of " * : < > ? \ |, or a control character other than NUL).
 [[nodiscard]] TemplateResult<std::string> sanitize_literal(std::string_view text);
 
-// Cleans a token value: drops " * : < > ? \ | and /, then collapses runs of
-// white space to single spaces and trims both ends.
+// Cleans a token value: drops " * : < > ? \ | and /, and the control
+// characters (C0, DEL, C1) that are not white space or NUL, then collapses
+// runs of white space to single spaces and trims both ends.
 std::string sanitize_path_segment(std::string_view value);
 
 }  // namespace quillery::plugin_api::profile

@@ -95,7 +95,7 @@ TEST(RenderTemplate, TokenValuesAndCleaning) {
 
 TEST(RenderTemplate, Errors) {
   struct Case {
-    std::string_view text;
+    std::string text;
     std::string title;
     std::string expected;
   };
@@ -123,11 +123,41 @@ TEST(RenderTemplate, Errors) {
       {"{nope}a|", "A", "unknown template token {nope}"},
       // A NUL would cut the path short where it reaches the operating system.
       {"Movies/{title}", std::string("Harbor\0../../etc", 16), "template rendered a NUL character"},
-      {std::string_view("Movies/\0/{title}", 16), "A", "template rendered a NUL character"},
+      {std::string("Movies/\0/{title}", 16), "A", "template rendered a NUL character"},
+      // Control characters in the template's own text, shown escaped.
+      {"Movies\x1b[2J/{title}", "A", "unsafe literal character `\\u{1b}`"},
+      {"Movies/{title}\t", "A", "unsafe literal character `\\u{9}`"},
+      {"Movies/" + std::string(221, 'x') + "{title}", "A",
+       "template text takes more than 255 bytes in a folder name or 220 in the file name"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rendered(c.text, movie(c.title, 2024)), "error: " + c.expected) << c.text;
   }
+}
+
+// The rules of the built-in layouts hold for rendered templates too: values
+// lose their control characters, and a segment over its budget has its
+// longest values cut on character boundaries.
+TEST(RenderTemplate, ValuesFollowTheBuiltInNamingRules) {
+  EXPECT_EQ(rendered(kMovieVideo, movie("Ha\x1b[31mrbor\x7f\u0085x\u0090y", 2024)),
+            "Movies/Ha[31mrbor xy (2024)/Ha[31mrbor xy (2024)");
+  const std::string long_title = std::string(250, 'a') + "\u00e9" + std::string(100, 'b');
+  const std::string path = rendered(kMovieVideo, movie(long_title, 2024));
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = path.substr(7, slash - 7);
+  const std::string name = path.substr(slash + 1);
+  EXPECT_EQ(folder, std::string(248, 'a') + " (2024)");
+  EXPECT_EQ(name.size(), kMaxNameBytes);
+  EXPECT_TRUE(name.ends_with(" (2024)")) << name;
+  // Cut on a character boundary: the 2-byte character would not fit whole.
+  EXPECT_EQ(rendered("{title}", movie(std::string(219, 'a') + "\u00e9", 2024)),
+            std::string(219, 'a'));
+  // Literal text alone over the budget can never render: refused on saving.
+  EXPECT_EQ(validated("Movies/" + std::string(256, 'x') + "/{title}", TemplateKind::Movie),
+            "template text takes more than 255 bytes in a folder name or 220 in the file name");
+  EXPECT_EQ(validated(std::string(255, 'x') + "/{title}", TemplateKind::Movie), "ok");
+  EXPECT_EQ(validated("Movies\x01/{title}", TemplateKind::Movie),
+            "unsafe literal character `\\u{1}`");
 }
 
 TEST(RenderTemplate, FromCandidate) {
@@ -184,8 +214,9 @@ TEST(Sanitizers, LiteralAndSegment) {
   auto bad = sanitize_literal("a<b>c");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsafe literal character `<`");
-  // Control characters, dots and non-ASCII text stay; only the nine ASCII characters go.
-  EXPECT_EQ(sanitize_path_segment("a/b\x01..é"), "ab\x01..é");
+  // Dots and non-ASCII text stay; the nine ASCII characters and the control
+  // characters go.
+  EXPECT_EQ(sanitize_path_segment("a/b\x01..é"), "ab..é");
   EXPECT_EQ(sanitize_path_segment(" \t\n "), "");
   EXPECT_EQ(to_string(TemplateKind::TvSeason), "TvSeason");
 }

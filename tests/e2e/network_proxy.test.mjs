@@ -95,14 +95,15 @@ describe('network proxy: the password stays masked', () => {
     assert.equal(tested.value.status, 204);
     assert.deepEqual(proxy.probes(), [{ url: PROBE_URL, auth: basic(USER, PASSWORD) }]);
 
-    // The same masked form naming another proxy goes there with "***", never the password.
+    // The same masked form naming another proxy is refused: the stars stand for no password
+    // there, and nothing reaches either proxy.
     const elsewhere = await app.invoke('test_network_proxy', {
       mode: 'custom',
       url: `http://${USER}:***@127.0.0.1:${other.port}/`,
     });
-    assert.equal(elsewhere.ok, true, JSON.stringify(elsewhere));
-    assert.equal(elsewhere.value.reachable, true, JSON.stringify(elsewhere.value));
-    assert.deepEqual(other.probes(), [{ url: PROBE_URL, auth: basic(USER, '***') }]);
+    assert.equal(elsewhere.ok, false, JSON.stringify(elsewhere));
+    assert.match(elsewhere.error, /shows as \*\*\* only for the saved proxy/);
+    assert.deepEqual(other.probes(), []);
     assert.equal(proxy.probes().length, 1);
     assert.deepEqual(storedUrl(), { mode: 'custom', url: real });
   });

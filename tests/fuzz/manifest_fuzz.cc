@@ -36,9 +36,18 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The host part of an entry as the user reads it in the review.
+// The host part of an entry as the user reads it in the review. A pattern
+// may start with "*." and end with ":port"; a plain-http entry may end with
+// ":port" (one to five digits), which names no other host.
 std::string_view written_host(std::string_view entry, bool pattern) {
-  if (!pattern) return entry;
+  if (!pattern) {
+    const auto colon = entry.rfind(':');
+    if (colon == std::string_view::npos) return entry;
+    const std::string_view port = entry.substr(colon + 1);
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string_view::npos;
+    return digits ? entry.substr(0, colon) : entry;
+  }
   if (entry.size() >= 2 && entry.starts_with("*.")) entry.remove_prefix(2);
   if (auto colon = entry.rfind(':'); colon != std::string_view::npos) entry = entry.substr(0, colon);
   return entry;
@@ -73,7 +82,9 @@ void check_hosts(const std::vector<std::string>& patterns, const std::vector<std
     const auto checked = matcher->check(url + "/");
     FUZZ_CHECK(checked.has_value(), "a URL on a granted host and port is refused");
   }
-  for (std::size_t i = 0; i < http.size(); ++i) shown_is_granted(http[i], matcher->http_hosts()[i]);
+  for (std::size_t i = 0; i < http.size(); ++i) {
+    shown_is_granted(written_host(http[i], false), matcher->http_hosts()[i]);
+  }
 }
 
 void whole_manifest(std::string_view text) {

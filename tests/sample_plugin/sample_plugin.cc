@@ -8,7 +8,11 @@
 //   --describe-schema=N   describe answers schema_version N
 //   --exit-at-once=N      exit with status N before reading anything
 //   --never-answer        read every request, answer none
+//   --describe-only       answer describe, read every other request and
+//                         answer none
 //   --close-stdout        close stdout at once and stay alive
+//   --notify-every=MS     send the host a host.log notification every MS
+//                         milliseconds, whatever else it does
 //   --stderr-flood=N      write N bytes of 100-byte lines to stderr first
 //   --flood=METHOD:N      never read stdin; once a file `flood.go` appears in
 //                         the working folder, send the host N requests of
@@ -26,6 +30,9 @@
 //   error:CODE        answer with the error CODE "sample error"
 //   crash             die by SIGKILL
 //   exit:N            exit with status N
+//   fork              start a child process that keeps the plugin's stdout
+//                     open and waits forever (its pid in
+//                     sample_plugin.forked.pid), then answer
 //   hold / release    a held request is answered after "release" is
 //   host:METHOD       call the host's METHOD with {"size": …} params and
 //                     answer {"host_reply": <the host's reply message>}
@@ -44,6 +51,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,8 +73,10 @@ struct Switches {
   std::uint32_t describe_schema = 1;
   int exit_at_once = -1;
   bool never_answer = false;
+  bool describe_only = false;
   bool close_stdout = false;
   long stderr_flood = 0;
+  long notify_every_ms = 0;
   std::string flood_method;
   long flood_count = 0;
 };
@@ -83,12 +93,14 @@ Switches read_switches(int argc, char** argv) {
     if (auto v = value("--describe-schema")) s.describe_schema = std::stoul(*v);
     if (auto v = value("--exit-at-once")) s.exit_at_once = std::stoi(*v);
     if (auto v = value("--stderr-flood")) s.stderr_flood = std::stol(*v);
+    if (auto v = value("--notify-every")) s.notify_every_ms = std::stol(*v);
     if (auto v = value("--flood")) {
       const std::size_t colon = v->rfind(':');
       s.flood_method = v->substr(0, colon);
       s.flood_count = std::stol(v->substr(colon + 1));
     }
     if (arg == "--never-answer") s.never_answer = true;
+    if (arg == "--describe-only") s.describe_only = true;
     if (arg == "--close-stdout") s.close_stdout = true;
   }
   return s;
@@ -121,7 +133,14 @@ void record_request(const std::string& payload) {
       << payload << "\n";
 }
 
+// Whole frames only: a notifying thread may write beside the answers.
+std::mutex& stdout_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void send_raw(std::string_view bytes) {
+  std::lock_guard lock(stdout_mutex());
   if (!framing::write_all(1, bytes).empty()) std::_Exit(0);
 }
 
@@ -173,7 +192,9 @@ class Plugin {
       record_request(read.payload);
       auto incoming = protocol::classify(*value);
       if (auto* request = std::get_if<protocol::RequestMessage>(&incoming)) {
-        if (!switches_.never_answer) handle(*request);
+        if (switches_.never_answer) continue;
+        if (switches_.describe_only && request->method != "describe") continue;
+        handle(*request);
       }
     }
   }
@@ -272,6 +293,13 @@ class Plugin {
                    R"(,"error":{"code":99999999999,"message":"x"}})");
     } else if (auto code = arg("error:")) {
       send_error(request.id, std::stoi(*code), "sample error");
+    } else if (trigger == "fork") {
+      const pid_t forked = ::fork();
+      if (forked == 0) {
+        while (true) ::pause();
+      }
+      write_text("sample_plugin.forked.pid", std::to_string(forked));
+      answer(request);
     } else if (trigger == "crash") {
       ::kill(::getpid(), SIGKILL);
     } else if (auto status = arg("exit:")) {
@@ -324,6 +352,14 @@ int main(int argc, char** argv) {
     for (long written = 0; written < switches.stderr_flood; written += 100) {
       if (!framing::write_all(2, line).empty()) break;
     }
+  }
+  if (switches.notify_every_ms > 0) {
+    std::thread([every = std::chrono::milliseconds(switches.notify_every_ms)] {
+      while (true) {
+        send_payload(R"({"jsonrpc":"2.0","method":"host.log","params":{"level":"info","message":"alive"}})");
+        std::this_thread::sleep_for(every);
+      }
+    }).detach();
   }
   if (switches.flood_count > 0) {
     while (!std::filesystem::exists("flood.go")) {

@@ -18,6 +18,7 @@ std::size_t provider_pool_size() { return 16; }
 std::size_t plugin_pool_size() { return 32; }
 std::size_t image_pool_size() { return 16; }
 std::size_t keyring_pool_size() { return 1; }
+std::size_t plugin_provider_call_budget() { return provider_pool_size() / 2; }
 
 asio::thread_pool& pool() {
   // Deliberately never deleted (see the header).

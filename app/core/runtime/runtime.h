@@ -36,6 +36,12 @@ std::size_t plugin_pool_size();
 std::size_t image_pool_size();
 std::size_t keyring_pool_size();
 
+// The calls to plugin providers (search, enrich, layout intents, NFOs) that
+// may wait at once, across all plugins: half the provider pool, so that
+// plugins, each within its own limits, can never hold every provider thread
+// and the built-in providers always keep threads of their own.
+std::size_t plugin_provider_call_budget();
+
 // The pools, created on first use. They are never destroyed: a task still
 // blocked in a network call when the process exits must not hold up the exit
 // by being joined.

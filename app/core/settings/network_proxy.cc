@@ -67,20 +67,22 @@ std::optional<std::string> masked_proxy_url(std::string_view text) {
   return with_password(*parsed, kMaskedProxyPassword);
 }
 
-std::string restore_masked_proxy_password(std::string_view sent,
-                                          const NetworkProxySettings& stored) {
-  if (stored.mode != NetworkProxySettings::Mode::Custom) return std::string(sent);
+Result<std::string> restore_masked_proxy_password(std::string_view sent,
+                                                  const NetworkProxySettings& stored) {
   auto page = url::parse(sent);
-  auto kept = url::parse(stored.url);
-  if (!page || !kept || page->password() != kMaskedProxyPassword || kept->password().empty()) {
-    return std::string(sent);
+  if (!page || page->password() != kMaskedProxyPassword) return std::string(sent);
+  std::optional<url::Url> kept;
+  if (stored.mode == NetworkProxySettings::Mode::Custom) {
+    if (auto parsed = url::parse(stored.url)) kept = std::move(*parsed);
   }
-  if (page->scheme() != kept->scheme() || page->username() != kept->username() ||
-      page->host_kind() != kept->host_kind() || page->host() != kept->host() ||
-      page->port() != kept->port()) {
-    return std::string(sent);
+  if (!kept || kept->password().empty() || page->scheme() != kept->scheme() ||
+      page->username() != kept->username() || page->host_kind() != kept->host_kind() ||
+      page->host() != kept->host() || page->port() != kept->port()) {
+    return make_error(std::string(kMaskedPasswordElsewhere));
   }
-  return with_password(*page, kept->password()).value_or(std::string(sent));
+  auto restored = with_password(*page, kept->password());
+  if (!restored) return make_error(std::string(kMaskedPasswordElsewhere));
+  return std::move(*restored);
 }
 
 std::pair<std::string, std::optional<std::string>> proxy_settings_to_wire(

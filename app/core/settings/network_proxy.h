@@ -64,9 +64,14 @@ std::optional<std::string> masked_proxy_url(std::string_view url);
 // The URL the page sent, with the stored password put back where the page
 // holds "***": only when the password is exactly "***" and the URL names the
 // same proxy as the stored custom one (scheme, user name, host and port), so
-// a password never goes to another proxy. Otherwise `sent` unchanged.
-std::string restore_masked_proxy_password(std::string_view sent,
-                                          const NetworkProxySettings& stored);
+// a password never goes to another proxy. "***" for any other proxy, or with
+// no password stored, is refused (kMaskedPasswordElsewhere): the page only
+// ever shows it for the saved one. Otherwise `sent` unchanged.
+[[nodiscard]] Result<std::string> restore_masked_proxy_password(
+    std::string_view sent, const NetworkProxySettings& stored);
+
+inline constexpr std::string_view kMaskedPasswordElsewhere =
+    "the proxy password shows as *** only for the saved proxy: type the password for this proxy";
 
 // The pair the page receives: ("system", none), ("none", none) or
 // ("custom", url). The url is the stored one in full: callers that answer

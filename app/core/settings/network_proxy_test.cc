@@ -92,22 +92,24 @@ TEST(ProxyPasswordMaskTest, ThePageSeesStarsAndGivesThePasswordBackOnlyToTheSame
   } restores[] = {
       {"http://alice:***@proxy.test:8080/", "http://alice:s3cret@proxy.test:8080/"},
       {"http://alice:***@PROXY.test:8080", "http://alice:s3cret@proxy.test:8080/"},
-      // A new password, or stars for another proxy or user: taken as sent.
+      // A new password, or none: taken as sent.
       {"http://alice:n3w@proxy.test:8080/", "http://alice:n3w@proxy.test:8080/"},
-      {"http://alice:***@other.test:8080/", "http://alice:***@other.test:8080/"},
-      {"http://alice:***@proxy.test:8081/", "http://alice:***@proxy.test:8081/"},
-      {"https://alice:***@proxy.test:8080/", "https://alice:***@proxy.test:8080/"},
-      {"http://bob:***@proxy.test:8080/", "http://bob:***@proxy.test:8080/"},
       {"http://alice@proxy.test:8080/", "http://alice@proxy.test:8080/"},
   };
   for (const Restore& r : restores) {
     EXPECT_EQ(restore_masked_proxy_password(r.sent, stored), r.kept) << r.sent;
   }
-  // Nothing to put back when no password is stored.
+  // Stars for another proxy or user stand for no password the page knows.
+  for (const char* sent : {"http://alice:***@other.test:8080/", "http://alice:***@proxy.test:8081/",
+                           "https://alice:***@proxy.test:8080/", "http://bob:***@proxy.test:8080/"}) {
+    auto refused = restore_masked_proxy_password(sent, stored);
+    ASSERT_FALSE(refused) << sent;
+    EXPECT_EQ(refused.error().message(), kMaskedPasswordElsewhere);
+  }
+  // Nor when no password is stored.
   for (const auto& other : {NetworkProxySettings::none(),
                             NetworkProxySettings::custom("http://alice@proxy.test:8080")}) {
-    EXPECT_EQ(restore_masked_proxy_password("http://alice:***@proxy.test:8080/", other),
-              "http://alice:***@proxy.test:8080/");
+    EXPECT_FALSE(restore_masked_proxy_password("http://alice:***@proxy.test:8080/", other));
   }
 }
 

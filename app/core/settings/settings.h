@@ -42,6 +42,11 @@ struct PluginKindFilenameTemplateSettings {
 // The record in settings.json; fields in the order the file lists them.
 // Every map is ordered by key bytes. An absent key reads as the field's
 // default; an empty optional is written as null.
+// The longest API key accepted, in bytes after trimming: far above any key
+// TMDB or OMDb hands out, and small enough that a key cannot blow up every
+// request URL built from it.
+inline constexpr std::size_t kMaxApiKeyBytes = 1024;
+
 struct Settings {
   std::vector<std::filesystem::path> fast_undo_paths;
   std::map<std::string, std::filesystem::path> media_folders;
@@ -56,6 +61,7 @@ struct Settings {
   std::map<std::string, PluginKindFilenameTemplateSettings> plugin_kind_filename_templates;
   bool skip_apply_confirm = false;
   // Keys an existing file holds; written back unchanged, never set anew.
+  // (A key the user sets goes to the secret store, at most kMaxApiKeyBytes.)
   std::optional<std::string> tmdb_api_key;
   std::optional<std::string> omdb_api_key;
   std::optional<std::string> tmdb_api_base;

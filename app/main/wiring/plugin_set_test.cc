@@ -3,20 +3,26 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/core/commands/testing/headless_app.h"
+#include "app/core/runtime/runtime.h"
+#include "app/net/endpoints/endpoints.h"
 #include "app/library/detection.h"
 #include "app/metadata/media_kinds/media_kinds.h"
 #include "app/plugin/manager.h"
 #include "app/plugin/process.h"
 #include "app/metadata/providers/registry/registry.h"
 #include "app/main/wiring/testing/real_setup.h"
+#include "tests/support_http/test_server.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::wiring {
@@ -44,7 +50,8 @@ bool running(int pid) {
 void install_sample(const stdfs::path& dir, const std::string& id,
                     const std::string& provider = "sample_p",
                     const std::string& kind = "sample_kind",
-                    const std::string& regex = "^SMP-(\\d+)$") {
+                    const std::string& regex = "^SMP-(\\d+)$",
+                    const std::vector<std::string>& args = {}) {
   stdfs::create_directories(dir);
   stdfs::create_symlink(SAMPLE_PLUGIN_PATH, dir / "run");
   json::Value manifest = {
@@ -53,6 +60,7 @@ void install_sample(const stdfs::path& dir, const std::string& id,
       {"version", "1.0"},
       {"display_name", "Sample"},
       {"binary", "run"},
+      {"args", args},
       {"media_kinds",
        {{{"id", kind}, {"display_name", "Sample"}, {"default_provider_id", provider}}}},
       {"providers", {{{"id", provider}, {"display_name", "P"}, {"supported_kinds", {kind}}}}},
@@ -175,6 +183,82 @@ TEST(PluginSet, PluginKindsAndPatternsAtSetUp) {
   ASSERT_TRUE(detection->detect("BEE-7.mkv").has_value());
   EXPECT_EQ(detection->detect("BEE-7.mkv")->kind_id, "b_kind");
   EXPECT_FALSE(detection->detect("SEE-7.mkv").has_value());
+}
+
+// Plugins whose calls never end, each within its own limits and each telling
+// the host it is alive, hold at most a part of the provider threads: a TMDB
+// search still answers at its usual pace.
+TEST(PluginSet, PluginsThatNeverAnswerLeaveTheBuiltInProvidersTheirThreads) {
+  std::signal(SIGPIPE, SIG_IGN);
+  quillery::testing::HttpServer tmdb;
+  tmdb.routes().Get("/3/search/movie", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"page":1,"results":[],"total_pages":0,"total_results":0})",
+                    "application/json");
+  });
+  ASSERT_TRUE(tmdb.start());
+  const endpoints::Endpoints saved = endpoints::current();
+  endpoints::Endpoints pointed = saved;
+  pointed.tmdb_api = tmdb.url("");
+  endpoints::set_for_testing(pointed);
+  ::setenv("TMDB_API_KEY", "test-key", 1);
+
+  commands::testing::HeadlessApp app;
+  const stdfs::path plugins = *app.app_data_dir() / "plugins";
+  const std::vector<std::string> ids = {"p1", "p2", "p3", "p4"};
+  for (const std::string& id : ids) {
+    install_sample(plugins / id, id, id + "_p", id + "_kind", "^" + id + "-(\\d+)$",
+                   {"--describe-only", "--notify-every=100"});
+  }
+  setup::setup_app(app, testing::real_plugin_setup());
+  commands::Registry registry;
+  providers::register_provider_commands(registry);
+
+  // Four calls to each plugin: as many as each may have waiting.
+  std::mutex mutex;
+  std::vector<commands::Reply> refused;
+  for (const std::string& id : ids) {
+    const json::Value args = {
+        {"providerId", id + "_p"},
+        {"query", {{"kind", "custom"}, {"kind_id", id + "_kind"}, {"fields", {{"id", "1"}}}}}};
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(commands::handle_invoke(app, registry, "search_provider", args,
+                                          [&](commands::Reply reply) {
+                                            std::lock_guard lock(mutex);
+                                            refused.push_back(std::move(reply));
+                                          }));
+    }
+  }
+  // The calls past the shared budget fail at once; the others wait.
+  const std::size_t budget = runtime::plugin_provider_call_budget();
+  ASSERT_LT(budget, runtime::provider_pool_size());
+  EXPECT_TRUE(quillery::testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return refused.size() == 16 - budget;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    for (const commands::Reply& reply : refused) {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_THAT(reply.payload.dump(),
+                  ::testing::HasSubstr("calls to plugin providers are already waiting"));
+    }
+  }
+
+  std::promise<commands::Reply> searched;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(commands::handle_invoke(
+      app, registry, "search_provider",
+      {{"providerId", "tmdb"}, {"query", {{"kind", "movie"}, {"title", "Heat"}, {"year", 1995}}}},
+      [&](commands::Reply reply) { searched.set_value(std::move(reply)); }));
+  auto answer = searched.get_future();
+  ASSERT_EQ(answer.wait_for(quillery::testing::scaled(10s)), std::future_status::ready)
+      << "the TMDB search got no thread";
+  const commands::Reply reply = answer.get();
+  EXPECT_TRUE(reply.ok) << reply.payload.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, quillery::testing::scaled(10s));
+
+  ::unsetenv("TMDB_API_KEY");
+  endpoints::set_for_testing(saved);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/core/commands/state.h"
 #include "app/net/network_commands/network_commands.h"
 #include "app/core/settings/settings_store.h"
@@ -107,6 +109,10 @@ Reply set_key(AppHandle& app, const Args& args, const Service& service) {
     return commands::error_reply(store.error());
   }
   std::string_view trimmed = text::trim(*key);
+  if (trimmed.size() > settings::kMaxApiKeyBytes) {
+    return Reply::message(fmt::format("API key too long: {} bytes, at most {} are accepted",
+                                      trimmed.size(), settings::kMaxApiKeyBytes));
+  }
   const bool stored_now = !trimmed.empty();
   Status status = store_key(
       app, service, stored_now ? std::optional<std::string>(trimmed) : std::nullopt);

@@ -105,6 +105,15 @@ TEST_F(ApiKeyCommands, SetStoresTheTrimmedKeyInTheSecretStoreOnly) {
   EXPECT_EQ(call("tmdb_api_key_status"), "env");
   EXPECT_EQ(text_of(current_tmdb_api_key(app_)), "from-env");
 
+  // A key past the bound is refused, and the stored one stays.
+  EXPECT_EQ(call("set_tmdb_api_key", {{"key", "keep"}}), true);
+  for (const char* command : {"set_tmdb_api_key", "set_omdb_api_key"}) {
+    EXPECT_EQ(call(command, {{"key", std::string(10u << 20, 'k')}}),
+              "error: API key too long: 10485760 bytes, at most 1024 are accepted");
+  }
+  EXPECT_EQ(secret("tmdb_api_key"), "keep");
+  EXPECT_EQ(call("set_tmdb_api_key", {{"key", std::string(1024, 'k')}}), true);
+
   // The OMDb entry is its own.
   EXPECT_EQ(call("set_omdb_api_key", {{"key", " omdb-1 "}}), true);
   EXPECT_EQ(secret("omdb_api_key"), "omdb-1");

@@ -79,10 +79,12 @@ Result<NetworkProxySettings> proxy_choice_from_args(const commands::Args& args,
   auto url = args.optional<std::string>("url");
   if (!url) return tl::unexpected(std::move(url).error());
   ASSIGN_OR_RETURN(NetworkProxySettings choice, normalize_proxy_settings(*mode, *url));
-  if (choice.mode != NetworkProxySettings::Mode::Custom || store == nullptr) return choice;
-  auto loaded = settings::load_settings(store->app_data_dir());
-  if (!loaded) return choice;
-  std::string restored = restore_masked_proxy_password(choice.url, loaded->network_proxy);
+  if (choice.mode != NetworkProxySettings::Mode::Custom) return choice;
+  NetworkProxySettings saved;  // none readable: no password to put back
+  if (store != nullptr) {
+    if (auto loaded = settings::load_settings(store->app_data_dir())) saved = loaded->network_proxy;
+  }
+  ASSIGN_OR_RETURN(std::string restored, restore_masked_proxy_password(choice.url, saved));
   if (restored == choice.url) return choice;
   RETURN_IF_ERROR(validate_proxy_url(restored));
   return NetworkProxySettings::custom(std::move(restored));

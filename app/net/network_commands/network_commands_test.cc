@@ -122,11 +122,11 @@ TEST_F(NetworkProxyCommands, ThePasswordIsStoredButNeverGoesBackToThePage) {
   // The masked form sent back keeps the stored password.
   EXPECT_EQ(call("set_network_proxy", {{"mode", "custom"}, {"url", masked["url"]}}), masked);
   EXPECT_EQ(stored(), NetworkProxySettings::custom("http://alice:s3cret@proxy.test:8080/"));
-  // Stars for another proxy are a password of their own; a new password replaces the old.
+  // Stars for another proxy are refused, and nothing is stored; a new
+  // password replaces the old.
   EXPECT_EQ(call("set_network_proxy", {{"mode", "custom"}, {"url", "http://alice:***@other.test"}}),
-            info("custom", "http://alice:***@other.test"));
-  EXPECT_EQ(stored(), NetworkProxySettings::custom("http://alice:***@other.test"));
-  ASSERT_TRUE(call("set_network_proxy", {{"mode", "custom"}, {"url", full}}).is_object());
+            json::OrderedValue("error: " + std::string(kMaskedPasswordElsewhere)));
+  EXPECT_EQ(stored(), NetworkProxySettings::custom("http://alice:s3cret@proxy.test:8080/"));
   EXPECT_EQ(
       call("set_network_proxy", {{"mode", "custom"}, {"url", "http://alice:n3w@proxy.test:8080"}}),
       masked);

@@ -403,15 +403,14 @@ TEST_F(ProbeCommands, ProxyTestOfTheMaskedStoredProxyUsesTheStoredPassword) {
 
   // What the page holds after reading the setting, tested unsaved.
   const std::string shown = *masked_proxy_url(stored);
-  for (const std::string& url :
-       {shown, fmt::format("http://alice:***@localhost:{}", proxy.port())}) {
-    const json::OrderedValue result =
-        call("test_network_proxy", {{"mode", "custom"}, {"url", url}});
-    EXPECT_EQ(result["status"], 204) << result.dump();
-  }
+  const json::OrderedValue result = call("test_network_proxy", {{"mode", "custom"}, {"url", shown}});
+  EXPECT_EQ(result["status"], 204) << result.dump();
+  // The stars for another host stand for no password: refused, nothing sent.
+  EXPECT_EQ(call("test_network_proxy",
+                 {{"mode", "custom"}, {"url", fmt::format("http://alice:***@localhost:{}", proxy.port())}}),
+            json::OrderedValue("error: " + std::string(kMaskedPasswordElsewhere)));
   std::lock_guard lock(mutex);
-  // "alice:s3cret", then the stars themselves for another host.
-  EXPECT_THAT(credentials, ElementsAre("Basic YWxpY2U6czNjcmV0", "Basic YWxpY2U6Kioq"));
+  EXPECT_THAT(credentials, ElementsAre("Basic YWxpY2U6czNjcmV0"));
 }
 
 }  // namespace

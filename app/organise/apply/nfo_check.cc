@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/text/case.h"
 #include "base/text/text.h"
 #include "base/xml/xml.h"
 
@@ -67,6 +69,57 @@ std::string not_well_formed(std::string_view label, const Error& error) {
                      message.substr(at + 9), message.substr(0, at));
 }
 
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The target of a processing instruction is "xml" in any case: reserved for
+// the XML declaration.
+bool names_xml(std::string_view content) {
+  if (content.size() < 3) return false;
+  if (content.size() > 3 && !is_xml_space(content[3])) return false;
+  return text::ascii_lower(content.substr(0, 3)) == "xml";
+}
+
+// The inside of an XML declaration: `xml`, then version="1.n", then
+// optionally encoding="UTF-8" (the bytes were checked as UTF-8) and
+// standalone="yes"|"no", in that order, in single or double quotes.
+bool is_xml_declaration(std::string_view content) {
+  if (!content.starts_with("xml")) return false;
+  std::string_view rest = content.substr(3);
+  // One ` name="value"` pair; the value, or none when the text does not start with one.
+  auto pair = [&rest](std::string_view name) -> std::optional<std::string_view> {
+    std::string_view in = rest;
+    if (in.empty() || !is_xml_space(in.front())) return std::nullopt;
+    while (!in.empty() && is_xml_space(in.front())) in.remove_prefix(1);
+    if (!in.starts_with(name)) return std::nullopt;
+    in.remove_prefix(name.size());
+    while (!in.empty() && is_xml_space(in.front())) in.remove_prefix(1);
+    if (in.empty() || in.front() != '=') return std::nullopt;
+    in.remove_prefix(1);
+    while (!in.empty() && is_xml_space(in.front())) in.remove_prefix(1);
+    if (in.empty() || (in.front() != '"' && in.front() != '\'')) return std::nullopt;
+    const char quote = in.front();
+    const std::size_t end = in.find(quote, 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view value = in.substr(1, end - 1);
+    rest = in.substr(end + 1);
+    return value;
+  };
+  const auto version = pair("version");
+  if (!version || version->size() < 3 || !version->starts_with("1.") ||
+      version->substr(2).find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  if (auto encoding = pair("encoding")) {
+    const std::string lowered = text::ascii_lower(*encoding);
+    if (lowered != "utf-8" && lowered != "utf8") return false;
+  }
+  if (auto standalone = pair("standalone")) {
+    if (*standalone != "yes" && *standalone != "no") return false;
+  }
+  while (!rest.empty() && is_xml_space(rest.front())) rest.remove_prefix(1);
+  return rest.empty();
+}
+
 }  // namespace
 
 std::string_view slot_name(SidecarKind slot) {
@@ -124,6 +177,9 @@ Status validate_plugin_nfo_bytes(std::string_view bytes, SidecarKind slot, std::
     // readers that do read one could be made to expand or fetch entities.
     xml::StrictTokenizer reader(bytes);
     bool has_root = false;
+    // Whether nothing but white space came yet: the one place for an XML
+    // declaration.
+    bool at_start = true;
     while (true) {
       const std::size_t depth = reader.depth();
       auto event = reader.next();
@@ -135,6 +191,17 @@ Status validate_plugin_nfo_bytes(std::string_view bytes, SidecarKind slot, std::
         return make_error(not_well_formed(label, event.error()));
       }
       if (event->kind == xml::EventKind::Eof) break;
+      if (event->kind == xml::EventKind::ProcessingInstruction && names_xml(event->content) &&
+          (!at_start || !is_xml_declaration(event->content))) {
+        return make_error(fmt::format(
+            "plugin NFO `{}` has a malformed XML declaration (it must come first and read "
+            "`<?xml version=\"1.0\"?>`, with an optional UTF-8 encoding and standalone)",
+            label));
+      }
+      if (event->kind != xml::EventKind::Text ||
+          event->content.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        at_start = false;
+      }
       if ((event->kind == xml::EventKind::StartTag || event->kind == xml::EventKind::EmptyTag) &&
           depth == 0) {
         if (has_root) {
@@ -174,6 +241,14 @@ Status validate_plugin_nfo_bytes(std::string_view bytes, SidecarKind slot, std::
                 fmt::format("plugin NFO `{}` root element is `<{}{}>`, expected `<{}>` for {}",
                             label, event->name, empty ? "/" : "", schema->root, slot_name(slot)));
           }
+        }
+        // Readers take a field's text only: an element inside a required
+        // field would leave it reading as empty.
+        if (!open_fields.empty()) {
+          return make_error(fmt::format(
+              "plugin NFO `{}` required field `<{}>` holds an element `<{}>`; it must hold text "
+              "only for {}",
+              label, open_fields.back(), event->name, slot_name(slot)));
         }
         if (!empty) {
           if (depth == 1 && field_index(event->name) < schema->required.size()) {

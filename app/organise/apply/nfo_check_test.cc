@@ -9,6 +9,15 @@ namespace {
 
 using plugin_api::naming::SidecarKind;
 
+const std::string kBadDeclaration =
+    "plugin NFO `L` has a malformed XML declaration (it must come first and read "
+    "`<?xml version=\"1.0\"?>`, with an optional UTF-8 encoding and standalone)";
+
+std::string element_in_title(const std::string& element) {
+  return "plugin NFO `L` required field `<title>` holds an element `<" + element +
+         ">`; it must hold text only for MovieNfo";
+}
+
 std::string check(std::string_view bytes, SidecarKind slot) {
   auto r = validate_plugin_nfo_bytes(bytes, slot, "L");
   return r ? "ok" : r.error().message();
@@ -50,7 +59,20 @@ TEST(PluginNfoCheck, Table) {
        "plugin NFO `L` is missing required field `<episode>` (or it's empty) for TvEpisodeNfo"},
       {"<movie><x><title>T</title></x></movie>", SidecarKind::MovieNfo,
        "plugin NFO `L` is missing required field `<title>` (or it's empty) for MovieNfo"},
-      {"<movie><title><b>T</b></title></movie>", SidecarKind::MovieNfo, "ok"},
+      {"<movie><title><b>T</b></title></movie>", SidecarKind::MovieNfo, element_in_title("b")},
+      {"<movie><title>T<br/></title></movie>", SidecarKind::MovieNfo, element_in_title("br")},
+      {"<movie><plot><b>x</b></plot><title>T</title></movie>", SidecarKind::MovieNfo, "ok"},
+      // The XML declaration: first, and in its one form.
+      {"<?xml version='1.1' encoding=\"utf-8\" standalone=\"yes\" ?><movie><title>T</title></movie>",
+       SidecarKind::MovieNfo, "ok"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", SidecarKind::Poster, "ok"},
+      {"<?xml ?><a/>", SidecarKind::Poster, kBadDeclaration},
+      {"<?xml version=\"2.0\"?><a/>", SidecarKind::Poster, kBadDeclaration},
+      {"<?xml version=\"1.0\" encoding=\"latin1\"?><a/>", SidecarKind::Poster, kBadDeclaration},
+      {"<?xml encoding=\"UTF-8\" version=\"1.0\"?><a/>", SidecarKind::Poster, kBadDeclaration},
+      {"<?xml version=\"1.0\" standalone=\"maybe\"?><a/>", SidecarKind::Poster, kBadDeclaration},
+      {"<?xml version=\"1.0\" junk?><a/>", SidecarKind::Poster, kBadDeclaration},
+      {"<?xml-stylesheet href=\"a\"?><a/>", SidecarKind::Poster, "ok"},
       {"<movie><title>&amp;</title></movie>", SidecarKind::MovieNfo,
        "plugin NFO `L` is missing required field `<title>` (or it's empty) for MovieNfo"},
       {"<movie><title><![CDATA[T]]></title></movie>", SidecarKind::MovieNfo, "ok"},
