@@ -3,7 +3,7 @@
 // the undo views and the shell can all import them without importing one
 // another.
 
-import type { Candidate, QueueItem } from './client';
+import type { AppliedReport, Candidate, QueueItem } from './client';
 
 /** A match pinned by a lookup by external id. */
 export interface PinnedMatch {
@@ -35,3 +35,28 @@ export interface Tab {
 
 export type StatusFilter = 'all' | 'untagged' | 'matched' | 'tagged';
 export type SettingsTab = 'general' | 'output' | 'metadataProviders' | 'plugins' | 'updates';
+
+/**
+ * An apply of a candidate the user typed (the hand edit of an item that is
+ * not tagged): it goes through the same confirmation as a match, with the
+ * caller's media kind and profile, item update and failure handling.
+ */
+export interface TypedApply {
+  candidate: Candidate;
+  scannedKindId: string | null;
+  profileId: string | null;
+  /** The item once the apply of `candidate` succeeded. */
+  updated: (item: LibraryItem, candidate: Candidate, report: AppliedReport) => LibraryItem;
+  /** Reports a failed apply. */
+  failed: (error: unknown) => void;
+}
+
+/**
+ * Plans the typed candidate's apply and asks for confirmation as a match
+ * does; resolves "confirming" once the confirmation is shown, else "applied"
+ * or "failed".
+ */
+export type TypedApplyFn = (
+  itemId: string,
+  typed: TypedApply,
+) => Promise<'confirming' | 'applied' | 'failed'>;

@@ -6,24 +6,11 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import * as client from '../client';
 import type { ApplyPlan, Candidate, DirDiff } from '../client';
 import type { PageState } from '../shell/PageRoot';
-import type { LibraryItem } from '../pageTypes';
+import type { LibraryItem, TypedApply, TypedApplyFn } from '../pageTypes';
+
+export type { TypedApply } from '../pageTypes';
 import { useMirroredState } from './mirroredState';
 import { appliedItem, candidateOf, profileNameForCandidate, withCandidate } from './appliedItem';
-
-/**
- * An apply of a candidate the user typed (the hand edit of an item that is
- * not tagged): it goes through the same confirmation as a match, with the
- * caller's media kind and profile, item update and failure handling.
- */
-export interface TypedApply {
-  candidate: Candidate;
-  scannedKindId: string | null;
-  profileId: string | null;
-  /** The item once the apply of `candidate` succeeded. */
-  updated: (item: LibraryItem, candidate: Candidate, report: client.AppliedReport) => LibraryItem;
-  /** Reports a failed apply. */
-  failed: (error: unknown) => void;
-}
 
 /** How one apply runs and what it does when it ends. */
 interface ApplyRoad {
@@ -61,7 +48,7 @@ export interface ApplyFlow {
    * conflicts). Resolves "confirming" once the confirmation is shown, else
    * "applied" or "failed"; a plan that cannot be built rejects.
    */
-  applyTyped: (itemId: string, typed: TypedApply) => Promise<'confirming' | 'applied' | 'failed'>;
+  applyTyped: TypedApplyFn;
   confirmApply: (skipFuture: boolean) => Promise<void>;
   cancelApply: () => void;
 }

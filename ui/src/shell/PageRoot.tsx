@@ -6,14 +6,20 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import type { Candidate, MediaKindInfo, ProviderInfo, UndoRecord, UndoReport } from '../client';
-import type { ApplyFlow } from '../apply/applyFlow';
 import { AppShell } from './AppShell';
 import { defaultProviderForKind, fallbackTabKind, useAppBootstrap } from './appBootstrap';
 import type { BootstrapState } from './appBootstrap';
 import { createOperationLock, LockSources } from './operationLock';
 import type { OperationLock } from './operationLock';
 import { useToast } from './toast';
-import type { LibraryItem, QueueFocusRequest, Tab, StatusFilter, SettingsTab } from '../pageTypes';
+import type {
+  LibraryItem,
+  QueueFocusRequest,
+  Tab,
+  StatusFilter,
+  SettingsTab,
+  TypedApplyFn,
+} from '../pageTypes';
 import type { TabUiState } from '../queue/grouping';
 import { sameIds } from '../queue/grouping';
 import { useLibraryScan } from '../queue/libraryScan';
@@ -46,7 +52,7 @@ export interface ScanHooks {
   applyCandidate?: (candidate: Candidate) => void;
   openManualEdit?: () => void;
   /** The apply controller's confirmed apply of a typed candidate (the hand edit of an untagged item). */
-  applyTypedCandidate?: ApplyFlow['applyTyped'];
+  applyTypedCandidate?: TypedApplyFn;
   /** The undo controller's refreshers, read again after every apply. */
   refreshUndoHistory?: () => void | Promise<void>;
   refreshLastBatchId?: () => void | Promise<void>;
