@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/net/urls/urls.h"
 #include "plugin-api/provider/provider.h"
@@ -17,10 +18,19 @@
 namespace quillery::providers::http {
 
 // Where a service lives: the base URL its requests start with (each provider
-// says whether it ends in "/") and the host its image URLs must be on.
+// says whether it ends in "/") and the host its image URLs must be on, with
+// any further hosts the service's records are known to name.
 struct ServiceAddress {
   std::string api_base;
   std::string image_host;
+  std::vector<std::string> other_image_hosts = {};
+
+  // Every host an image URL may be on.
+  std::vector<std::string> image_hosts() const {
+    std::vector<std::string> hosts = {image_host};
+    hosts.insert(hosts.end(), other_image_hosts.begin(), other_image_hosts.end());
+    return hosts;
+  }
 };
 
 // `Service` is the provider's address type (a ServiceAddress, perhaps with
@@ -29,7 +39,7 @@ template <typename Service>
 class ServiceProvider : public plugin_api::provider::MetadataProvider {
  public:
   bool accepts_image_url(std::string_view url) const override {
-    return urls::host_in_allowlist(url, {service_.image_host});
+    return urls::host_in_allowlist(url, service_.image_hosts());
   }
 
  protected:

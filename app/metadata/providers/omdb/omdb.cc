@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/net/endpoints/endpoints.h"
 #include "app/metadata/providers/fields/fields.h"
 #include "app/metadata/providers/naming/naming.h"
+#include "app/net/endpoints/endpoints.h"
 #include "app/net/urls/urls.h"
 #include "base/text/case.h"
 #include "base/text/text.h"
@@ -132,7 +132,10 @@ Status read_into(const json::Value& v, OmdbMovieDetail& out) {
 
 OmdbService OmdbService::configured() {
   const endpoints::Endpoints& e = endpoints::current();
-  return OmdbService{e.omdb_api + "/", endpoints::host_of(e.omdb_posters)};
+  OmdbService service{e.omdb_api + "/", endpoints::host_of(e.omdb_posters)};
+  // Older OMDb records still point their posters at these two hosts.
+  service.other_image_hosts = {"ia.media-imdb.com", "images-na.ssl-images-amazon.com"};
+  return service;
 }
 
 // ---------------------------------------------------------------------------
@@ -146,7 +149,7 @@ std::optional<std::string> clean_text(std::string_view text) {
 
 std::optional<std::string> clean_url(std::string_view text, const OmdbService& service) {
   auto cleaned = clean_text(text);
-  if (!cleaned || !urls::host_in_allowlist(*cleaned, {service.image_host})) return std::nullopt;
+  if (!cleaned || !urls::host_in_allowlist(*cleaned, service.image_hosts())) return std::nullopt;
   return cleaned;
 }
 

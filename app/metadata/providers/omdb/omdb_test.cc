@@ -349,8 +349,7 @@ TEST(OmdbMapping, DetailRecordToCandidate) {
 }
 
 TEST(OmdbMapping, PostersOfRealRecordsOnTheConfiguredHost) {
-  const OmdbService service{"http://127.0.0.1:1/",
-                            endpoints::host_of(endpoints::defaults().omdb_posters)};
+  const OmdbService service = OmdbService::configured();
   struct Poster {
     const char* in;
     bool kept;
@@ -359,6 +358,13 @@ TEST(OmdbMapping, PostersOfRealRecordsOnTheConfiguredHost) {
            Poster{"https://m.media-amazon.com/images/M/"
                   "MV5BMjA5NTYzMDMyM15BMl5BanBnXkFtZTgwNjU3NDU2MTE@._V1_SX300.jpg",
                   true},
+           Poster{"https://ia.media-imdb.com/images/M/"
+                  "MV5BMTM1MTk2ODQxNV5BMl5BanBnXkFtZTcwOTY5MDg0NA@@._V1_SX300.jpg",
+                  true},
+           Poster{"https://images-na.ssl-images-amazon.com/images/M/"
+                  "MV5BMTk4ODQzNDY3Ml5BMl5BanBnXkFtZTcwODA0NTM4Nw@@._V1_SX300.jpg",
+                  true},
+           Poster{"https://media-amazon.com.example/x.jpg", false},
            Poster{"N/A", false},
            Poster{"https://img.omdbapi.com/?apikey=k&i=tt0944947", false},
        }) {
