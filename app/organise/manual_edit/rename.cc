@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "app/library/local_images.h"
+#include "app/metadata/providers/registry/registry.h"
 #include "app/organise/apply/commands.h"
 #include "app/organise/file_ops/moves.h"
 #include "app/organise/journal/audit.h"
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/undo.h"
-#include "app/library/local_images.h"
 #include "app/organise/manual_edit/command_support.h"
 #include "app/organise/manual_edit/preservation.h"
-#include "app/metadata/providers/registry/registry.h"
 #include "app/organise/replace/chain.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
@@ -182,48 +182,21 @@ Result<std::string> write_under_free_name(const std::string& folder, std::string
   return make_error(fmt::format("no free name for {} in {}", name, folder));
 }
 
-// Whether the regular file at `path` holds exactly `bytes`; a status or
-// contents that cannot be read is a failure, not a "no".
-Result<bool> holds(const std::string& path, const std::string& bytes) {
-  if (path.empty()) return false;
-  auto st = fs::lstat_path(path);
-  if (!st) {
-    if (absent(st.error())) return false;
-    return make_error(st.error().message());
-  }
-  if (!S_ISREG(st->st_mode) || static_cast<std::size_t>(st->st_size) != bytes.size()) {
-    return false;
-  }
-  auto read = fs::read_file(path, bytes.size());
-  if (!read) return make_error(read.error().message());
-  return *read == bytes;
-}
-
 // Keeps each of the user's own sidecars (state.users_own) beside the new
-// layout: where the artwork restore or the new apply already put its bytes,
-// else written anew into `folder`. The paths, in order; the copies written
-// are appended to `copies` as they are made.
+// layout, written anew into `folder` under its own name when free. A copy
+// the artwork restore made at one of the new layout's paths does not count:
+// the new record lists that path, so undoing the new apply would delete the
+// user's bytes with it. The paths, in order; the copies written are
+// appended to `copies` as they are made.
 Result<std::vector<std::string>> keep_users_files(const PreUndoState& state,
-                                                  const apply::AppliedReport& report,
                                                   const std::string& folder,
                                                   std::vector<std::string>& copies) {
   std::vector<std::string> kept;
   for (const std::string& path : state.users_own) {
     const std::string& bytes = state.sidecars.at(path);
-    std::optional<std::string> there;
-    std::vector<std::string> written = report.images;
-    written.push_back(report.nfo_path);
-    for (const std::string& candidate : written) {
-      if (there) break;
-      ASSIGN_OR_RETURN(bool same, holds(candidate, bytes));
-      if (same) there = candidate;
-    }
-    if (!there) {
-      ASSIGN_OR_RETURN(std::string copy, write_under_free_name(folder, fs::file_name(path), bytes));
-      copies.push_back(copy);
-      there = std::move(copy);
-    }
-    kept.push_back(std::move(*there));
+    ASSIGN_OR_RETURN(std::string copy, write_under_free_name(folder, fs::file_name(path), bytes));
+    copies.push_back(copy);
+    kept.push_back(std::move(copy));
   }
   return kept;
 }
@@ -587,7 +560,7 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
   }
   const std::string folder = fs::parent_path(restore.restored_paths.front());
   std::vector<std::string> copies;
-  auto kept = keep_users_files(*state, *artwork, folder, copies);
+  auto kept = keep_users_files(*state, folder, copies);
   if (!kept) {
     for (const std::string& copy : copies) (void)fs::remove_file(copy);
     return roll_back("keeping the user's files", "keep_user_files_failed", outer(kept.error()));

@@ -12,16 +12,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/core/commands/testing/headless_app.h"
+#include "app/library/local_images.h"
+#include "app/metadata/providers/registry/registry.h"
 #include "app/organise/apply/commands.h"
 #include "app/organise/apply/test_provider.h"
-#include "app/core/commands/testing/headless_app.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/testing/journal_testing.h"
 #include "app/organise/journal/undo.h"
-#include "app/library/local_images.h"
 #include "app/organise/manual_edit/preservation.h"
 #include "app/organise/manual_edit/retag_settle.h"
-#include "app/metadata/providers/registry/registry.h"
 #include "app/organise/replace/test_provider.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/support_http/test_server.h"
@@ -176,7 +176,7 @@ void rewrite_marker(const std::string& dir, const std::string& from, const std::
 TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
   struct Case {
     std::string name;
-    bool ended;                                // the marker's process has ended
+    bool ended;                                      // the marker's process has ended
     std::function<void(const std::string&)> change;  // given the marked folder
     struct {
       int settled, live, unsettled;
@@ -186,19 +186,20 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
       {"its process still runs", false, [](const std::string&) {}, {0, 1, 0}},
       // An earlier marker holds the record alone: its process is the one
       // its handle names (this one, still running).
-      {"a marker without its owner", false,
+      {"a marker without its owner",
+       false,
        [&](const std::string& dir) {
          auto record = journal::load_record(journal_, kId);
          ASSERT_TRUE(record && *record);
          put_file(dir + "/" + std::string(kRetagMarkerName), *journal::serialize_record(**record));
        },
        {0, 1, 0}},
-      {"a folder at the original path", true,
-       [&](const std::string&) {
-         ASSERT_TRUE(fs::create_directories(lib("in/a.mkv/inside")));
-       },
+      {"a folder at the original path",
+       true,
+       [&](const std::string&) { ASSERT_TRUE(fs::create_directories(lib("in/a.mkv/inside"))); },
        {0, 0, 1}},
-      {"a snapshot missing", true,
+      {"a snapshot missing",
+       true,
        [&](const std::string& dir) {
          put_file(lib("in/a.mkv"), "video a");
          for (const std::string& name : qt::dir_names(dir + "/sidecars"))
@@ -208,20 +209,24 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
       // A marker naming one entry under two names (through a linked folder)
       // or a dotted path is trusted for nothing: the only copy of the video
       // stays where it is.
-      {"one file under two names", true,
+      {"one file under two names",
+       true,
        [&](const std::string& dir) {
          put_file(lib("in/a.mkv"), "video a");
          ASSERT_TRUE(fs::create_symlink(lib("in"), lib("link")));
          rewrite_marker(dir, lib("out/a.mkv"), lib("link/a.mkv"));
        },
        {0, 0, 1}},
-      {"a dotted path", true,
+      {"a dotted path",
+       true,
        [&](const std::string& dir) {
          put_file(lib("in/a.mkv"), "video a");
          rewrite_marker(dir, lib("out/a.mkv"), lib("out/../out/a.mkv"));
        },
        {0, 0, 1}},
-      {"nothing amiss", true, [&](const std::string&) { put_file(lib("in/a.mkv"), "video a"); },
+      {"nothing amiss",
+       true,
+       [&](const std::string&) { put_file(lib("in/a.mkv"), "video a"); },
        {1, 0, 0}},
   };
   for (const Case& test : cases) {
@@ -237,7 +242,8 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
     // The undo's first steps: the first video gone from its applied path,
     // the sidecars deleted.
     ASSERT_TRUE(fs::remove_file(lib("out/a.mkv")));
-    for (const char* name : {"out/a.nfo", "out/a-poster.jpg"}) ASSERT_TRUE(fs::remove_file(lib(name)));
+    for (const char* name : {"out/a.nfo", "out/a-poster.jpg"})
+      ASSERT_TRUE(fs::remove_file(lib(name)));
     if (test.ended) hand_to_ended_process(dir);
     test.change(dir);
     const auto before = qt::snapshot_tree({app_.data_dir().string()});
@@ -249,8 +255,7 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
     EXPECT_EQ(report.problems.size(), static_cast<std::size_t>(test.expected.unsettled));
     EXPECT_EQ(count_unsettled_retags(app_), test.expected.unsettled);
     if (test.expected.settled == 0) {
-      EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({app_.data_dir().string()})),
-                "");
+      EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({app_.data_dir().string()})), "");
     } else {
       // Back to the tagged state under the old record; the folder is gone.
       EXPECT_EQ(file_contents(lib("out/a.mkv")), "video a");
@@ -485,10 +490,32 @@ TEST_F(AppliedRetag, RenamesCarriesTheArtworkReplacesTheRecordAndUndoesToTheOrig
   }
   EXPECT_TRUE(preserved_folders().empty());
 
+  // The user's own files are kept apart from the layout's copies, which the
+  // new record owns: undoing the re-tag leaves them.
+  const std::vector<std::string> kept = reply["kept_user_files"].get<std::vector<std::string>>();
+  ASSERT_EQ(kept.size(), 2u);
+  for (const std::string& path : kept) {
+    EXPECT_EQ(std::find(record.sidecars.begin(), record.sidecars.end(), path),
+              record.sidecars.end())
+        << path;
+  }
+
   auto undone = journal::undo_with_options(journal_, record, {}, {});
   ASSERT_TRUE(undone) << undone.error().chain();
   EXPECT_TRUE(undone->fully_undone);
-  EXPECT_EQ(qt::describe_tree_diff(original, qt::snapshot_tree({lib_})), "");
+  qt::Tree expected = original;
+  for (const std::string& path : kept) {
+    for (std::string dir = fs::parent_path(path); fs::is_within(lib_, dir) && dir != lib_;
+         dir = fs::parent_path(dir))
+      expected[dir] = qt::snapshot_tree({lib_})[dir];
+  }
+  qt::Tree now = qt::snapshot_tree({lib_});
+  for (const std::string& path : kept) expected[path] = now[path];
+  EXPECT_EQ(qt::describe_tree_diff(expected, now), "");
+  std::vector<std::string> contents;
+  for (const std::string& path : kept) contents.push_back(file_contents(path));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"the user's fanart", "the user's poster"}));
   EXPECT_TRUE(records().empty());
 }
 
@@ -530,9 +557,8 @@ TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
     } else {
       // The restore meets a link at the new layout's fanart name.
       ASSERT_TRUE(fs::create_directories(new_folder()));
-      ASSERT_EQ(::symlink((outside.dir() + "/f.jpg").c_str(),
-                          (new_folder() + "/fanart.jpg").c_str()),
-                0);
+      ASSERT_EQ(
+          ::symlink((outside.dir() + "/f.jpg").c_str(), (new_folder() + "/fanart.jpg").c_str()), 0);
       // The rollback cannot make the old layout's folder again.
       if (test.outcome == Outcome::BothFailed)
         rollback_fault.emplace(fs::Op::Mkdir, EIO, 1, -1, "/Cairn (2001)");
@@ -563,9 +589,9 @@ TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
       EXPECT_NE(text.find(" are kept in " + dir + "."), std::string::npos) << text;
       EXPECT_TRUE(path_exists(dir + "/" + std::string(kRetagMarkerName)));
       EXPECT_EQ(file_contents(dir + "/sidecars/" + sidecar_snapshot_name(nfo_path)), nfo);
-      EXPECT_EQ(file_contents(dir + "/sidecars/" +
-                              sidecar_snapshot_name(old_folder() + "/poster.jpg")),
-                poster);
+      EXPECT_EQ(
+          file_contents(dir + "/sidecars/" + sidecar_snapshot_name(old_folder() + "/poster.jpg")),
+          poster);
       hand_to_ended_process(dir);
       cleanup_stale_preservation_handles(app_);  // the next start
     } else {
