@@ -41,6 +41,13 @@ std::string jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t shade) 
   return images::encode_jpeg(image, 90).value();
 }
 
+using Rewrite = std::function<Result<std::vector<std::string>>(const std::string& video)>;
+struct RewriteCase {
+  const char* name;
+  MediaKind kind;
+  Rewrite rewrite;
+};
+
 class RewriteThenUndo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +120,31 @@ class RewriteThenUndo : public ::testing::Test {
     return report->overwritten;
   }
 
+  // The three rewrites of an applied item's sidecars, each on the video
+  // given.
+  std::vector<RewriteCase> rewrite_cases() {
+    return {
+        {"replace", MediaKind::movie(),
+         [&](const std::string& video) -> Result<std::vector<std::string>> {
+           ASSIGN_OR_RETURN(ReplaceReport report,
+                            replace_all(video, candidate(MediaKind::movie(), 1, "Replaced.")));
+           return report.overwritten;
+         }},
+        {"tv show refresh", MediaKind::tv_episode(),
+         [&](const std::string& video) {
+           // The show's own match: the show and season files hold no episode's
+           // plot, so only a show-level plot changes them.
+           Candidate show = candidate(MediaKind::tv_episode(), 1, "Refreshed.");
+           show.episode.reset();
+           return refresh_show(video, show);
+         }},
+        {"hand edit", MediaKind::movie(),
+         [&](const std::string& video) {
+           return edit_by_hand(video, candidate(MediaKind::movie(), 0, "Edited by hand."));
+         }},
+    };
+  }
+
   static Profile profile() { return profiles::kodi_first_profile(); }
   std::string in() const { return tmp_.path("in"); }
   std::string out() const { return tmp_.path("out"); }
@@ -131,34 +163,8 @@ class RewriteThenUndo : public ::testing::Test {
   mode_t umask_ = 0;
 };
 
-using Rewrite = std::function<Result<std::vector<std::string>>(const std::string& video)>;
-struct RewriteCase {
-  const char* name;
-  MediaKind kind;
-  Rewrite rewrite;
-};
-
 TEST_F(RewriteThenUndo, TheApplyIsUndoneCompletely) {
-  const RewriteCase cases[] = {
-      {"replace", MediaKind::movie(),
-       [&](const std::string& video) -> Result<std::vector<std::string>> {
-         ASSIGN_OR_RETURN(ReplaceReport report,
-                          replace_all(video, candidate(MediaKind::movie(), 1, "Replaced.")));
-         return report.overwritten;
-       }},
-      {"tv show refresh", MediaKind::tv_episode(),
-       [&](const std::string& video) {
-         // The show's own match: the show and season files hold no episode's
-         // plot, so only a show-level plot changes them.
-         Candidate show = candidate(MediaKind::tv_episode(), 1, "Refreshed.");
-         show.episode.reset();
-         return refresh_show(video, show);
-       }},
-      {"hand edit", MediaKind::movie(),
-       [&](const std::string& video) {
-         return edit_by_hand(video, candidate(MediaKind::movie(), 0, "Edited by hand."));
-       }},
-  };
+  const std::vector<RewriteCase> cases = rewrite_cases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qt::empty_roots({in(), out(), journal()});
@@ -189,28 +195,12 @@ TEST_F(RewriteThenUndo, TheApplyIsUndoneCompletely) {
 }
 
 // Each rewrite killed at every seam call in turn (under both folder-listing
-// orders, as every campaign runs): after the start-up pass (the rewrites' own settling, then the
-// intents of the journal) the item and its record are exactly as before the
-// rewrite or exactly as after it, the video untouched, no temporary left.
+// orders, as every campaign runs): after the start-up pass (the rewrites'
+// own settling, then the intents of the journal) the item and its record
+// are exactly as before the rewrite or exactly as after it, the video
+// untouched, no temporary left.
 TEST_F(RewriteThenUndo, AKilledRewriteEndsWhollyAsItWasOrWhollyDone) {
-  const RewriteCase cases[] = {
-      {"replace", MediaKind::movie(),
-       [&](const std::string& video) -> Result<std::vector<std::string>> {
-         ASSIGN_OR_RETURN(ReplaceReport report,
-                          replace_all(video, candidate(MediaKind::movie(), 1, "Replaced.")));
-         return report.overwritten;
-       }},
-      {"tv show refresh", MediaKind::tv_episode(),
-       [&](const std::string& video) {
-         Candidate show = candidate(MediaKind::tv_episode(), 1, "Refreshed.");
-         show.episode.reset();
-         return refresh_show(video, show);
-       }},
-      {"hand edit", MediaKind::movie(),
-       [&](const std::string& video) {
-         return edit_by_hand(video, candidate(MediaKind::movie(), 0, "Edited by hand."));
-       }},
-  };
+  const std::vector<RewriteCase> cases = rewrite_cases();
   const std::vector<std::string> everything = {in(), out(), tmp_.path("data")};
   for (const RewriteCase& c : cases) {
     {
