@@ -1,6 +1,7 @@
 // A path that holds a NUL byte reaches the C library cut short, so a command
-// given "<video>.mkv\0.json" would act on the video itself. Every
-// path-taking command must refuse such a path and leave the tree alone.
+// given "<video>.mkv\0.json" would act on the video itself, and a relative
+// path resolves against the process's working folder. Every path-taking
+// command must refuse such a path and leave the tree alone.
 #include <string>
 #include <vector>
 
@@ -56,12 +57,16 @@ TEST(NulPaths, EveryPathTakingCommandRefusesThemAndChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"export_diagnostics", with({{"destPath", nul_video}})},
-      {"apply_match",
-       with({{"srcPaths", json::Value::array({nul_video})}, {"outDir", nullptr},
-             {"candidate", candidate()}})},
-      {"apply_match",
-       with({{"srcPaths", json::Value::array({video})}, {"outDir", nul_dir},
-             {"candidate", candidate()}})},
+      {"apply_match", with({{"srcPaths", json::Value::array({nul_video})},
+                            {"outDir", nullptr},
+                            {"candidate", candidate()}})},
+      {"apply_match", with({{"srcPaths", json::Value::array({video})},
+                            {"outDir", nul_dir},
+                            {"candidate", candidate()}})},
+      {"export_diagnostics", with({{"destPath", "report.zip"}})},
+      {"apply_match", with({{"srcPaths", json::Value::array({video})},
+                            {"outDir", "media/elsewhere"},
+                            {"candidate", candidate()}})},
       {"apply_manual_metadata",
        with({{"srcPaths", json::Value::array({nul_video})}, {"candidate", candidate()}})},
       {"scan_folder", with({{"path", nul_dir}}), Expect::EmptyList},

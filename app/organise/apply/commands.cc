@@ -4,17 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "app/core/settings/settings.h"
+#include "app/core/settings/settings_store.h"
+#include "app/library/local_images.h"
+#include "app/metadata/media_kinds/kind_template_write.h"
+#include "app/metadata/providers/registry/registry.h"
 #include "app/organise/apply/plugin_apply.h"
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/record.h"
-#include "app/library/local_images.h"
-#include "app/metadata/media_kinds/kind_template_write.h"
 #include "app/organise/profiles/built_in.h"
 #include "app/organise/profiles/commands.h"
 #include "app/organise/profiles/overrides.h"
-#include "app/metadata/providers/registry/registry.h"
-#include "app/core/settings/settings.h"
-#include "app/core/settings/settings_store.h"
 
 namespace quillery::apply {
 
@@ -130,6 +130,11 @@ Result<MatchArgs> read_match_args(const Args& args) {
   MatchArgs out;
   ASSIGN_OR_RETURN(out.src_paths, args.required<std::vector<std::string>>("srcPaths"));
   ASSIGN_OR_RETURN(out.out_dir, args.optional<std::string>("outDir"));
+  // An empty output folder is none; a relative one would resolve against
+  // the process's working folder.
+  if (out.out_dir && out.out_dir->empty()) out.out_dir.reset();
+  if (out.out_dir && out.out_dir->front() != '/')
+    return make_error("outDir must be an absolute path");
   ASSIGN_OR_RETURN(out.candidate, args.required<Candidate>("candidate"));
   ASSIGN_OR_RETURN(out.scanned_kind_id, args.optional<std::string>("scannedKindId"));
   ASSIGN_OR_RETURN(out.profile_id, args.optional<std::string>("profileId"));

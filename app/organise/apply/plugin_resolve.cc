@@ -47,6 +47,13 @@ ResolveResult<void> refuse_drive_prefix(std::string_view s) {
 }
 
 ResolveResult<std::string> canonical_root_of(const std::string& root) {
+  // The C library would cut a path at a NUL byte and resolve its prefix,
+  // and a relative path would resolve against the process's working folder.
+  if (root.find('\0') != std::string::npos) return fail("media-folder root contains a NUL byte");
+  if (root.empty() || root.front() != '/') {
+    return fail(
+        fmt::format("media-folder root `{}` must be an absolute path", text::lossy_utf8(root)));
+  }
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
   if (ec) {
@@ -68,8 +75,12 @@ ResolveResult<std::string> walk_layout_folder(const std::string& canonical_root,
   std::string folder = canonical_root;
   for (const auto& component : subdir) {
     folder = fs::join_path(folder, component);
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    auto st = fs::lstat_path(folder);
+    if (!st && !st.error().means_absent()) {
+      return fail(fmt::format("subdir component `{}` cannot be examined: {}", component,
+                              st.error().message()));
+    }
+    if (st && S_ISLNK(st->st_mode)) {
       return fail(fmt::format(
           "subdir component `{}` resolves through a symlink — refusing (v1 host policy)",
           component));

@@ -227,5 +227,27 @@ TEST_F(Resolve, ExecutableCarriesTheKeptContents) {
   EXPECT_EQ(out->contents_by_path.size(), 1u);
 }
 
+// A root holding a NUL byte would be resolved as its prefix, and a relative
+// or empty one against the working folder: each is refused before anything
+// is planned.
+TEST_F(Resolve, TheRootIsAnAbsolutePathWithoutNul) {
+  const LayoutIntent intent{"Film", {"Films"}, {}, {}, {}};
+  const std::string with_nul = root + std::string(1, '\0') + "/elsewhere";
+  for (const auto& [given, message] : std::vector<std::pair<std::string, std::string>>{
+           {with_nul, "media-folder root contains a NUL byte"},
+           {"lib", "media-folder root `lib` must be an absolute path"},
+           {"", "media-folder root `` must be an absolute path"},
+       }) {
+    auto planned = resolve_intent_to_plan(intent, candidate, {video}, given, "plug", "Plug");
+    ASSERT_FALSE(planned) << given;
+    EXPECT_EQ(planned.error().message, message);
+    auto executable =
+        resolve_intent_to_executable(intent, candidate, {video}, given, "plug", "Plug");
+    ASSERT_FALSE(executable) << given;
+    EXPECT_EQ(executable.error().message, message);
+  }
+  EXPECT_TRUE(resolve_intent_to_plan(intent, candidate, {video}, root, "plug", "Plug"));
+}
+
 }  // namespace
 }  // namespace quillery::apply::plugin_resolve

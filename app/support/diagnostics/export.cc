@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/net/api_keys/api_keys.h"
 #include "app/core/commands/state.h"
+#include "app/net/api_keys/api_keys.h"
 #include "app/organise/journal/listing.h"
 #include "app/plugin/install.h"
 #include "base/fs/fs.h"
@@ -75,18 +75,22 @@ void register_diagnostics_commands(commands::Registry& registry) {
   // The report says whether keys are stored, which asks the secret store: a
   // call that may wait on the desktop's keyring, so it queues with the key
   // commands rather than running on the main thread.
-  registry.add(commands::Command{
-      .name = "export_diagnostics",
-      .mode = commands::Mode::Async,
-      .run =
-          [](commands::AppHandle& app, const commands::Args& args) {
-            auto dest = args.required<std::string>("destPath");
-            if (!dest) return commands::error_reply(dest.error());
-            Status done = export_diagnostics(app, *dest);
-            if (!done) return commands::error_reply(done.error());
-            return commands::Reply::value(nullptr);
-          },
-      .pool = commands::Pool::Keyring});
+  registry.add(commands::Command{.name = "export_diagnostics",
+                                 .mode = commands::Mode::Async,
+                                 .run =
+                                     [](commands::AppHandle& app, const commands::Args& args) {
+                                       auto dest = args.required<std::string>("destPath");
+                                       if (!dest) return commands::error_reply(dest.error());
+                                       // A relative path would resolve against the process's
+                                       // working folder.
+                                       if (dest->empty() || dest->front() != '/')
+                                         return commands::Reply::message(
+                                             "destPath must be an absolute path");
+                                       Status done = export_diagnostics(app, *dest);
+                                       if (!done) return commands::error_reply(done.error());
+                                       return commands::Reply::value(nullptr);
+                                     },
+                                 .pool = commands::Pool::Keyring});
 }
 
 }  // namespace quillery::diagnostics
