@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -116,6 +118,17 @@ std::string remove_again(const std::string& path, std::string_view what = "copy"
                      story(removed.error()));
 }
 
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// The page size, which the copy chunk is a multiple of.
+std::size_t copy_buffer_alignment() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  return kCopyChunkBytes % size == 0 ? size : alignof(std::max_align_t);
+}
+
 // A fresh hidden sibling of `to`, created exclusively.
 fs::FsResult<fs::File> create_copy_sibling(const std::string& to, std::string& temp) {
   static std::atomic<unsigned> counter{0};
@@ -161,20 +174,23 @@ CopyResult checked_copy(const std::string& from, const std::string& to, bool rep
 
   if (auto status = target->set_mode(mode); !status) return fail_stream(status.error());
 
-  std::vector<char> buffer(kCopyChunkBytes, '\0');
+  // Page-aligned: the kernel's copies into and out of a misaligned buffer
+  // cost several times as much.
+  const std::unique_ptr<char, FreeBuffer> buffer(
+      static_cast<char*>(std::aligned_alloc(copy_buffer_alignment(), kCopyChunkBytes)));
+  if (!buffer) return fail_stream(fs::FsError("no memory for the copy buffer", ENOMEM));
   std::uint64_t copied = 0;
   while (true) {
-    auto n = source->read_some(buffer.data(), buffer.size());
+    auto n = source->read_some(buffer.get(), kCopyChunkBytes);
     if (!n) return fail_stream(n.error());
     if (*n == 0) break;
-    if (auto status = target->write_all(std::string_view(buffer.data(), *n)); !status)
+    if (auto status = target->write_all(std::string_view(buffer.get(), *n)); !status)
       return fail_stream(status.error());
     copied += *n;
     if (report_progress) {
       if (SharedCopyProgress progress = current_progress()) (*progress)(copied, total);
     }
   }
-  buffer = {};
 
   // The times last, after every write; media servers sort by them.
   if (auto status = target->set_times(info->st_atim, info->st_mtim); !status)
