@@ -164,6 +164,32 @@ describe('the match-all walk', () => {
     expect(summary).toMatchObject({ rateLimited: 4, notVisited: 3, skippedChanged: 0 });
   });
 
+  it('counts an item as processed once its search has finished, not when it starts', async () => {
+    vi.useFakeTimers();
+    const seenWhileSearching: number[] = [];
+    let latest = -1;
+    const run = runMatchAll({
+      ids: ['a', 'b', 'c'],
+      pacingMs: 0,
+      providerId: 'tmdb',
+      lookup: (id) => ({ id, filename: `${id}.mkv` }),
+      search: async () => {
+        seenWhileSearching.push(latest);
+        await new Promise((r) => setTimeout(r, 100));
+        return 'matched';
+      },
+      report: (p: MatchAllProgress) => {
+        latest = p.processed;
+      },
+      now: () => Date.now(),
+      sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+    });
+    await vi.runAllTimersAsync();
+    await run;
+    expect(seenWhileSearching).toEqual([0, 1, 2]);
+    expect(latest).toBe(3);
+  });
+
   it('counts items gone or changed before their turn as skipped, without a request', async () => {
     const { sent, summary } = await walk(['matched'], 250, ['x', 'y']);
     expect(sent).toEqual([0]);

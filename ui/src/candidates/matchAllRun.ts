@@ -109,7 +109,6 @@ export async function runMatchAll<I extends MatchAllItem>(o: MatchAllRunOptions<
       summary.skippedChanged++;
       continue;
     }
-    progress.processed++;
     if (progress.startedAt === 0) progress.startedAt = o.now();
     progress.currentId = item.id;
     progress.currentFilename = item.filename;
@@ -121,6 +120,8 @@ export async function runMatchAll<I extends MatchAllItem>(o: MatchAllRunOptions<
     }
     lastSentAt = o.now();
     const outcome = await o.search(item);
+    // An item counts as processed once its search has finished.
+    progress.processed++;
 
     if (outcome === 'rate_limited') {
       progress.rateLimited++;
