@@ -124,7 +124,9 @@ export function SettingsDialog(props: SettingsDialogProps) {
           aria-label={s.title}
           data-testid="settings-dialog"
           ref={panelRef}
-          style={modalPanelStyle(640, 12)}
+          // One height for every tab, so the dialog (centred) and its tab bar
+          // stay where they are when another tab is chosen.
+          style={{ ...modalPanelStyle(640, 12), height: 'min(720px, calc(100% - 32px))' }}
         >
           <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center' }}>
             <h2 style={{ margin: 0, fontSize: 18 }}>{s.title}</h2>
