@@ -197,6 +197,7 @@ json::OrderedValue to_json(const InstallReport& r) {
   out["display_name"] = r.display_name;
   out["provider_ids"] = text_list(r.provider_ids);
   out["allowed_hosts"] = text_list(r.allowed_hosts);
+  out["allow_http_hosts"] = text_list(r.allow_http_hosts);
   out["static_header_names"] = text_list(r.static_header_names);
   out["install_path"] = r.install_path;
   return out;
@@ -833,6 +834,7 @@ InstallResult<InstallReport> confirm_taken(const std::filesystem::path& plugins_
                        m.display_name,
                        provider_ids_of(m),
                        allowed_hosts_of(m),
+                       granted_hosts_of(m).plain_http,
                        static_header_names(http_fetch_of(m)),
                        plugin_dir};
 }

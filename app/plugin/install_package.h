@@ -88,6 +88,8 @@ struct InstallReport {
   std::string display_name;
   std::vector<std::string> provider_ids;
   std::vector<std::string> allowed_hosts;
+  // The hosts it may fetch over plain HTTP, as the preview named them.
+  std::vector<std::string> allow_http_hosts;
   std::vector<std::string> static_header_names;
   std::string install_path;
 };

@@ -551,7 +551,7 @@ TEST_F(Confirm, InstallsAndReports) {
   EXPECT_EQ(
       json::write_compact(to_json(*report)),
       R"({"plugin_id":"demo","version":"1.0","display_name":"Demo","provider_ids":["demo_a"],)"
-      R"("allowed_hosts":[],"static_header_names":[],"install_path":")" +
+      R"("allowed_hosts":[],"allow_http_hosts":[],"static_header_names":[],"install_path":")" +
           folder + R"("})");
   struct stat st {};
   ASSERT_EQ(::stat((folder + "/bin/run").c_str(), &st), 0);

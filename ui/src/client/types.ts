@@ -457,6 +457,8 @@ export interface InstallReport {
   display_name: string;
   provider_ids: string[];
   allowed_hosts: string[];
+  // Hosts it may fetch over plain HTTP (absent from older cores).
+  allow_http_hosts?: string[];
   static_header_names: string[];
   install_path: string;
 }

@@ -32,7 +32,16 @@ export interface PluginsTabProps {
 
 const TOKENS = PLUGIN_TEMPLATE_FIELDS.map(([token]) => token);
 
-function InstallArea({ texts, install }: { texts: Texts; install: InstallController }) {
+function InstallArea({
+  texts,
+  httpHostsLabel,
+  install,
+}: {
+  texts: Texts;
+  /** The install review's label of the plain-HTTP hosts, shown again in the report. */
+  httpHostsLabel: string;
+  install: InstallController;
+}) {
   const s = install.state;
   const busy = s.busy !== null;
   const report = s.report;
@@ -91,6 +100,11 @@ function InstallArea({ texts, install }: { texts: Texts; install: InstallControl
           {report.allowed_hosts?.length ? (
             <span data-testid="plugin-report-hosts">
               {texts.reportAllowedHosts}: {report.allowed_hosts.join(', ')}
+            </span>
+          ) : null}
+          {report.allow_http_hosts?.length ? (
+            <span data-testid="plugin-report-http-hosts">
+              {httpHostsLabel}: {report.allow_http_hosts.join(', ')}
             </span>
           ) : null}
           {report.static_header_names?.length ? (
@@ -341,7 +355,7 @@ export function PluginsTab({ copy, plugins, install, settings, proxyLabel, tmdbH
       <section data-jump="plugins" style={sectionStyle}>
         <h3 style={{ margin: 0 }}>{texts.heading}</h3>
         <p style={helpStyle}>{texts.description}</p>
-        <InstallArea texts={texts} install={install} />
+        <InstallArea texts={texts} httpHostsLabel={copy.pluginInstall.plainHttpHosts} install={install} />
         {plugins.length === 0 ? (
           <p data-testid="plugins-empty" style={helpStyle}>
             {texts.empty}

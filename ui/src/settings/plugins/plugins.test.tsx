@@ -381,13 +381,15 @@ describe('template editors', () => {
 });
 
 describe('installing and removing', () => {
-  it('lists the hosts fetched over plain HTTP under the allowed hosts, marked as unencrypted', async () => {
+  it('lists the hosts fetched over plain HTTP under the allowed hosts, marked as unencrypted, in the review and the report', async () => {
+    const hosts = {
+      allowed_hosts: ['api.example.com', '*.img.example.com', 'cache.example.net'],
+      allow_http_hosts: ['cache.example.net'],
+    };
     await openTab(
       healthy({
-        prepare_plugin_install_from_file: preview({
-          allowed_hosts: ['api.example.com', '*.img.example.com', 'cache.example.net'],
-          allow_http_hosts: ['cache.example.net'],
-        }),
+        prepare_plugin_install_from_file: preview(hosts),
+        confirm_plugin_install: { ...preview(hosts), install_path: '/x' },
       }),
     );
     type('plugin-install-source', '/tmp/packed-2.zip');
@@ -405,6 +407,11 @@ describe('installing and removing', () => {
     const rows = [...review.querySelectorAll('[data-testid^="plugin-install-"]')].map((e) => e.getAttribute('data-testid'));
     expect(rows.indexOf('plugin-install-http-hosts')).toBeGreaterThan(rows.indexOf('plugin-install-hosts'));
     expect(rows.indexOf('plugin-install-http-hosts')).toBeLessThan(rows.indexOf('plugin-install-headers'));
+
+    // The report after the install names them too.
+    fireEvent.click(byId('plugin-install-confirm'));
+    await settle();
+    expect(byId('plugin-report-http-hosts').textContent).toBe(`${en.pluginInstall.plainHttpHosts}: cache.example.net`);
   });
 
   it('reviews a package as text, confirms a replacement with allowOverwrite and reads the list again', async () => {
