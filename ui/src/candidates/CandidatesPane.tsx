@@ -6,6 +6,7 @@ import { useRef, useState } from 'react';
 import type { CSSProperties, KeyboardEvent } from 'react';
 import type { Candidate, ExternalIdKind, ProviderInfo } from '../client';
 import { fontMono, palette, PosterTile } from '../client';
+import { ageText } from '../i18n';
 import type { Strings } from '../i18n';
 import { dotColour } from '../queue/QueueRow';
 import type { LibraryItem } from '../pageTypes';
@@ -15,6 +16,7 @@ import { candidateHeading, runtimeMinutes, sameCandidate } from './itemState';
 export interface CandidatesPaneProps {
   item: LibraryItem;
   texts: Strings['candidates'];
+  common: Strings['common'];
   searchQuery: string;
   setSearchQuery: (text: string) => void;
   isSearching: boolean;
@@ -90,7 +92,7 @@ export function CandidatesPane(p: CandidatesPaneProps) {
   const showIdentify =
     !tagged && active !== null && !p.pluginProviderIds.includes(active.id) && active.supported_external_ids.length > 0;
 
-  const meta = [item.duration, item.bytes, `${t.added} ${item.added_ago}`].filter(Boolean).join(' · ');
+  const meta = [item.duration, item.bytes, `${t.added} ${ageText(item.added_ago, p.common)}`].filter(Boolean).join(' · ');
   const lookupDisabled = idText.trim() === '' || p.lookupByIdLoading || (idKind === 'tvdb' && !item.detected_query);
   const sendLookup = () => {
     if (idText.trim() !== '') p.onLookupById(idKind, idText.trim());

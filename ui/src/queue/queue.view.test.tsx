@@ -447,11 +447,11 @@ describe('view state', () => {
     fireEvent.click(chip);
     const picker = document.getElementById(`${groupElementId('folder:.')}-profile`)!;
     expect(picker).toBeTruthy();
-    fireEvent.click(within(picker).getByRole('radio', { name: 'kodi-first' }));
+    fireEvent.click(within(picker).getByRole('radio', { name: 'Kodi-first' }));
     await waitFor(() => expect(screen.getByTestId('queue-group-profile').textContent).toBe('Kodi'));
     const defaultCard = within(picker).getByRole('radio', { name: 'Default (Plex)' });
     expect(defaultCard.getAttribute('title')).toBe('Default: inherit Plex; season.nfo; show poster, fanart');
-    expect(within(picker).getByRole('radio', { name: 'kodi-first' }).getAttribute('aria-checked')).toBe('true');
+    expect(within(picker).getByRole('radio', { name: 'Kodi-first' }).getAttribute('aria-checked')).toBe('true');
     fireEvent.click(defaultCard);
     await waitFor(() => expect(calls('set_tab_ui_state')).toHaveLength(2));
     expect(calls('set_tab_ui_state')).toEqual([
@@ -459,7 +459,7 @@ describe('view state', () => {
       { kindId: 'movie', state: {} },
     ]);
     fireEvent.click(screen.getByTestId('queue-tab-profile-button'));
-    fireEvent.click(within(document.getElementById('queue-tab-profile-picker')!).getByRole('radio', { name: 'kodi-first' }));
+    fireEvent.click(within(document.getElementById('queue-tab-profile-picker')!).getByRole('radio', { name: 'Kodi-first' }));
     await waitFor(() => expect(calls('set_tab_ui_state').at(-1)).toEqual({ kindId: 'movie', state: { profileId: 'kodi-first' } }));
     await waitFor(() => expect(page.activeProfileId).toBe('kodi-first'));
   });
