@@ -136,7 +136,7 @@ export function CandidatesPane(p: CandidatesPaneProps) {
         <span style={{ flex: 'none', marginTop: 5, width: 8, height: 8, borderRadius: '50%', background: dotColour(item.status) }} />
         {/* The buttons go to a line of their own before the file name gets too narrow. */}
         <div style={{ flex: '1 1 160px', minWidth: 0 }}>
-          <div data-testid="candidates-file" style={{ fontFamily: fontMono, fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+          <div data-testid="candidates-file" title={item.filename} style={{ fontFamily: fontMono, fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
             {item.filename}
           </div>
           <div data-testid="candidates-meta" style={{ fontSize: 11, color: palette.fg3, marginTop: 2 }}>

@@ -104,6 +104,7 @@ export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMa
         <div style={{ display: 'flex', alignItems: 'center', gap: 6, minWidth: 0 }}>
           <span
             data-testid="queue-row-label"
+            title={label}
             style={{ fontSize: 13, color: palette.fg, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
           >
             {label}
@@ -118,7 +119,7 @@ export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMa
             </span>
           ) : null}
           {firstOfSeveral ? (
-            <span data-testid="queue-row-more" style={{ flex: 'none', fontSize: 11, color: palette.fg2 }}>
+            <span data-testid="queue-row-more" title={texts.candidateCountTitle(item.candidates.length)} style={{ flex: 'none', fontSize: 11, color: palette.fg2 }}>
               +{item.candidates.length - 1}
             </span>
           ) : null}
@@ -126,6 +127,7 @@ export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMa
         <div style={{ display: 'flex', gap: 8, fontSize: 11, color: palette.fg3 }}>
           <span
             data-testid="queue-row-file"
+            title={item.filename}
             style={{ flex: 1, minWidth: 0, fontFamily: fontMono, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
           >
             {item.filename}

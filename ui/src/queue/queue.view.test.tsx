@@ -17,6 +17,7 @@ import type { PageState } from '../shell/PageRoot';
 import type { QueueItem } from '../client';
 import { candidate, profile } from './fixtures';
 import { groupElementId } from './QueuePane';
+import { en } from '../i18n';
 
 const core = vi.mocked(bridge);
 
@@ -297,6 +298,43 @@ describe('queue pane', () => {
     fireEvent.click(screen.getByTestId('media-kind-tab-anime'));
     expect(screen.getByTestId('queue-empty-message').textContent).toBe('No folder set for anime.');
     expect(screen.getByTestId('queue-folder-button').getAttribute('title')).toBe('Set folder for this tab');
+  });
+});
+
+describe('cut texts', () => {
+  it('every cut text carries its whole text as its title, and the group tools sit apart from the label', async () => {
+    const file = 'A.Very.Long.Release.Name.Of.Some.Film.2001.2160p.UHD.BluRay.REMUX.HDR.HEVC.Atmos-GROUP.mkv';
+    fakeCore(
+      baseCore({
+        list_media_folders: { movie: '/m' },
+        scan_folder: [
+          row('1', `/m/Some Long Folder Name Of Films/${file}`, {
+            status: 'matched',
+            detected_label: 'A Very Long Release Name Of Some Film (2001)',
+            candidates: [candidate(), candidate({ id: 'c2' }), candidate({ id: 'c3' })],
+          }),
+        ],
+      }),
+    );
+    start();
+    await waitFor(() => expect(rowIds()).toEqual(['movie:1']));
+    const rowEl = screen.getByTestId('queue-row');
+    expect(within(rowEl).getByTestId('queue-row-label').getAttribute('title')).toBe('A Very Long Release Name Of Some Film (2001)');
+    expect(within(rowEl).getByTestId('queue-row-file').getAttribute('title')).toBe(file);
+    expect(within(rowEl).getByTestId('queue-row-more').getAttribute('title')).toBe(en.queue.candidateCountTitle(3));
+    const header = screen.getAllByTestId('queue-group-header').find((h) => h.textContent?.includes('Some Long Folder'))!;
+    const label = within(header).getByTestId('queue-group-label');
+    expect(label.getAttribute('title')).toBe(label.textContent);
+    const tools = within(header).getByTestId('queue-group-tools');
+    expect(tools.contains(label)).toBe(false);
+    expect(within(tools).getByTestId('queue-group-match')).toBeTruthy();
+    expect(['tagged', 'matched', 'untagged'].map((m) => within(header).getByTestId(`queue-group-${m}`).getAttribute('title'))).toEqual([
+      `${en.queue.taggedMetric} 0`,
+      `${en.queue.matchedMetric} 1`,
+      `${en.queue.untaggedMetric} 0`,
+    ]);
+    fireEvent.click(rowEl);
+    await waitFor(() => expect(screen.getByTestId('candidates-file').getAttribute('title')).toBe(file));
   });
 });
 
