@@ -440,6 +440,14 @@ export const en = {
     viewAria: 'Queue grouping',
     viewTitle: (name: string) => `${name} view`,
     tabOutputProfile: 'Tab output profile',
+    /** A row's status, read out as part of the row's name (its dot only shows it by colour). */
+    rowStatus: {
+      untagged: 'Untagged',
+      matched: 'Matched',
+      tagged: 'Tagged',
+      scanning: 'Scanning',
+      error: 'Error',
+    },
     filters: {
       all: 'All',
       untagged: 'Untagged',

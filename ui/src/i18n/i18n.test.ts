@@ -34,9 +34,9 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 742 keys: 551 texts, 190 text functions and one list', () => {
-    expect(reference).toHaveLength(742);
-    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(551);
+  it('has 747 keys: 556 texts, 190 text functions and one list', () => {
+    expect(reference).toHaveLength(747);
+    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(556);
     expect(reference.filter((l) => l.kind === 'function')).toHaveLength(190);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });

@@ -407,6 +407,14 @@ export const zhHans: Strings = {
     viewAria: '队列分组',
     viewTitle: (name) => `${name}视图`,
     tabOutputProfile: '标签页输出配置',
+    /** A row's status, read out as part of the row's name (its dot only shows it by colour). */
+    rowStatus: {
+      untagged: '未标记',
+      matched: '已匹配',
+      tagged: '已标记',
+      scanning: '扫描中',
+      error: '出错',
+    },
     filters: {
       all: '全部',
       untagged: '未标记',

@@ -407,6 +407,14 @@ export const zhHant: Strings = {
     viewAria: '佇列分組',
     viewTitle: (name) => `${name}檢視`,
     tabOutputProfile: '分頁輸出設定檔',
+    /** A row's status, read out as part of the row's name (its dot only shows it by colour). */
+    rowStatus: {
+      untagged: '未標記',
+      matched: '已匹配',
+      tagged: '已標記',
+      scanning: '掃描中',
+      error: '出錯',
+    },
     filters: {
       all: '全部',
       untagged: '未標記',

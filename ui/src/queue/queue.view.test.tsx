@@ -1,3 +1,4 @@
+/// <reference types="vite/client" />
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -18,6 +19,7 @@ import type { QueueItem } from '../client';
 import { candidate, profile } from './fixtures';
 import { groupElementId } from './QueuePane';
 import { en } from '../i18n';
+import globalCss from '../styles/global.css?raw';
 
 const core = vi.mocked(bridge);
 
@@ -335,6 +337,44 @@ describe('cut texts', () => {
     ]);
     fireEvent.click(rowEl);
     await waitFor(() => expect(screen.getByTestId('candidates-file').getAttribute('title')).toBe(file));
+  });
+});
+
+describe('keyboard and screen-reader cues', () => {
+  /** The selectors of the page stylesheet's rules that draw an outline on keyboard focus. */
+  function focusRingSelectors(): string[] {
+    const css = globalCss.replace(/\/\*[\s\S]*?\*\//g, '');
+    return [...css.matchAll(/([^{}]+)\{([^}]*)\}/g)]
+      .filter(([, , body]) => /outline:\s*\d/.test(body))
+      .flatMap(([, selectors]) => selectors.split(','))
+      .map((selector) => selector.trim())
+      .filter((selector) => selector.endsWith(':focus-visible'))
+      .map((selector) => selector.slice(0, -':focus-visible'.length));
+  }
+
+  it('a row is named with its status, so the status is not only the colour of its dot', async () => {
+    const statuses = ['untagged', 'matched', 'tagged', 'error'] as const;
+    fakeCore(
+      baseCore({
+        list_media_folders: { movie: '/m' },
+        scan_folder: statuses.map((status, n) => row(String(n), `/m/f${n}.mkv`, { status, detected_label: `Film ${n}`, candidates: status === 'matched' ? [candidate()] : [] })),
+      }),
+    );
+    start();
+    await waitFor(() => expect(rowIds()).toHaveLength(4));
+    statuses.forEach((status, n) => {
+      const name = new RegExp(`^${en.queue.rowStatus[status]}: Film ${n}`);
+      expect(screen.getByRole('option', { name }).getAttribute('data-status')).toBe(status);
+    });
+  });
+
+  it('the folder path button draws the page focus ring', async () => {
+    fakeCore(baseCore({ list_media_folders: { movie: '/m' }, scan_folder: [] }));
+    start();
+    const button = await screen.findByTestId('queue-folder-path');
+    expect(button.style.outline).toBe('');
+    expect(button.getAttribute('style')).not.toMatch(/\ball\s*:/);
+    expect(focusRingSelectors().some((selector) => button.matches(selector))).toBe(true);
   });
 });
 
