@@ -5,7 +5,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../bridge');
 
 import * as bridge from '../bridge';
-import type { Profile, UndoRecord } from '../client';
+import { profileNameForCandidate } from '../apply/appliedItem';
+import type { Candidate, Profile, UndoRecord } from '../client';
 import { App } from '../App';
 import { ProfilePicker } from '../queue/ProfilePicker';
 import { profileFullName } from '../queue/profiles';
@@ -93,6 +94,10 @@ describe('texts the page writes in Chinese', () => {
     expect(noPageEnglish(screen.getByTestId('profile-picker').outerHTML)).toEqual([]);
     expect(zhHans.settings.output.profileTemplateSummary(profileFullName(profiles[0], zhHans.queue.profileNames))).toBe('Plex 优先 模板');
     expect(profileFullName(profiles[0], en.queue.profileNames)).toBe('Plex-first');
+    // The profile named with an apply's plan.
+    const movie = { media_kind: 'movie' } as Candidate;
+    expect(profileNameForCandidate(profiles, 'custom', movie, zhHans.queue.profileNames)).toBe('自定义');
+    expect(profileNameForCandidate(profiles, 'plex-first', movie, zhHans.queue.profileNames)).toBe('Plex 优先');
   });
 });
 
