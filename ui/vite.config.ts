@@ -42,6 +42,8 @@ export default defineConfig({
     globals: true,
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     setupFiles: ['src/testSetup.ts'],
+    // The page stylesheet is read by the tests that check its focus rules.
+    css: { include: [/styles\/global\.css/] },
     // Deadlines, not expected durations: generous for a loaded machine.
     testTimeout: 60_000 * testTimeScale(),
     hookTimeout: 60_000 * testTimeScale(),

@@ -2,13 +2,14 @@
 // and content, what the program stores and sends, and Feedback & Support.
 
 import { useState } from 'react';
-import { palette, useDialogFocus } from '../client';
+import { onTabListKeyDown, palette, useDialogFocus } from '../client';
 import type { Strings } from '../i18n/en';
 import { visibleAttributions } from './aboutModel';
 import { Backdrop, CloseButton, buttonStyle, panelStyle } from './dialogFrame';
 import { SupportPanel } from './SupportPanel';
 
 export type InfoTab = 'about' | 'privacy' | 'feedback';
+const INFO_TABS: readonly InfoTab[] = ['about', 'privacy', 'feedback'];
 
 export interface InfoDialogProps {
   open: boolean;
@@ -54,13 +55,15 @@ function OpenInfoDialog({ onClose, providers, about, privacy, feedback, closeLab
           </h2>
           <CloseButton onClick={onClose} label={closeLabel} testId="info-close" />
         </div>
-        <div role="tablist" style={{ display: 'flex', gap: 6, padding: '10px 16px' }}>
-          {(['about', 'privacy', 'feedback'] as const).map((t) => (
+        <div role="tablist" onKeyDown={(e) => onTabListKeyDown(e, INFO_TABS, setTab)} style={{ display: 'flex', gap: 6, padding: '10px 16px' }}>
+          {INFO_TABS.map((t) => (
             <button
               key={t}
               type="button"
               role="tab"
               aria-selected={tab === t}
+              tabIndex={tab === t ? 0 : -1}
+              data-tab-id={t}
               data-testid={`info-tab-${t}`}
               style={{
                 ...buttonStyle,

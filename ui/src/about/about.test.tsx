@@ -15,6 +15,7 @@ import * as bridge from '../bridge';
 import { en } from '../i18n';
 import { fail, fakeCore as installCore } from '../testing/fakeCore';
 import type { Reply } from '../testing/fakeCore';
+import { walkTabs } from '../testing/tabKeys';
 import {
   PAGE_VERSION,
   REPORT_TEMPLATE,
@@ -155,6 +156,21 @@ function openForm() {
 const type = (testId: string, value: string) => fireEvent.change(screen.getByTestId(testId), { target: { value } });
 
 describe('InfoDialog', () => {
+  it('its tabs follow the arrow keys, Home and End', () => {
+    renderInfo([]);
+    const tab = (id: string) => screen.getByTestId(`info-tab-${id}`);
+    tab('about').focus();
+    walkTabs(tab, ['about', 'privacy', 'feedback'], [
+      ['ArrowRight', 'privacy'],
+      ['ArrowRight', 'feedback'],
+      ['ArrowRight', 'about'],
+      ['ArrowLeft', 'feedback'],
+      ['Home', 'about'],
+      ['End', 'feedback'],
+    ]);
+    expect(screen.getByTestId('info-title').textContent).toBe(en.feedback.title);
+  });
+
   it('starts on About each opening; Privacy lists its five sections', () => {
     const { reopen } = renderInfo([]);
     expect(screen.getByTestId('info-title').textContent).toBe('About');

@@ -3,7 +3,9 @@
 // back from the NFO file, with its artwork as local references.
 
 import type { AppliedReport, Candidate, Profile } from '../client';
+import type { Strings } from '../i18n';
 import type { LibraryItem } from '../pageTypes';
+import { profileFullName } from '../queue/profiles';
 
 const LOCAL = 'local-applied:';
 
@@ -52,9 +54,11 @@ export function profileNameForCandidate(
   profiles: readonly Profile[],
   profileId: string | null,
   candidate: Candidate,
+  names: Strings['queue']['profileNames'],
 ): string | null {
   if (typeof candidate.media_kind === 'object') return null;
-  return profiles.find((p) => p.id === profileId)?.display_name ?? null;
+  const profile = profiles.find((p) => p.id === profileId);
+  return profile ? profileFullName(profile, names) : null;
 }
 
 /** The candidate an apply uses for an item: the pin when it has the id, else the item's own. */

@@ -194,7 +194,7 @@ export function useApplyFlow(page: PageState): ApplyFlow {
           itemId: item.id,
           candidateId: candidate.id,
           enrichedId: enriched.id,
-          profileName: profileNameForCandidate(now.outputProfiles, profileId, enriched),
+          profileName: profileNameForCandidate(now.outputProfiles, profileId, enriched, now.copyRef.current.queue.profileNames),
         });
       } catch (error) {
         pageRef.current.showToast(pageRef.current.copyRef.current.app.buildApplyPlanFailed(client.failureText(error)));
@@ -246,7 +246,7 @@ export function useApplyFlow(page: PageState): ApplyFlow {
         itemId: item.id,
         candidateId: typed.candidate.id,
         enrichedId: typed.candidate.id,
-        profileName: profileNameForCandidate(now.outputProfiles, typed.profileId, typed.candidate),
+        profileName: profileNameForCandidate(now.outputProfiles, typed.profileId, typed.candidate, now.copyRef.current.queue.profileNames),
         typed,
       });
       return 'confirming' as const;

@@ -134,7 +134,7 @@ async function prepareRow(
       filename: item.filename,
       candidateId: enriched.id,
       candidateTitle: enriched.title || enriched.external_id,
-      profileName: profileNameForCandidate(page.outputProfiles, profileId, enriched),
+      profileName: profileNameForCandidate(page.outputProfiles, profileId, enriched, page.copyRef.current.queue.profileNames),
       plan,
       planError,
     },

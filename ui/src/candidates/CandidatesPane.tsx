@@ -6,6 +6,7 @@ import { useRef, useState } from 'react';
 import type { CSSProperties, KeyboardEvent } from 'react';
 import type { Candidate, ExternalIdKind, ProviderInfo } from '../client';
 import { fontMono, palette, PosterTile } from '../client';
+import { ageText } from '../i18n';
 import type { Strings } from '../i18n';
 import { dotColour } from '../queue/QueueRow';
 import type { LibraryItem } from '../pageTypes';
@@ -15,6 +16,7 @@ import { candidateHeading, runtimeMinutes, sameCandidate } from './itemState';
 export interface CandidatesPaneProps {
   item: LibraryItem;
   texts: Strings['candidates'];
+  common: Strings['common'];
   searchQuery: string;
   setSearchQuery: (text: string) => void;
   isSearching: boolean;
@@ -90,7 +92,7 @@ export function CandidatesPane(p: CandidatesPaneProps) {
   const showIdentify =
     !tagged && active !== null && !p.pluginProviderIds.includes(active.id) && active.supported_external_ids.length > 0;
 
-  const meta = [item.duration, item.bytes, `${t.added} ${item.added_ago}`].filter(Boolean).join(' · ');
+  const meta = [item.duration, item.bytes, `${t.added} ${ageText(item.added_ago, p.common)}`].filter(Boolean).join(' · ');
   const lookupDisabled = idText.trim() === '' || p.lookupByIdLoading || (idKind === 'tvdb' && !item.detected_query);
   const sendLookup = () => {
     if (idText.trim() !== '') p.onLookupById(idKind, idText.trim());
@@ -134,7 +136,7 @@ export function CandidatesPane(p: CandidatesPaneProps) {
         <span style={{ flex: 'none', marginTop: 5, width: 8, height: 8, borderRadius: '50%', background: dotColour(item.status) }} />
         {/* The buttons go to a line of their own before the file name gets too narrow. */}
         <div style={{ flex: '1 1 160px', minWidth: 0 }}>
-          <div data-testid="candidates-file" style={{ fontFamily: fontMono, fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+          <div data-testid="candidates-file" title={item.filename} style={{ fontFamily: fontMono, fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
             {item.filename}
           </div>
           <div data-testid="candidates-meta" style={{ fontSize: 11, color: palette.fg3, marginTop: 2 }}>

@@ -76,6 +76,7 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
         <CandidatesPane
           item={item}
           texts={page.copy.candidates}
+          common={page.copy.common}
           searchQuery={matching.searchQuery}
           setSearchQuery={matching.setSearchQuery}
           isSearching={matching.isSearching}
@@ -100,7 +101,7 @@ export function MainLayout({ page, renderQueue }: MainLayoutProps) {
           data-testid="main-empty"
           style={{ flex: 1, display: 'flex', alignItems: 'center', justifyContent: 'center', color: palette.fg3, fontSize: 13 }}
         >
-          Click + to add a folder
+          {page.copy.app.addFolderHint}
         </div>
       )}
       {item && detail ? (

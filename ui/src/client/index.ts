@@ -10,3 +10,4 @@ export * from './types';
 export { PosterTile, placeholderStripes } from './PosterTile';
 export type { PosterTileProps } from './PosterTile';
 export { tabbables, useDialogFocus } from './dialogFocus';
+export { onTabListKeyDown, tabKeyTarget, TAB_ID_ATTRIBUTE } from './tabKeys';

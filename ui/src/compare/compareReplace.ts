@@ -196,7 +196,7 @@ export function useCompareReplace(page: PageState): CompareReplace {
       live: live.cand,
       plan,
       policy,
-      profileName: profileNameForCandidate(pageRef.current.outputProfiles, profileId, live.cand),
+      profileName: profileNameForCandidate(pageRef.current.outputProfiles, profileId, live.cand, pageRef.current.copyRef.current.queue.profileNames),
     });
     reset();
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -28,6 +28,9 @@ export const en = {
   common: {
     close: 'Close',
     cancel: 'Cancel',
+    /** The language tag that dates and ages are formatted for. */
+    locale: 'en',
+    justNow: 'just now',
   },
   providerError: {
     notFound: 'No match found — try a different ID, or pick a different provider tab.',
@@ -51,6 +54,7 @@ export const en = {
     otherFallback: 'Lookup failed for an unknown reason.',
   },
   app: {
+    addFolderHint: 'Click + to add a folder',
     loadProvidersFailed: (error: string) => `Failed to load providers: ${error}`,
     loadMediaKindsFailed: (error: string) => `Failed to load media kinds: ${error}`,
     loadMediaFoldersFailed: (error: string) => `Failed to load media folders: ${error}`,
@@ -436,6 +440,14 @@ export const en = {
     viewAria: 'Queue grouping',
     viewTitle: (name: string) => `${name} view`,
     tabOutputProfile: 'Tab output profile',
+    /** A row's status, read out as part of the row's name (its dot only shows it by colour). */
+    rowStatus: {
+      untagged: 'Untagged',
+      matched: 'Matched',
+      tagged: 'Tagged',
+      scanning: 'Scanning',
+      error: 'Error',
+    },
     filters: {
       all: 'All',
       untagged: 'Untagged',
@@ -463,6 +475,7 @@ export const en = {
       folder: 'Folder',
     },
     profileNames: {
+      serverFirst: (server: string) => `${server}-first`,
       custom: 'Custom',
       default: 'Default',
       defaultTitle: 'Default output profile',

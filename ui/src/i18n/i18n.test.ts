@@ -34,10 +34,10 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 738 keys: 548 texts, 189 text functions and one list', () => {
-    expect(reference).toHaveLength(738);
-    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(548);
-    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(189);
+  it('has 747 keys: 556 texts, 190 text functions and one list', () => {
+    expect(reference).toHaveLength(747);
+    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(556);
+    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(190);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });
 

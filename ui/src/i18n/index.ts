@@ -40,3 +40,4 @@ export function mediaKindLabel(
 }
 
 export { en };
+export { ageText, dateTimeText } from './format';

@@ -20,6 +20,9 @@ export const zhHans: Strings = {
   common: {
     close: '关闭',
     cancel: '取消',
+    /** The language tag that dates and ages are formatted for. */
+    locale: 'zh-Hans',
+    justNow: '刚刚',
   },
   providerError: {
     notFound: '未找到匹配项 — 请尝试其他 ID，或换一个提供方标签页。',
@@ -36,6 +39,7 @@ export const zhHans: Strings = {
     otherFallback: '查询失败，原因未知。',
   },
   app: {
+    addFolderHint: '点击 + 添加文件夹',
     loadProvidersFailed: (error) => `加载提供方失败：${error}`,
     loadMediaKindsFailed: (error) => `加载媒体类型失败：${error}`,
     loadMediaFoldersFailed: (error) => `加载媒体文件夹失败：${error}`,
@@ -403,6 +407,14 @@ export const zhHans: Strings = {
     viewAria: '队列分组',
     viewTitle: (name) => `${name}视图`,
     tabOutputProfile: '标签页输出配置',
+    /** A row's status, read out as part of the row's name (its dot only shows it by colour). */
+    rowStatus: {
+      untagged: '未标记',
+      matched: '已匹配',
+      tagged: '已标记',
+      scanning: '扫描中',
+      error: '出错',
+    },
     filters: {
       all: '全部',
       untagged: '未标记',
@@ -430,6 +442,7 @@ export const zhHans: Strings = {
       folder: '文件夹',
     },
     profileNames: {
+      serverFirst: (server) => `${server} 优先`,
       custom: '自定义',
       default: '默认',
       defaultTitle: '默认输出配置',
@@ -577,7 +590,7 @@ export const zhHans: Strings = {
       customEditorScope: '此自定义编辑器目前只修改电影和剧集的视频路径模板。',
       savedCustom: '自定义配置已保存。',
       saveCustomFailed: (message) => `无法保存自定义配置：${message}`,
-      resetCustom: '已将自定义配置重置为 Plex-first 默认值。',
+      resetCustom: '已将自定义配置重置为 Plex 优先的默认值。',
       resetCustomFailed: (error) => `无法重置自定义配置：${error}`,
       discardConfirm: '要放弃未保存的设置更改吗？你编辑的自定义配置和/或输入的 TMDB 密钥将会丢失。',
       moviePath: '电影路径',

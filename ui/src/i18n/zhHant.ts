@@ -20,6 +20,9 @@ export const zhHant: Strings = {
   common: {
     close: '關閉',
     cancel: '取消',
+    /** The language tag that dates and ages are formatted for. */
+    locale: 'zh-Hant',
+    justNow: '剛剛',
   },
   providerError: {
     notFound: '找不到相符項目 — 請嘗試其他 ID，或改選其他提供者分頁。',
@@ -36,6 +39,7 @@ export const zhHant: Strings = {
     otherFallback: '查詢失敗，原因不明。',
   },
   app: {
+    addFolderHint: '點擊 + 新增資料夾',
     loadProvidersFailed: (error) => `載入提供者失敗：${error}`,
     loadMediaKindsFailed: (error) => `載入媒體類型失敗：${error}`,
     loadMediaFoldersFailed: (error) => `載入媒體資料夾失敗：${error}`,
@@ -403,6 +407,14 @@ export const zhHant: Strings = {
     viewAria: '佇列分組',
     viewTitle: (name) => `${name}檢視`,
     tabOutputProfile: '分頁輸出設定檔',
+    /** A row's status, read out as part of the row's name (its dot only shows it by colour). */
+    rowStatus: {
+      untagged: '未標記',
+      matched: '已匹配',
+      tagged: '已標記',
+      scanning: '掃描中',
+      error: '出錯',
+    },
     filters: {
       all: '全部',
       untagged: '未標記',
@@ -430,6 +442,7 @@ export const zhHant: Strings = {
       folder: '資料夾',
     },
     profileNames: {
+      serverFirst: (server) => `${server} 優先`,
       custom: '自訂',
       default: '預設',
       defaultTitle: '預設輸出設定檔',
@@ -577,7 +590,7 @@ export const zhHant: Strings = {
       customEditorScope: '此自訂編輯器目前只修改電影和影集的影片路徑範本。',
       savedCustom: '自訂設定檔已儲存。',
       saveCustomFailed: (message) => `無法儲存自訂設定檔：${message}`,
-      resetCustom: '已將自訂設定檔重設為 Plex-first 預設值。',
+      resetCustom: '已將自訂設定檔重設為 Plex 優先的預設值。',
       resetCustomFailed: (error) => `無法重設自訂設定檔：${error}`,
       discardConfirm: '要捨棄尚未儲存的設定變更嗎？你編輯的自訂設定檔和／或輸入的 TMDB 金鑰將會遺失。',
       moviePath: '電影路徑',

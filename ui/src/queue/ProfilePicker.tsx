@@ -6,7 +6,7 @@ import type { CSSProperties } from 'react';
 import type { Profile } from '../client';
 import { palette } from '../client';
 import type { Strings } from '../i18n';
-import { profileShortName, profileSummary } from './profiles';
+import { profileFullName, profileShortName, profileSummary } from './profiles';
 
 export type ProfilePickerSize = 'full' | 'compact' | 'tiny';
 
@@ -34,9 +34,6 @@ const SIZES: Record<ProfilePickerSize, { w: number; h: number; icon: number; lab
   compact: { w: 24, h: 24, icon: 14, label: false },
   tiny: { w: 20, h: 20, icon: 11, label: false },
 };
-
-/** The card's own name: the display name without a trailing "-first". */
-export const cardName = (profile: Profile) => profile.display_name.replace(/-first$/i, '');
 
 const BUILT_IN_ICONS: Record<string, string> = {
   'plex-first': 'M6 3l8 9-8 9h5l8-9-8-9z',
@@ -121,15 +118,15 @@ export function ProfilePicker({
           type="button"
           role="radio"
           aria-checked={chosen === profile.id}
-          aria-label={profile.display_name}
-          title={`${profile.display_name}: ${profileSummary(profile, names)}`}
+          aria-label={profileFullName(profile, names)}
+          title={`${profileFullName(profile, names)}: ${profileSummary(profile, names)}`}
           data-profile-id={profile.id}
           disabled={disabled}
           style={card(chosen === profile.id)}
           onClick={() => onChange(profile.id)}
         >
           <ProfileIcon id={profile.id} size={dims.icon} />
-          {dims.label ? <span>{cardName(profile)}</span> : null}
+          {dims.label ? <span>{profileShortName(profile, names)}</span> : null}
         </button>
       ))}
     </div>

@@ -48,9 +48,27 @@ const iconButton: CSSProperties = {
   fontSize: 12,
 };
 
+// The label keeps room for a few words ("Season 12", a show's first word);
+// past that it is cut with an ellipsis and its whole text is its title.
+const labelStyle: CSSProperties = {
+  flex: '1 1 auto',
+  minWidth: '8em',
+  overflow: 'hidden',
+  textOverflow: 'ellipsis',
+  whiteSpace: 'nowrap',
+};
+const toolsStyle: CSSProperties = {
+  flex: '0 1 auto',
+  minWidth: 0,
+  overflow: 'hidden',
+  display: 'flex',
+  alignItems: 'center',
+  gap: 4,
+};
+
 function Metric({ letter, value, colour, testId }: { letter: string; value: number; colour?: string; testId: string }) {
   return (
-    <span data-testid={testId} style={{ fontSize: 11, color: value > 0 && colour ? colour : palette.fg3 }}>
+    <span data-testid={testId} title={`${letter} ${value}`} style={{ fontSize: 11, color: value > 0 && colour ? colour : palette.fg3 }}>
       {letter} {value}
     </span>
   );
@@ -108,44 +126,47 @@ export function QueueGroupHeader(p: QueueGroupHeaderProps) {
       <span
         data-testid="queue-group-label"
         title={p.label}
-        style={{ flex: 1, minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap', fontWeight: topLevel ? 600 : 400 }}
+        style={{ ...labelStyle, fontWeight: topLevel ? 600 : 400 }}
       >
         {p.label}
       </span>
-      <ActionButton testId="queue-group-match" glyph="⌕" action={p.matchGroup} />
-      <ActionButton testId="queue-group-apply" glyph="✓" action={p.applyGroup} />
-      {p.refreshGroup ? (
-        <ActionButton testId="queue-group-refresh" glyph="↻" action={p.refreshGroup} ariaLabel={p.refreshGroup.ariaLabel} />
-      ) : null}
-      {p.profileChip ? (
-        <button
-          type="button"
-          data-testid="queue-group-profile"
-          title={p.profileChip.title}
-          aria-expanded={p.profileChip.open}
-          onClick={p.profileChip.onClick}
-          style={{ ...iconButton, width: 'auto', padding: '0 6px', border: `1px solid ${palette.border}`, fontSize: 10 }}
-        >
-          {p.profileChip.name}
-        </button>
-      ) : p.fixedProfile ? (
-        <span data-testid="queue-group-profile-fixed" title={p.fixedProfile.title} style={{ fontSize: 10, color: palette.fg3 }}>
-          {p.fixedProfile.name}
-        </span>
-      ) : null}
-      <span style={{ display: 'inline-flex', gap: 6, marginLeft: 4 }}>
-        <Metric testId="queue-group-tagged" letter={p.texts.taggedMetric} value={c.tagged} colour={palette.accent} />
-        <Metric testId="queue-group-matched" letter={p.texts.matchedMetric} value={c.matched_unapplied} colour="oklch(0.85 0.18 125)" />
-        <Metric testId="queue-group-untagged" letter={p.texts.untaggedMetric} value={c.untagged} />
-        {missing > 0 ? (
-          <span
-            data-testid="queue-group-missing"
-            title={missingTooltip(c, p.profileName, topLevel, p.texts)}
-            style={{ fontSize: 11, color: palette.warn }}
+      {/* The actions, the profile and the counts give way (and are cut) before the label does. */}
+      <span data-testid="queue-group-tools" style={toolsStyle}>
+        <ActionButton testId="queue-group-match" glyph="⌕" action={p.matchGroup} />
+        <ActionButton testId="queue-group-apply" glyph="✓" action={p.applyGroup} />
+        {p.refreshGroup ? (
+          <ActionButton testId="queue-group-refresh" glyph="↻" action={p.refreshGroup} ariaLabel={p.refreshGroup.ariaLabel} />
+        ) : null}
+        {p.profileChip ? (
+          <button
+            type="button"
+            data-testid="queue-group-profile"
+            title={p.profileChip.title}
+            aria-expanded={p.profileChip.open}
+            onClick={p.profileChip.onClick}
+            style={{ ...iconButton, width: 'auto', padding: '0 6px', border: `1px solid ${palette.border}`, fontSize: 10 }}
           >
-            {p.texts.missingMetric} {missing}
+            {p.profileChip.name}
+          </button>
+        ) : p.fixedProfile ? (
+          <span data-testid="queue-group-profile-fixed" title={p.fixedProfile.title} style={{ fontSize: 10, color: palette.fg3 }}>
+            {p.fixedProfile.name}
           </span>
         ) : null}
+        <span style={{ flex: 'none', display: 'inline-flex', gap: 6, marginLeft: 4 }}>
+          <Metric testId="queue-group-tagged" letter={p.texts.taggedMetric} value={c.tagged} colour={palette.accent} />
+          <Metric testId="queue-group-matched" letter={p.texts.matchedMetric} value={c.matched_unapplied} colour="oklch(0.85 0.18 125)" />
+          <Metric testId="queue-group-untagged" letter={p.texts.untaggedMetric} value={c.untagged} />
+          {missing > 0 ? (
+            <span
+              data-testid="queue-group-missing"
+              title={missingTooltip(c, p.profileName, topLevel, p.texts)}
+              style={{ fontSize: 11, color: palette.warn }}
+            >
+              {p.texts.missingMetric} {missing}
+            </span>
+          ) : null}
+        </span>
       </span>
     </div>
   );

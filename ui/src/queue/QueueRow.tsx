@@ -48,6 +48,16 @@ export function dotColour(status: LibraryItem['status']): string {
   }
 }
 
+// Read out, not drawn: the row's status word leads its accessible name.
+const visuallyHidden = {
+  position: 'absolute',
+  width: 1,
+  height: 1,
+  overflow: 'hidden',
+  clipPath: 'inset(50%)',
+  whiteSpace: 'nowrap',
+} as const;
+
 export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMatched, texts, onSelect, onActivate }: QueueRowProps) {
   const { candidate, firstOfSeveral } = rowCandidate(item);
   const label = item.detected_label || stripExtension(item.filename);
@@ -99,11 +109,15 @@ export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMa
           animation: item.status === 'scanning' ? 'pulse 1.4s ease-in-out infinite' : undefined,
         }}
       />
+      <span data-testid="queue-row-status" style={visuallyHidden}>
+        {`${texts.rowStatus[item.status]}: `}
+      </span>
       <PosterTile candidate={candidate} width={32} height={48} hue={210} />
       <div style={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column', gap: 2 }}>
         <div style={{ display: 'flex', alignItems: 'center', gap: 6, minWidth: 0 }}>
           <span
             data-testid="queue-row-label"
+            title={label}
             style={{ fontSize: 13, color: palette.fg, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
           >
             {label}
@@ -118,7 +132,7 @@ export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMa
             </span>
           ) : null}
           {firstOfSeveral ? (
-            <span data-testid="queue-row-more" style={{ flex: 'none', fontSize: 11, color: palette.fg2 }}>
+            <span data-testid="queue-row-more" title={texts.candidateCountTitle(item.candidates.length)} style={{ flex: 'none', fontSize: 11, color: palette.fg2 }}>
               +{item.candidates.length - 1}
             </span>
           ) : null}
@@ -126,6 +140,7 @@ export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMa
         <div style={{ display: 'flex', gap: 8, fontSize: 11, color: palette.fg3 }}>
           <span
             data-testid="queue-row-file"
+            title={item.filename}
             style={{ flex: 1, minWidth: 0, fontFamily: fontMono, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
           >
             {item.filename}

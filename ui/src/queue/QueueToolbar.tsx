@@ -141,10 +141,16 @@ export function QueueToolbar(p: QueueToolbarProps) {
         <button
           type="button"
           data-testid="queue-folder-path"
+          data-focus-ring=""
           title={p.folderPath}
           onClick={p.onAddFolder}
           style={{
-            all: 'unset',
+            // A bare text button; its focus ring is the page's (global.css).
+            background: 'none',
+            border: 'none',
+            padding: 0,
+            margin: 0,
+            minWidth: 0,
             cursor: 'pointer',
             fontFamily: fontMono,
             fontSize: 11,

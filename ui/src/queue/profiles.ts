@@ -69,23 +69,25 @@ export function profileGroupForItem(
   return best;
 }
 
+const SERVERS: Record<string, string> = {
+  'plex-first': 'Plex',
+  'jellyfin-first': 'Jellyfin',
+  'kodi-first': 'Kodi',
+  'emby-first': 'Emby',
+};
+
+/** The full name of a profile: the built-ins in the page's words, another profile by its display name. */
+export function profileFullName(profile: Profile, names: Strings['queue']['profileNames']): string {
+  if (profile.id === 'custom') return names.custom;
+  const server = SERVERS[profile.id];
+  return server ? names.serverFirst(server) : profile.display_name;
+}
+
 /** The short name of a profile: the built-ins by name, else its display name without "-first". */
 export function profileShortName(profile: Profile | null | undefined, names: Strings['queue']['profileNames']): string {
   if (!profile) return names.default;
-  switch (profile.id) {
-    case 'plex-first':
-      return 'Plex';
-    case 'jellyfin-first':
-      return 'Jellyfin';
-    case 'kodi-first':
-      return 'Kodi';
-    case 'emby-first':
-      return 'Emby';
-    case 'custom':
-      return names.custom;
-    default:
-      return profile.display_name.replace(/-first$/i, '');
-  }
+  if (profile.id === 'custom') return names.custom;
+  return SERVERS[profile.id] ?? profile.display_name.replace(/-first$/i, '');
 }
 
 /** "season.nfo; show poster, fanart" and the like. */

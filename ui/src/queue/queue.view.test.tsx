@@ -1,3 +1,4 @@
+/// <reference types="vite/client" />
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -17,6 +18,8 @@ import type { PageState } from '../shell/PageRoot';
 import type { QueueItem } from '../client';
 import { candidate, profile } from './fixtures';
 import { groupElementId } from './QueuePane';
+import { en } from '../i18n';
+import globalCss from '../styles/global.css?raw';
 
 const core = vi.mocked(bridge);
 
@@ -300,6 +303,81 @@ describe('queue pane', () => {
   });
 });
 
+describe('cut texts', () => {
+  it('every cut text carries its whole text as its title, and the group tools sit apart from the label', async () => {
+    const file = 'A.Very.Long.Release.Name.Of.Some.Film.2001.2160p.UHD.BluRay.REMUX.HDR.HEVC.Atmos-GROUP.mkv';
+    fakeCore(
+      baseCore({
+        list_media_folders: { movie: '/m' },
+        scan_folder: [
+          row('1', `/m/Some Long Folder Name Of Films/${file}`, {
+            status: 'matched',
+            detected_label: 'A Very Long Release Name Of Some Film (2001)',
+            candidates: [candidate(), candidate({ id: 'c2' }), candidate({ id: 'c3' })],
+          }),
+        ],
+      }),
+    );
+    start();
+    await waitFor(() => expect(rowIds()).toEqual(['movie:1']));
+    const rowEl = screen.getByTestId('queue-row');
+    expect(within(rowEl).getByTestId('queue-row-label').getAttribute('title')).toBe('A Very Long Release Name Of Some Film (2001)');
+    expect(within(rowEl).getByTestId('queue-row-file').getAttribute('title')).toBe(file);
+    expect(within(rowEl).getByTestId('queue-row-more').getAttribute('title')).toBe(en.queue.candidateCountTitle(3));
+    const header = screen.getAllByTestId('queue-group-header').find((h) => h.textContent?.includes('Some Long Folder'))!;
+    const label = within(header).getByTestId('queue-group-label');
+    expect(label.getAttribute('title')).toBe(label.textContent);
+    const tools = within(header).getByTestId('queue-group-tools');
+    expect(tools.contains(label)).toBe(false);
+    expect(within(tools).getByTestId('queue-group-match')).toBeTruthy();
+    expect(['tagged', 'matched', 'untagged'].map((m) => within(header).getByTestId(`queue-group-${m}`).getAttribute('title'))).toEqual([
+      `${en.queue.taggedMetric} 0`,
+      `${en.queue.matchedMetric} 1`,
+      `${en.queue.untaggedMetric} 0`,
+    ]);
+    fireEvent.click(rowEl);
+    await waitFor(() => expect(screen.getByTestId('candidates-file').getAttribute('title')).toBe(file));
+  });
+});
+
+describe('keyboard and screen-reader cues', () => {
+  /** The selectors of the page stylesheet's rules that draw an outline on keyboard focus. */
+  function focusRingSelectors(): string[] {
+    const css = globalCss.replace(/\/\*[\s\S]*?\*\//g, '');
+    return [...css.matchAll(/([^{}]+)\{([^}]*)\}/g)]
+      .filter(([, , body]) => /outline:\s*\d/.test(body))
+      .flatMap(([, selectors]) => selectors.split(','))
+      .map((selector) => selector.trim())
+      .filter((selector) => selector.endsWith(':focus-visible'))
+      .map((selector) => selector.slice(0, -':focus-visible'.length));
+  }
+
+  it('a row is named with its status, so the status is not only the colour of its dot', async () => {
+    const statuses = ['untagged', 'matched', 'tagged', 'error'] as const;
+    fakeCore(
+      baseCore({
+        list_media_folders: { movie: '/m' },
+        scan_folder: statuses.map((status, n) => row(String(n), `/m/f${n}.mkv`, { status, detected_label: `Film ${n}`, candidates: status === 'matched' ? [candidate()] : [] })),
+      }),
+    );
+    start();
+    await waitFor(() => expect(rowIds()).toHaveLength(4));
+    statuses.forEach((status, n) => {
+      const name = new RegExp(`^${en.queue.rowStatus[status]}: Film ${n}`);
+      expect(screen.getByRole('option', { name }).getAttribute('data-status')).toBe(status);
+    });
+  });
+
+  it('the folder path button draws the page focus ring', async () => {
+    fakeCore(baseCore({ list_media_folders: { movie: '/m' }, scan_folder: [] }));
+    start();
+    const button = await screen.findByTestId('queue-folder-path');
+    expect(button.style.outline).toBe('');
+    expect(button.getAttribute('style')).not.toMatch(/\ball\s*:/);
+    expect(focusRingSelectors().some((selector) => button.matches(selector))).toBe(true);
+  });
+});
+
 describe('long queue', () => {
   const many = (n: number) =>
     Array.from({ length: n }, (_, i) => row(String(i).padStart(4, '0'), `/m/${i < n / 2 ? 'A' : 'B'}/f${String(i).padStart(4, '0')}.mkv`));
@@ -447,11 +525,11 @@ describe('view state', () => {
     fireEvent.click(chip);
     const picker = document.getElementById(`${groupElementId('folder:.')}-profile`)!;
     expect(picker).toBeTruthy();
-    fireEvent.click(within(picker).getByRole('radio', { name: 'kodi-first' }));
+    fireEvent.click(within(picker).getByRole('radio', { name: 'Kodi-first' }));
     await waitFor(() => expect(screen.getByTestId('queue-group-profile').textContent).toBe('Kodi'));
     const defaultCard = within(picker).getByRole('radio', { name: 'Default (Plex)' });
     expect(defaultCard.getAttribute('title')).toBe('Default: inherit Plex; season.nfo; show poster, fanart');
-    expect(within(picker).getByRole('radio', { name: 'kodi-first' }).getAttribute('aria-checked')).toBe('true');
+    expect(within(picker).getByRole('radio', { name: 'Kodi-first' }).getAttribute('aria-checked')).toBe('true');
     fireEvent.click(defaultCard);
     await waitFor(() => expect(calls('set_tab_ui_state')).toHaveLength(2));
     expect(calls('set_tab_ui_state')).toEqual([
@@ -459,7 +537,7 @@ describe('view state', () => {
       { kindId: 'movie', state: {} },
     ]);
     fireEvent.click(screen.getByTestId('queue-tab-profile-button'));
-    fireEvent.click(within(document.getElementById('queue-tab-profile-picker')!).getByRole('radio', { name: 'kodi-first' }));
+    fireEvent.click(within(document.getElementById('queue-tab-profile-picker')!).getByRole('radio', { name: 'Kodi-first' }));
     await waitFor(() => expect(calls('set_tab_ui_state').at(-1)).toEqual({ kindId: 'movie', state: { profileId: 'kodi-first' } }));
     await waitFor(() => expect(page.activeProfileId).toBe('kodi-first'));
   });

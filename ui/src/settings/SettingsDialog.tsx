@@ -3,7 +3,7 @@
 // review of a plugin package above it.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { confirmWarning, palette, useDialogFocus } from '../client';
+import { confirmWarning, onTabListKeyDown, palette, useDialogFocus } from '../client';
 import type { Strings } from '../i18n';
 import type { SettingsTab } from '../pageTypes';
 import { GeneralTab } from './GeneralTab';
@@ -134,13 +134,15 @@ export function SettingsDialog(props: SettingsDialogProps) {
               ×
             </button>
           </div>
-          <div role="tablist" style={{ display: 'flex', gap: 4, borderBottom: `1px solid ${palette.border}` }}>
+          <div role="tablist" onKeyDown={(e) => onTabListKeyDown(e, TABS, setTab)} style={{ display: 'flex', gap: 4, borderBottom: `1px solid ${palette.border}` }}>
             {TABS.map((id) => (
               <button
                 key={id}
                 type="button"
                 role="tab"
                 aria-selected={tab === id}
+                tabIndex={tab === id ? 0 : -1}
+                data-tab-id={id}
                 data-testid={`settings-tab-${id}`}
                 onClick={() => setTab(id)}
                 style={{

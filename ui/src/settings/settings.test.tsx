@@ -14,6 +14,7 @@ import * as bridge from '../bridge';
 import type { MediaKindInfo, ProviderInfo, ReachabilityResult } from '../client';
 import { en, tableFor } from '../i18n';
 import { profile } from '../queue/fixtures';
+import { walkTabs } from '../testing/tabKeys';
 import {
   effectiveDefault,
   keyTestLabel,
@@ -212,6 +213,26 @@ describe('reachability advice and the host switch', () => {
     expect(setBase).toHaveBeenCalledWith({ apiBase: TMDB_API_HOST_ALTERNATE });
     // The saved host clears the report.
     expect(screen.queryByTestId('reachability-results')).toBeNull();
+  });
+});
+
+describe('tabs', () => {
+  it('follow the arrow keys, Home and End, and show the tab reached', async () => {
+    fakeCore(healthy());
+    openDialog('general');
+    await settle();
+    const ids = ['general', 'output', 'metadataProviders', 'plugins', 'updates'];
+    const tab = (id: string) => screen.getByTestId(`settings-tab-${id}`);
+    tab('general').focus();
+    walkTabs(tab, ids, [
+      ['ArrowLeft', 'updates'],
+      ['ArrowRight', 'general'],
+      ['ArrowRight', 'output'],
+      ['End', 'updates'],
+      ['Home', 'general'],
+      ['ArrowRight', 'output'],
+    ]);
+    expect(await screen.findByTestId('settings-output')).toBeTruthy();
   });
 });
 

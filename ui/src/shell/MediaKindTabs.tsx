@@ -1,7 +1,8 @@
 // The tab bar: one tab per media kind, then Undo history, Settings and About.
 
-import type { CSSProperties, KeyboardEvent } from 'react';
+import type { CSSProperties } from 'react';
 import { fontUi, palette } from '../client/palette';
+import { onTabListKeyDown } from '../client/tabKeys';
 import type { MediaKindInfo } from '../client';
 import { mediaKindLabel } from '../i18n';
 import type { Strings } from '../i18n';
@@ -47,21 +48,7 @@ export function MediaKindTabs(props: MediaKindTabsProps) {
   // The tab bar is one Tab stop (the active tab); the arrow keys, Home and End
   // move to another tab and open it.
   const tabStopId = mediaKinds.some((k) => k.id === activeKindId) ? activeKindId : (mediaKinds[0]?.id ?? null);
-  const onTabKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    const at = mediaKinds.findIndex((k) => k.id === (e.target as HTMLElement).dataset.kindId);
-    if (at < 0) return;
-    const last = mediaKinds.length - 1;
-    let next: number;
-    if (e.key === 'ArrowRight') next = at === last ? 0 : at + 1;
-    else if (e.key === 'ArrowLeft') next = at === 0 ? last : at - 1;
-    else if (e.key === 'Home') next = 0;
-    else if (e.key === 'End') next = last;
-    else return;
-    e.preventDefault();
-    const id = mediaKinds[next].id;
-    props.onSelectKind(id);
-    [...e.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]')].find((el) => el.dataset.kindId === id)?.focus();
-  };
+  const kindIds = mediaKinds.map((k) => k.id);
   return (
     <div
       data-testid="media-kind-tabs"
@@ -75,7 +62,7 @@ export function MediaKindTabs(props: MediaKindTabsProps) {
         fontFamily: fontUi,
       }}
     >
-      <div role="tablist" onKeyDown={onTabKeyDown} style={{ display: 'flex', alignItems: 'stretch', minWidth: 0, overflow: 'hidden' }}>
+      <div role="tablist" onKeyDown={(e) => onTabListKeyDown(e, kindIds, props.onSelectKind)} style={{ display: 'flex', alignItems: 'stretch', minWidth: 0, overflow: 'hidden' }}>
         {mediaKinds.map((kind) => {
           const active = kind.id === activeKindId;
           return (
@@ -87,6 +74,7 @@ export function MediaKindTabs(props: MediaKindTabsProps) {
               tabIndex={kind.id === tabStopId ? 0 : -1}
               data-testid={`media-kind-tab-${kind.id}`}
               data-kind-id={kind.id}
+              data-tab-id={kind.id}
               onClick={() => props.onSelectKind(kind.id)}
               style={{
                 padding: '0 16px',

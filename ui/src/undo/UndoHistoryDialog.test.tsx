@@ -23,7 +23,7 @@ function show(h: UndoHistory['health']) {
     undoRecoveryStatuses: [],
     undoHistoryClear: vi.fn(),
   } as unknown as UndoController;
-  return render(<UndoHistoryDialog undo={undo} texts={en.undoHistory} closeLabel="Close" busy={false} onClose={() => {}} />);
+  return render(<UndoHistoryDialog undo={undo} texts={en.undoHistory} common={en.common} kindLabel={(id) => id} closeLabel="Close" busy={false} onClose={() => {}} />);
 }
 
 describe('the undo history health', () => {

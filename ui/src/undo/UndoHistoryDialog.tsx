@@ -4,6 +4,7 @@
 import { useEffect, useId, useMemo, useState } from 'react';
 import { fontMono, palette, useDialogFocus } from '../client';
 import type { UndoRecord } from '../client';
+import { dateTimeText } from '../i18n';
 import type { Strings } from '../i18n';
 import type { UndoController } from './undoController';
 import {
@@ -19,14 +20,12 @@ import type { KindTab, UndoGroup } from './undoRules';
 export interface UndoHistoryDialogProps {
   undo: UndoController;
   texts: Strings['undoHistory'];
+  common: Strings['common'];
+  /** The page's name of a media kind id. */
+  kindLabel: (kindId: string) => string;
   closeLabel: string;
   busy: boolean;
   onClose: () => void;
-}
-
-function appliedAtText(text: string): string {
-  const time = Date.parse(text);
-  return Number.isNaN(time) ? text : new Date(time).toLocaleString();
 }
 
 const oneLine = { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' } as const;
@@ -47,7 +46,16 @@ const summaryOf = (records: readonly UndoRecord[], t: Strings['undoHistory']) =>
     records.reduce((n, r) => n + r.sidecars.length, 0),
   );
 
-function GroupCard({ group, undo, t, busy }: { group: UndoGroup; undo: UndoController; t: Strings['undoHistory']; busy: boolean }) {
+interface GroupCardProps {
+  group: UndoGroup;
+  undo: UndoController;
+  t: Strings['undoHistory'];
+  common: Strings['common'];
+  kindLabel: (kindId: string) => string;
+  busy: boolean;
+}
+
+function GroupCard({ group, undo, t, common, kindLabel, busy }: GroupCardProps) {
   const [expanded, setExpanded] = useState(false);
   const newest = group.records[0];
   const recovery = undo.undoHistoryGetRecoveryStatus(group.records);
@@ -62,7 +70,7 @@ function GroupCard({ group, undo, t, busy }: { group: UndoGroup; undo: UndoContr
         <strong data-testid="undo-group-title" style={{ flex: 1, ...oneLine }}>
           {isBatch ? t.batchTitle(group.records.length) : newest.candidate_title}
         </strong>
-        <span style={{ fontSize: 11, color: palette.fg3 }}>{newest.scanned_kind_id ?? t.legacyKind}</span>
+        <span style={{ fontSize: 11, color: palette.fg3 }}>{newest.scanned_kind_id != null ? kindLabel(newest.scanned_kind_id) : t.legacyKind}</span>
         <span data-testid="undo-recovery" title={recovery.reason ?? recovery.label} style={{ fontSize: 11, color: badge, border: `1px solid ${badge}`, borderRadius: 4, padding: '0 4px' }}>
           {recovery.label}
         </span>
@@ -84,7 +92,7 @@ function GroupCard({ group, undo, t, busy }: { group: UndoGroup; undo: UndoContr
       <div style={{ fontSize: 12, color: palette.fg2, margin: '4px 0' }}>
         {isBatch ? group.records.slice(0, 3).map((r) => r.candidate_title).join(', ') : newest.provider_name}
         {' · '}
-        {appliedAtText(newest.applied_at)}
+        {dateTimeText(newest.applied_at, common)}
       </div>
       <Renames record={newest} t={t} />
       <div style={{ fontSize: 11, color: palette.fg3, marginTop: 4 }}>{summaryOf(group.records, t)}</div>
@@ -109,7 +117,7 @@ function GroupCard({ group, undo, t, busy }: { group: UndoGroup; undo: UndoContr
   );
 }
 
-export function UndoHistoryDialog({ undo, texts: t, closeLabel, busy, onClose }: UndoHistoryDialogProps) {
+export function UndoHistoryDialog({ undo, texts: t, common, kindLabel, closeLabel, busy, onClose }: UndoHistoryDialogProps) {
   const titleId = useId();
   const [kindTab, setKindTab] = useState<KindTab>('all');
   const [search, setSearch] = useState('');
@@ -203,7 +211,7 @@ export function UndoHistoryDialog({ undo, texts: t, closeLabel, busy, onClose }:
         />
         <ul data-testid="undo-groups" style={{ overflowY: 'auto', padding: 0, margin: '8px 0 0' }}>
           {shown.map((g) => (
-            <GroupCard key={g.key} group={g} undo={undo} t={t} busy={busy} />
+            <GroupCard key={g.key} group={g} undo={undo} t={t} common={common} kindLabel={kindLabel} busy={busy} />
           ))}
         </ul>
         {shown.length === 0 ? (

@@ -2,6 +2,7 @@
 // the detail pane's undo, the history dialog and the progress overlay.
 
 import { lazy, Suspense } from 'react';
+import { mediaKindLabel } from '../i18n';
 import type { QueueAction } from '../queue/QueueToolbar';
 import type { PageState } from '../shell/PageRoot';
 import { undoLastBatchButton, undoLastButton } from './undoRules';
@@ -48,6 +49,8 @@ export function UndoDialogs({ page }: { page: PageState }) {
         <UndoHistoryDialog
           undo={undo}
           texts={page.copy.undoHistory}
+          common={page.copy.common}
+          kindLabel={(id) => mediaKindLabel(page.copy.top, { id, display_name: page.mediaKinds.find((k) => k.id === id)?.display_name ?? id })}
           closeLabel={page.copy.common.close}
           busy={undo.undoBusy || page.lock.activeDestructiveOp()}
           onClose={page.closeUndoHistory}

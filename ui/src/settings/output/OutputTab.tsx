@@ -7,6 +7,7 @@ import { fontMono, palette } from '../../client';
 import type { ArtworkKind, Profile } from '../../client';
 import type { Strings } from '../../i18n';
 import { ProfilePicker } from '../../queue/ProfilePicker';
+import { profileFullName } from '../../queue/profiles';
 import { ARTWORK_KINDS, MOVIE_ARTWORK_CHOICES, MOVIE_FIELDS, NFO_FIELDS, TV_EPISODE_FIELDS } from './profileEdits';
 import * as edits from './profileEdits';
 import { TemplatePalette } from './TemplatePalette';
@@ -101,8 +102,10 @@ function PathOverrideEditor({ profile, texts, busy, onSave, onReset }: {
   );
 }
 
-export function ProfileSummaryCard({ profile, texts, busy, controller }: {
+export function ProfileSummaryCard({ profile, profileName, texts, busy, controller }: {
   profile: Profile;
+  /** The profile's name in the page's words. */
+  profileName: string;
   texts: Texts;
   busy: boolean;
   controller: OutputController;
@@ -113,7 +116,7 @@ export function ProfileSummaryCard({ profile, texts, busy, controller }: {
   return (
     <div data-testid="profile-summary" data-profile-id={profile.id} style={card}>
       <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center' }}>
-        <strong data-testid="profile-summary-title">{texts.profileTemplateSummary(profile.display_name)}</strong>
+        <strong data-testid="profile-summary-title">{texts.profileTemplateSummary(profileName)}</strong>
         {builtIn ? (
           <button type="button" data-testid="profile-edit-paths" disabled={busy} onClick={() => setEditing(!editing)}>
             {editing ? texts.cancelPathEdit : texts.editPresetPaths}
@@ -241,6 +244,7 @@ export function OutputTab({ controller, copy }: { controller: OutputController; 
           names={{
             // The tab's own words; the Custom profile's short name is the queue's.
             custom: copy.queue.profileNames.custom,
+            serverFirst: copy.queue.profileNames.serverFirst,
             default: texts.defaultProfile,
             defaultTitle: texts.defaultProfileTitle,
             defaultInheritTitle: texts.defaultProfileInheritTitle,
@@ -256,7 +260,10 @@ export function OutputTab({ controller, copy }: { controller: OutputController; 
         />
       ) : null}
       {selectedProfile ? (
-        <ProfileSummaryCard profile={selectedProfile} texts={texts} busy={controller.profileBusy} controller={controller} />
+        <ProfileSummaryCard
+          profile={selectedProfile}
+          profileName={profileFullName(selectedProfile, copy.queue.profileNames)}
+          texts={texts} busy={controller.profileBusy} controller={controller} />
       ) : null}
       <Notice text={controller.notice} testId="output-notice" />
       {defaultProfileId === 'custom' && customProfile ? (

@@ -2,7 +2,7 @@
 // per installed plugin with its provider, reachability and output format
 // sections. Texts that come from a package are drawn as plain text.
 
-import { useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { fontMono, palette } from '../../client';
 import type { InstalledPluginInfo } from '../../client';
 import type { Strings } from '../../i18n';
@@ -45,6 +45,14 @@ function InstallArea({
   const s = install.state;
   const busy = s.busy !== null;
   const report = s.report;
+  // The picker button is disabled while a picked file is prepared, which
+  // drops the focus; when no review takes it, it comes back to the button
+  // once the button is enabled again.
+  const pickRef = useRef<HTMLButtonElement | null>(null);
+  const [pickReturns, setPickReturns] = useState(0);
+  useEffect(() => {
+    if (pickReturns > 0) pickRef.current?.focus();
+  }, [pickReturns]);
   return (
     <div data-testid="plugin-install-area" style={boxStyle}>
       <ErrorBox text={s.error} testId="plugin-install-error" />
@@ -81,9 +89,10 @@ function InstallArea({
         <span>{texts.browsePrefix}</span>
         <button
           type="button"
+          ref={pickRef}
           data-testid="plugin-pick-archive"
           disabled={busy}
-          onClick={() => void install.pickArchive()}
+          onClick={() => void install.pickArchive().then((back) => back && setPickReturns((n) => n + 1))}
           style={{ background: 'none', border: 'none', padding: 0, color: palette.accent, cursor: 'pointer', textDecoration: 'underline', fontSize: 12 }}
         >
           {texts.browseLocalZip}

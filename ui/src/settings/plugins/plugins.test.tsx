@@ -512,6 +512,8 @@ describe('installing and removing', () => {
     expect(calls('prepare_plugin_install_from_file')).toEqual([{ filePath: '/picked/packed.zip' }]);
     expect(byId('plugin-install-error').textContent).toBe(texts.installFailed('archive has no manifest.json'));
     expect((byId('plugin-install-source') as HTMLInputElement).value).toBe('');
+    // No review took the focus: it is back on the picker, not on the page body.
+    await waitFor(() => expect(document.activeElement).toBe(byId('plugin-pick-archive')));
 
     fireEvent.click(byId('plugin-uninstall-packed'));
     await settle();

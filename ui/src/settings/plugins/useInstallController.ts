@@ -90,10 +90,13 @@ export function useInstallController({ copyRef, reloadPlugins }: InstallControll
     if (route) void prepare(route);
   };
 
-  const pickArchive = async () => {
-    if (ref.current.busy !== null) return;
+  /** Resolves to true when a file was picked and no review came up for it (its preparation failed). */
+  const pickArchive = async (): Promise<boolean> => {
+    if (ref.current.busy !== null) return false;
     const path = await client.pickPluginArchive(t().archiveFilterName).catch(() => null);
-    if (path) await prepare({ command: 'prepare_plugin_install_from_file', filePath: path });
+    if (!path) return false;
+    await prepare({ command: 'prepare_plugin_install_from_file', filePath: path });
+    return ref.current.preview === null;
   };
 
   const confirm = async () => {
