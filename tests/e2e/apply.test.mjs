@@ -129,6 +129,7 @@ describe('apply', () => {
       [{ srcPaths: [src], outDir: null, candidate: 'Heat', profileId: null }, null],
       [{ srcPaths: [join(root, 'in')], outDir: null, candidate, profileId: null }, `source is not a file: ${join(root, 'in')}`],
       [{ srcPaths: [join(root, 'gone.mkv')], outDir: null, candidate, profileId: null }, `source file not found: ${join(root, 'gone.mkv')}`],
+      [{ srcPaths: [src], outDir: 'library', candidate, profileId: null }, 'outDir must be an absolute path'],
     ];
     for (const [args, message] of cases) {
       const reply = await app.invoke('apply_match', args);

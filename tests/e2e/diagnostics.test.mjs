@@ -91,6 +91,9 @@ describe('diagnostics, update check and feedback', () => {
     const missing = join(app.root, 'no-such-folder', 'r.json');
     const failed = await app.invoke('export_diagnostics', { destPath: missing });
     assert.deepEqual(failed, { ok: false, error: `write diagnostics to ${missing}: No such file or directory` });
+    // A relative path would land in the process's working folder.
+    const relative = await app.invoke('export_diagnostics', { destPath: 'report.json' });
+    assert.deepEqual(relative, { ok: false, error: 'destPath must be an absolute path' });
   });
 
   it('reads the published manifest from the update site', async () => {

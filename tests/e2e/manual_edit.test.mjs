@@ -157,4 +157,31 @@ describe('manual edit and re-tag in the real window', () => {
     for (const n of [1, 2]) assert.equal(existsSync(join(season, `Breaking Bad - S01E0${n}.mkv`)), true);
     assert.equal(existsSync(join(media, 'tv', 'tvshow.nfo')), false);
   });
+
+  it('re-tags a movie whose poster the user replaced: the poster is kept apart and outlives the undo', async () => {
+    const second = put(join(media, 'second', 'Heat.1995.mkv'), Buffer.alloc(2000, 9));
+    const first = await app.invoke('apply_match', { srcPaths: [second], outDir: null, candidate, scannedKindId: 'movie', profileId: null });
+    assert.equal(first.ok, true, JSON.stringify(first));
+    const oldFolder = join(media, 'second', 'Movies', 'Heat (1995)');
+    writeFileSync(join(oldFolder, 'poster.jpg'), "the user's own poster");
+
+    const reply = await app.invoke('manual_edit_rename', {
+      srcPaths: first.value.renamed,
+      candidate: other,
+      undoRecordId: first.value.record_id,
+      detectedQuery: null,
+      scannedKindId: 'movie',
+      profileId: null,
+    });
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    const kept = reply.value.kept_user_files;
+    assert.equal(kept?.length, 1, JSON.stringify(reply.value));
+    assert.equal(readFileSync(kept[0], 'utf8'), "the user's own poster");
+    assert.equal(existsSync(oldFolder), false);
+
+    const undone = await app.invoke('undo_apply', { id: reply.value.record_id });
+    assert.equal(undone.ok, true, JSON.stringify(undone));
+    assert.equal(readFileSync(kept[0], 'utf8'), "the user's own poster");
+    assert.deepEqual(readFileSync(second), Buffer.alloc(2000, 9));
+  });
 });

@@ -124,6 +124,7 @@ describe('plugin install', () => {
     const confirmed = await app.invoke('confirm_plugin_install', { token, allowOverwrite: false });
     assert.equal(confirmed.ok, true, JSON.stringify(confirmed));
     assert.equal(confirmed.value.install_path, join(pluginsDir(), 'packed'));
+    assert.deepEqual(confirmed.value.allow_http_hosts, []);
     assert.equal(statSync(join(pluginsDir(), 'packed', 'bin', 'packed')).mode & 0o777, 0o755);
     assert.deepEqual(await installed(), ['packed@1.0.0']);
     // The per-kind setting commands read the installed manifest.
