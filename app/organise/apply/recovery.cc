@@ -179,9 +179,7 @@ class Pass {
     std::set<std::string> video_names;
     for (std::size_t i = 0; i < named.size(); ++i) {
       const std::string& path = *named[i];
-      if (auto why = file_ops::untrusted_record_path(path)) return why;
-      if (fs::is_within(journal_dir_, path))
-        return fmt::format("names {} in the journal folder", shown(path));
+      if (auto why = file_ops::untrusted_record_path(path, journal_dir_)) return why;
       if (i >= videos + intent.creates.size()) continue;  // a folder
       const bool known = video_names.contains(fs::normalize_path(path));
       if (known) return fmt::format("names {} twice", shown(path));

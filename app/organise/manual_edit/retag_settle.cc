@@ -38,9 +38,7 @@ std::optional<std::string> untrusted_moves(
   std::set<std::string> names;
   for (const auto& [original, applied] : videos) {
     for (const std::string* path : {&original, &applied}) {
-      if (auto why = file_ops::untrusted_record_path(*path)) return why;
-      if (fs::is_within(journal_dir, *path))
-        return fmt::format("names {} in the journal folder", *path);
+      if (auto why = file_ops::untrusted_record_path(*path, journal_dir)) return why;
       if (!names.insert(fs::normalize_path(*path)).second)
         return fmt::format("names {} twice", *path);
     }
@@ -127,10 +125,8 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
   if (auto why = untrusted_moves(old.video_renames, journal_dir))
     return make_error(fmt::format("its marker {}", *why));
   for (const std::string& path : old.sidecars) {
-    std::optional<std::string> why = file_ops::untrusted_record_path(path);
-    if (!why && fs::is_within(journal_dir, path))
-      why = fmt::format("names {} in the journal folder", path);
-    if (why) return make_error(fmt::format("its marker {}", *why));
+    if (auto why = file_ops::untrusted_record_path(path, journal_dir))
+      return make_error(fmt::format("its marker {}", *why));
   }
   PreUndoState state;
   state.handle = fs::file_name(dir);
