@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "app/library/mounts.h"
 #include "app/library/names.h"
 #include "app/library/nfo_reader.h"
 #include "app/library/part.h"
@@ -170,29 +172,79 @@ std::optional<FileEntry> read_metadata(int dirfd, const char* name, std::string 
   return entry;
 }
 
-// Whether the file system of the folder open as `dirfd` finds a name only
-// when it is spelled byte for byte as listed: the common local file systems,
-// unless the folder folds case. Elsewhere (FAT, NTFS, network and FUSE file
-// systems, ZFS, which may fold case or normalise names) a name missing from
-// the listing may still be found, so the disk is asked.
-bool names_match_exactly(int dirfd) {
+// What a folder's file system tells of how it finds names. A name is found
+// only when spelled byte for byte as listed on the common local file
+// systems, unless the folder folds case (which only some of them allow).
+// Elsewhere (FAT, NTFS, network and FUSE file systems, ZFS, which may fold
+// case or normalise names) a name missing from the listing may still be
+// found, so the disk is asked.
+struct NameMatching {
+  bool known = false;       // the kernel answered
+  bool exact_type = false;  // a file system that keeps names as given
+  bool may_fold = false;    // one where a folder can be made to fold case
+};
+
+NameMatching file_system_of(int dirfd) {
   struct statfs info {};
-  if (::fstatfs(dirfd, &info) != 0) return false;
+  if (::fstatfs(dirfd, &info) != 0) return {};
   switch (static_cast<unsigned long>(info.f_type)) {
     case EXT4_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case XFS_SUPER_MAGIC:
     case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-      break;
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:  // as its layers
+      return {true, true, true};
+    case BTRFS_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+      return {true, true, false};
     default:
-      return false;
+      return {true, false, false};
   }
-  int flags = 0;
-  if (::ioctl(dirfd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0) return false;
-  return true;
 }
+
+// Whether the folder open as `dirfd`, on the file system `fs`, finds a name
+// only when it is spelled byte for byte as listed.
+bool names_match_exactly(int dirfd, const NameMatching& fs) {
+  if (!fs.exact_type) return false;
+  if (!fs.may_fold) return true;
+  int flags = 0;
+  return !(::ioctl(dirfd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0);
+}
+
+// The file system of each folder the walk lists, asked of the kernel once
+// per file system: below the root, a folder is on its parent's file system
+// unless it is a mount point, and the mount points below the root are read
+// once, before the walk. Where they cannot be read, every folder is asked.
+class FileSystems {
+ public:
+  explicit FileSystems(const std::string& root) {
+    char* real = ::realpath(root.c_str(), nullptr);
+    if (real == nullptr) return;
+    const std::string canonical(real);
+    std::free(real);
+    if (auto below = library::mount_points_below(canonical)) {
+      mounts_.insert(below->begin(), below->end());
+      known_ = true;
+    }
+  }
+
+  // Whether `of` needs the folder's path below the root.
+  bool wants_relative_paths() const { return known_ && !mounts_.empty(); }
+
+  // The file system of the folder open as `dirfd`, `relative` below the root
+  // (read only when wants_relative_paths()), whose parent folder's is
+  // `parent` (none for the root).
+  NameMatching of(int dirfd, const std::string& relative, const NameMatching* parent) const {
+    if (known_ && parent != nullptr && parent->known &&
+        (mounts_.empty() || mounts_.count(relative) == 0)) {
+      return *parent;
+    }
+    return file_system_of(dirfd);
+  }
+
+ private:
+  bool known_ = false;
+  std::set<std::string> mounts_;
+};
 
 // The NFO and artwork names the scan may ask about all end in one of these.
 bool is_sidecar_name(std::string_view name) {
@@ -469,12 +521,12 @@ fs::FsResult<fs::File> open_folder(const fs::File* parent, const std::string& na
 // video file is read here, relative to the open folder, and its NFO presence
 // answered from the complete listing.
 std::vector<Pending> list_folder(const std::string& folder, const fs::FsResult<fs::File>& handle,
-                                 Listings& listings) {
+                                 const NameMatching& fs, Listings& listings) {
   std::vector<Pending> pending;
   if (!handle) return pending;
   const int fd = handle->fd();
   Listings::Folder listed;
-  listed.exact = names_match_exactly(fd);
+  listed.exact = names_match_exactly(fd, fs);
   // The entries straight from the kernel, a buffer at a time; a read error
   // ends the listing with what was read (as readdir would).
   alignas(dirent64) char buffer[32 * 1024];
@@ -533,20 +585,29 @@ void walk(const std::string& root, const detection::DetectionRegistry* registry,
     std::string folder;
     std::vector<Pending> entries;
     fs::File dir;  // open while its subfolders are still to be opened
+    NameMatching fs;
+    std::string relative;  // below the root, when the file systems ask for it
     std::size_t next = 0;
   };
+  const FileSystems file_systems(root);
   // The folder's descriptor stays open for its subfolders' openat, unless it
   // has none or lies too deep.
-  auto frame_of = [&out](std::string folder, fs::FsResult<fs::File> handle, std::size_t depth) {
-    std::vector<Pending> entries = list_folder(folder, handle, out.listings);
+  auto frame_of = [&out, &file_systems](std::string folder, std::string relative,
+                                        fs::FsResult<fs::File> handle, const Frame* parent,
+                                        std::size_t depth) {
+    NameMatching matching;
+    if (handle) {
+      matching = file_systems.of(handle->fd(), relative, parent != nullptr ? &parent->fs : nullptr);
+    }
+    std::vector<Pending> entries = list_folder(folder, handle, matching, out.listings);
     fs::File dir;
     const bool has_folders =
         std::any_of(entries.begin(), entries.end(), [](const Pending& p) { return p.is_folder; });
     if (handle && has_folders && depth < kDepthOpenAt) dir = *std::move(handle);
-    return Frame{std::move(folder), std::move(entries), std::move(dir)};
+    return Frame{std::move(folder), std::move(entries), std::move(dir), matching, std::move(relative)};
   };
   std::vector<Frame> stack;
-  stack.push_back(frame_of(root, open_folder(nullptr, root, root), 0));
+  stack.push_back(frame_of(root, {}, open_folder(nullptr, root, root), nullptr, 0));
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next >= frame.entries.size()) {
@@ -556,8 +617,13 @@ void walk(const std::string& root, const detection::DetectionRegistry* registry,
     Pending entry = std::move(frame.entries[frame.next++]);
     if (entry.is_folder) {
       std::string folder = library::join(frame.folder, entry.name);
+      std::string relative;
+      if (file_systems.wants_relative_paths()) {
+        relative = frame.relative.empty() ? entry.name : frame.relative + "/" + entry.name;
+      }
       auto handle = open_folder(&frame.dir, entry.name, folder);
-      Frame child = frame_of(std::move(folder), std::move(handle), stack.size());
+      Frame child = frame_of(std::move(folder), std::move(relative), std::move(handle), &frame,
+                             stack.size());
       stack.push_back(std::move(child));  // `frame` is not used after this
       continue;
     }
