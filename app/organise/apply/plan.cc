@@ -253,12 +253,9 @@ NamingResult<NamingPlan> profile_naming_template(const stdfs::path& out_dir,
         {{AK::Poster, SK::ShowPoster}, {AK::Fanart, SK::ShowFanart}}, WritePolicy::SkipIfExists);
     if (!show_art) return tl::unexpected(std::move(show_art.error()));
     // Some profiles name a season's art apart (Kodi's specials).
-    ArtworkMap season_artwork = templates.season_artwork;
-    for (auto& [kind, path_template] : season_artwork) {
-      path_template = profiles::season_artwork_template(profile, path_template, candidate.season);
-    }
     auto season_art =
-        push_profile_artwork(sidecars, out_dir, candidate, season_artwork,
+        push_profile_artwork(sidecars, out_dir, candidate,
+                             profiles::season_artwork_for(profile, candidate.season),
                              {{AK::Poster, SK::SeasonPoster}, {AK::Fanart, SK::SeasonFanart}},
                              WritePolicy::SkipIfExists);
     if (!season_art) return tl::unexpected(std::move(season_art.error()));

@@ -193,4 +193,13 @@ std::string season_artwork_template(const Profile& profile, std::string_view pat
   return out;
 }
 
+plugin_api::profile::ArtworkMap season_artwork_for(const Profile& profile,
+                                                   std::optional<std::uint8_t> season) {
+  plugin_api::profile::ArtworkMap out = profile.sidecars.season_artwork;
+  for (auto& [kind, path_template] : out) {
+    path_template = season_artwork_template(profile, path_template, season);
+  }
+  return out;
+}
+
 }  // namespace quillery::profiles

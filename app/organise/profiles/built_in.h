@@ -62,5 +62,9 @@ Profile profile_or_default(std::optional<std::string_view> id);
 // other profile, season and template is returned unchanged.
 std::string season_artwork_template(const Profile& profile, std::string_view path_template,
                                     std::optional<std::uint8_t> season);
+// The profile's season artwork templates in effect for `season`, each as
+// season_artwork_template gives it.
+plugin_api::profile::ArtworkMap season_artwork_for(const Profile& profile,
+                                                   std::optional<std::uint8_t> season);
 
 }  // namespace quillery::profiles

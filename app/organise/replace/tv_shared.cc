@@ -7,6 +7,7 @@
 #include "app/organise/apply/artwork.h"
 #include "app/organise/apply/nfo_writer.h"
 #include "app/organise/apply/sidecar.h"
+#include "app/organise/profiles/built_in.h"
 #include "app/organise/replace/apply.h"
 #include "app/organise/replace/chain.h"
 #include "app/organise/replace/rewrite_intent.h"
@@ -179,7 +180,8 @@ Result<std::vector<TvSharedTarget>> derive_tv_shared_targets(
         {{ArtworkKind::Poster, SidecarKind::ShowPoster},
          {ArtworkKind::Fanart, SidecarKind::ShowFanart}}));
     RETURN_IF_ERROR(push_tv_shared_artwork_targets(
-        map, i, video, item.candidate, video_template, sidecars.season_artwork,
+        map, i, video, item.candidate, video_template,
+        profiles::season_artwork_for(profile, item.candidate.season),
         {{ArtworkKind::Poster, SidecarKind::SeasonPoster},
          {ArtworkKind::Fanart, SidecarKind::SeasonFanart}}));
   }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/metadata/images/codec.h"
+#include "app/organise/profiles/built_in.h"
 #include "app/organise/replace/test_provider.h"
+#include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/support_http/test_server.h"
 
@@ -223,6 +225,25 @@ TEST_F(TvSharedTest, AvailabilityAndEmitFlags) {
   ASSERT_EQ(poster_targets->size(), 2u);
   EXPECT_EQ((*poster_targets)[0].kind, SidecarKind::ShowPoster);
   EXPECT_EQ((*poster_targets)[1].kind, SidecarKind::SeasonPoster);
+}
+
+TEST_F(TvSharedTest, KodiNamesTheSpecialsSeasonArtApart) {
+  // The refresh names season art as an apply does: Kodi reads the specials'
+  // art only as season-specials-*.
+  const Profile kodi = profiles::kodi_first_profile();
+  for (const auto& [season, name] :
+       {std::pair{std::uint8_t{0}, "season-specials-poster.jpg"}, {std::uint8_t{2}, "season02-poster.jpg"}}) {
+    auto list = items(server_.url("/cover.jpg"));
+    list.pop_back();
+    list[0].candidate.season = season;
+    auto targets = derive_tv_shared_targets(list, kodi);
+    ASSERT_TRUE(targets) << targets.error().chain();
+    std::vector<std::string> season_art;
+    for (const TvSharedTarget& t : *targets) {
+      if (t.kind == SidecarKind::SeasonPoster) season_art.push_back(fs::file_name(t.path));
+    }
+    EXPECT_EQ(season_art, std::vector<std::string>{name}) << int(season);
+  }
 }
 
 TEST_F(TvSharedTest, ALocalPosterIsCutFromTheRemoteCover) {
