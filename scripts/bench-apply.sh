@@ -8,9 +8,11 @@
 # holds 5000 records (the number the journal keeps, as in a library used for
 # a long time), so each apply there also prunes. The full journal runs as the
 # app meets it (the journal warm the app starts once its window is up, waited
-# for before the first apply) and, for reference, without the warm. Prints
-# the wall time and the time per item of each, the ratio to the shell and the
-# ratio of the full journal to the empty one; then the first apply of each
+# for before the first apply; again after 3 s more, when the listing's
+# periodic check of every file's identity falls to the first apply) and, for
+# reference, without the warm. Prints the wall time and the time per item of
+# each, the ratio to the shell and the ratio of the full journal to the empty
+# one; then the first apply of each
 # process beside the median of its later ones, and the first apply's ratio
 # to the first into the empty journal (goal for the warmed one: at most 2);
 # with the load average before and after.
@@ -94,6 +96,12 @@ read -r full_ms full_per_item full_applied full_first full_later < \
 left=$(find "$work/full/journal" -name '*.json' ! -name '.tmp.*' | wc -l)
 rm -rf "$work/full"
 
+generate "$work/idle"
+sync
+read -r idle_ms idle_per_item idle_applied idle_first idle_later < \
+  <("$tool" "$work/idle" "$n" "$images" "$full" warm-idle)
+rm -rf "$work/idle"
+
 generate "$work/cold"
 sync
 read -r cold_ms cold_per_item cold_applied cold_first cold_later < \
@@ -108,6 +116,8 @@ printf '%-8s %-36s %10s %12s %8s %10s\n' "$applied" "apply transaction, empty jo
   "$app_per_item" "$(ratio "$app_ms" "$shell_ms")" 1.00
 printf '%-8s %-36s %10s %12s %8s %10s\n' "$full_applied" "apply transaction, $full, warmed" \
   "$full_ms" "$full_per_item" "$(ratio "$full_ms" "$shell_ms")" "$(ratio "$full_ms" "$app_ms")"
+printf '%-8s %-36s %10s %12s %8s %10s\n' "$idle_applied" "apply transaction, $full, warmed, idle" \
+  "$idle_ms" "$idle_per_item" "$(ratio "$idle_ms" "$shell_ms")" "$(ratio "$idle_ms" "$app_ms")"
 printf '%-8s %-36s %10s %12s %8s %10s\n' "$cold_applied" "apply transaction, $full, no warm" \
   "$cold_ms" "$cold_per_item" "$(ratio "$cold_ms" "$shell_ms")" "$(ratio "$cold_ms" "$app_ms")"
 echo "records in the full journal afterwards: $left"
@@ -116,6 +126,8 @@ printf '%-36s %12s %12s %14s\n' "first apply of a process" first_ms later_ms x_e
 printf '%-36s %12s %12s %14s\n' "empty journal" "$app_first" "$app_later" 1.00
 printf '%-36s %12s %12s %14s\n' "$full records, warmed (as the app)" "$full_first" "$full_later" \
   "$(ratio "$full_first" "$app_first")"
+printf '%-36s %12s %12s %14s\n' "$full records, warmed, 3 s idle" "$idle_first" "$idle_later" \
+  "$(ratio "$idle_first" "$app_first")"
 printf '%-36s %12s %12s %14s\n' "$full records, no warm" "$cold_first" "$cold_later" \
   "$(ratio "$cold_first" "$app_first")"
 echo "load after:  $(uptime)"

@@ -4,13 +4,15 @@
 // prints "total_ms per_item_ms applied first_ms later_median_ms": the first
 // apply of the process beside the median of the later ones.
 //
-//   apply_bench DIR N IMAGE_BASE_URL [JOURNAL_RECORDS [warm]]
+//   apply_bench DIR N IMAGE_BASE_URL [JOURNAL_RECORDS [warm|warm-idle]]
 //
 // With JOURNAL_RECORDS the journal first holds that many older records of
 // one movie each (written untimed), so every apply meets a journal as full
 // as a long-used library's. With "warm" the process first does what the app
 // does once its window is up: it starts the journal warm and waits for it to
-// end, as a user looks at the window before the first apply.
+// end, as a user looks at the window before the first apply. "warm-idle"
+// then waits 3 s more, past the listing's periodic check of every record
+// file's identity (every two seconds), which the first apply then pays.
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,9 +74,11 @@ bool seed_journal(const std::string& journal, const std::string& dir, int count)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool warm = argc == 6 && std::strcmp(argv[5], "warm") == 0;
+  const bool idle = argc == 6 && std::strcmp(argv[5], "warm-idle") == 0;
+  const bool warm = idle || (argc == 6 && std::strcmp(argv[5], "warm") == 0);
   if (argc < 4 || argc > 6 || (argc == 6 && !warm)) {
-    std::fprintf(stderr, "usage: apply_bench DIR N IMAGE_BASE_URL [JOURNAL_RECORDS [warm]]\n");
+    std::fprintf(stderr,
+                 "usage: apply_bench DIR N IMAGE_BASE_URL [JOURNAL_RECORDS [warm|warm-idle]]\n");
     return 2;
   }
   using namespace quillery;
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the journal warm did not run\n");
       return 1;
     }
+    if (idle) std::this_thread::sleep_for(std::chrono::seconds(3));
   }
 
   apply::testing::ImageHostProvider provider("tmdb", images);

@@ -602,6 +602,11 @@ TEST_F(RecoveryTest, TheStartUpPassReadsNoRecordAndTheWarmSweepsTheRecordFolders
   }
   EXPECT_TRUE(qt::path_exists(dead_temp));
   EXPECT_EQ(qt::file_contents(journal() + "/99999999999999-corrupt.json"), "{not a record");
+  // A quitting process does not begin the sweep.
+  journal::refuse_new_intents();
+  EXPECT_THAT(sweep_record_folders(journal()).swept, IsEmpty());
+  journal::allow_new_intents_for_tests();
+  EXPECT_TRUE(qt::path_exists(dead_temp));
 
   ASSERT_TRUE(start_journal_warm(journal()));
   ASSERT_TRUE(wait_for_journal_warm(static_cast<int>(qt::default_deadline().count())));
