@@ -362,7 +362,7 @@ TEST_F(RecoveryTest, CreatedFilesGoOnlyWhileTheyHoldWhatTheApplyWrote) {
 }
 
 // What a live process is doing is never touched: its intent, its copy
-// temporary. A dead process's copy temporary in a folder the journal names
+// temporary. A dead process's copy temporary in a folder an intent names
 // is swept, and so is an old replace temporary there; a fresh one stays.
 TEST_F(RecoveryTest, TheSweepSparesLiveProcessesAndFreshReplaceTemporaries) {
   const std::string from = in() + "/a.mkv";
