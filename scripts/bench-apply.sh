@@ -4,11 +4,18 @@
 # downloaded from the fake image host, its NFO written and its undo record
 # journaled; beside it a shell script doing the same file work (a folder per
 # movie, the move, two curl downloads, the NFO and a record file written).
-# The transaction runs twice: into an empty journal, and into one that
-# already holds 5000 records (the number the journal keeps, as in a library
-# used for a long time), so each apply there also prunes. Prints the wall
-# time and the time per item of each, the ratio to the shell and the ratio of
-# the full journal to the empty one, with the load average before and after.
+# The transaction runs into an empty journal, and into one that already
+# holds 5000 records (the number the journal keeps, as in a library used for
+# a long time), so each apply there also prunes. The full journal runs as the
+# app meets it (the journal warm the app starts once its window is up, waited
+# for before the first apply; again after 3 s more, when the listing's
+# periodic check of every file's identity falls to the first apply) and, for
+# reference, without the warm. Prints the wall time and the time per item of
+# each, the ratio to the shell and the ratio of the full journal to the empty
+# one; then the first apply of each
+# process beside the median of its later ones, and the first apply's ratio
+# to the first into the empty journal (goal for the warmed one: at most 2);
+# with the load average before and after.
 #
 #   scripts/bench-apply.sh [N]
 #
@@ -79,14 +86,27 @@ rm -rf "$work/shell"
 
 generate "$work/app"
 sync
-read -r app_ms app_per_item applied < <("$tool" "$work/app" "$n" "$images")
+read -r app_ms app_per_item applied app_first app_later < <("$tool" "$work/app" "$n" "$images")
 rm -rf "$work/app"
 
 generate "$work/full"
 sync
-read -r full_ms full_per_item full_applied < <("$tool" "$work/full" "$n" "$images" "$full")
+read -r full_ms full_per_item full_applied full_first full_later < \
+  <("$tool" "$work/full" "$n" "$images" "$full" warm)
 left=$(find "$work/full/journal" -name '*.json' ! -name '.tmp.*' | wc -l)
 rm -rf "$work/full"
+
+generate "$work/idle"
+sync
+read -r idle_ms idle_per_item idle_applied idle_first idle_later < \
+  <("$tool" "$work/idle" "$n" "$images" "$full" warm-idle)
+rm -rf "$work/idle"
+
+generate "$work/cold"
+sync
+read -r cold_ms cold_per_item cold_applied cold_first cold_later < \
+  <("$tool" "$work/cold" "$n" "$images" "$full")
+rm -rf "$work/cold"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 printf '%-8s %-36s %10s %12s %8s %10s\n' items what ms ms_per_item x_shell x_empty
@@ -94,7 +114,20 @@ printf '%-8s %-36s %10s %12s %8s %10s\n' "$n" "shell script (mv, curl, printf)" 
   "$(awk -v a="$shell_ms" -v n="$n" 'BEGIN { printf "%.2f", a / n }')" 1.00 -
 printf '%-8s %-36s %10s %12s %8s %10s\n' "$applied" "apply transaction, empty journal" "$app_ms" \
   "$app_per_item" "$(ratio "$app_ms" "$shell_ms")" 1.00
-printf '%-8s %-36s %10s %12s %8s %10s\n' "$full_applied" "apply transaction, $full records" \
+printf '%-8s %-36s %10s %12s %8s %10s\n' "$full_applied" "apply transaction, $full, warmed" \
   "$full_ms" "$full_per_item" "$(ratio "$full_ms" "$shell_ms")" "$(ratio "$full_ms" "$app_ms")"
+printf '%-8s %-36s %10s %12s %8s %10s\n' "$idle_applied" "apply transaction, $full, warmed, idle" \
+  "$idle_ms" "$idle_per_item" "$(ratio "$idle_ms" "$shell_ms")" "$(ratio "$idle_ms" "$app_ms")"
+printf '%-8s %-36s %10s %12s %8s %10s\n' "$cold_applied" "apply transaction, $full, no warm" \
+  "$cold_ms" "$cold_per_item" "$(ratio "$cold_ms" "$shell_ms")" "$(ratio "$cold_ms" "$app_ms")"
 echo "records in the full journal afterwards: $left"
+echo
+printf '%-36s %12s %12s %14s\n' "first apply of a process" first_ms later_ms x_empty_first
+printf '%-36s %12s %12s %14s\n' "empty journal" "$app_first" "$app_later" 1.00
+printf '%-36s %12s %12s %14s\n' "$full records, warmed (as the app)" "$full_first" "$full_later" \
+  "$(ratio "$full_first" "$app_first")"
+printf '%-36s %12s %12s %14s\n' "$full records, warmed, 3 s idle" "$idle_first" "$idle_later" \
+  "$(ratio "$idle_first" "$app_first")"
+printf '%-36s %12s %12s %14s\n' "$full records, no warm" "$cold_first" "$cold_later" \
+  "$(ratio "$cold_first" "$app_first")"
 echo "load after:  $(uptime)"

@@ -12,6 +12,7 @@
 
 #include "app/core/app_info/app_info.h"
 #include "app/core/commands/handler.h"
+#include "app/organise/apply/recovery.h"
 #include "app/shell/automation.h"
 #include "app/shell/bridge_glue.h"
 #include "app/shell/bridge_protocol.h"
@@ -114,6 +115,7 @@ class Shell final : public commands::AppHandle {
     webkit_web_view_set_background_color(view_, &background);
     keep_to_app_page(view_);
     glue_.attach(view_);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
 
     const WindowConfig& w = context_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -152,6 +154,17 @@ class Shell final : public commands::AppHandle {
                                            this, nullptr);
     webkit_web_context_register_uri_scheme(web_context, "localimg", &Shell::on_image_scheme, this,
                                            nullptr);
+  }
+
+  // The page is up: the undo journal is warmed for the first apply on the
+  // pool, off the main thread (once per process).
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    try {
+      apply::start_journal_warm(*static_cast<Shell*>(data));
+    } catch (...) {
+      LOG_TARGET(log::Level::Error, kLogTarget, "could not start the journal warm");
+    }
   }
 
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {

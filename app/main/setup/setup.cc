@@ -173,7 +173,9 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   // 1. The log ring first, so every later step reaches it.
   diagnostics::install_ring_logger();
 
-  // 2. Preservation folders older than a day.
+  // 2. The operations a crash cut short, from the journal's open intents
+  // (no record is read for the others: the shell starts the journal warm
+  // once the page has loaded), then preservation folders older than a day.
   apply::recover_interrupted_operations(app);
   c.cleanup_stale_preservation_handles(app);
 

@@ -1,24 +1,33 @@
 // Batch-apply benchmark tool (run by scripts/bench-apply.sh, not a test):
 // applies N generated movies one after the other with the in-process
 // transaction, artwork downloaded from the given image host, journaled, and
-// prints "total_ms per_item_ms applied".
+// prints "total_ms per_item_ms applied first_ms later_median_ms": the first
+// apply of the process beside the median of the later ones.
 //
-//   apply_bench DIR N IMAGE_BASE_URL [JOURNAL_RECORDS]
+//   apply_bench DIR N IMAGE_BASE_URL [JOURNAL_RECORDS [warm|warm-idle]]
 //
 // With JOURNAL_RECORDS the journal first holds that many older records of
 // one movie each (written untimed), so every apply meets a journal as full
-// as a long-used library's.
+// as a long-used library's. With "warm" the process first does what the app
+// does once its window is up: it starts the journal warm and waits for it to
+// end, as a user looks at the window before the first apply. "warm-idle"
+// then waits 3 s more, past the listing's periodic check of every record
+// file's identity (every two seconds), which the first apply then pays.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/organise/apply/recovery.h"
 #include "app/organise/apply/test_provider.h"
 #include "app/organise/apply/transaction.h"
 #include "app/organise/journal/record.h"
@@ -65,8 +74,11 @@ bool seed_journal(const std::string& journal, const std::string& dir, int count)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: apply_bench DIR N IMAGE_BASE_URL [JOURNAL_RECORDS]\n");
+  const bool idle = argc == 6 && std::strcmp(argv[5], "warm-idle") == 0;
+  const bool warm = idle || (argc == 6 && std::strcmp(argv[5], "warm") == 0);
+  if (argc < 4 || argc > 6 || (argc == 6 && !warm)) {
+    std::fprintf(stderr,
+                 "usage: apply_bench DIR N IMAGE_BASE_URL [JOURNAL_RECORDS [warm|warm-idle]]\n");
     return 2;
   }
   using namespace quillery;
@@ -76,9 +88,21 @@ int main(int argc, char** argv) {
   const std::string in = dir + "/in";
   const std::string journal = dir + "/journal";
   if (!fs::create_directories(in) || !fs::create_directories(journal)) return 1;
-  if (argc == 5 && !seed_journal(journal, dir, std::atoi(argv[4]))) {
-    std::fprintf(stderr, "could not fill the journal\n");
-    return 1;
+  if (argc >= 5) {
+    if (!seed_journal(journal, dir, std::atoi(argv[4]))) {
+      std::fprintf(stderr, "could not fill the journal\n");
+      return 1;
+    }
+    // A long-used journal was written before the process started: its files
+    // have stood unchanged for longer than the listing's settle window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (warm) {
+    if (!apply::start_journal_warm(journal) || !apply::wait_for_journal_warm(120'000)) {
+      std::fprintf(stderr, "the journal warm did not run\n");
+      return 1;
+    }
+    if (idle) std::this_thread::sleep_for(std::chrono::seconds(3));
   }
 
   apply::testing::ImageHostProvider provider("tmdb", images);
@@ -88,7 +112,9 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   int applied = 0;
+  std::vector<double> item_ms;
   for (int i = 0; i < n; ++i) {
+    const auto item_start = std::chrono::steady_clock::now();
     const std::string src = fmt::format("{}/film.{}.mkv", in, i);
     plugin_api::Candidate c;
     c.provider_id = "tmdb";
@@ -105,9 +131,16 @@ int main(int argc, char** argv) {
       continue;
     }
     ++applied;
+    item_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - item_start)
+            .count());
   }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.0f %.2f %d\n", ms, n > 0 ? ms / n : 0.0, applied);
+  const double first = item_ms.empty() ? 0.0 : item_ms.front();
+  std::vector<double> later(item_ms.begin() + (item_ms.empty() ? 0 : 1), item_ms.end());
+  std::sort(later.begin(), later.end());
+  const double later_median = later.empty() ? 0.0 : later[later.size() / 2];
+  std::printf("%.0f %.2f %d %.2f %.2f\n", ms, n > 0 ? ms / n : 0.0, applied, first, later_median);
   return applied == n ? 0 : 1;
 }

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/core/runtime/runtime.h"
 #include "app/organise/file_ops/moves.h"
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
@@ -87,19 +92,31 @@ class Pass {
     } else {
       for (const journal::ListedIntent& listed : *intents) settle(listed);
     }
-    // Every folder the journal names, for the sweep.
-    if (auto records = journal::list_records(journal_dir_)) {
-      for (const journal::UndoRecord& r : *records) {
-        for (const auto& [from, to] : r.video_renames) {
-          name_folder_of(from);
-          name_folder_of(to);
-        }
-        for (const std::string& path : r.sidecars) name_folder_of(path);
-        for (const std::string& dir : r.created_dirs) folders_.insert(dir);
-      }
-    }
+    // The folders the intents name; those of the records are left to the
+    // sweep after start (sweep_records).
     for (const std::string& folder : folders_) sweep_folder(folder);
     sweep_journal_folder();
+    return std::move(report_);
+  }
+
+  RecoveryReport sweep_records() {
+    auto records = journal::list_records(journal_dir_);
+    if (!records) {
+      problem(fmt::format("list undo records: {}", records.error().message()));
+      return std::move(report_);
+    }
+    for (const journal::UndoRecord& r : *records) {
+      for (const auto& [from, to] : r.video_renames) {
+        name_folder_of(from);
+        name_folder_of(to);
+      }
+      for (const std::string& path : r.sidecars) name_folder_of(path);
+      for (const std::string& dir : r.created_dirs) folders_.insert(dir);
+    }
+    for (const std::string& folder : folders_) {
+      if (journal::quitting()) break;
+      sweep_folder(folder);
+    }
     return std::move(report_);
   }
 
@@ -450,14 +467,93 @@ RecoveryReport recover_interrupted_operations(const std::string& journal_dir) {
   return Pass(journal_dir).run();
 }
 
+RecoveryReport sweep_record_folders(const std::string& journal_dir) {
+  return Pass(journal_dir).sweep_records();
+}
+
+namespace {
+
+// The application's journal folder, when it has one that exists (or whose
+// existence cannot be told). Neither the pass nor the warm creates it.
+std::optional<std::string> app_journal_dir(const commands::AppHandle& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::nullopt;
+  std::string journal_dir = fs::join_path(data_dir->string(), "undo");
+  auto exists = fs::exists(journal_dir);
+  if (exists && !*exists) return std::nullopt;
+  return journal_dir;
+}
+
+// Whether a journal warm runs, and who waits for it to end.
+struct WarmState {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool running = false;
+};
+
+WarmState& warm_state() {
+  static auto* state = new WarmState();  // never destroyed: a task may outlive main
+  return *state;
+}
+
+void warm_journal(const std::string& journal_dir) {
+  const auto began = std::chrono::steady_clock::now();
+  // The reading an apply makes first: every record strictly, each kept by
+  // its file's identity, which the apply's own reading checks again.
+  if (auto managed = journal::app_managed_paths_snapshot(journal_dir); !managed)
+    LOG_WARN("journal warm: {}", managed.error().chain());
+  const RecoveryReport swept = sweep_record_folders(journal_dir);
+  LOG_INFO("journal warm: done in {} ms, {} stale temporary file(s) removed, {} problem(s)",
+           std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - began)
+               .count(),
+           swept.swept.size(), swept.problems.size());
+}
+
+}  // namespace
+
+bool start_journal_warm(const std::string& journal_dir) {
+  WarmState& state = warm_state();
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.running) return false;
+    state.running = true;
+  }
+  runtime::spawn([journal_dir] {
+    // Ends the run however the warm ends (spawn logs what escapes it).
+    struct Ended {
+      ~Ended() {
+        WarmState& state = warm_state();
+        std::lock_guard lock(state.mutex);
+        state.running = false;
+        state.ended.notify_all();
+      }
+    } ended;
+    warm_journal(journal_dir);
+  });
+  return true;
+}
+
+bool wait_for_journal_warm(int timeout_ms) {
+  WarmState& state = warm_state();
+  std::unique_lock lock(state.mutex);
+  return state.ended.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return !state.running; });
+}
+
+void start_journal_warm(const commands::AppHandle& app) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  if (std::optional<std::string> journal_dir = app_journal_dir(app))
+    (void)start_journal_warm(*journal_dir);
+}
+
 void recover_interrupted_operations(const commands::AppHandle& app) {
   // A journal folder that does not exist holds nothing to settle, and the
   // pass creates none.
-  auto data_dir = app.app_data_dir();
-  if (!data_dir) return;
-  const std::string journal_dir = fs::join_path(data_dir->string(), "undo");
-  auto exists = fs::exists(journal_dir);
-  if (exists && !*exists) return;
+  const std::optional<std::string> found = app_journal_dir(app);
+  if (!found) return;
+  const std::string& journal_dir = *found;
   // The in-place rewrites first: they put back sidecars and undo records
   // that the intents below may name, and their record temporaries are
   // swept by the pass over the journal folder.

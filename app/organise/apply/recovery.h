@@ -1,6 +1,9 @@
 // The start-up recovery pass: settles every operation that a crash or a
 // kill cut short, from the intents it left in the undo journal's folder, and
 // sweeps the temporaries that dead processes left beside the user's files.
+// It reads only what the intents name (and, to settle one, the records it
+// needs): the folders the undo records name are swept later, off the path
+// to the window, by the journal warm below.
 //
 // An apply that had not committed its undo record is reversed: the files it
 // created are removed while they hold what it was writing (an empty file
@@ -43,8 +46,29 @@ struct RecoveryReport {
 // once older than this.
 inline constexpr long long kStaleReplaceTempSeconds = 5 * 60;
 
-// The pass over one journal folder.
+// The pass over one journal folder: the intents settled, the folders they
+// name and the journal folder swept.
 RecoveryReport recover_interrupted_operations(const std::string& journal_dir);
+
+// Sweeps the folders the undo records of `journal_dir` name (where their
+// videos and sidecars are, the folders they made) of the temporaries dead
+// processes left there, by the same rules as the pass. Safe beside running
+// operations: a live process's temporaries (this one's included) stay. Stops
+// early once the application is quitting.
+RecoveryReport sweep_record_folders(const std::string& journal_dir);
+
+// The journal warm, run once the window is up: fills the journal listing's
+// cache with the reading the first apply asks for (the app-managed paths,
+// read strictly), so that apply only checks each file's identity, then
+// sweeps the record folders. Its errors are logged only: nothing waits on it
+// and nothing fails by it. One runs at a time: starting one while another
+// runs does nothing and returns false. It runs on the general pool.
+bool start_journal_warm(const std::string& journal_dir);
+// Blocks until no journal warm runs or `timeout_ms` passed; whether none runs.
+bool wait_for_journal_warm(int timeout_ms);
+// The warm of the application's journal folder (none: nothing to do), at
+// most once per process.
+void start_journal_warm(const commands::AppHandle& app);
 
 // The pass over the application's journal folder (none: nothing to do),
 // logging what it did and what it could not settle, and keeping the latter

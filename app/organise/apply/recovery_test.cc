@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/fault_campaign/kill_point.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::apply {
 namespace {
@@ -359,7 +362,7 @@ TEST_F(RecoveryTest, CreatedFilesGoOnlyWhileTheyHoldWhatTheApplyWrote) {
 }
 
 // What a live process is doing is never touched: its intent, its copy
-// temporary. A dead process's copy temporary in a folder the journal names
+// temporary. A dead process's copy temporary in a folder an intent names
 // is swept, and so is an old replace temporary there; a fresh one stays.
 TEST_F(RecoveryTest, TheSweepSparesLiveProcessesAndFreshReplaceTemporaries) {
   const std::string from = in() + "/a.mkv";
@@ -556,6 +559,133 @@ TEST_F(RecoveryTest, ACopyTemporaryOfAReusedPidIsSwept) {
   EXPECT_TRUE(qt::path_exists(mine));
   EXPECT_TRUE(qt::path_exists(unknown));
   EXPECT_EQ(qt::file_contents(in() + "/a.mkv"), video("a"));
+}
+
+// An undo record of one movie placed in `folder`, stored in `journal_dir`.
+journal::UndoRecord put_record(const std::string& journal_dir, const std::string& folder,
+                               const std::string& name) {
+  journal::UndoRecord record;
+  record.provider_id = "tmdb";
+  record.provider_name = "TMDB";
+  record.candidate_title = name;
+  record.base_name = name;
+  record.video_renames = {{folder + ".in/" + name + ".mkv", folder + "/" + name + ".mkv"}};
+  record.sidecars = {folder + "/" + name + ".nfo"};
+  record.created_dirs = {folder};
+  record.sidecar_ref_schema_version = 1;
+  return journal::record_apply(journal_dir, std::move(record)).value();
+}
+
+// The start-up pass opens no record when no intent needs one, however many
+// the journal holds, and leaves the folders only records name to the warm
+// after start: there a dead process's copy temporary goes, and a live one
+// (this process's, as an apply copying now leaves it) stays.
+TEST_F(RecoveryTest, TheStartUpPassReadsNoRecordAndTheWarmSweepsTheRecordFolders) {
+  for (int i = 0; i < 40; ++i)
+    put_record(journal(), fmt::format("{}/R{}", out(), i), fmt::format("Film {}", i));
+  const std::string folder = out() + "/R7";
+  ::mkdir(folder.c_str(), 0755);
+  const std::string dead_temp = folder + "/" + file_ops::copy_temporary_name(0x7ffffff0, 1, 1);
+  const std::string live_temp = folder + "/" +
+                                file_ops::copy_temporary_name(
+                                    ::getpid(), journal::own_process_start(), 2);
+  for (const std::string& p : {dead_temp, live_temp}) qt::put_file(p, "partial");
+  // A corrupt record beside them, which a reading of the records would meet.
+  qt::put_file(journal() + "/99999999999999-corrupt.json", "{not a record");
+
+  {
+    fs::ScopedSyscallFault opens(fs::Op::Open, EIO, 1'000'000, 1, journal() + "/");
+    const RecoveryReport report = recover();
+    EXPECT_THAT(report.problems, IsEmpty());
+    EXPECT_THAT(report.swept, IsEmpty());
+    EXPECT_EQ(opens.calls_seen(), 0);
+  }
+  EXPECT_TRUE(qt::path_exists(dead_temp));
+  EXPECT_EQ(qt::file_contents(journal() + "/99999999999999-corrupt.json"), "{not a record");
+  // A quitting process does not begin the sweep.
+  journal::refuse_new_intents();
+  EXPECT_THAT(sweep_record_folders(journal()).swept, IsEmpty());
+  journal::allow_new_intents_for_tests();
+  EXPECT_TRUE(qt::path_exists(dead_temp));
+
+  ASSERT_TRUE(start_journal_warm(journal()));
+  ASSERT_TRUE(wait_for_journal_warm(static_cast<int>(qt::default_deadline().count())));
+  EXPECT_FALSE(qt::path_exists(dead_temp));
+  EXPECT_EQ(qt::file_contents(live_temp), "partial");
+  EXPECT_EQ(qt::file_contents(journal() + "/99999999999999-corrupt.json"), "{not a record");
+  EXPECT_EQ(records().size(), 40u);
+}
+
+// Blocks the warm at its first record file until released.
+struct WarmGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string journal;
+  bool held = false, released = false;
+};
+WarmGate* g_gate = nullptr;
+
+// The warm fills the listing: the first apply's reading after it opens no
+// record file, though it still checks each one (a record rewritten since is
+// read again). A second warm does not start while one runs.
+TEST_F(RecoveryTest, AfterTheWarmTheFirstReadingOpensOnlyWhatChanged) {
+  const journal::ScopedSettleWindowForTesting settled(0);
+  std::vector<journal::UndoRecord> stored;
+  for (int i = 0; i < 30; ++i)
+    stored.push_back(put_record(journal(), fmt::format("{}/R{}", out(), i),
+                                fmt::format("Film {}", i)));
+
+  WarmGate gate;
+  gate.journal = journal() + "/";
+  g_gate = &gate;
+  fs::Syscalls table = fs::default_syscalls();
+  table.open = [](const char* path, int flags, mode_t mode) {
+    if (std::string_view(path).starts_with(g_gate->journal)) {
+      std::unique_lock lock(g_gate->mutex);
+      g_gate->held = true;
+      g_gate->changed.notify_all();
+      g_gate->changed.wait(lock, [] { return g_gate->released; });
+    }
+    return fs::default_syscalls().open(path, flags, mode);
+  };
+  {
+    fs::ScopedSyscalls seam(table);
+    ASSERT_TRUE(start_journal_warm(journal()));
+    {
+      std::unique_lock lock(gate.mutex);
+      const bool held =
+          gate.changed.wait_for(lock, qt::default_deadline(), [&] { return gate.held; });
+      EXPECT_TRUE(held);
+      if (held) {
+        EXPECT_FALSE(start_journal_warm(journal()));  // one runs
+      }
+      gate.released = true;
+      gate.changed.notify_all();
+    }
+    ASSERT_TRUE(wait_for_journal_warm(static_cast<int>(qt::default_deadline().count())));
+  }
+  g_gate = nullptr;
+
+  {
+    fs::ScopedSyscallFault opens(fs::Op::Open, EIO, 1'000'000, 1, journal() + "/");
+    auto managed = journal::app_managed_paths_snapshot(journal());
+    ASSERT_TRUE(managed);
+    EXPECT_EQ((*managed)->size(), 30u);
+    EXPECT_EQ(opens.calls_seen(), 0);
+  }
+  journal::UndoRecord changed = stored[3];
+  changed.sidecars = {out() + "/R3/other.nfo"};
+  qt::put_file(journal() + "/" + changed.id + ".json", journal::serialize_record(changed).value());
+  {
+    fs::ScopedSyscallFault opens(fs::Op::Open, EIO, 1'000'000, 1, journal() + "/");
+    auto managed = journal::app_managed_paths_snapshot(journal());
+    ASSERT_TRUE(managed);
+    EXPECT_TRUE((*managed)->contains(out() + "/R3/other.nfo"));
+    EXPECT_FALSE((*managed)->contains(out() + "/R3/Film 3.nfo"));
+    EXPECT_EQ(opens.calls_seen(), 1);
+  }
+  ASSERT_TRUE(start_journal_warm(journal()));  // none runs now
+  ASSERT_TRUE(wait_for_journal_warm(static_cast<int>(qt::default_deadline().count())));
 }
 
 }  // namespace
