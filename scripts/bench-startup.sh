@@ -17,7 +17,9 @@
 # 2 ms from before the program starts until the page has settled, keeping
 # every screen state that lasted to the next reading (a state seen once is a
 # frame caught half-drawn). The settled screen is the one a second after the
-# page's marks are all in. From those frames, for each run:
+# page's marks are all in, or for a page that draws content (the app, the
+# react floor) the first from then on that shows some. From those frames, for
+# each run:
 #   - painted: from the process start to the first frame that shows the
 #     loaded page, i.e. that differs from the settled screen in no more than
 #     a few hundred pixels (a text caret; the pointer is not drawn into the
@@ -154,8 +156,10 @@ function watchFrames(fbdir) {
     watcher.once('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`frame watcher exited with ${code}`))));
   });
   return {
-    settled() {
-      watcher.stdin.end('final\n');
+    // The settled screen: now, or for a page that draws content the first
+    // screen from now on that shows some.
+    settled(drawsContent) {
+      watcher.stdin.end(drawsContent ? 'final content\n' : 'final\n');
       return ended;
     },
     stop() {
@@ -166,16 +170,19 @@ function watchFrames(fbdir) {
 }
 
 // What the user saw, from the watcher's frames (see the top of this script).
-function readFrames(watched, startNs) {
+// A page that draws content but showed none on the screen even 10 s after
+// its marks never painted its page: that run has no painted figure.
+function readFrames(watched, startNs, drawsContent) {
   const { frames, tolerance } = watched;
   const ms = (frame) => (frame ? Number(BigInt(frame.at_ns) - startNs) / 1e6 : NaN);
-  const loaded = frames.findIndex((f) => f.off_final <= tolerance);
+  const settledBlank = frames.at(-1).foreign <= tolerance;
+  const loaded = drawsContent && settledBlank ? -1 : frames.findIndex((f) => f.off_final <= tolerance);
   const upToLoaded = frames.slice(0, loaded + 1);
   return {
     window: ms(frames.find((f) => f.changed > 0)),
     firstContent: ms(frames.find((f) => f.foreign > tolerance)),
     painted: ms(frames[loaded]),
-    contentFrames: upToLoaded.filter((f) => f.foreign > tolerance).length,
+    contentFrames: loaded < 0 ? NaN : upToLoaded.filter((f) => f.foreign > tolerance).length,
   };
 }
 
@@ -217,13 +224,14 @@ async function measure(name) {
     if (subject.commitMark && !(page.reply >= page.commit))
       throw new Error(`${name}: the page's answer (${page.reply} ms) came before its first commit (${page.commit} ms)`);
     await new Promise((r) => setTimeout(r, 1000)); // let start-up settle before reading memory and the screen
-    const watched = await watcher.settled();
+    const drawsContent = name !== 'floor';
+    const watched = await watcher.settled(drawsContent);
     // BENCH_FRAMES=1 prints every frame the watcher kept: the time from the
     // process start and its three pixel counts (see frame_watch.c).
     if (process.env.BENCH_FRAMES) {
       for (const f of watched.frames) console.log(name, Number(BigInt(f.at_ns) - app.startNs()) / 1e6, f.changed, f.foreign, f.off_final);
     }
-    const seen = readFrames(watched, app.startNs());
+    const seen = readFrames(watched, app.startNs(), drawsContent);
     const pid = app.pid();
     const web = children(pid).find((k) => comm(k).startsWith('WebKitWebProces'));
     return {
@@ -253,8 +261,10 @@ for (let run = 1; run <= Number(process.env.BENCH_RUNS); run++) {
   for (const name of order) rows[name].push({ run, ...(await measure(name)) });
 }
 
+// Of the runs that have the figure.
 const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
+  const s = xs.filter(Number.isFinite).sort((a, b) => a - b);
+  if (s.length === 0) return NaN;
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const pad = (v, n) => String(v).padStart(n);
@@ -282,7 +292,8 @@ console.log(`ratio app 5000/app: painted ${(full.painted / app.painted).toFixed(
   `answered ${(full.answered / app.answered).toFixed(2)}x (${ms(full.answered - app.answered)} ms)`);
 for (const name of ['app', 'app 5000', 'react']) {
   const counts = rows[name].map((r) => r.contentFrames);
-  console.log(`${name}: the loaded page was the first frame with content in ${counts.filter((c) => c === 1).length} of ${counts.length} runs (content frames up to it: ${counts.join(' ')})`);
+  console.log(`${name}: the loaded page was the first frame with content in ${counts.filter((c) => c === 1).length} of ${counts.length} runs ` +
+    `(content frames up to it: ${counts.map((c) => (Number.isFinite(c) ? c : 'none: no content on the settled screen')).join(' ')})`);
 }
 console.log(`the react floor itself / floor: page phase ${(med.react.phase / med.floor.phase).toFixed(2)}x, web process RSS +${mib(med.react.webRss - med.floor.webRss)} MiB`);
 console.log('(painted, window, first content, answered and page loaded from the process start; page phase, first commit and early reply from the page\'s navigation start)');

@@ -7,7 +7,9 @@
  *
  * It waits for the screen file, then watches until a line "final" arrives on
  * its standard input (or the input closes): the screen at that moment is the
- * settled page. It then prints one JSON object:
+ * settled page. "final content" asks for the first screen from then on that
+ * shows content (see `foreign` below; at most 10 s later), for a page that
+ * draws some. It then prints one JSON object:
  *
  *   {"interval_ms": ..., "region": [x, y, w, h], "tolerance": ...,
  *    "frames": [{"at_ns": ..., "changed": ..., "foreign": ..., "off_final": ...}, ...]}
@@ -39,6 +41,7 @@
 #include <unistd.h>
 
 enum { INTERVAL_US = 2000, MAX_FRAMES = 400, TOLERANCE = 400 };
+static const int64_t CONTENT_WAIT_NS = 10000000000;
 
 static uint32_t be32(const unsigned char* p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -146,13 +149,50 @@ static long foreign(const struct frame* f, const int r[4]) {
   return n;
 }
 
-/* Whether the benchmark has said the page is settled. */
+/* What the benchmark has asked for: 0 nothing yet, 1 the screen now
+ * ("final"), 2 the screen once it shows content ("final content"), for a page
+ * that draws some, up to CONTENT_WAIT_NS later. Read without blocking. */
 static int told_final(void) {
   struct pollfd p = {.fd = 0, .events = POLLIN};
   if (poll(&p, 1, 0) <= 0) return 0;
   char line[64];
   ssize_t n = read(0, line, sizeof line);
-  return n <= 0 || memmem(line, (size_t)n, "final", 5) != NULL;
+  if (n <= 0) return 1;
+  if (memmem(line, (size_t)n, "final content", 13)) return 2;
+  return memmem(line, (size_t)n, "final", 5) ? 1 : 0;
+}
+
+/* The bounding box of the pixels where two frames differ; all the screen
+ * when they are the same. */
+static void changed_region(const struct frame* a, const struct frame* b, int r[4]) {
+  int x0 = width, y0 = height, x1 = -1, y1 = -1;
+  for (int y = 0; y < height; y++) {
+    if (a->rows[y] == b->rows[y]) continue;
+    for (int x = 0; x < width; x++) {
+      if (pixel(a->rows[y], x) == pixel(b->rows[y], x)) continue;
+      if (x < x0) x0 = x;
+      if (y < y0) y0 = y;
+      if (x > x1) x1 = x;
+      if (y > y1) y1 = y;
+    }
+  }
+  if (x1 < 0) {
+    r[0] = r[1] = 0, r[2] = width, r[3] = height;
+  } else {
+    r[0] = x0, r[1] = y0, r[2] = x1 - x0 + 1, r[3] = y1 - y0 + 1;
+  }
+}
+
+/* Whether an image shows content in the window's area (as seen against the
+ * first reading). */
+static int shows_content(const unsigned char* image) {
+  static const unsigned char** rows;
+  if (!rows) rows = xmalloc(sizeof *rows * (size_t)height);
+  for (int y = 0; y < height; y++) rows[y] = image + (size_t)y * stride;
+  struct frame now = {.at_ns = 0, .rows = rows};
+  int r[4];
+  changed_region(&frames[0], &now, r);
+  return foreign(&now, r) > TOLERANCE;
 }
 
 int main(int argc, char** argv) {
@@ -203,19 +243,25 @@ int main(int argc, char** argv) {
   int64_t last_at = now_ns();
   keep(last, last_at, 0);
   int last_kept = 1;
+  int asked = 0, checked = 0;
+  int64_t asked_at = 0;
   for (;;) {
     usleep(INTERVAL_US);
-    int final = told_final();
     int64_t at = now_ns();
+    if (!asked && (asked = told_final())) asked_at = at;
     if (memcmp(screen, last, bytes) != 0) {
       memcpy(last, screen, bytes);
       last_at = at;
       last_kept = 0;
+      checked = 0;
     } else if (!last_kept) {
       keep(last, last_at, 0);
       last_kept = 1;
     }
-    if (final && last_kept) break;
+    if (!asked || !last_kept) continue;
+    if (asked == 1 || at - asked_at > CONTENT_WAIT_NS) break;
+    if (!checked && shows_content(last)) break;
+    checked = 1;
   }
 
   const struct frame* first = &frames[0];
@@ -225,23 +271,8 @@ int main(int argc, char** argv) {
     keep(last, last_at, 1);
     settled = &frames[frame_count - 1];
   }
-  int r[4] = {width, height, 0, 0};
-  int x1 = -1, y1 = -1;
-  for (int y = 0; y < height; y++) {
-    if (first->rows[y] == settled->rows[y]) continue;
-    for (int x = 0; x < width; x++) {
-      if (pixel(first->rows[y], x) == pixel(settled->rows[y], x)) continue;
-      if (x < r[0]) r[0] = x;
-      if (y < r[1]) r[1] = y;
-      if (x > x1) x1 = x;
-      if (y > y1) y1 = y;
-    }
-  }
-  if (x1 < 0) {
-    r[0] = r[1] = 0, r[2] = width, r[3] = height;
-  } else {
-    r[2] = x1 - r[0] + 1, r[3] = y1 - r[1] + 1;
-  }
+  int r[4];
+  changed_region(first, settled, r);
   printf("{\"interval_ms\":%g,\"region\":[%d,%d,%d,%d],\"tolerance\":%d,\"dropped\":%d,\"frames\":[",
          INTERVAL_US / 1000.0, r[0], r[1], r[2], r[3], TOLERANCE, dropped);
   for (int i = 0; i < frame_count; i++) {
