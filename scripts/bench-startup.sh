@@ -52,7 +52,11 @@
 #   scripts/bench-startup.sh [runs]        (default 5 of each)
 #
 # By default the app is an optimised automation build without sanitizers in
-# build/bench; set QUILLERY_BINARY to measure another binary.
+# build/bench; set QUILLERY_BINARY to measure another binary. Under Xvfb
+# WebKit paints through its GPU path on a software renderer, which costs a
+# page with much text far more than the floors' few lines;
+# WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 in the environment makes every subject
+# paint on the CPU instead (the figures print which was in effect).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
@@ -272,6 +276,8 @@ const ms = (v) => (Number.isFinite(v) ? Math.round(v) : '-');
 const mib = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
 console.log(`app:   ${subjects.app.binary}`);
 console.log(`floor: ${subjects.floor.binary}`);
+console.log(`painting: ${process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING === '1' ? 'on the CPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1)' : "WebKit's default"}` +
+  (process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? ', compositing off (WEBKIT_DISABLE_COMPOSITING_MODE)' : ''));
 console.log('run | subject  | painted (ms) | window (ms) | first content (ms) | content frames | shown (ms) | answered (ms) | page phase (ms) | first commit (ms) | early reply (ms) | page loaded (ms) | RSS (MiB) | web process RSS (MiB)');
 console.log('----|----------|--------------|-------------|--------------------|----------------|------------|---------------|-----------------|-------------------|------------------|------------------|-----------|----------------------');
 const line = (run, name, r) =>
