@@ -119,21 +119,24 @@ describe('the start-up reply group', () => {
     vi.useFakeTimers();
     try {
       const answer = heldShell();
-      beginReplyGroup();
+      const allAnswered = beginReplyGroup();
       const members = { fast: invoke('fast'), slow: invoke('slow') };
       endReplyGroup();
       const settled = settledOf(members);
+      void allAnswered.then(() => settled.push('group'));
       answer('fast');
       await ticks();
       expect(settled).toEqual([]);
       await vi.advanceTimersByTimeAsync(1000);
       expect(settled).toEqual(['fast']);
+      // The group is done only once its last member has been answered.
       answer('slow');
       await ticks();
-      expect(settled).toEqual(['fast', 'slow']);
+      expect(settled).toEqual(['fast', 'slow', 'group']);
 
-      beginReplyGroup();
+      const empty = beginReplyGroup();
       endReplyGroup();
+      await expect(empty).resolves.toBeUndefined();
       const after = invoke('after');
       answer('after');
       await ticks();

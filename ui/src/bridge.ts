@@ -87,7 +87,8 @@ let scriptReplyMarked = false;
 // they are first drawn) are handed to their callers together, in one task, so
 // the views draw the loaded page once instead of once per reply. No reply is
 // held longer than HELD_REPLY_LIMIT_MS: a slow answer does not keep the rest
-// of the page waiting.
+// of the page waiting. The group stays known after that release until its
+// last member is answered, so the page can tell when the whole burst is in.
 const HELD_REPLY_LIMIT_MS = 250;
 
 interface ReplyGroup {
@@ -97,17 +98,31 @@ interface ReplyGroup {
   unanswered: Set<string>;
   /** Settlements of the members answered, in the order they arrived. */
   held: Array<() => void>;
+  /** The held replies have been handed out; later ones go out as they arrive. */
+  released: boolean;
   deadline: ReturnType<typeof setTimeout> | null;
+  /** Resolves the promise beginReplyGroup returned. */
+  finish: () => void;
 }
 
 let group: ReplyGroup | null = null;
 
 function releaseGroup(): void {
   const released = group;
-  if (!released) return;
-  group = null;
+  if (!released || released.released) return;
+  released.released = true;
   if (released.deadline !== null) clearTimeout(released.deadline);
-  for (const settleHeld of released.held) settleHeld();
+  const held = released.held;
+  released.held = [];
+  for (const settleHeld of held) settleHeld();
+  finishIfAnswered(released);
+}
+
+// A closed group whose every member has been answered and handed out is done.
+function finishIfAnswered(done: ReplyGroup): void {
+  if (done.open || !done.released || done.unanswered.size > 0) return;
+  if (group === done) group = null;
+  done.finish();
 }
 
 /** Marks the page's first render committed (for the start-up benchmark's marks). */
@@ -119,11 +134,22 @@ export function markFirstCommit(): void {
 
 /**
  * Starts holding the replies to the requests sent from now on, until
- * `endReplyGroup` is called and every one of them has been answered.
+ * `endReplyGroup` is called and every one of them has been answered. The
+ * promise resolves once every member's reply has been handed to its caller
+ * (held ones at the release, later ones as they arrived), or when another
+ * group replaces this one.
  */
-export function beginReplyGroup(): void {
-  releaseGroup();
-  group = { open: true, unanswered: new Set(), held: [], deadline: null };
+export function beginReplyGroup(): Promise<void> {
+  const previous = group;
+  if (previous) {
+    releaseGroup();
+    group = null;
+    previous.finish();
+  }
+  let finish = () => {};
+  const done = new Promise<void>((resolve) => (finish = resolve));
+  group = { open: true, unanswered: new Set(), held: [], released: false, deadline: null, finish };
+  return done;
 }
 
 /** No further request joins the group; its replies go out once all have arrived. */
@@ -131,6 +157,7 @@ export function endReplyGroup(): void {
   if (!group) return;
   group.open = false;
   if (group.unanswered.size === 0) releaseGroup();
+  else if (group.released) finishIfAnswered(group);
 }
 
 function parseDetail(event: Event): Record<string, unknown> | null {
@@ -188,6 +215,11 @@ function install(): void {
     }
     pending.delete(message.id);
     if (group?.unanswered.delete(message.id)) {
+      if (group.released) {
+        settle(message.reply, waiter);
+        finishIfAnswered(group);
+        return;
+      }
       group.held.push(() => settle(message.reply, waiter));
       if (!group.open && group.unanswered.size === 0) releaseGroup();
       else group.deadline ??= setTimeout(releaseGroup, HELD_REPLY_LIMIT_MS);

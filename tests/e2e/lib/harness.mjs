@@ -41,10 +41,14 @@ function freePort() {
   });
 }
 
-// Xvfb picks a free display and writes its number to fd 3.
-function startXvfb() {
+// Xvfb picks a free display and writes its number to fd 3. With `fbdir` it
+// also keeps its screen in the file fbdir/Xvfb_screen0 (an XWD image), which
+// the start-up benchmark reads to see the frames drawn.
+function startXvfb({ fbdir = null } = {}) {
   return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+    const args = ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'];
+    if (fbdir) args.push('-fbdir', fbdir);
+    const xvfb = spawn('Xvfb', args, {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
     let out = '';
@@ -203,13 +207,15 @@ function stopProcess(child) {
 // read that status).
 //
 // `binary` and `browserName` start another WebKitGTK program under the same
-// harness (the start-up benchmark's floor).
+// harness (the start-up benchmark's floor); `framebufferDir` is the folder
+// Xvfb keeps its screen in (see startXvfb).
 export async function startApp({
   env = {},
   recordExit = false,
   binary = process.env.QUILLERY_BINARY,
   browserName = 'Quillery',
   fakeServices = false,
+  framebufferDir = null,
 } = {}) {
   if (!binary || !existsSync(binary)) throw new Error(`QUILLERY_BINARY is not set to the app (${binary})`);
   const root = mkdtempSync(join(tmpdir(), 'quillery-e2e-'));
@@ -259,7 +265,7 @@ export async function startApp({
 
   let xvfb;
   try {
-    xvfb = await startXvfb();
+    xvfb = await startXvfb({ fbdir: framebufferDir });
   } catch (error) {
     await stopServices();
     throw error;
