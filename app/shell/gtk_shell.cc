@@ -156,10 +156,12 @@ class Shell final : public commands::AppHandle {
                                            nullptr);
   }
 
-  // The page is up: the undo journal is warmed for the first apply on the
-  // pool, off the main thread (once per process).
+  // The window is up and its page begins to load: the undo journal is
+  // warmed on the pool, off the main thread (once per process), while the
+  // web process starts, so the page's own start-up readings of the journal
+  // and the first apply find it read.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (event != WEBKIT_LOAD_STARTED) return;
     try {
       apply::start_journal_warm(*static_cast<Shell*>(data));
     } catch (...) {
