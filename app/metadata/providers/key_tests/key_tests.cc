@@ -1,12 +1,16 @@
 #include "app/metadata/providers/key_tests/key_tests.h"
 
 #include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/net/api_keys/api_keys.h"
 #include "app/core/commands/state.h"
+#include "app/core/runtime/runtime.h"
 #include "app/net/endpoints/endpoints.h"
 #include "app/net/network/http_client.h"
 #include "app/net/network_commands/network_commands.h"
@@ -138,6 +142,24 @@ Reply test_omdb(const AppHandle& app, Result<std::string> key) {
   return outcome_reply(validate_omdb_api_key(*key, store->get()));
 }
 
+// The saved key, read on the keyring pool, so the read queues behind the key
+// commands sent before the test (a test sent right after a save sees the
+// saved key). The request itself runs on the caller's pool: a slow service
+// does not hold up the key commands sent after the test.
+Result<std::string> saved_key(const AppHandle& app,
+                              Result<std::string> (*read)(const AppHandle&)) {
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  std::future<Result<std::string>> key = answer->get_future();
+  runtime::spawn(runtime::PoolKind::Keyring, [&app, read, answer] {
+    try {
+      answer->set_value(read(app));
+    } catch (const std::exception& e) {
+      answer->set_value(make_error(fmt::format("read the saved key: {}", e.what())));
+    }
+  });
+  return key.get();
+}
+
 }  // namespace
 
 void register_key_test_commands(commands::Registry& registry) {
@@ -149,17 +171,21 @@ void register_key_test_commands(commands::Registry& registry) {
   add("test_tmdb_api_key",
       [](AppHandle& app, const Args& args) { return test_tmdb(app, typed_key(args)); },
       Pool::Provider);
-  // The tests of the saved keys read the secret store, so they queue with the
-  // other key commands: a test sent right after a save sees the saved key.
+  // The tests of the saved keys read the secret store on the keyring pool
+  // (saved_key), queued with the other key commands.
   add("test_current_tmdb_api_key",
-      [](AppHandle& app, const Args&) { return test_tmdb(app, api_keys::current_tmdb_api_key(app)); },
-      Pool::Keyring);
+      [](AppHandle& app, const Args&) {
+        return test_tmdb(app, saved_key(app, &api_keys::current_tmdb_api_key));
+      },
+      Pool::Provider);
   add("test_omdb_api_key",
       [](AppHandle& app, const Args& args) { return test_omdb(app, typed_key(args)); },
       Pool::Provider);
   add("test_current_omdb_api_key",
-      [](AppHandle& app, const Args&) { return test_omdb(app, api_keys::current_omdb_api_key(app)); },
-      Pool::Keyring);
+      [](AppHandle& app, const Args&) {
+        return test_omdb(app, saved_key(app, &api_keys::current_omdb_api_key));
+      },
+      Pool::Provider);
 }
 
 }  // namespace quillery::providers::key_tests

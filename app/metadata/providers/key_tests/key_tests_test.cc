@@ -1,7 +1,10 @@
 #include "app/metadata/providers/key_tests/key_tests.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -10,7 +13,9 @@
 #include "app/core/commands/testing/headless_app.h"
 #include "app/net/endpoints/endpoints.h"
 #include "app/metadata/providers/fetch/fetch.h"
+#include "app/net/api_keys/api_keys.h"
 #include "app/net/secrets/secret_store.h"
+#include "tests/timing/deadline.h"
 #include "tests/fake_services/fake_service.h"
 #include "tests/support_http/test_server.h"
 
@@ -124,6 +129,56 @@ TEST_F(KeyTestCommands, CurrentKeysComeFromTheStoreOrTheEnvironment) {
   EXPECT_THAT(tmdb_.requests(),
               ElementsAre("/3/configuration?api_key=env", "/3/configuration?api_key=stored%20key"));
   EXPECT_THAT(omdb_.requests(), ElementsAre("/?apikey=om&i=tt1375666&type=movie&r=json"));
+}
+
+TEST_F(KeyTestCommands, ASavedKeyTestWaitsForTheSaveBeforeItButHoldsUpNoKeyCommandAfterIt) {
+  // A TMDB that answers only when the test lets it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+  bool answer = false;
+  qt::HttpServer slow;
+  slow.routes().Get("/3/configuration", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    seen.push_back(req.get_param_value("api_key"));
+    changed.notify_all();
+    changed.wait_for(lock, qt::scaled(std::chrono::seconds(20)), [&] { return answer; });
+    res.set_content("{}", "application/json");
+  });
+  ASSERT_TRUE(slow.start());
+  endpoints::Endpoints e = endpoints::current();
+  e.tmdb_api = slow.url("");
+  endpoints::set_for_testing(e);
+  api_keys::register_api_key_commands(registry_);
+
+  auto send = [&](std::string_view name, json::Value args = json::Value::object()) {
+    return commands::testing::send_command(app_, registry_, name, args);
+  };
+  auto saved = send("set_tmdb_api_key", json::Value{{"key", "saved-now"}});
+  auto tested = send("test_current_tmdb_api_key");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, qt::scaled(std::chrono::seconds(20)),
+                                 [&] { return !seen.empty(); }));
+  }
+  // The request went out with the key saved just before the test, and
+  // while it waits on the service the key commands still answer.
+  EXPECT_THAT(seen, ElementsAre("saved-now"));
+  ASSERT_EQ(saved.wait_for(qt::scaled(std::chrono::seconds(20))), std::future_status::ready);
+  EXPECT_TRUE(saved.get().ok);
+  auto status = send("tmdb_api_key_status");
+  ASSERT_EQ(status.wait_for(qt::scaled(std::chrono::seconds(20))), std::future_status::ready);
+  EXPECT_EQ(status.get().payload, "settings");
+  EXPECT_EQ(tested.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    answer = true;
+  }
+  changed.notify_all();
+  ASSERT_EQ(tested.wait_for(qt::scaled(std::chrono::seconds(20))), std::future_status::ready);
+  const commands::Reply reply = tested.get();
+  EXPECT_TRUE(reply.ok) << json::write_compact(reply.payload);
+  EXPECT_EQ(reply.payload, kOk);
 }
 
 TEST_F(KeyTestCommands, WithoutDataDirectoryEveryTestIsRefused) {
