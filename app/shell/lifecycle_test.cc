@@ -18,6 +18,7 @@
 #include "app/core/commands/handler.h"
 #include "app/core/commands/testing/headless_app.h"
 #include "app/organise/journal/intent.h"
+#include "app/organise/replace/rewrite_intent.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::shell {
@@ -162,6 +163,51 @@ TEST(Quitting, RefusesNewChangesBeforeWaitingForTheCommands) {
   EXPECT_TRUE(
       wait_for_file_changes_before_exit("quit", static_cast<int>(limit.count()), limit.count()));
   EXPECT_EQ(outcome.load(), 2);
+  journal::allow_new_intents_for_tests();
+  std::filesystem::remove_all(dir);
+}
+
+// A rewrite of sidecars in place writes no move intent, yet quitting waits
+// for one that has begun as for any change inside its intent: the commands'
+// wait is none here, so only the rewrite keeps the quit waiting.
+TEST(Quitting, WaitsForAnInPlaceRewriteUnderWay) {
+  const std::filesystem::path dir = commands::testing::make_temp_dir("quillery-lifecycle");
+  const std::string nfo = (dir / "movie.nfo").string();
+  std::ofstream(nfo) << "old nfo";
+  std::promise<void> begun;
+  std::atomic<bool> finished{false};
+  commands::Registry registry;
+  registry.add(commands::Command{
+      .name = "rewrite_sidecars",
+      .mode = commands::Mode::Async,
+      .run = [&](commands::AppHandle&, const commands::Args&) -> commands::Reply {
+        const std::vector<replace::PendingMutation> steps = {replace::PendingMutation::write(
+            nfo, "new nfo", replace::PriorFile::file("old nfo", 0644))};
+        auto done = replace::execute_chain_with_intent(
+            dir.string(), steps, {}, [&]() -> Status {
+              begun.set_value();
+              // The record step of a slow rewrite: still under way well
+              // after the quit has begun.
+              (void)quillery::testing::eventually([] { return journal::quitting(); },
+                                                  quillery::testing::scaled(5s));
+              std::this_thread::sleep_for(1s);
+              return {};
+            });
+        finished = done.has_value();
+        return commands::Reply::value(nullptr);
+      },
+      .changes_files = true,
+  });
+  commands::testing::HeadlessApp app;
+  commands::handle_invoke(app, registry, "rewrite_sidecars", json::Value::object(),
+                          [](commands::Reply) {});
+  begun.get_future().wait();
+  const auto limit = quillery::testing::default_deadline();
+  EXPECT_TRUE(wait_for_file_changes_before_exit("quit", 0, limit.count()));
+  EXPECT_TRUE(finished.load());
+  std::string text;
+  std::ifstream(nfo) >> text;
+  EXPECT_EQ(text, "new");
   journal::allow_new_intents_for_tests();
   std::filesystem::remove_all(dir);
 }

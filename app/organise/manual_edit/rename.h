@@ -105,9 +105,10 @@ Candidate refresh_candidate_for_rename(const commands::AppHandle& app, const Can
 [[nodiscard]] Status write_missing_snapshots(const PreUndoState& state);
 
 // The re-tag. On success, every sidecar of the old apply that the user had
-// changed is kept beside the new layout: where the artwork restore put its
-// bytes, or else in the new item's folder under its own name or, when that
-// is taken, "{stem}.user{ext}" ("{stem}.user-2{ext}", ...).
+// changed is kept beside the new layout, as a copy no record lists (so an
+// undo of the re-tag cannot delete it): in the new item's folder under its
+// own name or, when that is taken, "{stem}.user{ext}" ("{stem}.user-2{ext}",
+// ...), named in the report.
 [[nodiscard]] Result<RenameReport> manual_edit_rename(commands::AppHandle& app,
                                                       const RenameRequest& request);
 

@@ -264,6 +264,18 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
       EXPECT_EQ(file_contents(lib("out/a-poster.jpg")), "poster a");
       EXPECT_FALSE(path_exists(dir));
     }
+    if (test.expected.unsettled > 0) {
+      // At start-up the folder stays as it is, and what could not be put
+      // back reaches the undo history's health.
+      cleanup_stale_preservation_handles(app_);
+      EXPECT_TRUE(path_exists(dir + "/retag-in-progress.json"));
+      auto history = journal::list_records_with_health(journal_);
+      ASSERT_TRUE(history) << history.error().message();
+      EXPECT_EQ(history->health.interrupted_operations,
+                static_cast<std::uint64_t>(test.expected.unsettled));
+      EXPECT_EQ(history->health.interrupted_problems, report.problems);
+      journal::forget_unsettled_at_start(journal_);
+    }
   }
 }
 
