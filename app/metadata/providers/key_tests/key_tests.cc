@@ -11,6 +11,7 @@
 #include "app/net/api_keys/api_keys.h"
 #include "app/core/commands/state.h"
 #include "app/core/runtime/runtime.h"
+#include "app/core/settings/settings.h"
 #include "app/net/endpoints/endpoints.h"
 #include "app/net/network/http_client.h"
 #include "app/net/network_commands/network_commands.h"
@@ -118,11 +119,16 @@ Reply outcome_reply(const Outcome& outcome) {
   return Reply::value(nullptr);
 }
 
-// The typed key, trimmed; empty is refused.
+// The typed key, trimmed; empty is refused, and so is one longer than any
+// key a save accepts (each test would put it into a request's address).
 Result<std::string> typed_key(const Args& args) {
   ASSIGN_OR_RETURN(std::string key, args.required<std::string>("key"));
   std::string_view trimmed = text::trim(key);
   if (trimmed.empty()) return make_error("key must not be empty");
+  if (trimmed.size() > settings::kMaxApiKeyBytes) {
+    return make_error(fmt::format("API key too long: {} bytes, at most {} are accepted",
+                                  trimmed.size(), settings::kMaxApiKeyBytes));
+  }
   return std::string(trimmed);
 }
 

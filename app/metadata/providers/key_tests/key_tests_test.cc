@@ -99,10 +99,19 @@ TEST_F(KeyTestCommands, TmdbStatusesBecomeSentences) {
   EXPECT_EQ(tmdb_.requests().back(), "/3/configuration?api_key=a%26b%3Dc");
 }
 
-TEST_F(KeyTestCommands, TypedKeysOfSpacesAreRefusedBeforeAnyRequest) {
+TEST_F(KeyTestCommands, TypedKeysOfSpacesOrTooLongAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(typed("test_tmdb_api_key", " \t "), error("key must not be empty"));
   EXPECT_EQ(typed("test_omdb_api_key", ""), error("key must not be empty"));
-  EXPECT_THAT(tmdb_.requests(), IsEmpty());
+  // As long as a save accepts, and one byte more.
+  tmdb_.json("/3/configuration", "{}");
+  EXPECT_EQ(typed("test_tmdb_api_key", " " + std::string(1024, 'k') + " "), kOk);
+  const std::size_t sent = tmdb_.requests().size();
+  for (const char* command : {"test_tmdb_api_key", "test_omdb_api_key"}) {
+    EXPECT_EQ(typed(command, std::string(1025, 'k')),
+              error("API key too long: 1025 bytes, at most 1024 are accepted"))
+        << command;
+  }
+  EXPECT_EQ(tmdb_.requests().size(), sent);
   EXPECT_THAT(omdb_.requests(), IsEmpty());
 }
 
