@@ -1,6 +1,7 @@
 // The header of one group: collapse toggle, label, the group actions, the
 // output profile chip and the completeness counts.
 
+import { useState } from 'react';
 import type { CSSProperties } from 'react';
 import { palette } from '../client';
 import type { Strings } from '../i18n';
@@ -58,7 +59,9 @@ const labelStyle: CSSProperties = {
   whiteSpace: 'nowrap',
 };
 const toolsStyle: CSSProperties = {
-  flex: '0 1 auto',
+  flexGrow: 0,
+  flexShrink: 1,
+  flexBasis: 'auto',
   minWidth: 0,
   overflow: 'hidden',
   display: 'flex',
@@ -92,6 +95,9 @@ function ActionButton({ testId, glyph, action, ariaLabel }: { testId: string; gl
 
 export function QueueGroupHeader(p: QueueGroupHeaderProps) {
   const topLevel = p.depth === 0;
+  // A tool that has the keyboard focus is never cut out of sight: while the
+  // focus is among them, the tools keep their width and the label gives way.
+  const [toolsFocused, setToolsFocused] = useState(false);
   const missing = missingCount(p.completeness, p.profileName !== null, topLevel);
   const c = p.completeness;
   return (
@@ -126,12 +132,19 @@ export function QueueGroupHeader(p: QueueGroupHeaderProps) {
       <span
         data-testid="queue-group-label"
         title={p.label}
-        style={{ ...labelStyle, fontWeight: topLevel ? 600 : 400 }}
+        style={{ ...labelStyle, fontWeight: topLevel ? 600 : 400, ...(toolsFocused ? { minWidth: 0 } : null) }}
       >
         {p.label}
       </span>
       {/* The actions, the profile and the counts give way (and are cut) before the label does. */}
-      <span data-testid="queue-group-tools" style={toolsStyle}>
+      <span
+        data-testid="queue-group-tools"
+        style={toolsFocused ? { ...toolsStyle, flexShrink: 0 } : toolsStyle}
+        onFocus={() => setToolsFocused(true)}
+        onBlur={(e) => {
+          if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setToolsFocused(false);
+        }}
+      >
         <ActionButton testId="queue-group-match" glyph="⌕" action={p.matchGroup} />
         <ActionButton testId="queue-group-apply" glyph="✓" action={p.applyGroup} />
         {p.refreshGroup ? (

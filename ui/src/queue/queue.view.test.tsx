@@ -329,7 +329,18 @@ describe('cut texts', () => {
     expect(label.getAttribute('title')).toBe(label.textContent);
     const tools = within(header).getByTestId('queue-group-tools');
     expect(tools.contains(label)).toBe(false);
-    expect(within(tools).getByTestId('queue-group-match')).toBeTruthy();
+    // The tools give way before the label, except while one of them has the
+    // focus: a focused button is never cut out of sight.
+    expect(tools.style.flexShrink).toBe('1');
+    const match = within(tools).getByTestId('queue-group-match');
+    fireEvent.focus(match);
+    expect(tools.style.flexShrink).toBe('0');
+    expect(label.style.minWidth).toBe('0');
+    fireEvent.blur(match, { relatedTarget: within(tools).getByTestId('queue-group-apply') });
+    expect(tools.style.flexShrink).toBe('0');
+    fireEvent.blur(match, { relatedTarget: null });
+    expect(tools.style.flexShrink).toBe('1');
+    expect(label.style.minWidth).toBe('8em');
     expect(['tagged', 'matched', 'untagged'].map((m) => within(header).getByTestId(`queue-group-${m}`).getAttribute('title'))).toEqual([
       `${en.queue.taggedMetric} 0`,
       `${en.queue.matchedMetric} 1`,
