@@ -541,13 +541,18 @@ TEST_F(AppliedRetag, RenamesCarriesTheArtworkReplacesTheRecordAndUndoesToTheOrig
 TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
   qt::ScopedTempDir outside{"retag-users-files"};
   enum class Outcome { Retagged, RolledBack, BothFailed };
+  enum class Restore { Writes, MeetsALink, CannotAmendItsRecord };
   struct Case {
     std::string name;
     Outcome outcome;
+    Restore restore;
   };
-  const Case cases[] = {{"retagged", Outcome::Retagged},
-                        {"the artwork restore fails", Outcome::RolledBack},
-                        {"the restore and its rollback fail", Outcome::BothFailed}};
+  const Case cases[] = {
+      {"retagged", Outcome::Retagged, Restore::Writes},
+      {"the artwork restore fails", Outcome::RolledBack, Restore::MeetsALink},
+      {"the restore and its rollback fail", Outcome::BothFailed, Restore::MeetsALink},
+      {"the restore cannot record what it wrote, and its rollback fails", Outcome::BothFailed,
+       Restore::CannotAmendItsRecord}};
   const std::string poster = "the user's poster";
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -563,20 +568,26 @@ TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
     put_file(old_folder() + "/poster.jpg", poster);
 
     json::Value a = args();
+    std::optional<fs::ScopedSyscallFault> restore_fault;
     std::optional<fs::ScopedSyscallFault> rollback_fault;
-    if (test.outcome == Outcome::Retagged) {
+    if (test.restore == Restore::Writes) {
       a["candidate"]["cover_url"] = server_.url("/cover.jpg");
-    } else {
+    } else if (test.restore == Restore::MeetsALink) {
       // The restore meets a link at the new layout's fanart name.
       ASSERT_TRUE(fs::create_directories(new_folder()));
       ASSERT_EQ(
           ::symlink((outside.dir() + "/f.jpg").c_str(), (new_folder() + "/fanart.jpg").c_str()), 0);
-      // The rollback cannot make the old layout's folder again.
-      if (test.outcome == Outcome::BothFailed)
-        rollback_fault.emplace(fs::Op::Mkdir, EIO, 1, -1, "/Cairn (2001)");
+    } else {
+      // The restore writes the preserved artwork, then cannot amend the new
+      // record with it (an amend writes ".tmp.{id}.json.{pid}-{n}").
+      restore_fault.emplace(fs::Op::Open, EIO, 1, -1, fmt::format(".json.{}-", ::getpid()));
     }
+    // The rollback cannot make the old layout's folder again.
+    if (test.outcome == Outcome::BothFailed)
+      rollback_fault.emplace(fs::Op::Mkdir, EIO, 1, -1, "/Cairn (2001)");
     const json::OrderedValue reply = retag(a);
     rollback_fault.reset();
+    restore_fault.reset();
 
     if (test.outcome == Outcome::Retagged) {
       ASSERT_TRUE(reply.is_object()) << reply.dump();
@@ -598,6 +609,11 @@ TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
       ASSERT_EQ(preserved_folders().size(), 1u);
       const std::string dir = *preservation_root(app_) + "/" + preserved_folders().front();
       EXPECT_NE(text.find("Rollback also failed"), std::string::npos) << text;
+      if (test.restore == Restore::CannotAmendItsRecord) {
+        EXPECT_NE(text.find("failed to record fallback sidecars in undo journal"),
+                  std::string::npos)
+            << text;
+      }
       EXPECT_NE(text.find(" are kept in " + dir + "."), std::string::npos) << text;
       EXPECT_TRUE(path_exists(dir + "/" + std::string(kRetagMarkerName)));
       EXPECT_EQ(file_contents(dir + "/sidecars/" + sidecar_snapshot_name(nfo_path)), nfo);
