@@ -4,7 +4,7 @@
 import { useState } from 'react';
 import { onTabListKeyDown, palette, useDialogFocus } from '../client';
 import type { Strings } from '../i18n/en';
-import { visibleAttributions } from './aboutModel';
+import { attributionText, visibleAttributions } from './aboutModel';
 import { Backdrop, CloseButton, buttonStyle, panelStyle } from './dialogFrame';
 import { SupportPanel } from './SupportPanel';
 
@@ -79,18 +79,21 @@ function OpenInfoDialog({ onClose, providers, about, privacy, feedback, closeLab
           {tab === 'about' && (
             <div data-testid="about-tab">
               <p>{about.intro}</p>
-              {visibleAttributions(providers).map((entry) => (
-                <section key={entry.id} data-testid={`attribution-${entry.id}`}>
-                  <h3 style={{ fontSize: 14, marginBottom: 4 }}>{entry.name}</h3>
-                  <p style={{ margin: '4px 0' }}>{entry.notice}</p>
-                  {entry.detail && <p style={small}>{entry.detail}</p>}
-                  {entry.link && (
-                    <a href={entry.link.url} target="_blank" rel="noopener noreferrer" style={{ color: palette.accent }}>
-                      {entry.link.label} →
-                    </a>
-                  )}
-                </section>
-              ))}
+              {visibleAttributions(providers).map((entry) => {
+                const text = attributionText(entry.id, about.attributions);
+                return (
+                  <section key={entry.id} data-testid={`attribution-${entry.id}`}>
+                    <h3 style={{ fontSize: 14, marginBottom: 4 }}>{text.name}</h3>
+                    <p style={{ margin: '4px 0' }}>{text.notice}</p>
+                    {text.detail && <p style={small}>{text.detail}</p>}
+                    {entry.url && text.linkLabel && (
+                      <a href={entry.url} target="_blank" rel="noopener noreferrer" style={{ color: palette.accent }}>
+                        {text.linkLabel} →
+                      </a>
+                    )}
+                  </section>
+                );
+              })}
               <p style={small}>{about.footer}</p>
             </div>
           )}

@@ -24,6 +24,7 @@ import {
   feedbackSubject,
   mailtoLink,
   newClientRequestId,
+  attributionText,
   visibleAttributions,
 } from './aboutModel';
 import { InfoDialog } from './InfoDialog';
@@ -78,10 +79,10 @@ describe('attributions', () => {
     expect(host('tmdb_api')).toBeTruthy();
     expect(host('tmdb_images')).toBeTruthy();
     const tmdb = visibleAttributions([{ id: 'tmdb' }])[0];
-    expect(tmdb.detail).toBe(
+    expect(attributionText(tmdb.id, en.about.attributions).detail).toBe(
       `When the TMDB provider is compiled in, the app fetches movie and TV metadata from ${host('tmdb_api')} and ${host('tmdb_images')}.`,
     );
-    expect(tmdb.link?.url).toBe('https://www.themoviedb.org/documentation/api/terms-of-use');
+    expect(tmdb.url).toBe('https://www.themoviedb.org/documentation/api/terms-of-use');
     const project = /project\(quillery VERSION (\d+\.\d+\.\d+)/.exec(fs.readFileSync('../CMakeLists.txt', 'utf8'))?.[1];
     expect(PAGE_VERSION).toBe(project);
   });

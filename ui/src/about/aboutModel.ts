@@ -19,54 +19,74 @@ export const TMDB_TERMS_URL = 'https://www.themoviedb.org/documentation/api/term
 export const BLENDER_MOVIES_URL = 'https://studio.blender.org/films/';
 export const CC_BY_3_URL = 'https://creativecommons.org/licenses/by/3.0/';
 
+/** The names the credits quote as they are in every language. */
+export const BLENDER_FILMS: readonly string[] = ['Big Buck Bunny', 'Tears of Steel', 'Sintel'];
+export const CC_BY_3 = 'CC BY 3.0';
+export const IJG = 'Independent JPEG Group';
+/** The components the stack entry's name leads with. */
+export const STACK_LEAD: readonly string[] = ['GTK', 'WebKitGTK', 'React'];
+/** The open-source components and their licences (SPDX identifiers), as docs/ATTRIBUTION.md lists them. */
+export const STACK_CREDITS: readonly string[] = [
+  'GTK, GLib, libsoup, libsecret (LGPL-2.0+, LGPL-2.1+)',
+  'WebKitGTK, JavaScriptCore (BSD-2-Clause, LGPL-2.0+)',
+  'React, React DOM, scheduler (MIT)',
+  'nlohmann/json, fmt, Brotli (MIT)',
+  'tl-expected (CC0-1.0)',
+  'OpenSSL (Apache-2.0)',
+  'RE2, libzip (BSD-3-Clause)',
+  'libjpeg-turbo (IJG, BSD-3-Clause, Zlib)',
+  'libpng (libpng-2.0)',
+  'libcurl (curl)',
+  'ICU (Unicode-DFS-2016)',
+  'Asio (BSL-1.0)',
+  'libidn2 (LGPL-3.0+ OR GPL-2.0+)',
+];
+
+export type AttributionId = 'tmdb' | 'blender' | 'stack' | 'javbus' | 'dmm';
+
 export interface AttributionEntry {
-  id: string;
-  name: string;
-  notice: string;
-  detail?: string;
-  link?: { label: string; url: string };
+  id: AttributionId;
+  /** The page the entry's link opens. */
+  url?: string;
   /** Shown only when a provider with this id is registered. */
   requiresProvider?: string;
 }
 
 export const ATTRIBUTIONS: readonly AttributionEntry[] = [
-  {
-    id: 'tmdb',
-    name: 'TMDB (The Movie Database)',
-    notice: 'This product uses the TMDB API but is not endorsed or certified by TMDB.',
-    detail: `When the TMDB provider is compiled in, the app fetches movie and TV metadata from ${TMDB_API_HOST} and ${TMDB_IMAGE_HOST}.`,
-    link: { label: 'TMDB API terms of use', url: TMDB_TERMS_URL },
-    requiresProvider: 'tmdb',
-  },
-  {
-    id: 'blender',
-    name: 'Blender Open Movies',
-    notice:
-      'Demo material in website and marketing screenshots uses clips, frames, and official poster art from Blender Foundation Open Movies (Big Buck Bunny, Tears of Steel, Sintel), licensed CC BY 3.0. CC BY 3.0 is not public domain; attribution is required.',
-    detail: `© Blender Foundation — ${BLENDER_MOVIES_URL}`,
-    link: { label: 'CC BY 3.0 license text', url: CC_BY_3_URL },
-  },
-  {
-    id: 'stack',
-    name: 'GTK, WebKitGTK, React and the rest of the stack',
-    notice:
-      'quillery is built with open-source components under their own licences: GTK, GLib, libsoup and libsecret (LGPL-2.0+ and LGPL-2.1+), WebKitGTK with JavaScriptCore (BSD-2-Clause and LGPL-2.0+), React, React DOM and scheduler (MIT), nlohmann/json, fmt and Brotli (MIT), tl-expected (CC0-1.0), OpenSSL (Apache-2.0), RE2 and libzip (BSD-3-Clause), libjpeg-turbo (IJG, BSD-3-Clause and zlib licences; based in part on the work of the Independent JPEG Group), libpng (libpng licence), libcurl (curl licence), ICU (Unicode licence), Asio (BSL-1.0) and libidn2 (LGPL-3.0+ or GPL-2.0+).',
-  },
-  {
-    id: 'javbus',
-    name: 'JavBus',
-    notice:
-      'The JavBus provider is opt-in only and is NOT included in audit-target distributions. Personal builds that enable it use JavBus solely as the user’s own metadata source over their own connection.',
-    requiresProvider: 'javbus',
-  },
-  {
-    id: 'dmm',
-    name: 'DMM/FANZA',
-    notice:
-      'The DMM/FANZA provider is opt-in only and is NOT included in audit-target distributions. Users who install the plugin that provides it use DMM/FANZA solely as their own metadata source over their own connection.',
-    requiresProvider: 'dmm',
-  },
+  { id: 'tmdb', url: TMDB_TERMS_URL, requiresProvider: 'tmdb' },
+  { id: 'blender', url: CC_BY_3_URL },
+  { id: 'stack' },
+  { id: 'javbus', requiresProvider: 'javbus' },
+  { id: 'dmm', requiresProvider: 'dmm' },
 ];
+
+/** What an entry shows, in the table's words. */
+export interface AttributionText {
+  name: string;
+  notice: string;
+  detail?: string;
+  linkLabel?: string;
+}
+
+/** An entry's name, notice, detail line and link label in the table's words. */
+export function attributionText(id: AttributionId, texts: Strings['about']['attributions']): AttributionText {
+  switch (id) {
+    case 'tmdb':
+      return { ...texts.tmdb, detail: texts.tmdb.detail(TMDB_API_HOST, TMDB_IMAGE_HOST) };
+    case 'blender':
+      return {
+        name: texts.blender.name,
+        notice: texts.blender.notice(BLENDER_FILMS, CC_BY_3),
+        detail: texts.blender.detail(BLENDER_MOVIES_URL),
+        linkLabel: texts.blender.linkLabel(CC_BY_3),
+      };
+    case 'stack':
+      return { name: texts.stack.name(STACK_LEAD), notice: texts.stack.notice(STACK_CREDITS, IJG) };
+    case 'javbus':
+    case 'dmm':
+      return texts[id];
+  }
+}
 
 /** The entries to show, in list order: unconditional ones and those whose provider is registered. */
 export function visibleAttributions(

@@ -103,7 +103,7 @@ export function DetailPane({ item, candidate: c, texts: t, onApply, applyDisable
               color: 'rgba(255,255,255,0.75)',
             }}
           >
-            {`FANART · ${c.poster_hue}°`}
+            {t.coverPlaceholder(c.poster_hue)}
           </div>
         )}
         <div style={{ padding: '0 16px 16px' }}>

@@ -55,7 +55,7 @@ export function CompareDialog(p: CompareDialogProps) {
   const t = p.texts;
   const titleId = useId();
   const { applied, live } = p;
-  const rows = useMemo(() => (live ? displayRows(applied, live) : []), [applied, live]);
+  const rows = useMemo(() => (live ? displayRows(applied, live, t) : []), [applied, live, t]);
   const selRows = useMemo(() => (live ? selectionRows(applied, live) : []), [applied, live]);
   const defaults = useMemo(() => defaultFields(selRows), [selRows]);
   const defaultsKey = defaults.join(',');

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Candidate, SelectionPolicy } from '../client';
+import { en } from '../i18n';
 import { candidate } from '../queue/fixtures';
 import {
   appliedHas,
@@ -51,7 +52,7 @@ describe('compare rows', () => {
   it('shows a movie without TV rows, with years, counts, blanks and a cut plot', () => {
     const applied = candidate({ year: 0, premiered: '1979-05-25', actors: ['a', 'b'], tags: [], plot: '   ', mpaa_rating: 'R' });
     const live = candidate({ year: 1979, premiered: '1979-05-25', actors: ['a', 'b'], tags: ['x', 'y', 'z'], plot: 'p'.repeat(81) });
-    const rows = displayRows(applied, live);
+    const rows = displayRows(applied, live, en.compare);
     expect(rows.map((r) => r.field)).toEqual(['title', 'year', 'premiered', 'runtime', 'director', 'studio', 'mpaa', 'tmdb_id', 'imdb_id', 'actors', 'tags', 'plot']);
     const by = Object.fromEntries(rows.map((r) => [r.field, [r.appliedValue, r.liveValue, r.differs]]));
     expect(by.year).toEqual(['1979', '1979', false]);
@@ -63,7 +64,7 @@ describe('compare rows', () => {
   });
 
   it('adds the TV rows when either side is an episode', () => {
-    const rows = displayRows(candidate(), episode({ episode_title: 'Pilot' }));
+    const rows = displayRows(candidate(), episode({ episode_title: 'Pilot' }), en.compare);
     expect(rows.map((r) => r.field).slice(9, 13)).toEqual(['show_title', 'season', 'episode', 'episode_title']);
   });
 

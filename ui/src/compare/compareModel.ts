@@ -5,6 +5,7 @@
 
 import type { Candidate, DetectedQuery, ImageSelection, ReplaceFieldName, SelectionPolicy } from '../client';
 import { artworkPath } from '../apply/appliedItem';
+import type { Strings } from '../i18n';
 
 export const EMPTY_VALUE = '—';
 const LOCAL_APPLIED = 'local-applied:';
@@ -80,7 +81,10 @@ function shown(value: string | number | null | undefined): string {
   return text.trim() === '' ? EMPTY_VALUE : text;
 }
 
-function displayValue(c: Candidate, field: DisplayField): string {
+/** How the rows word the sizes of the cast and tag lists. */
+export type ListCounts = Pick<Strings['compare'], 'castCount' | 'tagCount'>;
+
+function displayValue(c: Candidate, field: DisplayField, counts: ListCounts): string {
   switch (field) {
     case 'year': {
       if (isNumber(c.year) && c.year > 0) return String(c.year);
@@ -90,9 +94,9 @@ function displayValue(c: Candidate, field: DisplayField): string {
     case 'mpaa':
       return shown(c.mpaa_rating);
     case 'actors':
-      return c.actors.length > 0 ? `${c.actors.length} cast` : EMPTY_VALUE;
+      return c.actors.length > 0 ? counts.castCount(c.actors.length) : EMPTY_VALUE;
     case 'tags':
-      return c.tags.length > 0 ? `${c.tags.length} tags` : EMPTY_VALUE;
+      return c.tags.length > 0 ? counts.tagCount(c.tags.length) : EMPTY_VALUE;
     case 'plot': {
       const plot = shown(c.plot);
       return plot.length > 80 ? `${plot.slice(0, 80)}…` : plot;
@@ -103,13 +107,13 @@ function displayValue(c: Candidate, field: DisplayField): string {
 }
 
 /** What the compare dialog shows, in its order; TV rows when either side is an episode. */
-export function displayRows(applied: Candidate, live: Candidate): DisplayRow[] {
+export function displayRows(applied: Candidate, live: Candidate, counts: ListCounts): DisplayRow[] {
   const fields: DisplayField[] = ['title', 'year', 'premiered', 'runtime', 'director', 'studio', 'mpaa', 'tmdb_id', 'imdb_id'];
   if (anyEpisode(applied, live)) fields.push('show_title', 'season', 'episode', 'episode_title');
   fields.push('actors', 'tags', 'plot');
   return fields.map((field) => {
-    const appliedValue = displayValue(applied, field);
-    const liveValue = displayValue(live, field);
+    const appliedValue = displayValue(applied, field, counts);
+    const liveValue = displayValue(live, field, counts);
     return { field, appliedValue, liveValue, differs: appliedValue !== liveValue };
   });
 }

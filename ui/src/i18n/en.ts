@@ -213,6 +213,8 @@ export const en = {
     },
     episodeNumber: (n: number) => `Episode ${n}`,
     runtimeMinutes: (n: number) => `${n} min`,
+    /** The cover area of a candidate without artwork, tinted by its hue. */
+    coverPlaceholder: (hue: number) => `FANART · ${hue}°`,
     applied: '✓ Applied',
     applyThisMatch: 'Apply this match',
     compareWithApplied: 'Compare with applied',
@@ -301,6 +303,8 @@ export const en = {
     title: 'Compare applied metadata',
     subtitle: 'applied vs fresh search',
     appliedColumn: 'Applied (on disk)',
+    castCount: (n: number) => `${n} cast`,
+    tagCount: (n: number) => `${n} tags`,
     liveColumn: 'Live match',
     noFreshResults: 'No fresh search results yet.',
     searching: 'Searching…',
@@ -373,6 +377,7 @@ export const en = {
     noUndoRecord: 'No undo record found for this tagged item.',
     arrayHint: 'comma-separated',
     runtimeHint: 'minutes',
+    dateHint: 'YYYY-MM-DD',
     fields: {
       title: 'Title',
       year: 'Year',
@@ -484,6 +489,8 @@ export const en = {
       noSeasonNfo: 'no season.nfo',
       showArtwork: (artwork: string) => `show ${artwork}`,
       noShowArtwork: 'no show artwork',
+      /** The artwork kinds, as profile summaries and the output settings name them. */
+      artworkKinds: { poster: 'poster', fanart: 'fanart', clearlogo: 'clearlogo', banner: 'banner', thumb: 'thumb' },
     },
   },
   pluginInstall: {
@@ -931,6 +938,37 @@ export const en = {
       'quillery — third-party services and content this build integrates with, plus the notices their licenses or terms require us to surface.',
     footer:
       'See docs/ATTRIBUTION.md in the source tree for the canonical list, including release-time verification notes.',
+    attributions: {
+      tmdb: {
+        name: 'TMDB (The Movie Database)',
+        notice: 'This product uses the TMDB API but is not endorsed or certified by TMDB.',
+        detail: (apiHost: string, imageHost: string) =>
+          `When the TMDB provider is compiled in, the app fetches movie and TV metadata from ${apiHost} and ${imageHost}.`,
+        linkLabel: 'TMDB API terms of use',
+      },
+      blender: {
+        name: 'Blender Open Movies',
+        notice: (films: readonly string[], licence: string) =>
+          `Demo material in website and marketing screenshots uses clips, frames, and official poster art from Blender Foundation Open Movies (${films.join(', ')}), licensed ${licence}. ${licence} is not public domain; attribution is required.`,
+        detail: (url: string) => `© Blender Foundation — ${url}`,
+        linkLabel: (licence: string) => `${licence} license text`,
+      },
+      stack: {
+        name: (lead: readonly string[]) => `${lead.join(', ')} and the rest of the stack`,
+        notice: (credits: readonly string[], ijg: string) =>
+          `quillery is built with open-source components under their own licences: ${credits.join('; ')}. This software is based in part on the work of the ${ijg}.`,
+      },
+      javbus: {
+        name: 'JavBus',
+        notice:
+          'The JavBus provider is opt-in only and is NOT included in audit-target distributions. Personal builds that enable it use JavBus solely as the user’s own metadata source over their own connection.',
+      },
+      dmm: {
+        name: 'DMM/FANZA',
+        notice:
+          'The DMM/FANZA provider is opt-in only and is NOT included in audit-target distributions. Users who install the plugin that provides it use DMM/FANZA solely as their own metadata source over their own connection.',
+      },
+    },
   },
   feedback: {
     title: 'Feedback & Support',

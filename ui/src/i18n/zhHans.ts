@@ -188,6 +188,7 @@ export const zhHans: Strings = {
     },
     episodeNumber: (n) => `第 ${n} 集`,
     runtimeMinutes: (n) => `${n} 分钟`,
+    coverPlaceholder: (hue) => `背景图 · ${hue}°`,
     applied: '✓ 已应用',
     applyThisMatch: '应用此匹配',
     compareWithApplied: '与已应用内容对比',
@@ -266,8 +267,10 @@ export const zhHans: Strings = {
   compare: {
     ariaLabel: '对比已应用的元数据',
     title: '对比已应用的元数据',
-    subtitle: '已应用 vs 新搜索',
+    subtitle: '已应用与新搜索对比',
     appliedColumn: '已应用（磁盘上）',
+    castCount: (n) => `${n} 位演员`,
+    tagCount: (n) => `${n} 个标签`,
     liveColumn: '实时匹配',
     noFreshResults: '还没有新的搜索结果。',
     searching: '正在搜索…',
@@ -340,6 +343,7 @@ export const zhHans: Strings = {
     noUndoRecord: '未找到此已标记项目的撤销记录。',
     arrayHint: '以逗号分隔',
     runtimeHint: '分钟',
+    dateHint: '年-月-日',
     fields: {
       title: '标题',
       year: '年份',
@@ -450,6 +454,7 @@ export const zhHans: Strings = {
       noSeasonNfo: '无 season.nfo',
       showArtwork: (artwork) => `剧集 ${artwork}`,
       noShowArtwork: '无剧集图片',
+      artworkKinds: { poster: '海报', fanart: '背景图', clearlogo: '透明标志', banner: '横幅', thumb: '缩略图' },
     },
   },
   pluginInstall: {
@@ -773,7 +778,7 @@ export const zhHans: Strings = {
       reachabilityHelp: '使用本应用的 HTTP 组件测试此插件允许的主机。探测请求不会发送插件请求头、Cookie 或媒体路径。',
       reachabilityEmpty: '此插件没有声明可用于诊断的可访问主机。',
       reachabilityFailed: (error) => `连通性检查失败：${error}`,
-      installPlaceholder: 'https://example.com/plugin.zip · https://example.com/latest.json · /path/to/plugin.zip',
+      installPlaceholder: 'https://example.com/plugin.zip · https://example.com/latest.json · /路径/plugin.zip',
       archiveFilterName: '插件压缩包',
       installing: '正在安装…',
       install: '安装',
@@ -854,6 +859,34 @@ export const zhHans: Strings = {
     title: '关于',
     intro: 'quillery — 此版本集成的第三方服务与内容，以及其许可证或条款要求我们展示的声明。',
     footer: '规范的完整列表（包括发布时的核验说明）请参阅源代码树中的 docs/ATTRIBUTION.md。',
+    attributions: {
+      tmdb: {
+        name: 'TMDB（电影数据库）',
+        notice: '本产品使用 TMDB API，但未获得 TMDB 的认可或认证。',
+        detail: (apiHost, imageHost) => `编译了 TMDB 提供方时，本应用会从 ${apiHost} 和 ${imageHost} 获取电影和剧集元数据。`,
+        linkLabel: 'TMDB API 使用条款',
+      },
+      blender: {
+        name: 'Blender 开放电影',
+        notice: (films, licence) =>
+          `网站和宣传截图中的演示素材使用了 Blender 基金会开放电影（${films.join('、')}）的片段、画面和官方海报，采用 ${licence} 许可。${licence} 并非公有领域，必须署名。`,
+        detail: (url) => `© Blender 基金会 — ${url}`,
+        linkLabel: (licence) => `${licence} 许可证全文`,
+      },
+      stack: {
+        name: (lead) => `${lead.join('、')} 及其余技术栈`,
+        notice: (credits, ijg) =>
+          `quillery 使用以下开源组件构建，各组件遵循其自身的许可证：${credits.join('；')}。本软件部分基于 ${ijg} 的工作。`,
+      },
+      javbus: {
+        name: 'JavBus',
+        notice: 'JavBus 提供方仅在用户主动启用时可用，不包含在审核目标发行版中。启用它的个人构建仅将 JavBus 作为用户自己的元数据来源，并通过用户自己的网络连接访问。',
+      },
+      dmm: {
+        name: 'DMM/FANZA',
+        notice: 'DMM/FANZA 提供方仅在用户主动启用时可用，不包含在审核目标发行版中。安装提供它的插件的用户仅将 DMM/FANZA 作为自己的元数据来源，并通过自己的网络连接访问。',
+      },
+    },
   },
   feedback: {
     title: '反馈与支持',

@@ -188,6 +188,7 @@ export const zhHant: Strings = {
     },
     episodeNumber: (n) => `第 ${n} 集`,
     runtimeMinutes: (n) => `${n} 分鐘`,
+    coverPlaceholder: (hue) => `背景圖 · ${hue}°`,
     applied: '✓ 已套用',
     applyThisMatch: '套用此比對結果',
     compareWithApplied: '與已套用內容比較',
@@ -266,8 +267,10 @@ export const zhHant: Strings = {
   compare: {
     ariaLabel: '比較已套用的中繼資料',
     title: '比較已套用的中繼資料',
-    subtitle: '已套用 vs 新搜尋',
+    subtitle: '已套用與新搜尋對比',
     appliedColumn: '已套用（磁碟上）',
+    castCount: (n) => `${n} 位演員`,
+    tagCount: (n) => `${n} 個標籤`,
     liveColumn: '即時比對',
     noFreshResults: '尚無新的搜尋結果。',
     searching: '正在搜尋…',
@@ -340,6 +343,7 @@ export const zhHant: Strings = {
     noUndoRecord: '找不到此已標記項目的復原記錄。',
     arrayHint: '以逗號分隔',
     runtimeHint: '分鐘',
+    dateHint: '年-月-日',
     fields: {
       title: '標題',
       year: '年份',
@@ -450,6 +454,7 @@ export const zhHant: Strings = {
       noSeasonNfo: '無 season.nfo',
       showArtwork: (artwork) => `影集 ${artwork}`,
       noShowArtwork: '無影集圖片',
+      artworkKinds: { poster: '海報', fanart: '背景圖', clearlogo: '透明標誌', banner: '橫幅', thumb: '縮圖' },
     },
   },
   pluginInstall: {
@@ -774,7 +779,7 @@ export const zhHant: Strings = {
       reachabilityHelp: '使用本應用程式的 HTTP 元件測試此外掛程式允許的主機。探測請求不會傳送外掛程式標頭、Cookie 或媒體路徑。',
       reachabilityEmpty: '此外掛程式沒有宣告可供診斷的可連線主機。',
       reachabilityFailed: (error) => `連線檢查失敗：${error}`,
-      installPlaceholder: 'https://example.com/plugin.zip · https://example.com/latest.json · /path/to/plugin.zip',
+      installPlaceholder: 'https://example.com/plugin.zip · https://example.com/latest.json · /路徑/plugin.zip',
       archiveFilterName: '外掛程式壓縮檔',
       installing: '正在安裝…',
       install: '安裝',
@@ -855,6 +860,34 @@ export const zhHant: Strings = {
     title: '關於',
     intro: 'quillery — 此版本整合的第三方服務與內容，以及其授權或條款要求我們顯示的聲明。',
     footer: '正式的完整清單（包括發布時的核對說明）請參閱原始碼樹中的 docs/ATTRIBUTION.md。',
+    attributions: {
+      tmdb: {
+        name: 'TMDB（電影資料庫）',
+        notice: '本產品使用 TMDB API，但未獲得 TMDB 的認可或認證。',
+        detail: (apiHost, imageHost) => `編譯了 TMDB 提供者時，本應用程式會從 ${apiHost} 和 ${imageHost} 取得電影和影集中繼資料。`,
+        linkLabel: 'TMDB API 使用條款',
+      },
+      blender: {
+        name: 'Blender 開放電影',
+        notice: (films, licence) =>
+          `網站和宣傳截圖中的示範素材使用了 Blender 基金會開放電影（${films.join('、')}）的片段、畫面和官方海報，採用 ${licence} 授權。${licence} 並非公有領域，必須標示出處。`,
+        detail: (url) => `© Blender 基金會 — ${url}`,
+        linkLabel: (licence) => `${licence} 授權條款全文`,
+      },
+      stack: {
+        name: (lead) => `${lead.join('、')} 及其餘技術堆疊`,
+        notice: (credits, ijg) =>
+          `quillery 使用以下開放原始碼元件建構，各元件遵循其自身的授權條款：${credits.join('；')}。本軟體部分基於 ${ijg} 的成果。`,
+      },
+      javbus: {
+        name: 'JavBus',
+        notice: 'JavBus 提供者僅在使用者主動啟用時可用，不包含在審核目標發行版中。啟用它的個人建置僅將 JavBus 作為使用者自己的中繼資料來源，並透過使用者自己的網路連線存取。',
+      },
+      dmm: {
+        name: 'DMM/FANZA',
+        notice: 'DMM/FANZA 提供者僅在使用者主動啟用時可用，不包含在審核目標發行版中。安裝提供它的外掛的使用者僅將 DMM/FANZA 作為自己的中繼資料來源，並透過自己的網路連線存取。',
+      },
+    },
   },
   feedback: {
     title: '意見回饋與支援',

@@ -84,7 +84,7 @@ export function ManualEditDialog(p: ManualEditDialogProps) {
       <div style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: '8px 12px' }}>
         {field('title')}
         {field('year')}
-        {field('premiered', 'YYYY-MM-DD')}
+        {field('premiered', t.dateHint)}
         {field('runtime', t.runtimeHint)}
         {field('productId')}
         {field('director')}

@@ -93,6 +93,6 @@ export function profileShortName(profile: Profile | null | undefined, names: Str
 /** "season.nfo; show poster, fanart" and the like. */
 export function profileSummary(profile: Profile, names: Strings['queue']['profileNames']): string {
   const season = profile.nfo.emit_season_nfo ? 'season.nfo' : names.noSeasonNfo;
-  const show = profile.artwork.show.length > 0 ? names.showArtwork(profile.artwork.show.join(', ')) : names.noShowArtwork;
+  const show = profile.artwork.show.length > 0 ? names.showArtwork(profile.artwork.show.map((kind) => names.artworkKinds[kind]).join(', ')) : names.noShowArtwork;
   return `${season}; ${show}`;
 }

@@ -16,6 +16,10 @@ import type { OutputController } from './useOutputController';
 import { ErrorBox, Notice, sectionStyle, textInput } from '../ui';
 
 type Texts = Strings['settings']['output'];
+/** The artwork kinds in the page's words. */
+type ArtworkNames = Strings['queue']['profileNames']['artworkKinds'];
+/** The NFO fields in the page's words (the compare dialog names the same fields). */
+type FieldNames = Strings['compare']['fieldLabels'];
 
 function useTemplateField(value: string, set: (value: string) => void): TemplateField {
   const ref = useRef<HTMLInputElement | null>(null);
@@ -59,8 +63,8 @@ function VideoTemplateFields({ texts, movie, tv, prefix }: { texts: Texts; movie
   );
 }
 
-const artworkLines = (map: Partial<Record<ArtworkKind, string>>, texts: Texts) => {
-  const lines = ARTWORK_KINDS.filter((k) => map[k]).map((k) => `${k}: ${map[k]}`);
+const artworkLines = (map: Partial<Record<ArtworkKind, string>>, texts: Texts, kinds: ArtworkNames) => {
+  const lines = ARTWORK_KINDS.filter((k) => map[k]).map((k) => `${kinds[k]}: ${map[k]}`);
   return lines.length > 0 ? lines : [texts.emptyTemplate];
 };
 
@@ -102,11 +106,12 @@ function PathOverrideEditor({ profile, texts, busy, onSave, onReset }: {
   );
 }
 
-export function ProfileSummaryCard({ profile, profileName, texts, busy, controller }: {
+export function ProfileSummaryCard({ profile, profileName, texts, artworkKinds, busy, controller }: {
   profile: Profile;
   /** The profile's name in the page's words. */
   profileName: string;
   texts: Texts;
+  artworkKinds: ArtworkNames;
   busy: boolean;
   controller: OutputController;
 }) {
@@ -131,9 +136,9 @@ export function ProfileSummaryCard({ profile, profileName, texts, busy, controll
         lines={profile.sidecars.season_nfo == null ? [texts.disabledTemplate] : value(profile.sidecars.season_nfo)}
         testId="summary-season-nfo"
       />
-      <SummaryRow label={texts.movieArtworkTemplates} lines={artworkLines(profile.sidecars.movie_artwork, texts)} testId="summary-movie-artwork" />
-      <SummaryRow label={texts.seasonArtworkTemplates} lines={artworkLines(profile.sidecars.season_artwork, texts)} testId="summary-season-artwork" />
-      <SummaryRow label={texts.episodeArtworkTemplates} lines={artworkLines(profile.sidecars.episode_artwork, texts)} testId="summary-episode-artwork" />
+      <SummaryRow label={texts.movieArtworkTemplates} lines={artworkLines(profile.sidecars.movie_artwork, texts, artworkKinds)} testId="summary-movie-artwork" />
+      <SummaryRow label={texts.seasonArtworkTemplates} lines={artworkLines(profile.sidecars.season_artwork, texts, artworkKinds)} testId="summary-season-artwork" />
+      <SummaryRow label={texts.episodeArtworkTemplates} lines={artworkLines(profile.sidecars.episode_artwork, texts, artworkKinds)} testId="summary-episode-artwork" />
       {builtIn && editing ? (
         <PathOverrideEditor
           profile={profile}
@@ -168,7 +173,13 @@ function Check({ label, checked, onChange, disabled, testId }: {
   );
 }
 
-function CustomEditor({ profile, texts, controller }: { profile: Profile; texts: Texts; controller: OutputController }) {
+function CustomEditor({ profile, texts, artworkKinds, fieldNames, controller }: {
+  profile: Profile;
+  texts: Texts;
+  artworkKinds: ArtworkNames;
+  fieldNames: FieldNames;
+  controller: OutputController;
+}) {
   const edit = controller.editCustom;
   const movieField = useTemplateField(profile.naming.movie_video, (v) => edit((p) => edits.setMovieTemplate(p, v)));
   const tvField = useTemplateField(profile.naming.tv_episode_video, (v) => edit((p) => edits.setTvEpisodeTemplate(p, v)));
@@ -187,7 +198,7 @@ function CustomEditor({ profile, texts, controller }: { profile: Profile; texts:
         {NFO_FIELDS.map((field) => (
           <Check
             key={field}
-            label={field}
+            label={fieldNames[field]}
             testId={`custom-nfo-field-${field}`}
             checked={profile.nfo.included.includes(field)}
             disabled={field === 'title'}
@@ -200,7 +211,7 @@ function CustomEditor({ profile, texts, controller }: { profile: Profile; texts:
         {MOVIE_ARTWORK_CHOICES.map((kind) => (
           <Check
             key={kind}
-            label={texts.movieArtwork(kind)}
+            label={texts.movieArtwork(artworkKinds[kind])}
             testId={`custom-movie-artwork-${kind}`}
             checked={!!profile.sidecars.movie_artwork[kind]}
             onChange={(on) => edit((p) => edits.setMovieArtwork(p, kind, on))}
@@ -251,6 +262,7 @@ export function OutputTab({ controller, copy }: { controller: OutputController; 
             noSeasonNfo: texts.noSeasonNfo,
             showArtwork: texts.showArtwork,
             noShowArtwork: texts.noShowArtwork,
+            artworkKinds: copy.queue.profileNames.artworkKinds,
           }}
           ariaLabel={texts.profileAria}
           disabled={controller.profileBusy}
@@ -263,11 +275,17 @@ export function OutputTab({ controller, copy }: { controller: OutputController; 
         <ProfileSummaryCard
           profile={selectedProfile}
           profileName={profileFullName(selectedProfile, copy.queue.profileNames)}
-          texts={texts} busy={controller.profileBusy} controller={controller} />
+          texts={texts} artworkKinds={copy.queue.profileNames.artworkKinds} busy={controller.profileBusy} controller={controller} />
       ) : null}
       <Notice text={controller.notice} testId="output-notice" />
       {defaultProfileId === 'custom' && customProfile ? (
-        <CustomEditor profile={customProfile} texts={texts} controller={controller} />
+        <CustomEditor
+          profile={customProfile}
+          texts={texts}
+          artworkKinds={copy.queue.profileNames.artworkKinds}
+          fieldNames={copy.compare.fieldLabels}
+          controller={controller}
+        />
       ) : null}
     </section>
   );
