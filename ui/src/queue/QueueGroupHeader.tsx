@@ -1,7 +1,6 @@
 // The header of one group: collapse toggle, label, the group actions, the
 // output profile chip and the completeness counts.
 
-import { useState } from 'react';
 import type { CSSProperties } from 'react';
 import { palette } from '../client';
 import type { Strings } from '../i18n';
@@ -59,15 +58,27 @@ const labelStyle: CSSProperties = {
   whiteSpace: 'nowrap',
 };
 const toolsStyle: CSSProperties = {
-  flexGrow: 0,
-  flexShrink: 1,
-  flexBasis: 'auto',
+  flex: '0 1 auto',
   minWidth: 0,
   overflow: 'hidden',
   display: 'flex',
   alignItems: 'center',
   gap: 4,
 };
+
+// A tool reached by the keyboard is never left cut out of sight: the tools
+// box scrolls it into view. Focus from the pointer moves nothing, so the
+// button under the pointer stays there between press and release.
+function revealKeyboardFocus(target: EventTarget) {
+  if (!(target instanceof HTMLElement)) return;
+  let keyboard = true;
+  try {
+    keyboard = target.matches(':focus-visible');
+  } catch {
+    // A view that cannot tell how the focus came treats it as the keyboard's.
+  }
+  if (keyboard) target.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+}
 
 function Metric({ letter, value, colour, testId }: { letter: string; value: number; colour?: string; testId: string }) {
   return (
@@ -95,9 +106,6 @@ function ActionButton({ testId, glyph, action, ariaLabel }: { testId: string; gl
 
 export function QueueGroupHeader(p: QueueGroupHeaderProps) {
   const topLevel = p.depth === 0;
-  // A tool that has the keyboard focus is never cut out of sight: while the
-  // focus is among them, the tools keep their width and the label gives way.
-  const [toolsFocused, setToolsFocused] = useState(false);
   const missing = missingCount(p.completeness, p.profileName !== null, topLevel);
   const c = p.completeness;
   return (
@@ -132,18 +140,15 @@ export function QueueGroupHeader(p: QueueGroupHeaderProps) {
       <span
         data-testid="queue-group-label"
         title={p.label}
-        style={{ ...labelStyle, fontWeight: topLevel ? 600 : 400, ...(toolsFocused ? { minWidth: 0 } : null) }}
+        style={{ ...labelStyle, fontWeight: topLevel ? 600 : 400 }}
       >
         {p.label}
       </span>
       {/* The actions, the profile and the counts give way (and are cut) before the label does. */}
       <span
         data-testid="queue-group-tools"
-        style={toolsFocused ? { ...toolsStyle, flexShrink: 0 } : toolsStyle}
-        onFocus={() => setToolsFocused(true)}
-        onBlur={(e) => {
-          if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setToolsFocused(false);
-        }}
+        style={toolsStyle}
+        onFocus={(e) => revealKeyboardFocus(e.target)}
       >
         <ActionButton testId="queue-group-match" glyph="⌕" action={p.matchGroup} />
         <ActionButton testId="queue-group-apply" glyph="✓" action={p.applyGroup} />

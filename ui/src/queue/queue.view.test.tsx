@@ -329,18 +329,19 @@ describe('cut texts', () => {
     expect(label.getAttribute('title')).toBe(label.textContent);
     const tools = within(header).getByTestId('queue-group-tools');
     expect(tools.contains(label)).toBe(false);
-    // The tools give way before the label, except while one of them has the
-    // focus: a focused button is never cut out of sight.
-    expect(tools.style.flexShrink).toBe('1');
+    // A tool the keyboard reaches is scrolled into sight inside the tools box
+    // (which cuts what does not fit); one the pointer focuses is not moved.
+    const reveal = vi.fn();
     const match = within(tools).getByTestId('queue-group-match');
+    match.scrollIntoView = reveal;
+    const matches = vi.spyOn(match, 'matches');
+    matches.mockReturnValue(false);
     fireEvent.focus(match);
-    expect(tools.style.flexShrink).toBe('0');
-    expect(label.style.minWidth).toBe('0');
-    fireEvent.blur(match, { relatedTarget: within(tools).getByTestId('queue-group-apply') });
-    expect(tools.style.flexShrink).toBe('0');
-    fireEvent.blur(match, { relatedTarget: null });
-    expect(tools.style.flexShrink).toBe('1');
-    expect(label.style.minWidth).toBe('8em');
+    expect(reveal).not.toHaveBeenCalled();
+    matches.mockReturnValue(true);
+    fireEvent.focus(match);
+    expect(matches).toHaveBeenCalledWith(':focus-visible');
+    expect(reveal).toHaveBeenCalledWith({ block: 'nearest', inline: 'nearest' });
     expect(['tagged', 'matched', 'untagged'].map((m) => within(header).getByTestId(`queue-group-${m}`).getAttribute('title'))).toEqual([
       `${en.queue.taggedMetric} 0`,
       `${en.queue.matchedMetric} 1`,
