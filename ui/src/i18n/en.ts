@@ -518,6 +518,10 @@ export const en = {
     title: 'Restoring file…',
     body: "This file system doesn't support an instant move-back, so we're copying the file byte-by-byte to its original path. Don't close the app.",
     eta: (remaining: string) => `ETA ${remaining}`,
+    /** The time left, under a minute, under an hour, or more (minutes and seconds two digits). */
+    durationSeconds: (s: number) => `${s}s`,
+    durationMinutes: (m: number, ss: string) => `${m}m ${ss}s`,
+    durationHours: (h: number, mm: string) => `${h}h ${mm}m`,
   },
   undoHistory: {
     title: 'Undo History',

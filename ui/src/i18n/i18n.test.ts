@@ -34,10 +34,10 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 770 keys: 570 texts, 199 text functions and one list', () => {
-    expect(reference).toHaveLength(770);
+  it('has 773 keys: 570 texts, 202 text functions and one list', () => {
+    expect(reference).toHaveLength(773);
     expect(reference.filter((l) => l.kind === 'text')).toHaveLength(570);
-    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(199);
+    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(202);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });
 

@@ -60,7 +60,8 @@ const SHOWS = path('/media/Shows');
 
 const TMDB = { id: 'tmdb', display_name: 'TMDB', supported_kinds: ['movie', 'tv_episode'], supported_external_ids: ['tmdb', 'imdb'] };
 const OMDB = { id: 'omdb', display_name: 'OMDb', supported_kinds: ['movie'], supported_external_ids: ['imdb'] };
-const TVMAZE = { id: 'tvmaze', display_name: 'TVmaze', supported_kinds: ['tv_episode'], supported_external_ids: [] };
+// The TV kind's default provider: Match all names it by its id.
+const TVMAZE = { id: data('tvmaze'), display_name: 'TVmaze', supported_kinds: ['tv_episode'], supported_external_ids: [] };
 const ANIDB = { id: 'anidb', display_name: data('AniDB'), supported_kinds: ['anime'], supported_external_ids: [] };
 
 const PLUGIN: InstalledPluginInfo = {
@@ -297,6 +298,33 @@ const CORE: Record<string, Reply> = {
     { id: 'tmdb', label: data('TMDB API'), url: data('https://api.themoviedb.org/3'), source: 'builtin', reachable: true, status: 200, error: null },
     { id: 'omdb', label: data('OMDb API'), url: data('https://www.omdbapi.com/'), source: 'builtin', reachable: false, status: null, error: data('connection timed out') },
   ],
+  // A package URL prepares a reinstall to review: every text of it is the package's.
+  prepare_plugin_install_from_url: {
+    token: 'staged-1',
+    plugin_id: 'anime-pack',
+    version: '2.2.0',
+    display_name: 'Anime Pack',
+    description: data('Episode titles and artwork from AniDB.'),
+    provider_ids: [data('anidb')],
+    allowed_hosts: ['api.anidb.net'],
+    allow_http_hosts: [data('img.anidb.lan')],
+    static_header_names: [data('X-Client')],
+    binary_path: path('/plugins/anime-pack/bin/anime-pack'),
+    already_installed: true,
+  },
+  cancel_plugin_install: null,
+  undo_apply: ({ id }: Record<string, unknown>) => ({
+    id,
+    fully_undone: true,
+    restored_videos: [RECORDS[0].video_renames[0][0]],
+    restore_failures: [],
+    deleted_sidecars: RECORDS[0].sidecars,
+    sidecar_failures: [],
+    removed_dirs: [],
+    kept_non_empty_dirs: [],
+  }),
+  preview_tv_shared_sidecars: { targets: [path(`${SHOWS}/The Expanse/tvshow.nfo`)], profile_name: 'Plex-first' },
+  apply_tv_shared_sidecars: { overwritten: [`${SHOWS}/The Expanse/tvshow.nfo`] },
   check_for_updates: {
     status: 'update_available',
     current_version: '1.0.4',
@@ -374,7 +402,18 @@ afterEach(cleanup);
 
 describe('the page in Simplified Chinese', () => {
   it('writes no English of its own in any view a user reaches', async () => {
-    fakeCore(core.invoke, CORE);
+    const replies = { ...CORE };
+    fakeCore(core.invoke, replies);
+    // Events reach the handler the page registered; native confirmations answer OK.
+    const handlers = new Map<string, bridge.EventHandler>();
+    core.listen.mockImplementation(async (event, handler) => {
+      handlers.set(event, handler as bridge.EventHandler);
+      return () => {};
+    });
+    core.dialogMessage.mockImplementation(async (_message, options) => {
+      const buttons = options?.buttons;
+      return typeof buttons === 'object' && 'okCancel' in buttons ? buttons.okCancel[0] : 'Ok';
+    });
     render(<App />);
     const leaks = new Map<string, string[]>();
     const look = async (view: string) => {
@@ -388,6 +427,29 @@ describe('the page in Simplified Chinese', () => {
       await look(view);
       fireEvent.click(screen.getByTestId(closer));
       await waitFor(() => expect(screen.queryByTestId(shown)).toBeNull());
+    };
+    /**
+     * Starts a run with `opener` while the core holds its replies to `command`
+     * (`onCall` runs at each held call), looks at the `shown` view the run
+     * draws, then lets the core answer and looks at what the run leaves.
+     */
+    const during = async (view: string, command: string, opener: string, shown: string, onCall = () => {}) => {
+      const reply = replies[command];
+      let release!: () => void;
+      const held = new Promise<void>((resolve) => (release = resolve));
+      replies[command] = async (args: Record<string, unknown>) => {
+        onCall();
+        await held;
+        return typeof reply === 'function' ? reply(args) : reply;
+      };
+      await waitFor(() => expect(screen.getByTestId<HTMLButtonElement>(opener).disabled).toBe(false));
+      fireEvent.click(screen.getByTestId(opener));
+      await screen.findByTestId(shown);
+      await look(view);
+      release();
+      replies[command] = reply;
+      await waitFor(() => expect(screen.queryByTestId(shown)).toBeNull());
+      await look(`${view}, done`);
     };
 
     // The movie tab: the queue, and the candidates of a matched row.
@@ -431,10 +493,23 @@ describe('the page in Simplified Chinese', () => {
     // The TV tab.
     fireEvent.click(screen.getByTestId('media-kind-tab-tv_episode'));
     await waitFor(() => expect(rowOf('e1')).toBeTruthy());
+    // Match all (of the one episode without candidates) while its search is held.
+    await during('match all progress', 'search_provider', 'queue-match-all-button', 'match-all-dialog');
     fireEvent.click(rowOf('e1'));
     await look('matched episode');
     fireEvent.click(rowOf('e3'));
     await look('tagged episode');
+    // The refresh of the group's show and season files; its confirmation is
+    // the shell's own message dialog, and the page reports the result.
+    const refresh = screen.getAllByTestId('queue-group-refresh').find((button) => !(button as HTMLButtonElement).disabled)!;
+    fireEvent.click(refresh);
+    await waitFor(() => expect(core.invoke).toHaveBeenCalledWith('apply_tv_shared_sidecars', expect.anything()));
+    await screen.findByTestId('toast');
+    await look('TV shared sidecars refreshed');
+    // The undo of the last apply while its copy back across volumes reports progress.
+    await during('undo progress', 'undo_apply', 'queue-undo-last-button', 'undo-progress-dialog', () =>
+      act(() => handlers.get('undo-progress')!({ event: 'undo-progress', payload: { copied: 3 * 2 ** 30, total: 8 * 2 ** 30 } })),
+    );
 
     // A plugin's tab without a folder yet.
     fireEvent.click(screen.getByTestId('media-kind-tab-anime'));
@@ -455,6 +530,10 @@ describe('the page in Simplified Chinese', () => {
       fireEvent.click(screen.getByTestId(`settings-tab-${tab}`));
       await look(`settings ${tab}`);
     }
+    // The review of a package to install, from its URL.
+    fireEvent.click(screen.getByTestId('settings-tab-plugins'));
+    fireEvent.change(screen.getByTestId('plugin-install-source'), { target: { value: 'https://plugins.example.org/anime-pack.zip' } });
+    await visit('plugin install review', 'plugin-install-button', 'plugin-install-dialog', 'plugin-install-cancel');
     // The Custom profile as the default opens its editor.
     fireEvent.click(screen.getByTestId('settings-tab-output'));
     fireEvent.click(within(screen.getByTestId('settings-output')).getByRole('radio', { name: zhHans.queue.profileNames.custom }));

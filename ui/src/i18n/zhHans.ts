@@ -481,6 +481,9 @@ export const zhHans: Strings = {
     title: '正在恢复文件…',
     body: '此文件系统不支持即时移回，因此正在逐字节地把文件复制回原路径。请不要关闭应用。',
     eta: (remaining) => `预计剩余 ${remaining}`,
+    durationSeconds: (s) => `${s} 秒`,
+    durationMinutes: (m, ss) => `${m} 分 ${ss} 秒`,
+    durationHours: (h, mm) => `${h} 小时 ${mm} 分`,
   },
   undoHistory: {
     title: '撤销历史',

@@ -481,6 +481,9 @@ export const zhHant: Strings = {
     title: '正在還原檔案…',
     body: '此檔案系統不支援即時移回，因此正在逐位元組地將檔案複製回原本的路徑。請不要關閉應用程式。',
     eta: (remaining) => `預估剩餘 ${remaining}`,
+    durationSeconds: (s) => `${s} 秒`,
+    durationMinutes: (m, ss) => `${m} 分 ${ss} 秒`,
+    durationHours: (h, mm) => `${h} 小時 ${mm} 分`,
   },
   undoHistory: {
     title: '復原記錄',

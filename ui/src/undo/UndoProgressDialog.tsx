@@ -35,7 +35,7 @@ export function UndoProgressDialog({ progress, texts: t, now = Date.now() }: Und
         </div>
         <div style={{ display: 'flex', justifyContent: 'space-between', fontFamily: fontMono, fontSize: 12, marginTop: 6 }}>
           <span data-testid="undo-progress-amounts">{f.amounts}</span>
-          <span data-testid="undo-progress-speed">{`${formatBytes(Math.round(f.speed))}/s · ${t.eta(formatDuration(f.remainingSeconds))}`}</span>
+          <span data-testid="undo-progress-speed">{`${formatBytes(Math.round(f.speed))}/s · ${t.eta(formatDuration(f.remainingSeconds, t))}`}</span>
         </div>
       </div>
     </div>

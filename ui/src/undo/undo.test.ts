@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { UndoRecord, UndoRecoveryStatus, UndoReport } from '../client';
 import { en } from '../i18n';
+import { zhHans } from '../i18n/zhHans';
+import { zhHant } from '../i18n/zhHant';
 import { candidate, item } from '../queue/fixtures';
 import { batchUndoToast } from '../apply/batch';
 import {
@@ -284,7 +286,11 @@ describe('progress formatters', () => {
     [3599, '59m 59s'],
     [3600 + 5 * 60 + 30, '1h 05m'],
   ])('duration %d is %s', (seconds, text) => {
-    expect(formatDuration(seconds)).toBe(text);
+    expect(formatDuration(seconds, en.undoProgress)).toBe(text);
+  });
+  it('words a duration in the table language', () => {
+    expect([5, 61, 3600 + 5 * 60].map((s) => formatDuration(s, zhHans.undoProgress))).toEqual(['5 秒', '1 分 01 秒', '1 小时 05 分']);
+    expect(formatDuration(61, zhHant.undoProgress)).toBe('1 分 01 秒');
   });
   it('measures speed from the first event, never below 0, and an endless time left without progress', () => {
     const start = { copied: 1024, total: 4096, startedAt: 1000, startCopied: 1024 };

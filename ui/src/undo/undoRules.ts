@@ -242,12 +242,15 @@ export function formatBytes(bytes: number): string {
   return `${value.toFixed(1)} ${units[unit]}`;
 }
 
-export function formatDuration(seconds: number): string {
+/** The words a duration is written with, from the page's language table. */
+export type DurationWords = Pick<Strings['undoProgress'], 'durationSeconds' | 'durationMinutes' | 'durationHours'>;
+
+export function formatDuration(seconds: number, words: DurationWords): string {
   if (!Number.isFinite(seconds) || seconds < 0) return '—';
-  if (seconds < 60) return `${Math.ceil(seconds)}s`;
+  if (seconds < 60) return words.durationSeconds(Math.ceil(seconds));
   const whole = Math.floor(seconds);
-  if (seconds < 3600) return `${Math.floor(whole / 60)}m ${String(whole % 60).padStart(2, '0')}s`;
-  return `${Math.floor(whole / 3600)}h ${String(Math.floor((whole % 3600) / 60)).padStart(2, '0')}m`;
+  if (seconds < 3600) return words.durationMinutes(Math.floor(whole / 60), String(whole % 60).padStart(2, '0'));
+  return words.durationHours(Math.floor(whole / 3600), String(Math.floor((whole % 3600) / 60)).padStart(2, '0'));
 }
 
 export interface UndoProgress {
