@@ -12,18 +12,20 @@
 # periodic check of every file's identity falls to the first apply) and, for
 # reference, without the warm. Prints the wall time and the time per item of
 # each, the ratio to the shell and the ratio of the full journal to the empty
-# one; then the first apply of each
-# process beside the median of its later ones, and the first apply's ratio
-# to the first into the empty journal (goal for the warmed one: at most 2);
+# one; then the first apply of a process: each case run again in R fresh
+# processes of 3 items (the first apply of one process is a single figure,
+# and a noisy one), its minimum, median and maximum, and the median's ratio
+# to the first into the empty journal (goal for the warmed ones: at most 2);
 # with the load average before and after.
 #
-#   scripts/bench-apply.sh [N]
+#   scripts/bench-apply.sh [N [R]]       (defaults 1000 and 7)
 #
 # Builds optimised tools in build/bench; the trees go to a temporary folder
 # (BENCH_DIR to choose one), removed afterwards.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-1000}
+runs=${2:-7}
 full=5000
 
 # shellcheck source=scripts/bench/configure.sh
@@ -55,10 +57,10 @@ images=$(sed -n 's/.*"images":"\([^"]*\)".*/\1/p' "$work/services.json")
 
 # n source videos of 256 KiB each.
 generate() {
-  local root=$1 i
+  local root=$1 count=${2:-$n} i
   mkdir -p "$root/in"
   head -c 262144 /dev/urandom >"$root/seed.bin"
-  for ((i = 0; i < n; i++)); do cp "$root/seed.bin" "$root/in/film.$i.mkv"; done
+  for ((i = 0; i < count; i++)); do cp "$root/seed.bin" "$root/in/film.$i.mkv"; done
   rm "$root/seed.bin"
 }
 
@@ -121,13 +123,37 @@ printf '%-8s %-36s %10s %12s %8s %10s\n' "$idle_applied" "apply transaction, $fu
 printf '%-8s %-36s %10s %12s %8s %10s\n' "$cold_applied" "apply transaction, $full, no warm" \
   "$cold_ms" "$cold_per_item" "$(ratio "$cold_ms" "$shell_ms")" "$(ratio "$cold_ms" "$app_ms")"
 echo "records in the full journal afterwards: $left"
+# The first apply of R fresh processes of 3 items each: "min median max".
+first_applies() {
+  local mode=$1 r first
+  local -a firsts=()
+  for ((r = 0; r < runs; r++)); do
+    generate "$work/first" 3
+    sync
+    case $mode in
+      empty) read -r _ _ _ first _ < <("$tool" "$work/first" 3 "$images") ;;
+      *) read -r _ _ _ first _ < <("$tool" "$work/first" 3 "$images" "$full" $mode) ;;
+    esac
+    firsts+=("$first")
+    rm -rf "$work/first"
+  done
+  printf '%s\n' "${firsts[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s\n", v[1], v[int((NR + 1) / 2)], v[NR] }'
+}
+read -r e_min e_med e_max < <(first_applies empty)
+read -r w_min w_med w_max < <(first_applies warm)
+read -r i_min i_med i_max < <(first_applies warm-idle)
+read -r c_min c_med c_max < <(first_applies "")
+
 echo
-printf '%-36s %12s %12s %14s\n' "first apply of a process" first_ms later_ms x_empty_first
-printf '%-36s %12s %12s %14s\n' "empty journal" "$app_first" "$app_later" 1.00
-printf '%-36s %12s %12s %14s\n' "$full records, warmed (as the app)" "$full_first" "$full_later" \
-  "$(ratio "$full_first" "$app_first")"
-printf '%-36s %12s %12s %14s\n' "$full records, warmed, 3 s idle" "$idle_first" "$idle_later" \
-  "$(ratio "$idle_first" "$app_first")"
-printf '%-36s %12s %12s %14s\n' "$full records, no warm" "$cold_first" "$cold_later" \
-  "$(ratio "$cold_first" "$app_first")"
+echo "first apply of a process, $runs processes each (ms):"
+printf '%-36s %8s %8s %8s %14s\n' case min median max x_empty_median
+printf '%-36s %8s %8s %8s %14s\n' "empty journal" "$e_min" "$e_med" "$e_max" 1.00
+printf '%-36s %8s %8s %8s %14s\n' "$full records, warmed (as the app)" "$w_min" "$w_med" "$w_max" \
+  "$(ratio "$w_med" "$e_med")"
+printf '%-36s %8s %8s %8s %14s\n' "$full records, warmed, 3 s idle" "$i_min" "$i_med" "$i_max" \
+  "$(ratio "$i_med" "$e_med")"
+printf '%-36s %8s %8s %8s %14s\n' "$full records, no warm" "$c_min" "$c_med" "$c_max" \
+  "$(ratio "$c_med" "$e_med")"
+echo "later applies of the $n-item runs (median ms): empty $app_later, warmed $full_later," \
+  "idle $idle_later, no warm $cold_later"
 echo "load after:  $(uptime)"

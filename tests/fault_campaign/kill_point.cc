@@ -25,8 +25,9 @@ namespace {
 
 // The killing table: every call of the seam is numbered, and the process
 // kills itself at the numbered one, before making it. Only the child
-// installs it.
-long g_calls = 0;
+// installs it. Counted atomically: a listing may make its calls on a few
+// threads.
+std::atomic<long> g_calls{0};
 long g_kill_at = 0;
 const fs::Syscalls* g_base = nullptr;
 

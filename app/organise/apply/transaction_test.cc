@@ -395,8 +395,10 @@ TEST_F(TransactionTest, AnUnwritableCrashRecordRefusesOnlyAnUndoableApply) {
 // failing prune must neither roll the apply back nor call it unjournaled.
 TEST_F(TransactionTest, AFailedPruneAfterTheCommitKeepsTheJournaledApply) {
   qt::put_file(in() + "/harbour.mkv", "v");
+  // The journal is listed once to classify sidecars, then by the prune: a
+  // temporary file left in it makes the prune list it itself, to sweep it.
+  qt::put_file(journal() + "/.tmp.left.json.1-", "{");
   std::optional<fs::ScopedSyscallFault> fault;
-  // The journal is listed once to classify sidecars, then by the prune.
   fault.emplace(fs::Op::Opendir, EIO, 2, 1, journal());
   auto report =
       apply({in() + "/harbour.mkv"}, movie(), profiles::plex_first_profile(), journaled(true));

@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <queue>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -49,16 +56,14 @@ std::vector<UndoRecord> copies(const std::vector<RecordPtr>& records) {
 // One walk over the record files of the folder. `on_entry_error` is told of
 // a listing failure (the walk then ends); `on_file` gets the listing's
 // descriptor and each record file's name and path, and returns false to
-// stop. A missing folder walks nothing. `prune_names`, when given, gathers
-// every name pruning counts.
+// stop. A missing folder walks nothing.
 enum class Walk { Done, Stopped, Missing };
 
 using OnRecordFile = std::function<bool(int, const std::string&, const std::string&)>;
 
 Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phrase,
                                const std::function<void(const fs::FsError&)>& on_entry_error,
-                               const OnRecordFile& on_file,
-                               std::set<std::string>* prune_names = nullptr) {
+                               const OnRecordFile& on_file) {
   auto listing = fs::open_directory(dir);
   if (!listing) {
     if (listing.error().kind() == fs::ErrorKind::NotFound) return Walk::Missing;
@@ -71,7 +76,6 @@ Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phr
       return Walk::Stopped;
     }
     if (!*entry) return Walk::Done;
-    if (prune_names != nullptr && is_prune_candidate_name(**entry)) prune_names->insert(**entry);
     if (!is_record_file_name(**entry)) continue;
     if (!on_file(listing->fd(), **entry, fs::join_path(dir, **entry))) return Walk::Stopped;
   }
@@ -113,6 +117,10 @@ constexpr std::int64_t kWholeSecondSettleNanos = 3'000'000'000;
 std::atomic<std::int64_t> settle_window_override{-1};
 constexpr std::size_t kMaxCachedFolders = 8;
 constexpr std::int64_t kFullCheckNanos = 2'000'000'000;
+// A full walk checks its files' identities in blocks of this many, a large
+// folder's on up to this many threads (the walk's own among them).
+constexpr std::size_t kFilesPerLookingBlock = 512;
+constexpr std::size_t kMaxLookingThreads = 8;
 // Overrides kFullCheckNanos when not negative (tests).
 std::atomic<std::int64_t> full_check_override{-1};
 std::int64_t full_check_nanos() {
@@ -187,7 +195,7 @@ struct FolderCache {
   ChangeNotices notices;
   // A complete walk ran under the watch and nothing since went untold.
   bool notices_trusted = false;
-  std::int64_t last_full_check = 0;  // monotonic: when that walk began
+  std::int64_t last_full_check = 0;   // monotonic: when that walk began
   std::set<std::string> changed;      // names told since, not checked yet
   std::set<std::string> failed;       // record files the last walk could not read
   std::set<std::string> unconfirmed;  // cached files not confirmed
@@ -196,6 +204,9 @@ struct FolderCache {
   std::set<std::string> prune_names;
   bool prune_names_known = false;
   std::int64_t last_full_prune = 0;  // monotonic
+  // When a complete walk began whose listing held no temporary file (0: the
+  // last one held some); it stands for a listing of pruning's own.
+  std::int64_t last_clean_listing = 0;  // monotonic
 
   void count(const UndoRecord& r, bool add) {
     for (const auto* list : {&r.sidecars, &r.depends_on_sidecars}) {
@@ -289,10 +300,11 @@ struct Loaded {
 // record file that is a link is never taken as unchanged and is read again
 // each time (through the link, as before); the answer is the same. Every
 // listing still checks every file: the cache never answers for a file it
-// has not just looked at.
+// has not just looked at. `looked`: the caller has just checked it so and
+// found it changed.
 Loaded load_record_file(FolderCache& cache, int dir_fd, const std::string& name,
-                        const std::string& path) {
-  if (auto it = cache.files.find(name); it != cache.files.end() && it->second.settled) {
+                        const std::string& path, bool looked = false) {
+  if (auto it = cache.files.find(name); !looked && it != cache.files.end() && it->second.settled) {
     auto st = dir_fd >= 0 ? fs::lstat_at(dir_fd, name, path) : fs::lstat_path(path);
     if (st && S_ISREG(st->st_mode) && identity_of(*st) == it->second.identity) {
       cache.set_confirmed(it->second, name, st->st_nlink == 1);
@@ -380,9 +392,9 @@ Walk walk_told(const std::string& dir, FolderCache& cache,
     }
     Loaded loaded = load_record_file(cache, -1, name, path);
     if (loaded.record) {
-      if (auto cached = cache.files.find(name);
-          cached != cache.files.end() && !cached->second.confirmed &&
-          plain_as_read(cached->second, path))
+      if (auto cached = cache.files.find(name); cached != cache.files.end() &&
+                                                !cached->second.confirmed &&
+                                                plain_as_read(cached->second, path))
         cache.set_confirmed(cached->second, name, true);
       continue;
     }
@@ -398,6 +410,202 @@ Walk walk_told(const std::string& dir, FolderCache& cache,
   if (records != nullptr)
     for (const auto& [name, file] : cache.files) records->push_back(file.record);
   return Walk::Done;
+}
+
+// What a full walk learns of a record file before its turn: the cached
+// entry its status showed unchanged (none when it must be read), and
+// whether it is a plain file with one link.
+struct Looked {
+  CachedFile* unchanged = nullptr;
+  bool one_link = false;
+};
+
+// A run of record file names in listing order, and what looking at them
+// found; with the names pruning counts listed among them, and whether the
+// folder's cache holds each of those already.
+struct Block {
+  std::vector<std::string> files;
+  std::vector<Looked> looked;
+  std::vector<std::string> prune_names;
+  bool prune_names_held = true;
+};
+
+// Checks the identity of each file of a block that has a settled cached
+// record, as load_record_file would, by its name in the listing's own
+// descriptor. It only reads the cache (find counts as a reading for threads
+// sharing it); the walk that asked changes the entries.
+void look_at(FolderCache& cache, const std::string& dir, int dir_fd, Block& block) {
+  block.looked.assign(block.files.size(), Looked{});
+  std::string path = dir + "/";  // each file's, for messages and faults
+  const std::size_t dir_size = path.size();
+  for (std::size_t i = 0; i < block.files.size(); ++i) {
+    const std::string& name = block.files[i];
+    auto it = cache.files.find(name);
+    if (it == cache.files.end() || !it->second.settled) continue;
+    path.resize(dir_size);
+    path += name;
+    auto st = fs::lstat_at(dir_fd, name, path);
+    if (!st || !S_ISREG(st->st_mode) || identity_of(*st) != it->second.identity) continue;
+    block.looked[i] = Looked{&it->second, st->st_nlink == 1};
+  }
+  for (const std::string& name : block.prune_names) {
+    if (cache.prune_names.count(name) == 0) {
+      block.prune_names_held = false;
+      break;
+    }
+  }
+  if (!block.prune_names_held) std::sort(block.prune_names.begin(), block.prune_names.end());
+}
+
+// The names pruning counts of a complete listing, as one sorted set: the
+// cache's own when it holds exactly those names (most listings change
+// none), else each block's, sorted by its looker, merged.
+void take_prune_names(FolderCache& cache, std::deque<Block>& blocks) {
+  std::size_t listed = 0;
+  bool held = true;
+  for (const Block& block : blocks) {
+    listed += block.prune_names.size();
+    held = held && block.prune_names_held;
+  }
+  // Names in one listing are unique: all held and as many is the same set.
+  if (held && listed == cache.prune_names.size()) return;
+  for (Block& block : blocks)
+    if (block.prune_names_held) std::sort(block.prune_names.begin(), block.prune_names.end());
+  using Cursor = std::pair<std::vector<std::string>*, std::size_t>;
+  auto later = [](const Cursor& a, const Cursor& b) {
+    return (*a.first)[a.second] > (*b.first)[b.second];
+  };
+  std::priority_queue<Cursor, std::vector<Cursor>, decltype(later)> next(later);
+  for (Block& block : blocks)
+    if (!block.prune_names.empty()) next.emplace(&block.prune_names, 0);
+  std::set<std::string> out;
+  while (!next.empty()) {
+    auto [names, i] = next.top();
+    next.pop();
+    out.emplace_hint(out.end(), std::move((*names)[i]));
+    if (i + 1 < names->size()) next.emplace(names, i + 1);
+  }
+  cache.prune_names = std::move(out);
+}
+
+// The process the program started as: a child forked from it (as the
+// crash tests do) holds only the thread that forked, and whatever locks the
+// others held stay held in it (the allocator's among them), so it makes no
+// thread of its own.
+const pid_t started_as = ::getpid();
+
+// The status calls are what a full walk of a long-kept journal spends its
+// time on, one per file, so the full blocks of a large folder are looked at
+// by a few threads while the listing is still being read; the last block,
+// the only one of a small folder, by the walk's own. The cache is only read
+// until finish() returns (the lock held throughout by the walk).
+class Lookers {
+ public:
+  Lookers(FolderCache& cache, const std::string& dir, int dir_fd)
+      : cache_(cache), dir_(dir), dir_fd_(dir_fd) {}
+  Lookers(const Lookers&) = delete;
+  Lookers& operator=(const Lookers&) = delete;
+  ~Lookers() { finish(nullptr); }
+
+  // Hands a full block to the helpers, starting one when all running are
+  // busy.
+  void add(Block& block) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(&block);
+      if (idle_ > 0 || threads_.size() >= kMaxLookingThreads - 1 || ::getpid() != started_as) {
+        ready_.notify_one();
+        return;
+      }
+    }
+    try {
+      threads_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: finish() looks at the block.
+    }
+  }
+
+  // Looks at `last` (when given) and at what no helper has taken, then
+  // waits for the helpers.
+  void finish(Block* last) {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    if (last != nullptr) look_at(cache_, dir_, dir_fd_, *last);
+    while (Block* block = take(false)) look_at(cache_, dir_, dir_fd_, *block);
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  // The next block, waiting for one while the listing goes on when `wait`.
+  Block* take(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) {
+      ++idle_;
+      ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      --idle_;
+    }
+    if (queue_.empty()) return nullptr;
+    Block* block = queue_.front();
+    queue_.pop_front();
+    return block;
+  }
+  void help() {
+    while (Block* block = take(true)) look_at(cache_, dir_, dir_fd_, *block);
+  }
+
+  FolderCache& cache_;
+  const std::string& dir_;
+  const int dir_fd_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Block*> queue_;
+  std::size_t idle_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The listing of a full walk, its record files looked at as they come.
+struct Listed {
+  fs::Directory dir;                       // kept open: its entries are looked up in it
+  std::deque<Block> blocks;                // record files, in listing order
+  std::optional<fs::FsError> entry_error;  // the listing ended on it
+  bool temporaries = false;                // it held a name a record is written under first
+};
+
+Result<std::optional<Listed>> list_and_look(FolderCache& cache, const std::string& dir,
+                                            std::string_view open_phrase) {
+  auto opened = fs::open_directory(dir);
+  if (!opened) {
+    if (opened.error().kind() == fs::ErrorKind::NotFound) return std::optional<Listed>();
+    return make_error(caused(std::move(opened).error(), open_phrase));
+  }
+  Listed listed;
+  listed.dir = std::move(*opened);
+  Lookers lookers(cache, dir, listed.dir.fd());
+  listed.blocks.emplace_back();
+  while (true) {
+    auto entry = listed.dir.next();
+    if (!entry) {
+      listed.entry_error = std::move(entry).error();
+      break;
+    }
+    if (!*entry) break;
+    std::string& name = **entry;
+    if (name.starts_with(".tmp.")) listed.temporaries = true;
+    if (is_prune_candidate_name(name)) listed.blocks.back().prune_names.push_back(name);
+    if (!is_record_file_name(name)) continue;
+    listed.blocks.back().files.push_back(std::move(name));
+    if (listed.blocks.back().files.size() == kFilesPerLookingBlock) {
+      lookers.add(listed.blocks.back());
+      listed.blocks.emplace_back();
+    }
+  }
+  lookers.finish(&listed.blocks.back());
+  return std::optional<Listed>(std::move(listed));
 }
 
 // Every record file of `dir` through its cache (the lock held). A failed
@@ -420,37 +628,62 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
   cache.changed.clear();
   cache.failed.clear();
   cache.prune_names_known = false;
-  std::set<std::string> names;  // every name pruning counts
-  const std::uint64_t walk = ++cache.walks;
-  auto walked = walk_record_files(dir, open_phrase, on_entry_error,
-                                  [&](int dir_fd, const std::string& name,
-                                      const std::string& path) {
-                                    Loaded loaded = load_record_file(cache, dir_fd, name, path);
-                                    if (!loaded.record) {
-                                      cache.failed.insert(name);
-                                      return on_failure(path, loaded);
-                                    }
-                                    cache.files.find(name)->second.walk = walk;
-                                    if (records != nullptr)
-                                      records->push_back(std::move(loaded.record));
-                                    return true;
-                                  },
-                                  &names);
-  if (walked && *walked == Walk::Missing) {
+  ASSIGN_OR_RETURN(std::optional<Listed> listed, list_and_look(cache, dir, open_phrase));
+  if (!listed) {
     cache.forget_all();
     cache.notices.stop();
+    return Walk::Missing;
   }
-  if (walked && *walked == Walk::Done) {
+  const std::uint64_t walk = ++cache.walks;
+  const int dir_fd = listed->dir.fd();
+  std::size_t met = 0;  // cached files this walk met
+  for (const Block& block : listed->blocks) {
+    for (std::size_t i = 0; i < block.files.size(); ++i) {
+      const std::string& name = block.files[i];
+      if (CachedFile* file = block.looked[i].unchanged) {
+        const bool one_link = block.looked[i].one_link;
+        if (file->confirmed != one_link) cache.set_confirmed(*file, name, one_link);
+        file->walk = walk;
+        ++met;
+        if (records != nullptr) records->push_back(file->record);
+        continue;
+      }
+      const std::string path = fs::join_path(dir, name);
+      Loaded loaded = load_record_file(cache, dir_fd, name, path, true);
+      if (!loaded.record) {
+        cache.failed.insert(name);
+        if (!on_failure(path, loaded)) return Walk::Stopped;
+        continue;
+      }
+      CachedFile& file = cache.files.find(name)->second;
+      file.walk = walk;
+      ++met;
+      // Read under the watch begun before the walk: its later changes
+      // through the folder will be told, so its own status can confirm it
+      // now (as a walk under notices does), not only the next walk's.
+      if (cache.notices.watching() && !file.confirmed && plain_as_read(file, path))
+        cache.set_confirmed(file, name, true);
+      if (records != nullptr) records->push_back(std::move(loaded.record));
+    }
+  }
+  if (listed->entry_error) {
+    on_entry_error(*listed->entry_error);
+    return Walk::Stopped;
+  }
+  if (met < cache.files.size()) {  // some cached files are gone
     std::vector<std::string> gone;
     for (const auto& [name, file] : cache.files)
       if (file.walk != walk) gone.push_back(name);
     for (const std::string& name : gone) cache.erase(name);
-    cache.notices_trusted = cache.notices.watching();
-    cache.last_full_check = began;
-    cache.prune_names = std::move(names);
-    cache.prune_names_known = cache.notices_trusted;
   }
-  return walked;
+  cache.notices_trusted = cache.notices.watching();
+  cache.last_full_check = began;
+  take_prune_names(cache, listed->blocks);
+  cache.prune_names_known = cache.notices_trusted;
+  // A listing with no temporary file leaves pruning's own listing nothing to
+  // sweep: pruning may take its names for the next while.
+  cache.last_clean_listing = listed->temporaries ? 0 : began;
+  return Walk::Done;
 }
 
 // The tolerant reading's records and health, before intents and recovery
@@ -665,16 +898,16 @@ Status prune_through_cache(const std::string& journal_dir) {
   std::lock_guard lock(cache_mutex());
   FolderCache& cache = folder_cache(journal_dir);
   const std::int64_t now = monotonic_nanos();
-  if (cache.notices_trusted && cache.prune_names_known &&
-      now - cache.last_full_prune < full_check_nanos()) {
+  const std::int64_t listed = std::max(cache.last_full_prune, cache.last_clean_listing);
+  if (cache.notices_trusted && cache.prune_names_known && now - listed < full_check_nanos()) {
     if (cache.notices.take(cache.changed)) {
       refresh_prune_names(journal_dir, cache);
       if (cache.prune_names.size() <= kMaxRecords) return {};
       const std::size_t excess = cache.prune_names.size() - kMaxRecords;
       // The oldest names come first; they go newest first, as prune takes them.
-      std::vector<std::string> oldest(cache.prune_names.begin(),
-                                      std::next(cache.prune_names.begin(),
-                                                static_cast<std::ptrdiff_t>(excess)));
+      std::vector<std::string> oldest(
+          cache.prune_names.begin(),
+          std::next(cache.prune_names.begin(), static_cast<std::ptrdiff_t>(excess)));
       std::reverse(oldest.begin(), oldest.end());
       for (const std::string& name :
            remove_pruned_records(journal_dir, cache.prune_names.size(), oldest))

@@ -10,7 +10,8 @@
 // changed shortly before it was read (a rewrite within one tick of the file
 // system's clock keeps its identity), and after it failed to read or parse,
 // so every answer is that of reading every file now. A call lists the
-// folder and checks each file's identity, except where the kernel's change
+// folder and checks each file's identity (a large folder's on a few threads
+// while the listing is read), except where the kernel's change
 // notices for the folder say which files changed since a complete listing
 // (see listing.cc): then only those are checked, and the whole folder at
 // least every two seconds. Record files are the entries whose name is valid UTF-8, at

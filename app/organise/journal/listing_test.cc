@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -138,9 +139,10 @@ TEST_F(Listing, TheHealthShowsWhatStartUpLeftUnsettled) {
   ASSERT_TRUE(history);
   EXPECT_EQ(history->health.interrupted_operations, 3u);
   EXPECT_THAT(history->health.interrupted_problems, ElementsAre("first line", "second line"));
-  EXPECT_THAT(json::write_compact(*history_to_json(*history)),
-              ::testing::HasSubstr(
-                  R"("interrupted_operations":3,"interrupted_problems":["first line","second line"])"));
+  EXPECT_THAT(
+      json::write_compact(*history_to_json(*history)),
+      ::testing::HasSubstr(
+          R"("interrupted_operations":3,"interrupted_problems":["first line","second line"])"));
 
   const std::string other = temp_.path("other");
   std::filesystem::create_directory(other);
@@ -350,8 +352,8 @@ TEST_F(Listing, OnlyAFileSeenUnchangedByItsOwnStatusIsReused) {
 TEST_F(Listing, UnderChangeNoticesOnlyToldFilesAreCheckedAndEveryChangeIsSeen) {
   if (!ChangeNotices().watch(dir_)) GTEST_SKIP() << "no change notices for " << dir_;
   const ScopedSettleWindowForTesting trust_every_file(0);
-  std::optional<ScopedFullCheckIntervalForTesting> no_periodic_listing(
-      std::in_place, 3'600'000'000'000);
+  std::optional<ScopedFullCheckIntervalForTesting> no_periodic_listing(std::in_place,
+                                                                       3'600'000'000'000);
   write(claiming("0001", "/out/a.nfo"));
   write(claiming("0002", "/out/b.nfo"));
   EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));  // the full walk
@@ -498,6 +500,92 @@ TEST_F(Listing, ARecordRewrittenInPlaceWithItsSizeAndTimeIsReadAgain) {
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   ASSERT_TRUE(rewrite("/out/six.nfo", before));
   EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/six.nfo"));
+}
+
+// A full walk of a large folder checks its files on several threads while
+// the listing is read: its answers are still those of reading every file
+// now, whichever part of the listing a change falls in.
+TEST_F(Listing, AFullWalkOfALargeFolderSeesEveryChange) {
+  const ScopedNoChangeNoticesForTesting check_every_file;
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  const std::size_t n = 2000;
+  auto id = [](std::size_t i) { return fmt::format("1000000000000-00000001-{:08x}", i); };
+  auto sidecar = [](std::size_t i) { return fmt::format("/out/{:04}.nfo", i); };
+  std::set<std::string> expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    write(claiming(id(i), sidecar(i)));
+    expected.insert(sidecar(i));
+  }
+  auto paths = [&] {
+    auto managed = collect_app_managed_paths(dir_);
+    return managed ? std::set<std::string>(managed->begin(), managed->end())
+                   : std::set<std::string>{"error: " + managed.error().message()};
+  };
+  EXPECT_EQ(paths(), expected);
+  {
+    // Unchanged, nothing is opened again.
+    fs::ScopedSyscallFault opens(fs::Op::Open, EIO, 1'000'000, 1, dir_ + "/");
+    EXPECT_EQ(paths(), expected);
+    EXPECT_EQ(list_records_strict(dir_)->size(), n);
+    EXPECT_EQ(opens.calls_seen(), 0);
+  }
+
+  // Changes spread over the listing: rewritten with another size, removed,
+  // added, and one whose status cannot be read (read again, as it is).
+  for (std::size_t i : {7u, 911u, 1999u}) {
+    write(claiming(id(i), sidecar(i) + ".new"));
+    expected.erase(sidecar(i));
+    expected.insert(sidecar(i) + ".new");
+  }
+  for (std::size_t i : {3u, 1024u}) {
+    std::filesystem::remove(temp_.path(id(i) + ".json"));
+    expected.erase(sidecar(i));
+  }
+  write(claiming(id(n), sidecar(n)));
+  expected.insert(sidecar(n));
+  {
+    fs::ScopedSyscallFault opens(fs::Op::Open, EIO, 1'000'000, 1, dir_ + "/");
+    fs::ScopedSyscallFault status(fs::Op::Lstat, EIO, 1, -1, temp_.path(id(1500) + ".json"));
+    EXPECT_EQ(paths(), expected);
+    EXPECT_EQ(status.calls_failed(), 1);
+    EXPECT_EQ(opens.calls_seen(), 5);  // three rewritten, one added, one not told unchanged
+  }
+
+  // The strict reading fails on a corrupt file wherever it lies; the
+  // tolerant one counts it, and mended it is read again.
+  put_file(temp_.path(id(1700) + ".json"), "{");
+  EXPECT_THAT(*paths().begin(), ::testing::StartsWith("error: parse undo record (strict) " +
+                                                      temp_.path(id(1700) + ".json")));
+  EXPECT_EQ(list_records_with_health(dir_)->health.corrupt_records, 1u);
+  write(claiming(id(1700), sidecar(1700)));
+  EXPECT_EQ(paths(), expected);
+  EXPECT_EQ(list_records_with_health(dir_)->records.size(), expected.size());
+}
+
+// Storing a record after a full walk under change notices takes the walk's
+// listing for pruning's own, unless it held a temporary file, which only
+// pruning's own listing sweeps.
+TEST_F(Listing, PruningTakesAFullWalksListingWithoutTemporaries) {
+  if (!ChangeNotices().watch(dir_)) GTEST_SKIP() << "no change notices for " << dir_;
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  const ScopedFullCheckIntervalForTesting no_periodic_listing(3'600'000'000'000);
+  for (const bool temporary : {false, true}) {
+    SCOPED_TRACE(temporary ? "a temporary file listed" : "no temporary file");
+    ScopedTempDir journal{"quillery-listing-prune"};
+    for (const char* name : {"0001", "0002"}) testing::write_record_file(journal.dir(), make(name));
+    const std::string stale = journal.path(".tmp.0003.json.1-");
+    if (temporary) {
+      put_file(stale, "{");
+      const struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    }
+    ASSERT_TRUE(collect_app_managed_paths(journal.dir()).has_value());  // the full walk
+    fs::ScopedSyscallFault listings(fs::Op::Opendir, EIO, 1'000'000, 1, journal.dir());
+    ASSERT_TRUE(store_apply_record(journal.dir(), make("")).has_value());
+    EXPECT_EQ(listings.calls_seen(), temporary ? 1 : 0);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(list_records(journal.dir())->size(), 3u);
+  }
 }
 
 TEST_F(Listing, NewestRecordsAreTheFirstOfTheFullReading) {

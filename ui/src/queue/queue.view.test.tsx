@@ -450,7 +450,8 @@ describe('long queue', () => {
     fireEvent.scroll(list);
     await waitFor(() => expect(rowIds()).toContain('movie:0000'), long);
     expect(rowIds()).not.toContain('movie:0399');
-    expect(list.tabIndex).toBe(0);
+    // The list takes the Tab stop in the commit after the rows it draws are known.
+    await waitFor(() => expect(list.tabIndex).toBe(0), long);
     expect(screen.getAllByTestId('queue-row').every((r) => r.tabIndex === -1)).toBe(true);
     act(() => list.focus());
     await waitFor(() => expect(focused()).toBe('movie:0399'), long);
