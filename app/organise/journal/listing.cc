@@ -421,13 +421,23 @@ struct Looked {
 };
 
 // A run of record file names in listing order, and what looking at them
-// found; with the names pruning counts listed among them, and whether the
-// folder's cache holds each of those already.
+// found. Every record file's name is one pruning counts; the block also
+// holds the other names of its stretch of the listing that pruning counts,
+// whether the folder's cache holds all of those names already, and (when it
+// does not) all of them sorted.
 struct Block {
   std::vector<std::string> files;
   std::vector<Looked> looked;
-  std::vector<std::string> prune_names;
+  std::vector<std::string> other_prune_names;
   bool prune_names_held = true;
+  std::vector<std::string> sorted_prune_names;
+
+  void sort_prune_names() {
+    sorted_prune_names = files;
+    sorted_prune_names.insert(sorted_prune_names.end(), other_prune_names.begin(),
+                              other_prune_names.end());
+    std::sort(sorted_prune_names.begin(), sorted_prune_names.end());
+  }
 };
 
 // Checks the identity of each file of a block that has a settled cached
@@ -448,36 +458,35 @@ void look_at(FolderCache& cache, const std::string& dir, int dir_fd, Block& bloc
     if (!st || !S_ISREG(st->st_mode) || identity_of(*st) != it->second.identity) continue;
     block.looked[i] = Looked{&it->second, st->st_nlink == 1};
   }
-  for (const std::string& name : block.prune_names) {
-    if (cache.prune_names.count(name) == 0) {
-      block.prune_names_held = false;
-      break;
-    }
-  }
-  if (!block.prune_names_held) std::sort(block.prune_names.begin(), block.prune_names.end());
+  auto held = [&](const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return cache.prune_names.count(name) != 0; });
+  };
+  block.prune_names_held = held(block.files) && held(block.other_prune_names);
+  if (!block.prune_names_held) block.sort_prune_names();
 }
 
 // The names pruning counts of a complete listing, as one sorted set: the
 // cache's own when it holds exactly those names (most listings change
-// none), else each block's, sorted by its looker, merged.
+// none), else each block's, sorted, merged.
 void take_prune_names(FolderCache& cache, std::deque<Block>& blocks) {
   std::size_t listed = 0;
   bool held = true;
   for (const Block& block : blocks) {
-    listed += block.prune_names.size();
+    listed += block.files.size() + block.other_prune_names.size();
     held = held && block.prune_names_held;
   }
   // Names in one listing are unique: all held and as many is the same set.
   if (held && listed == cache.prune_names.size()) return;
   for (Block& block : blocks)
-    if (block.prune_names_held) std::sort(block.prune_names.begin(), block.prune_names.end());
+    if (block.prune_names_held) block.sort_prune_names();
   using Cursor = std::pair<std::vector<std::string>*, std::size_t>;
   auto later = [](const Cursor& a, const Cursor& b) {
     return (*a.first)[a.second] > (*b.first)[b.second];
   };
   std::priority_queue<Cursor, std::vector<Cursor>, decltype(later)> next(later);
   for (Block& block : blocks)
-    if (!block.prune_names.empty()) next.emplace(&block.prune_names, 0);
+    if (!block.sorted_prune_names.empty()) next.emplace(&block.sorted_prune_names, 0);
   std::set<std::string> out;
   while (!next.empty()) {
     auto [names, i] = next.top();
@@ -596,8 +605,10 @@ Result<std::optional<Listed>> list_and_look(FolderCache& cache, const std::strin
     if (!*entry) break;
     std::string& name = **entry;
     if (name.starts_with(".tmp.")) listed.temporaries = true;
-    if (is_prune_candidate_name(name)) listed.blocks.back().prune_names.push_back(name);
-    if (!is_record_file_name(name)) continue;
+    if (!is_record_file_name(name)) {
+      if (is_prune_candidate_name(name)) listed.blocks.back().other_prune_names.push_back(name);
+      continue;
+    }
     listed.blocks.back().files.push_back(std::move(name));
     if (listed.blocks.back().files.size() == kFilesPerLookingBlock) {
       lookers.add(listed.blocks.back());

@@ -588,6 +588,24 @@ TEST_F(Listing, PruningTakesAFullWalksListingWithoutTemporaries) {
   }
 }
 
+// A full walk's names are those pruning counts from then on: a record the
+// user removed is no longer counted, so storing one more keeps every other.
+TEST_F(Listing, AFullWalkGivesPruningTheNamesListedNow) {
+  if (!ChangeNotices().watch(dir_)) GTEST_SKIP() << "no change notices for " << dir_;
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  const ScopedFullCheckIntervalForTesting no_periodic_listing(3'600'000'000'000);
+  auto old_id = [](std::size_t i) { return fmt::format("1000000000000-00000001-{:08x}", i); };
+  for (std::size_t i = 0; i < kMaxRecords; ++i) write(make(old_id(i)));
+  ASSERT_TRUE(collect_app_managed_paths(dir_).has_value());
+  std::filesystem::remove(temp_.path(old_id(7) + ".json"));
+  // The folder's own status changed: the next walk lists it whole.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
+  ASSERT_TRUE(collect_app_managed_paths(dir_).has_value());
+  ASSERT_TRUE(store_apply_record(dir_, make("")).has_value());
+  EXPECT_TRUE(std::filesystem::exists(temp_.path(old_id(0) + ".json")));
+  EXPECT_EQ(list_records(dir_)->size(), kMaxRecords);
+}
+
 TEST_F(Listing, NewestRecordsAreTheFirstOfTheFullReading) {
   struct Case {
     const char* name;
