@@ -14,7 +14,6 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <queue>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -423,21 +422,12 @@ struct Looked {
 // A run of record file names in listing order, and what looking at them
 // found. Every record file's name is one pruning counts; the block also
 // holds the other names of its stretch of the listing that pruning counts,
-// whether the folder's cache holds all of those names already, and (when it
-// does not) all of them sorted.
+// and whether the folder's cache holds all of those names already.
 struct Block {
   std::vector<std::string> files;
   std::vector<Looked> looked;
   std::vector<std::string> other_prune_names;
   bool prune_names_held = true;
-  std::vector<std::string> sorted_prune_names;
-
-  void sort_prune_names() {
-    sorted_prune_names = files;
-    sorted_prune_names.insert(sorted_prune_names.end(), other_prune_names.begin(),
-                              other_prune_names.end());
-    std::sort(sorted_prune_names.begin(), sorted_prune_names.end());
-  }
 };
 
 // Checks the identity of each file of a block that has a settled cached
@@ -463,13 +453,11 @@ void look_at(FolderCache& cache, const std::string& dir, int dir_fd, Block& bloc
                        [&](const std::string& name) { return cache.prune_names.count(name) != 0; });
   };
   block.prune_names_held = held(block.files) && held(block.other_prune_names);
-  if (!block.prune_names_held) block.sort_prune_names();
 }
 
-// The names pruning counts of a complete listing, as one sorted set: the
-// cache's own when it holds exactly those names (most listings change
-// none), else each block's, sorted, merged.
-void take_prune_names(FolderCache& cache, std::deque<Block>& blocks) {
+// The names pruning counts of a complete listing: the cache's own set when
+// it holds exactly those names (most listings change none), else a new one.
+void take_prune_names(FolderCache& cache, const std::deque<Block>& blocks) {
   std::size_t listed = 0;
   bool held = true;
   for (const Block& block : blocks) {
@@ -478,23 +466,16 @@ void take_prune_names(FolderCache& cache, std::deque<Block>& blocks) {
   }
   // Names in one listing are unique: all held and as many is the same set.
   if (held && listed == cache.prune_names.size()) return;
-  for (Block& block : blocks)
-    if (block.prune_names_held) block.sort_prune_names();
-  using Cursor = std::pair<std::vector<std::string>*, std::size_t>;
-  auto later = [](const Cursor& a, const Cursor& b) {
-    return (*a.first)[a.second] > (*b.first)[b.second];
-  };
-  std::priority_queue<Cursor, std::vector<Cursor>, decltype(later)> next(later);
-  for (Block& block : blocks)
-    if (!block.sorted_prune_names.empty()) next.emplace(&block.sorted_prune_names, 0);
-  std::set<std::string> out;
-  while (!next.empty()) {
-    auto [names, i] = next.top();
-    next.pop();
-    out.emplace_hint(out.end(), std::move((*names)[i]));
-    if (i + 1 < names->size()) next.emplace(names, i + 1);
+  std::vector<std::string> names;
+  names.reserve(listed);
+  for (const Block& block : blocks) {
+    names.insert(names.end(), block.files.begin(), block.files.end());
+    names.insert(names.end(), block.other_prune_names.begin(), block.other_prune_names.end());
   }
-  cache.prune_names = std::move(out);
+  // Sorted first, the names go into the set in one pass.
+  std::sort(names.begin(), names.end());
+  cache.prune_names = std::set<std::string>(std::make_move_iterator(names.begin()),
+                                            std::make_move_iterator(names.end()));
 }
 
 // The process the program started as: a child forked from it (as the
