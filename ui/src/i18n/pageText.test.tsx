@@ -420,11 +420,15 @@ describe('the page in Simplified Chinese', () => {
       await settle();
       collectEnglish(view, leaks);
     };
-    /** Opens a dialog with `opener`, looks at it once `shown` is there, and closes it with `closer`. */
-    const visit = async (view: string, opener: string, shown: string, closer: string) => {
+    /** Clicks `opener` and looks at the page once `shown` is there. */
+    const open = async (view: string, opener: string, shown: string) => {
       fireEvent.click(screen.getByTestId(opener));
       await screen.findByTestId(shown);
       await look(view);
+    };
+    /** Opens a dialog with `opener`, looks at it once `shown` is there, and closes it with `closer`. */
+    const visit = async (view: string, opener: string, shown: string, closer: string) => {
+      await open(view, opener, shown);
       fireEvent.click(screen.getByTestId(closer));
       await waitFor(() => expect(screen.queryByTestId(shown)).toBeNull());
     };
@@ -473,15 +477,9 @@ describe('the page in Simplified Chinese', () => {
     fireEvent.click(rowOf('arrival'));
     await waitFor(() => expect(screen.getByTestId('detail-compare')).toBeTruthy());
     await look('tagged movie');
-    fireEvent.click(screen.getByTestId('detail-compare'));
-    await screen.findByTestId('compare-dialog');
-    await look('compare, before a search');
-    fireEvent.click(screen.getByTestId('compare-search'));
-    await screen.findByTestId('compare-rows');
-    await look('compare');
-    fireEvent.click(screen.getByTestId('compare-replace'));
-    await screen.findByTestId('replace-confirm-ok');
-    await look('replace confirmation');
+    await open('compare, before a search', 'detail-compare', 'compare-dialog');
+    await open('compare', 'compare-search', 'compare-rows');
+    await open('replace confirmation', 'compare-replace', 'replace-confirm-ok');
     // Staging the Replace closed the compare dialog; cancelling closes the confirmation.
     fireEvent.click(screen.getByTestId('replace-confirm-cancel'));
     await waitFor(() => expect(screen.queryByTestId('replace-confirm-ok')).toBeNull());
@@ -512,14 +510,10 @@ describe('the page in Simplified Chinese', () => {
     );
 
     // A plugin's tab without a folder yet.
-    fireEvent.click(screen.getByTestId('media-kind-tab-anime'));
-    await screen.findByTestId('queue-empty');
-    await look('plugin tab without a folder');
+    await open('plugin tab without a folder', 'media-kind-tab-anime', 'queue-empty');
 
     // The undo history.
-    fireEvent.click(screen.getByTestId('undo-history-button'));
-    await screen.findByTestId('undo-history-dialog');
-    await look('undo history');
+    await open('undo history', 'undo-history-button', 'undo-history-dialog');
     fireEvent.keyDown(screen.getByTestId('undo-history-dialog'), { key: 'Escape' });
     await waitFor(() => expect(screen.queryByTestId('undo-history-dialog')).toBeNull());
 
@@ -540,9 +534,7 @@ describe('the page in Simplified Chinese', () => {
     await screen.findByTestId('custom-editor');
     await look('settings output, Custom profile');
     fireEvent.click(screen.getByTestId('settings-tab-updates'));
-    fireEvent.click(screen.getByTestId('update-check'));
-    await screen.findByTestId('update-available');
-    await look('settings updates, checked');
+    await open('settings updates, checked', 'update-check', 'update-available');
     fireEvent.click(screen.getByTestId('settings-tab-metadataProviders'));
     fireEvent.click(screen.getByTestId('reachability-check'));
     await waitFor(() => expect(screen.getAllByTestId('reachability-result').length).toBe(2));
@@ -557,9 +549,7 @@ describe('the page in Simplified Chinese', () => {
       fireEvent.click(within(info).getByTestId(`info-tab-${tab}`));
       await look(`about ${tab}`);
     }
-    fireEvent.click(screen.getByTestId('support-problem'));
-    await screen.findByTestId('feedback-dialog');
-    await look('feedback form');
+    await open('feedback form', 'support-problem', 'feedback-dialog');
 
     expect([...leaks].map(([leak, views]) => `${leak} (${views.join('; ')})`)).toEqual([]);
   });
