@@ -16,7 +16,9 @@
 # processes of 3 items (the first apply of one process is a single figure,
 # and a noisy one), its minimum, median and maximum, and the median's ratio
 # to the first into the empty journal (goal for the warmed ones: at most 2);
-# with the load average before and after.
+# the empty journal also after the same warm and 3 s idle, which the idle
+# full journal is set beside too (an idle process meets colder caches); with
+# the load average before and after.
 #
 #   scripts/bench-apply.sh [N [R]]       (defaults 1000 and 7)
 #
@@ -132,6 +134,7 @@ first_applies() {
     sync
     case $mode in
       empty) read -r _ _ _ first _ < <("$tool" "$work/first" 3 "$images") ;;
+      empty-idle) read -r _ _ _ first _ < <("$tool" "$work/first" 3 "$images" 0 warm-idle) ;;
       *) read -r _ _ _ first _ < <("$tool" "$work/first" 3 "$images" "$full" $mode) ;;
     esac
     firsts+=("$first")
@@ -140,6 +143,7 @@ first_applies() {
   printf '%s\n' "${firsts[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s\n", v[1], v[int((NR + 1) / 2)], v[NR] }'
 }
 read -r e_min e_med e_max < <(first_applies empty)
+read -r ei_min ei_med ei_max < <(first_applies empty-idle)
 read -r w_min w_med w_max < <(first_applies warm)
 read -r i_min i_med i_max < <(first_applies warm-idle)
 read -r c_min c_med c_max < <(first_applies "")
@@ -150,8 +154,10 @@ printf '%-36s %8s %8s %8s %14s\n' case min median max x_empty_median
 printf '%-36s %8s %8s %8s %14s\n' "empty journal" "$e_min" "$e_med" "$e_max" 1.00
 printf '%-36s %8s %8s %8s %14s\n' "$full records, warmed (as the app)" "$w_min" "$w_med" "$w_max" \
   "$(ratio "$w_med" "$e_med")"
-printf '%-36s %8s %8s %8s %14s\n' "$full records, warmed, 3 s idle" "$i_min" "$i_med" "$i_max" \
-  "$(ratio "$i_med" "$e_med")"
+printf '%-36s %8s %8s %8s %14s\n' "empty journal, warmed, 3 s idle" "$ei_min" "$ei_med" "$ei_max" \
+  "$(ratio "$ei_med" "$e_med")"
+printf '%-36s %8s %8s %8s %14s %16s\n' "$full records, warmed, 3 s idle" "$i_min" "$i_med" "$i_max" \
+  "$(ratio "$i_med" "$e_med")" "$(ratio "$i_med" "$ei_med") x_empty_idle"
 printf '%-36s %8s %8s %8s %14s\n' "$full records, no warm" "$c_min" "$c_med" "$c_max" \
   "$(ratio "$c_med" "$e_med")"
 echo "later applies of the $n-item runs (median ms): empty $app_later, warmed $full_later," \

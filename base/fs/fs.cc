@@ -933,18 +933,25 @@ Directory& Directory::operator=(Directory&& other) noexcept {
   return *this;
 }
 
-FsResult<std::optional<std::string>> Directory::next() {
+FsResult<std::optional<std::string_view>> Directory::next_name() {
   while (true) {
     errno = 0;
     struct dirent* entry = sys_readdir(dir_);
     if (entry == nullptr) {
       if (errno != 0) return make_os_error("read directory", path_, errno);
-      return std::optional<std::string>();
+      return std::optional<std::string_view>();
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    return std::optional<std::string>(std::string(name));
+    return std::optional<std::string_view>(name);
   }
+}
+
+FsResult<std::optional<std::string>> Directory::next() {
+  auto name = next_name();
+  if (!name) return tl::make_unexpected(std::move(name).error());
+  if (!*name) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**name));
 }
 
 int Directory::fd() const { return dir_ != nullptr ? ::dirfd(dir_) : -1; }

@@ -444,6 +444,9 @@ class Directory {
   // The next entry's name ("." and ".." are skipped), none at the end, or
   // "read directory <path>: ..." when the listing fails.
   [[nodiscard]] FsResult<std::optional<std::string>> next();
+  // The same as a view into the listing's own buffer, valid until the next
+  // call: a long listing read this way copies no name it does not keep.
+  [[nodiscard]] FsResult<std::optional<std::string_view>> next_name();
   // The listing's own descriptor (for lstat_at and open_file_at of its
   // entries), -1 when none is open; it stays owned by the listing.
   int fd() const;

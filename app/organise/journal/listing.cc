@@ -172,8 +172,61 @@ struct CachedFile {
   std::uint64_t walk = 0;  // the last walk that met the file
 };
 
+// What a full walk learns of a record file before its turn: the cached
+// entry its status showed unchanged (none when it must be read), and
+// whether it is a plain file with one link.
+struct Looked {
+  CachedFile* unchanged = nullptr;
+  bool one_link = false;
+};
+
+// A run of record file names in listing order, and what looking at them
+// found. Every record file's name is one pruning counts; the block also
+// holds the other names of its stretch of the listing that pruning counts,
+// and whether the folder's cache holds all of those names already. The
+// names lie one after the other in one buffer, and a cleared block keeps
+// its memory for the next listing.
+struct Block {
+  std::string names;
+  std::vector<std::uint32_t> ends;  // where each name ends in `names`
+  std::vector<Looked> looked;
+  std::vector<std::string> other_prune_names;
+  bool prune_names_held = true;
+  // The cached entry of each name, when the names came from the cache
+  // rather than a listing.
+  std::vector<CachedFile*> cached;
+
+  std::size_t size() const { return ends.size(); }
+  std::string_view file(std::size_t i) const {
+    const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(names).substr(begin, ends[i] - begin);
+  }
+  void add(std::string_view name) {
+    names += name;
+    ends.push_back(static_cast<std::uint32_t>(names.size()));
+  }
+  void add(std::string_view name, CachedFile& file) {
+    add(name);
+    cached.push_back(&file);
+  }
+  void clear() {
+    names.clear();
+    ends.clear();
+    looked.clear();
+    other_prune_names.clear();
+    prune_names_held = true;
+    cached.clear();
+  }
+};
+
+// Hashes a name as std::string does, so that a view finds its entry.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct FolderCache {
-  std::unordered_map<std::string, CachedFile> files;  // by file name
+  std::unordered_map<std::string, CachedFile, NameHash, std::equal_to<>> files;  // by file name
   // How many cached records list each path in `sidecars` or
   // `depends_on_sidecars`; exact after a complete walk.
   std::map<std::string, std::size_t, PathLess> claimed;
@@ -194,18 +247,26 @@ struct FolderCache {
   ChangeNotices notices;
   // A complete walk ran under the watch and nothing since went untold.
   bool notices_trusted = false;
-  std::int64_t last_full_check = 0;   // monotonic: when that walk began
+  // Monotonic: when the last check of every file's identity began (a
+  // complete walk, or under notices a check of every cached file).
+  std::int64_t last_full_check = 0;
   std::set<std::string> changed;      // names told since, not checked yet
   std::set<std::string> failed;       // record files the last walk could not read
   std::set<std::string> unconfirmed;  // cached files not confirmed
   // The names pruning counts, as of the complete walk and the notices
   // taken since (when `prune_names_known`).
-  std::set<std::string> prune_names;
+  std::set<std::string, std::less<>> prune_names;
   bool prune_names_known = false;
   std::int64_t last_full_prune = 0;  // monotonic
-  // When a complete walk began whose listing held no temporary file (0: the
-  // last one held some); it stands for a listing of pruning's own.
-  std::int64_t last_clean_listing = 0;  // monotonic
+  // The names a record is written under first (".tmp."), as of the
+  // complete walk and the notices taken since (when `prune_names_known`):
+  // only a folder that holds one needs pruning's own listing, which sweeps
+  // those a writer left behind.
+  std::set<std::string> temporaries;
+  // The blocks of the names a full walk listed or a check of every
+  // identity took from the cache, cleared and filled anew by each: a check
+  // after an idle moment allocates no memory for its names.
+  std::deque<Block> blocks;
 
   void count(const UndoRecord& r, bool add) {
     for (const auto* list : {&r.sidecars, &r.depends_on_sidecars}) {
@@ -223,6 +284,7 @@ struct FolderCache {
     notices_trusted = false;
     prune_names_known = false;
     prune_names.clear();
+    temporaries.clear();
     unconfirmed.clear();
     files.clear();
     claimed.clear();
@@ -355,12 +417,20 @@ bool plain_as_read(const CachedFile& file, const std::string& path) {
 void refresh_prune_names(const std::string& dir, FolderCache& cache) {
   if (!cache.prune_names_known) return;
   for (const std::string& name : cache.changed) {
-    if (!is_prune_candidate_name(name)) continue;
+    const bool temporary = name.starts_with(".tmp.");
+    if (!temporary && !is_prune_candidate_name(name)) continue;
     auto st = fs::lstat_path(fs::join_path(dir, name));
-    if (!st && st.error().kind() == fs::ErrorKind::NotFound)
+    const bool gone = !st && st.error().kind() == fs::ErrorKind::NotFound;
+    if (temporary) {
+      if (gone)
+        cache.temporaries.erase(name);
+      else
+        cache.temporaries.insert(name);
+    } else if (gone) {
       cache.prune_names.erase(name);
-    else
+    } else {
       cache.prune_names.insert(name);
+    }
   }
 }
 
@@ -411,71 +481,64 @@ Walk walk_told(const std::string& dir, FolderCache& cache,
   return Walk::Done;
 }
 
-// What a full walk learns of a record file before its turn: the cached
-// entry its status showed unchanged (none when it must be read), and
-// whether it is a plain file with one link.
-struct Looked {
-  CachedFile* unchanged = nullptr;
-  bool one_link = false;
-};
-
-// A run of record file names in listing order, and what looking at them
-// found. Every record file's name is one pruning counts; the block also
-// holds the other names of its stretch of the listing that pruning counts,
-// and whether the folder's cache holds all of those names already.
-struct Block {
-  std::vector<std::string> files;
-  std::vector<Looked> looked;
-  std::vector<std::string> other_prune_names;
-  bool prune_names_held = true;
-};
-
 // Checks the identity of each file of a block that has a settled cached
 // record, as load_record_file would, by its name in the listing's own
 // descriptor. It only reads the cache (find counts as a reading for threads
-// sharing it); the walk that asked changes the entries.
+// sharing it); the walk that asked changes the entries. A block of cached
+// names needs no finding, nor the names pruning counts.
 void look_at(FolderCache& cache, const std::string& dir, int dir_fd, Block& block) {
-  block.looked.assign(block.files.size(), Looked{});
+  block.looked.assign(block.size(), Looked{});
   std::string path = dir + "/";  // each file's, for messages and faults
   const std::size_t dir_size = path.size();
-  for (std::size_t i = 0; i < block.files.size(); ++i) {
-    const std::string& name = block.files[i];
-    auto it = cache.files.find(name);
-    if (it == cache.files.end() || !it->second.settled) continue;
+  std::string name;
+  const bool from_cache = !block.cached.empty();
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    name = block.file(i);
+    CachedFile* file = nullptr;
+    if (from_cache) {
+      file = block.cached[i];
+    } else if (auto it = cache.files.find(name); it != cache.files.end()) {
+      file = &it->second;
+    }
+    if (file == nullptr || !file->settled) continue;
     path.resize(dir_size);
     path += name;
     auto st = fs::lstat_at(dir_fd, name, path);
-    if (!st || !S_ISREG(st->st_mode) || identity_of(*st) != it->second.identity) continue;
-    block.looked[i] = Looked{&it->second, st->st_nlink == 1};
+    if (!st || !S_ISREG(st->st_mode) || identity_of(*st) != file->identity) continue;
+    block.looked[i] = Looked{file, st->st_nlink == 1};
   }
-  auto held = [&](const std::vector<std::string>& names) {
-    return std::all_of(names.begin(), names.end(),
-                       [&](const std::string& name) { return cache.prune_names.count(name) != 0; });
-  };
-  block.prune_names_held = held(block.files) && held(block.other_prune_names);
+  if (from_cache) return;
+  bool held = true;
+  for (std::size_t i = 0; held && i < block.size(); ++i)
+    held = cache.prune_names.count(block.file(i)) != 0;
+  block.prune_names_held =
+      held && std::all_of(block.other_prune_names.begin(), block.other_prune_names.end(),
+                          [&](const std::string& other) { return cache.prune_names.count(other) != 0; });
 }
 
 // The names pruning counts of a complete listing: the cache's own set when
 // it holds exactly those names (most listings change none), else a new one.
-void take_prune_names(FolderCache& cache, const std::deque<Block>& blocks) {
+void take_prune_names(FolderCache& cache, std::size_t blocks) {
   std::size_t listed = 0;
   bool held = true;
-  for (const Block& block : blocks) {
-    listed += block.files.size() + block.other_prune_names.size();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const Block& block = cache.blocks[b];
+    listed += block.size() + block.other_prune_names.size();
     held = held && block.prune_names_held;
   }
   // Names in one listing are unique: all held and as many is the same set.
   if (held && listed == cache.prune_names.size()) return;
   std::vector<std::string> names;
   names.reserve(listed);
-  for (const Block& block : blocks) {
-    names.insert(names.end(), block.files.begin(), block.files.end());
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const Block& block = cache.blocks[b];
+    for (std::size_t i = 0; i < block.size(); ++i) names.emplace_back(block.file(i));
     names.insert(names.end(), block.other_prune_names.begin(), block.other_prune_names.end());
   }
   // Sorted first, the names go into the set in one pass.
   std::sort(names.begin(), names.end());
-  cache.prune_names = std::set<std::string>(std::make_move_iterator(names.begin()),
-                                            std::make_move_iterator(names.end()));
+  cache.prune_names = std::set<std::string, std::less<>>(std::make_move_iterator(names.begin()),
+                                                         std::make_move_iterator(names.end()));
 }
 
 // The process the program started as: a child forked from it (as the
@@ -558,12 +621,21 @@ class Lookers {
   std::vector<std::thread> threads_;
 };
 
+// The next block of the cache's to fill (`used` of them are filled),
+// cleared with its memory kept, or made.
+Block& next_block(FolderCache& cache, std::size_t& used) {
+  if (used == cache.blocks.size()) cache.blocks.emplace_back();
+  Block& block = cache.blocks[used++];
+  block.clear();
+  return block;
+}
+
 // The listing of a full walk, its record files looked at as they come.
 struct Listed {
   fs::Directory dir;                       // kept open: its entries are looked up in it
-  std::deque<Block> blocks;                // record files, in listing order
+  std::size_t blocks = 0;                  // the cache's first blocks hold its record files
   std::optional<fs::FsError> entry_error;  // the listing ended on it
-  bool temporaries = false;                // it held a name a record is written under first
+  std::set<std::string> temporaries;       // its names a record is written under first
 };
 
 Result<std::optional<Listed>> list_and_look(FolderCache& cache, const std::string& dir,
@@ -576,28 +648,67 @@ Result<std::optional<Listed>> list_and_look(FolderCache& cache, const std::strin
   Listed listed;
   listed.dir = std::move(*opened);
   Lookers lookers(cache, dir, listed.dir.fd());
-  listed.blocks.emplace_back();
+  Block* block = &next_block(cache, listed.blocks);
   while (true) {
-    auto entry = listed.dir.next();
+    auto entry = listed.dir.next_name();
     if (!entry) {
       listed.entry_error = std::move(entry).error();
       break;
     }
     if (!*entry) break;
-    std::string& name = **entry;
-    if (name.starts_with(".tmp.")) listed.temporaries = true;
+    const std::string_view name = **entry;
+    if (name.starts_with(".tmp.")) listed.temporaries.emplace(name);
     if (!is_record_file_name(name)) {
-      if (is_prune_candidate_name(name)) listed.blocks.back().other_prune_names.push_back(name);
+      if (is_prune_candidate_name(name)) block->other_prune_names.emplace_back(name);
       continue;
     }
-    listed.blocks.back().files.push_back(std::move(name));
-    if (listed.blocks.back().files.size() == kFilesPerLookingBlock) {
-      lookers.add(listed.blocks.back());
-      listed.blocks.emplace_back();
+    block->add(name);
+    if (block->size() == kFilesPerLookingBlock) {
+      lookers.add(*block);
+      block = &next_block(cache, listed.blocks);
     }
   }
-  lookers.finish(&listed.blocks.back());
+  lookers.finish(block);
   return std::optional<Listed>(std::move(listed));
+}
+
+// The periodic check under trusted notices. The notices tell every name
+// made, removed or renamed in the folder, so the cached files are all the
+// record files there are; what no notice tells is a file changed through
+// a link in another folder or through a shared mapping, so each is checked
+// by its status as a full walk would, on the helpers. A file found changed
+// joins the told names, which walk_told then reads. No listing is read.
+// False when the folder cannot be opened: a full walk follows.
+bool check_every_identity(const std::string& dir, FolderCache& cache) {
+  auto opened = fs::open_directory(dir);
+  if (!opened) return false;
+  std::size_t blocks = 0;
+  {
+    Lookers lookers(cache, dir, opened->fd());
+    Block* block = &next_block(cache, blocks);
+    for (auto& entry : cache.files) {
+      if (cache.changed.count(entry.first) != 0) continue;
+      block->add(entry.first, entry.second);
+      if (block->size() == kFilesPerLookingBlock) {
+        lookers.add(*block);
+        block = &next_block(cache, blocks);
+      }
+    }
+    lookers.finish(block);
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const Block& block = cache.blocks[b];
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      CachedFile* file = block.looked[i].unchanged;
+      if (file == nullptr) {
+        cache.changed.emplace(block.file(i));
+        continue;
+      }
+      const bool one_link = block.looked[i].one_link;
+      if (file->confirmed != one_link) cache.set_confirmed(*file, std::string(block.file(i)), one_link);
+    }
+  }
+  return true;
 }
 
 // Every record file of `dir` through its cache (the lock held). A failed
@@ -609,9 +720,14 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
                          const std::function<bool(const std::string&, Loaded&)>& on_failure,
                          std::vector<RecordPtr>* records) {
   const std::int64_t began = monotonic_nanos();
-  if (cache.notices_trusted && began - cache.last_full_check < full_check_nanos() &&
-      cache.notices.take(cache.changed))
-    return walk_told(dir, cache, on_failure, records);
+  if (cache.notices_trusted && cache.notices.take(cache.changed)) {
+    if (began - cache.last_full_check < full_check_nanos())
+      return walk_told(dir, cache, on_failure, records);
+    if (check_every_identity(dir, cache)) {
+      cache.last_full_check = began;
+      return walk_told(dir, cache, on_failure, records);
+    }
+  }
 
   // A full walk, under a watch begun before it when notices can be had.
   cache.notices_trusted = false;
@@ -629,32 +745,35 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
   const std::uint64_t walk = ++cache.walks;
   const int dir_fd = listed->dir.fd();
   std::size_t met = 0;  // cached files this walk met
-  for (const Block& block : listed->blocks) {
-    for (std::size_t i = 0; i < block.files.size(); ++i) {
-      const std::string& name = block.files[i];
+  std::string file_name;
+  for (std::size_t b = 0; b < listed->blocks; ++b) {
+    const Block& block = cache.blocks[b];
+    for (std::size_t i = 0; i < block.size(); ++i) {
       if (CachedFile* file = block.looked[i].unchanged) {
         const bool one_link = block.looked[i].one_link;
-        if (file->confirmed != one_link) cache.set_confirmed(*file, name, one_link);
+        if (file->confirmed != one_link)
+          cache.set_confirmed(*file, std::string(block.file(i)), one_link);
         file->walk = walk;
         ++met;
         if (records != nullptr) records->push_back(file->record);
         continue;
       }
-      const std::string path = fs::join_path(dir, name);
-      Loaded loaded = load_record_file(cache, dir_fd, name, path, true);
+      file_name = block.file(i);
+      const std::string path = fs::join_path(dir, file_name);
+      Loaded loaded = load_record_file(cache, dir_fd, file_name, path, true);
       if (!loaded.record) {
-        cache.failed.insert(name);
+        cache.failed.insert(file_name);
         if (!on_failure(path, loaded)) return Walk::Stopped;
         continue;
       }
-      CachedFile& file = cache.files.find(name)->second;
+      CachedFile& file = cache.files.find(file_name)->second;
       file.walk = walk;
       ++met;
       // Read under the watch begun before the walk: its later changes
       // through the folder will be told, so its own status can confirm it
       // now (as a walk under notices does), not only the next walk's.
       if (cache.notices.watching() && !file.confirmed && plain_as_read(file, path))
-        cache.set_confirmed(file, name, true);
+        cache.set_confirmed(file, file_name, true);
       if (records != nullptr) records->push_back(std::move(loaded.record));
     }
   }
@@ -672,9 +791,7 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
   cache.last_full_check = began;
   take_prune_names(cache, listed->blocks);
   cache.prune_names_known = cache.notices_trusted;
-  // A listing with no temporary file leaves pruning's own listing nothing to
-  // sweep: pruning may take its names for the next while.
-  cache.last_clean_listing = listed->temporaries ? 0 : began;
+  cache.temporaries = std::move(listed->temporaries);
   return Walk::Done;
 }
 
@@ -884,30 +1001,36 @@ namespace {
 
 // Keeps the newest kMaxRecords record files, as prune does. Under trusted
 // change notices the names come from the folder's cache, with no listing;
-// otherwise, and at least every two seconds (which also sweeps old
-// temporary files), prune lists the folder itself.
+// otherwise, and while a temporary file lies in the folder (at most every
+// two seconds), prune lists the folder itself, which sweeps old ones.
 Status prune_through_cache(const std::string& journal_dir) {
   std::lock_guard lock(cache_mutex());
   FolderCache& cache = folder_cache(journal_dir);
   const std::int64_t now = monotonic_nanos();
-  const std::int64_t listed = std::max(cache.last_full_prune, cache.last_clean_listing);
-  if (cache.notices_trusted && cache.prune_names_known && now - listed < full_check_nanos()) {
+  if (cache.notices_trusted && cache.prune_names_known) {
     if (cache.notices.take(cache.changed)) {
       refresh_prune_names(journal_dir, cache);
-      if (cache.prune_names.size() <= kMaxRecords) return {};
-      const std::size_t excess = cache.prune_names.size() - kMaxRecords;
-      // The oldest names come first; they go newest first, as prune takes them.
-      std::vector<std::string> oldest(
-          cache.prune_names.begin(),
-          std::next(cache.prune_names.begin(), static_cast<std::ptrdiff_t>(excess)));
-      std::reverse(oldest.begin(), oldest.end());
-      for (const std::string& name :
-           remove_pruned_records(journal_dir, cache.prune_names.size(), oldest))
-        cache.prune_names.erase(name);
-      return {};
+    } else {
+      cache.notices_trusted = false;  // some change may have gone untold
+      cache.prune_names_known = false;
     }
-    cache.notices_trusted = false;  // some change may have gone untold
-    cache.prune_names_known = false;
+  }
+  // The names are known, and no temporary file waits for pruning's own
+  // listing to sweep it (one younger than a sweep takes stays for a while:
+  // it is listed again only after the periodic interval).
+  if (cache.notices_trusted && cache.prune_names_known &&
+      (cache.temporaries.empty() || now - cache.last_full_prune < full_check_nanos())) {
+    if (cache.prune_names.size() <= kMaxRecords) return {};
+    const std::size_t excess = cache.prune_names.size() - kMaxRecords;
+    // The oldest names come first; they go newest first, as prune takes them.
+    std::vector<std::string> oldest(
+        cache.prune_names.begin(),
+        std::next(cache.prune_names.begin(), static_cast<std::ptrdiff_t>(excess)));
+    std::reverse(oldest.begin(), oldest.end());
+    for (const std::string& name :
+         remove_pruned_records(journal_dir, cache.prune_names.size(), oldest))
+      cache.prune_names.erase(name);
+    return {};
   }
   cache.last_full_prune = now;
   return prune(journal_dir);

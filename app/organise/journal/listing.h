@@ -13,9 +13,11 @@
 // folder and checks each file's identity (a large folder's on a few threads
 // while the listing is read), except where the kernel's change
 // notices for the folder say which files changed since a complete listing
-// (see listing.cc): then only those are checked, and the whole folder at
-// least every two seconds. Record files are the entries whose name is valid UTF-8, at
-// least 5 bytes long, ends in ".json" and does not begin with "."; lists of
+// (see listing.cc): then only those are checked, and at least every two
+// seconds every cached file by its status (the notices tell every name
+// made or removed there, so no listing is needed for that). Record files
+// are the entries whose name is valid UTF-8, at least 5 bytes long, ends
+// in ".json" and does not begin with "."; lists of
 // records are sorted by id, newest (largest) first.
 #pragma once
 

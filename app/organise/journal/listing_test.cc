@@ -588,6 +588,76 @@ TEST_F(Listing, PruningTakesAFullWalksListingWithoutTemporaries) {
   }
 }
 
+// Under change notices the periodic check reads no listing: every name made
+// or removed through the folder is told, and each cached file is checked by
+// its status, so a change through a link in another folder is seen at once.
+// A folder put in the journal's place is not the watched one: it is walked.
+TEST_F(Listing, ThePeriodicCheckUnderNoticesChecksEveryFileWithoutAListing) {
+  if (!ChangeNotices().watch(dir_)) GTEST_SKIP() << "no change notices for " << dir_;
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  write(claiming("0001", "/out/a.nfo"));
+  write(claiming("0002", "/out/b.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));  // the full walk
+  ScopedTempDir elsewhere{"quillery-listing-link"};
+  ASSERT_EQ(::link(temp_.path("0002.json").c_str(), elsewhere.path("r.json").c_str()), 0);
+  const ScopedFullCheckIntervalForTesting every_walk_checks_all(0);
+  const int never = 1'000'000;
+  {
+    fs::ScopedSyscallFault listings(fs::Op::Readdir, EIO, never, 1);
+    {
+      const std::string text = *serialize_record(claiming("0002", "/out/x.nfo"));
+      std::ofstream in_place(elsewhere.path("r.json"), std::ios::binary | std::ios::trunc);
+      in_place << text;
+    }
+    EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/x.nfo"));
+    std::filesystem::remove(temp_.path("0001.json"));
+    write(claiming("0003", "/out/c.nfo"));
+    EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/c.nfo", "/out/x.nfo"));
+    EXPECT_EQ(listings.calls_seen(), 0);
+  }
+  ScopedTempDir aside{"quillery-listing-aside"};
+  std::filesystem::rename(dir_, aside.path("journal"));
+  std::filesystem::create_directory(dir_);
+  testing::write_record_file(dir_, claiming("0004", "/out/d.nfo"));
+  fs::ScopedSyscallFault listings(fs::Op::Readdir, EIO, never, 1);
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/d.nfo"));
+  EXPECT_GT(listings.calls_seen(), 0);
+}
+
+// Pruning lists the folder itself only while a temporary file lies in it,
+// which the notices tell: one a writer left after the last listing is swept
+// by the next store, and a folder without one is never listed again.
+TEST_F(Listing, PruningListsTheFolderOnlyWhileATemporaryFileLiesInIt) {
+  if (!ChangeNotices().watch(dir_)) GTEST_SKIP() << "no change notices for " << dir_;
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  const ScopedFullCheckIntervalForTesting every_walk_checks_all(0);
+  for (const char* name : {"0001", "0002"}) write(make(name));
+  ASSERT_TRUE(collect_app_managed_paths(dir_).has_value());  // the full walk
+  const int never = 1'000'000;
+  {
+    fs::ScopedSyscallFault listings(fs::Op::Readdir, EIO, never, 1);
+    ASSERT_TRUE(store_apply_record(dir_, make("")).has_value());
+    ASSERT_TRUE(store_apply_record(dir_, make("")).has_value());
+    EXPECT_EQ(listings.calls_seen(), 0);
+  }
+  const std::string stale = temp_.path(".tmp.0009.json.1-");
+  put_file(stale, "{");
+  const struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  {
+    fs::ScopedSyscallFault listings(fs::Op::Readdir, EIO, never, 1);
+    ASSERT_TRUE(store_apply_record(dir_, make("")).has_value());
+    EXPECT_GT(listings.calls_seen(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  {
+    fs::ScopedSyscallFault listings(fs::Op::Readdir, EIO, never, 1);
+    ASSERT_TRUE(store_apply_record(dir_, make("")).has_value());
+    EXPECT_EQ(listings.calls_seen(), 0);
+  }
+  EXPECT_EQ(list_records(dir_)->size(), 6u);
+}
+
 // A full walk's names are those pruning counts from then on: a record the
 // user removed is no longer counted, so storing one more keeps every other.
 TEST_F(Listing, AFullWalkGivesPruningTheNamesListedNow) {
