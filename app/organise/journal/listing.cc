@@ -547,11 +547,48 @@ void take_prune_names(FolderCache& cache, std::size_t blocks) {
 // thread of its own.
 const pid_t started_as = ::getpid();
 
+class Lookers;
+
+// The threads that help full walks look at their blocks. They are started
+// by the first walks that need them and then kept, waiting, for the next:
+// a walk after an idle moment starts no thread, so it pays neither the
+// thread's start nor its first use of fresh stack and allocator memory.
+// Never destroyed: at exit its threads are waiting and hold nothing.
+class LookingPool {
+ public:
+  static LookingPool& get() {
+    static LookingPool* const pool = new LookingPool;
+    return *pool;
+  }
+
+  // Has a waiting thread help `lookers`, starting one when none waits and
+  // fewer than the bound run; false when no thread can be had.
+  bool post(Lookers* lookers);
+  // Takes back the requests of `lookers` that no thread has picked up yet;
+  // returns how many.
+  std::size_t withdraw(Lookers* lookers) {
+    std::lock_guard lock(mutex_);
+    const auto kept = std::remove(requests_.begin(), requests_.end(), lookers);
+    const auto taken = static_cast<std::size_t>(requests_.end() - kept);
+    requests_.erase(kept, requests_.end());
+    return taken;
+  }
+
+ private:
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Lookers*> requests_;
+  std::size_t threads_ = 0;
+  std::size_t waiting_ = 0;
+};
+
 // The status calls are what a full walk of a long-kept journal spends its
 // time on, one per file, so the full blocks of a large folder are looked at
-// by a few threads while the listing is still being read; the last block,
-// the only one of a small folder, by the walk's own. The cache is only read
-// until finish() returns (the lock held throughout by the walk).
+// by a few helper threads while the listing is still being read; the last
+// block, the only one of a small folder, by the walk's own. The cache is
+// only read until finish() returns (the lock held throughout by the walk).
 class Lookers {
  public:
   Lookers(FolderCache& cache, const std::string& dir, int dir_fd)
@@ -560,26 +597,27 @@ class Lookers {
   Lookers& operator=(const Lookers&) = delete;
   ~Lookers() { finish(nullptr); }
 
-  // Hands a full block to the helpers, starting one when all running are
-  // busy.
+  // Hands a full block to the helpers, asking for one more when all those
+  // asked for are busy.
   void add(Block& block) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(&block);
-      if (idle_ > 0 || threads_.size() >= kMaxLookingThreads - 1 || ::getpid() != started_as) {
+      if (idle_ > 0 || asked_ >= kMaxLookingThreads - 1 || ::getpid() != started_as) {
         ready_.notify_one();
         return;
       }
+      ++asked_;
     }
-    try {
-      threads_.emplace_back([this] { help(); });
-    } catch (const std::system_error&) {
+    if (!LookingPool::get().post(this)) {
       // No thread to be had: finish() looks at the block.
+      std::lock_guard lock(mutex_);
+      --asked_;
     }
   }
 
   // Looks at `last` (when given) and at what no helper has taken, then
-  // waits for the helpers.
+  // waits for the helpers still looking.
   void finish(Block* last) {
     {
       std::lock_guard lock(mutex_);
@@ -588,8 +626,22 @@ class Lookers {
     ready_.notify_all();
     if (last != nullptr) look_at(cache_, dir_, dir_fd_, *last);
     while (Block* block = take(false)) look_at(cache_, dir_, dir_fd_, *block);
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
+    std::unique_lock lock(mutex_);
+    if (asked_ == 0) return;
+    lock.unlock();
+    const std::size_t withdrawn = LookingPool::get().withdraw(this);
+    lock.lock();
+    asked_ -= withdrawn;
+    helped_.wait(lock, [&] { return asked_ == 0; });
+  }
+
+  // Run by a pool thread: looks at blocks until the listing is done and
+  // none is left, then lets finish() know (the last use of this object).
+  void help() {
+    while (Block* block = take(true)) look_at(cache_, dir_, dir_fd_, *block);
+    std::lock_guard lock(mutex_);
+    --asked_;
+    helped_.notify_all();
   }
 
  private:
@@ -606,20 +658,50 @@ class Lookers {
     queue_.pop_front();
     return block;
   }
-  void help() {
-    while (Block* block = take(true)) look_at(cache_, dir_, dir_fd_, *block);
-  }
 
   FolderCache& cache_;
   const std::string& dir_;
   const int dir_fd_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable helped_;
   std::deque<Block*> queue_;
   std::size_t idle_ = 0;
+  std::size_t asked_ = 0;  // helpers asked of the pool that have not ended
   bool done_ = false;
-  std::vector<std::thread> threads_;
 };
+
+bool LookingPool::post(Lookers* lookers) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(lookers);
+  if (waiting_ >= requests_.size() || threads_ >= kMaxLookingThreads - 1) {
+    // A waiting thread takes it, or the next to end its request does.
+    ready_.notify_one();
+    return true;
+  }
+  try {
+    std::thread([this] { serve(); }).detach();
+    ++threads_;
+    return true;
+  } catch (const std::system_error&) {
+    requests_.pop_back();
+    return false;
+  }
+}
+
+void LookingPool::serve() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++waiting_;
+    ready_.wait(lock, [&] { return !requests_.empty(); });
+    --waiting_;
+    Lookers* lookers = requests_.front();
+    requests_.pop_front();
+    lock.unlock();
+    lookers->help();
+    lock.lock();
+  }
+}
 
 // The next block of the cache's to fill (`used` of them are filled),
 // cleared with its memory kept, or made.
