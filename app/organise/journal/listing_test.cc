@@ -613,6 +613,16 @@ TEST_F(Listing, ThePeriodicCheckUnderNoticesChecksEveryFileWithoutAListing) {
     std::filesystem::remove(temp_.path("0001.json"));
     write(claiming("0003", "/out/c.nfo"));
     EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/c.nfo", "/out/x.nfo"));
+    // Checked again with no entry come or gone in between: still every
+    // file, the one only just read among them.
+    EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/c.nfo", "/out/x.nfo"));
+    ASSERT_EQ(::link(temp_.path("0003.json").c_str(), elsewhere.path("r3.json").c_str()), 0);
+    {
+      const std::string text = *serialize_record(claiming("0003", "/out/y.nfo"));
+      std::ofstream in_place(elsewhere.path("r3.json"), std::ios::binary | std::ios::trunc);
+      in_place << text;
+    }
+    EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/x.nfo", "/out/y.nfo"));
     EXPECT_EQ(listings.calls_seen(), 0);
   }
   ScopedTempDir aside{"quillery-listing-aside"};
