@@ -222,7 +222,9 @@ struct Block {
 // Hashes a name as std::string does, so that a view finds its entry.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
 };
 
 struct FolderCache {
@@ -512,8 +514,9 @@ void look_at(FolderCache& cache, const std::string& dir, int dir_fd, Block& bloc
   for (std::size_t i = 0; held && i < block.size(); ++i)
     held = cache.prune_names.count(block.file(i)) != 0;
   block.prune_names_held =
-      held && std::all_of(block.other_prune_names.begin(), block.other_prune_names.end(),
-                          [&](const std::string& other) { return cache.prune_names.count(other) != 0; });
+      held &&
+      std::all_of(block.other_prune_names.begin(), block.other_prune_names.end(),
+                  [&](const std::string& other) { return cache.prune_names.count(other) != 0; });
 }
 
 // The names pruning counts of a complete listing: the cache's own set when
@@ -787,7 +790,8 @@ bool check_every_identity(const std::string& dir, FolderCache& cache) {
         continue;
       }
       const bool one_link = block.looked[i].one_link;
-      if (file->confirmed != one_link) cache.set_confirmed(*file, std::string(block.file(i)), one_link);
+      if (file->confirmed != one_link)
+        cache.set_confirmed(*file, std::string(block.file(i)), one_link);
     }
   }
   return true;
