@@ -106,9 +106,10 @@ Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phr
 // with other links is checked every time). The rest are known unchanged
 // without a call per file. Notices cannot tell a change made through
 // another link or a shared mapping of a file that had one link when it was
-// confirmed, so the whole folder is still checked at least every two
-// seconds, and whenever a notice says the folder itself changed or some
-// may have been lost.
+// confirmed, so every cached file is still checked by its status at least
+// every two seconds (no listing is needed for that: the notices tell every
+// name), and the whole folder is listed again whenever a notice says the
+// folder itself changed or some may have been lost.
 
 constexpr std::int64_t kSettleNanos = 100'000'000;
 constexpr std::int64_t kWholeSecondSettleNanos = 3'000'000'000;
