@@ -8,8 +8,9 @@
 # holds 5000 records (the number the journal keeps, as in a library used for
 # a long time), so each apply there also prunes. The full journal runs as the
 # app meets it (the journal warm the app starts once its window is up, waited
-# for before the first apply; again after 3 s more, when the listing's
-# periodic check of every file's identity falls to the first apply) and, for
+# for before the first apply; again after 3 s more, past the listing's
+# periodic check of every file's identity, which the app keeps running while
+# idle so that it does not fall to the first apply) and, for
 # reference, without the warm. Prints the wall time and the time per item of
 # each, the ratio to the shell and the ratio of the full journal to the empty
 # one; then the first apply of a process: each case run again in R fresh

@@ -10,9 +10,11 @@
 // one movie each (written untimed), so every apply meets a journal as full
 // as a long-used library's. With "warm" the process first does what the app
 // does once its window is up: it starts the journal warm and waits for it to
-// end, as a user looks at the window before the first apply. "warm-idle"
-// then waits 3 s more, past the listing's periodic check of every record
-// file's identity (every two seconds), which the first apply then pays.
+// end, and keeps the journal's identities checked while idle, as a user
+// looks at the window before the first apply. "warm-idle" then waits 3 s
+// more, past the listing's periodic check of every record file's identity
+// (every two seconds), which the first apply pays unless the idle checks
+// ran it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "app/organise/apply/recovery.h"
 #include "app/organise/apply/test_provider.h"
 #include "app/organise/apply/transaction.h"
+#include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
 #include "app/organise/profiles/built_in.h"
 #include "base/fs/fs.h"
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the journal warm did not run\n");
       return 1;
     }
+    journal::keep_identities_checked_while_idle(journal);
     if (idle) std::this_thread::sleep_for(std::chrono::seconds(3));
   }
 

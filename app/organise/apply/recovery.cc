@@ -544,8 +544,10 @@ bool wait_for_journal_warm(int timeout_ms) {
 void start_journal_warm(const commands::AppHandle& app) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  if (std::optional<std::string> journal_dir = app_journal_dir(app))
+  if (std::optional<std::string> journal_dir = app_journal_dir(app)) {
     (void)start_journal_warm(*journal_dir);
+    journal::keep_identities_checked_while_idle(*journal_dir);
+  }
 }
 
 void recover_interrupted_operations(const commands::AppHandle& app) {

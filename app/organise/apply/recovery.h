@@ -67,7 +67,8 @@ bool start_journal_warm(const std::string& journal_dir);
 // Blocks until no journal warm runs or `timeout_ms` passed; whether none runs.
 bool wait_for_journal_warm(int timeout_ms);
 // The warm of the application's journal folder (none: nothing to do), at
-// most once per process.
+// most once per process; from then on the folder's periodic identity check
+// runs while the process is idle (journal::keep_identities_checked_while_idle).
 void start_journal_warm(const commands::AppHandle& app);
 
 // The pass over the application's journal folder (none: nothing to do),

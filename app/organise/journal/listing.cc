@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -175,10 +176,19 @@ struct CachedFile {
 
 // What a full walk learns of a record file before its turn: the cached
 // entry its status showed unchanged (none when it must be read), and
-// whether it is a plain file with one link.
+// whether it is a plain file with one link. For a check of every identity,
+// whether its status showed the identity expected.
 struct Looked {
   CachedFile* unchanged = nullptr;
   bool one_link = false;
+  bool same = false;
+};
+
+// What a check of every identity expects of a cached file: the identity it
+// was read with, and whether its record may be reused while that holds.
+struct Expected {
+  FileIdentity identity;
+  bool settled = false;
 };
 
 // A run of record file names in listing order, and what looking at them
@@ -193,9 +203,10 @@ struct Block {
   std::vector<Looked> looked;
   std::vector<std::string> other_prune_names;
   bool prune_names_held = true;
-  // The cached entry of each name, when the names came from the cache
-  // rather than a listing.
-  std::vector<CachedFile*> cached;
+  // What each name's cached entry expects, when the names came from the
+  // cache rather than a listing: looking at them then needs no cache.
+  std::vector<Expected> expected;
+  bool from_cache = false;
 
   std::size_t size() const { return ends.size(); }
   std::string_view file(std::size_t i) const {
@@ -206,9 +217,10 @@ struct Block {
     names += name;
     ends.push_back(static_cast<std::uint32_t>(names.size()));
   }
-  void add(std::string_view name, CachedFile& file) {
+  void add(std::string_view name, const CachedFile& file) {
     add(name);
-    cached.push_back(&file);
+    expected.push_back(Expected{file.identity, file.settled});
+    from_cache = true;
   }
   void clear() {
     names.clear();
@@ -216,7 +228,8 @@ struct Block {
     looked.clear();
     other_prune_names.clear();
     prune_names_held = true;
-    cached.clear();
+    expected.clear();
+    from_cache = false;
   }
 };
 
@@ -315,15 +328,18 @@ struct FolderCache {
   }
 };
 
+// Neither the lock nor the caches are ever destroyed: the thread that
+// checks identities while the process is idle may still be at work when
+// the program exits.
 std::mutex& cache_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 
 // The cache of `dir` (the lock held), made when missing; the least recently
 // used folder goes when too many are kept.
 FolderCache& folder_cache(const std::string& dir) {
-  static std::map<std::string, FolderCache> folders;
+  static auto& folders = *new std::map<std::string, FolderCache>;
   static std::uint64_t uses = 0;
   auto it = folders.find(dir);
   if (it == folders.end()) {
@@ -488,36 +504,38 @@ Walk walk_told(const std::string& dir, FolderCache& cache,
 // record, as load_record_file would, by its name in the listing's own
 // descriptor. It only reads the cache (find counts as a reading for threads
 // sharing it); the walk that asked changes the entries. A block of cached
-// names needs no finding, nor the names pruning counts.
-void look_at(FolderCache& cache, const std::string& dir, int dir_fd, Block& block) {
+// names holds what it expects of each, so it needs no cache (none is given:
+// the lock may not be held), nor the names pruning counts.
+void look_at(FolderCache* cache, const std::string& dir, int dir_fd, Block& block) {
   block.looked.assign(block.size(), Looked{});
   std::string path = dir + "/";  // each file's, for messages and faults
   const std::size_t dir_size = path.size();
   std::string name;
-  const bool from_cache = !block.cached.empty();
   for (std::size_t i = 0; i < block.size(); ++i) {
     name = block.file(i);
+    const FileIdentity* identity = nullptr;  // the one expected, when reusable by it
     CachedFile* file = nullptr;
-    if (from_cache) {
-      file = block.cached[i];
-    } else if (auto it = cache.files.find(name); it != cache.files.end()) {
+    if (block.from_cache) {
+      if (block.expected[i].settled) identity = &block.expected[i].identity;
+    } else if (auto it = cache->files.find(name); it != cache->files.end() && it->second.settled) {
       file = &it->second;
+      identity = &file->identity;
     }
-    if (file == nullptr || !file->settled) continue;
+    if (identity == nullptr) continue;
     path.resize(dir_size);
     path += name;
     auto st = fs::lstat_at(dir_fd, name, path);
-    if (!st || !S_ISREG(st->st_mode) || identity_of(*st) != file->identity) continue;
-    block.looked[i] = Looked{file, st->st_nlink == 1};
+    if (!st || !S_ISREG(st->st_mode) || identity_of(*st) != *identity) continue;
+    block.looked[i] = Looked{file, st->st_nlink == 1, true};
   }
-  if (from_cache) return;
+  if (block.from_cache) return;
   bool held = true;
   for (std::size_t i = 0; held && i < block.size(); ++i)
-    held = cache.prune_names.count(block.file(i)) != 0;
+    held = cache->prune_names.count(block.file(i)) != 0;
   block.prune_names_held =
       held &&
       std::all_of(block.other_prune_names.begin(), block.other_prune_names.end(),
-                  [&](const std::string& other) { return cache.prune_names.count(other) != 0; });
+                  [&](const std::string& other) { return cache->prune_names.count(other) != 0; });
 }
 
 // The names pruning counts of a complete listing: the cache's own set when
@@ -592,10 +610,11 @@ class LookingPool {
 // time on, one per file, so the full blocks of a large folder are looked at
 // by a few helper threads while the listing is still being read; the last
 // block, the only one of a small folder, by the walk's own. The cache is
-// only read until finish() returns (the lock held throughout by the walk).
+// only read until finish() returns (the lock held throughout by the walk);
+// blocks of cached names are looked at with no cache (none given).
 class Lookers {
  public:
-  Lookers(FolderCache& cache, const std::string& dir, int dir_fd)
+  Lookers(FolderCache* cache, const std::string& dir, int dir_fd)
       : cache_(cache), dir_(dir), dir_fd_(dir_fd) {}
   Lookers(const Lookers&) = delete;
   Lookers& operator=(const Lookers&) = delete;
@@ -663,7 +682,7 @@ class Lookers {
     return block;
   }
 
-  FolderCache& cache_;
+  FolderCache* const cache_;
   const std::string& dir_;
   const int dir_fd_;
   std::mutex mutex_;
@@ -707,11 +726,11 @@ void LookingPool::serve() {
   }
 }
 
-// The next block of the cache's to fill (`used` of them are filled),
-// cleared with its memory kept, or made.
-Block& next_block(FolderCache& cache, std::size_t& used) {
-  if (used == cache.blocks.size()) cache.blocks.emplace_back();
-  Block& block = cache.blocks[used++];
+// The next block of `blocks` to fill (`used` of them are filled), cleared
+// with its memory kept, or made.
+Block& next_block(std::deque<Block>& blocks, std::size_t& used) {
+  if (used == blocks.size()) blocks.emplace_back();
+  Block& block = blocks[used++];
   block.clear();
   return block;
 }
@@ -733,8 +752,8 @@ Result<std::optional<Listed>> list_and_look(FolderCache& cache, const std::strin
   }
   Listed listed;
   listed.dir = std::move(*opened);
-  Lookers lookers(cache, dir, listed.dir.fd());
-  Block* block = &next_block(cache, listed.blocks);
+  Lookers lookers(&cache, dir, listed.dir.fd());
+  Block* block = &next_block(cache.blocks, listed.blocks);
   while (true) {
     auto entry = listed.dir.next_name();
     if (!entry) {
@@ -751,50 +770,72 @@ Result<std::optional<Listed>> list_and_look(FolderCache& cache, const std::strin
     block->add(name);
     if (block->size() == kFilesPerLookingBlock) {
       lookers.add(*block);
-      block = &next_block(cache, listed.blocks);
+      block = &next_block(cache.blocks, listed.blocks);
     }
   }
   lookers.finish(block);
   return std::optional<Listed>(std::move(listed));
 }
 
-// The periodic check under trusted notices. The notices tell every name
-// made, removed or renamed in the folder, so the cached files are all the
-// record files there are; what no notice tells is a file changed through
-// a link in another folder or through a shared mapping, so each is checked
-// by its status as a full walk would, on the helpers. A file found changed
-// joins the told names, which walk_told then reads. No listing is read.
-// False when the folder cannot be opened: a full walk follows.
-bool check_every_identity(const std::string& dir, FolderCache& cache) {
+// The periodic check under trusted notices, in three steps. The notices
+// tell every name made, removed or renamed in the folder, so the cached
+// files are all the record files there are; what no notice tells is a file
+// changed through a link in another folder or through a shared mapping, so
+// each is checked by its status as a full walk would, on the helpers. A
+// file found changed joins the told names, which walk_told then reads. No
+// listing is read.
+//
+// First (the lock held): the cached files' names and the identities they
+// expect, into `blocks`; returns how many blocks were filled.
+std::size_t take_expected(FolderCache& cache, std::deque<Block>& blocks) {
+  std::size_t used = 0;
+  Block* block = &next_block(blocks, used);
+  for (const auto& entry : cache.files) {
+    if (cache.changed.count(entry.first) != 0) continue;
+    block->add(entry.first, entry.second);
+    if (block->size() == kFilesPerLookingBlock) block = &next_block(blocks, used);
+  }
+  return used;
+}
+
+// Then (the lock held or not): each file's status against what its block
+// expects. False when the folder cannot be opened.
+bool look_at_expected(const std::string& dir, std::deque<Block>& blocks, std::size_t used) {
   auto opened = fs::open_directory(dir);
   if (!opened) return false;
-  std::size_t blocks = 0;
-  {
-    Lookers lookers(cache, dir, opened->fd());
-    Block* block = &next_block(cache, blocks);
-    for (auto& entry : cache.files) {
-      if (cache.changed.count(entry.first) != 0) continue;
-      block->add(entry.first, entry.second);
-      if (block->size() == kFilesPerLookingBlock) {
-        lookers.add(*block);
-        block = &next_block(cache, blocks);
-      }
-    }
-    lookers.finish(block);
-  }
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const Block& block = cache.blocks[b];
+  Lookers lookers(nullptr, dir, opened->fd());
+  for (std::size_t b = 0; b + 1 < used; ++b) lookers.add(blocks[b]);
+  lookers.finish(&blocks[used - 1]);
+  return true;
+}
+
+// Last (the lock held): what the statuses showed, into the cache. A file
+// whose status differed joins the told names, one whose status matched is
+// confirmed by its links; an entry gone since, or read again with another
+// identity, was read after the statuses were taken, and is left as it is.
+void take_findings(FolderCache& cache, const std::deque<Block>& blocks, std::size_t used) {
+  for (std::size_t b = 0; b < used; ++b) {
+    const Block& block = blocks[b];
     for (std::size_t i = 0; i < block.size(); ++i) {
-      CachedFile* file = block.looked[i].unchanged;
-      if (file == nullptr) {
-        cache.changed.emplace(block.file(i));
+      const std::string_view name = block.file(i);
+      auto it = cache.files.find(name);
+      if (it == cache.files.end() || it->second.identity != block.expected[i].identity) continue;
+      if (!block.looked[i].same) {
+        cache.changed.emplace(name);
         continue;
       }
       const bool one_link = block.looked[i].one_link;
-      if (file->confirmed != one_link)
-        cache.set_confirmed(*file, std::string(block.file(i)), one_link);
+      if (it->second.confirmed != one_link) cache.set_confirmed(it->second, it->first, one_link);
     }
   }
+}
+
+// The three steps at once, the lock held. False when the folder cannot be
+// opened: a full walk follows.
+bool check_every_identity(const std::string& dir, FolderCache& cache) {
+  const std::size_t used = take_expected(cache, cache.blocks);
+  if (!look_at_expected(dir, cache.blocks, used)) return false;
+  take_findings(cache, cache.blocks, used);
   return true;
 }
 
@@ -1259,6 +1300,99 @@ Result<std::uint64_t> clear_records(const std::string& journal_dir) {
   if (!walked) return make_error(std::move(walked).error());
   if (failure) return make_error(std::move(*failure));
   return count;
+}
+
+struct IdleIdentityChecks::State {
+  std::mutex mutex;
+  std::condition_variable stop_asked;
+  bool stopping = false;
+};
+
+namespace {
+
+// The rounds of IdleIdentityChecks: each runs the periodic check a quarter
+// of its interval before it falls due, then waits for the next one due (a
+// reading that ran the check in between moves the next round on). The
+// status calls, the long part of a check, are made without the lock, so a
+// reading asked for meanwhile waits for none of them: the round takes only
+// the names and identities under the lock, and afterwards what it found of
+// the entries that are still as they were (the check counts from when the
+// names were taken). When the notices are not trusted now, the round is the
+// folder's full walk, under the lock as any reading's.
+void check_identities_while_idle(const std::string& dir, IdleIdentityChecks::State& state) {
+  const auto tolerant = [](const std::string&, Loaded&) { return true; };
+  std::deque<Block> blocks;  // kept from round to round, with their memory
+  std::int64_t wait_nanos = full_check_nanos() - full_check_nanos() / 4;
+  while (true) {
+    {
+      std::unique_lock lock(state.mutex);
+      if (state.stop_asked.wait_for(
+              lock, std::chrono::nanoseconds(std::max<std::int64_t>(wait_nanos, 1'000'000)),
+              [&] { return state.stopping; }))
+        return;
+    }
+    std::int64_t began = 0;
+    std::size_t used = 0;
+    bool walk_in_full = false;
+    {
+      std::lock_guard lock(cache_mutex());
+      FolderCache& cache = folder_cache(dir);
+      const std::int64_t early = full_check_nanos() - full_check_nanos() / 4;
+      began = monotonic_nanos();
+      if (cache.notices_trusted && began - cache.last_full_check < early) {
+        wait_nanos = cache.last_full_check + early - began;
+        continue;
+      }
+      walk_in_full = !cache.notices_trusted;
+      if (!walk_in_full) used = take_expected(cache, blocks);
+    }
+    if (!walk_in_full) walk_in_full = !look_at_expected(dir, blocks, used);
+    std::lock_guard lock(cache_mutex());
+    FolderCache& cache = folder_cache(dir);
+    const std::int64_t interval = full_check_nanos();
+    if (!walk_in_full && cache.notices_trusted && cache.notices.take(cache.changed)) {
+      take_findings(cache, blocks, used);
+      cache.last_full_check = std::max(cache.last_full_check, began);
+      (void)walk_told(dir, cache, tolerant, nullptr);
+    } else {
+      // Due now. What fails to read is met again, and reported, by the next
+      // reading.
+      cache.last_full_check = std::min(cache.last_full_check, monotonic_nanos() - interval);
+      auto walked = walk_cached(
+          dir, cache, "read undo journal dir", [](const fs::FsError&) {}, tolerant, nullptr);
+      if (!walked || !cache.notices_trusted) return;
+    }
+    wait_nanos = cache.last_full_check + (interval - interval / 4) - monotonic_nanos();
+  }
+}
+
+}  // namespace
+
+IdleIdentityChecks::IdleIdentityChecks(std::string journal_dir)
+    : state_(std::make_shared<State>()), thread_([dir = std::move(journal_dir), state = state_] {
+        check_identities_while_idle(dir, *state);
+      }) {}
+
+IdleIdentityChecks::~IdleIdentityChecks() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->stop_asked.notify_all();
+  thread_.join();
+}
+
+void keep_identities_checked_while_idle(const std::string& journal_dir) {
+  static auto* const mutex = new std::mutex;
+  static auto& kept = *new std::map<std::string, std::unique_ptr<IdleIdentityChecks>>;
+  std::lock_guard lock(*mutex);
+  if (kept.count(journal_dir) != 0) return;
+  try {
+    kept.emplace(journal_dir, std::make_unique<IdleIdentityChecks>(journal_dir));
+  } catch (const std::system_error& error) {
+    // No thread to be had: the readings run the check themselves, as before.
+    LOG_WARN("idle identity checks of {}: {}", text::lossy_utf8(journal_dir), error.what());
+  }
 }
 
 ScopedSettleWindowForTesting::ScopedSettleWindowForTesting(std::int64_t nanos)

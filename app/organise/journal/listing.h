@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/organise/journal/record.h"
@@ -155,6 +156,30 @@ UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record);
 // how many. "read undo journal dir", "read undo journal entry" or "delete
 // undo journal record {quoted path}".
 [[nodiscard]] Result<std::uint64_t> clear_records(const std::string& journal_dir);
+
+// Keeps the periodic check of `journal_dir` off the readers' path while the
+// process is idle: a thread of its own checks every cached file by its
+// status, and reads those found changed, a little before the check would
+// fall due, so the next reading (an apply after the user looked at the
+// window a while) finds it done. It stops when the folder can no longer be
+// kept under trusted change notices (none to be had, the folder gone or
+// unreadable): then every reading lists the folder anyway. Destroying it
+// stops its thread.
+class IdleIdentityChecks {
+ public:
+  explicit IdleIdentityChecks(std::string journal_dir);
+  ~IdleIdentityChecks();
+  IdleIdentityChecks(const IdleIdentityChecks&) = delete;
+  IdleIdentityChecks& operator=(const IdleIdentityChecks&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+// The same for the rest of the process's life, started once per folder.
+void keep_identities_checked_while_idle(const std::string& journal_dir);
 
 // For tests: while one is alive, a cached record is reused when its file had
 // stood unchanged for `nanos` before it was read (0: any file not stamped in

@@ -20,10 +20,12 @@
 #include "app/organise/journal/testing/journal_testing.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
+#include "tests/timing/deadline.h"
 
 namespace quillery::journal {
 namespace {
 
+namespace qt = quillery::testing;
 using quillery::testing::put_file;
 using quillery::testing::ScopedTempDir;
 using ::testing::ElementsAre;
@@ -632,6 +634,35 @@ TEST_F(Listing, ThePeriodicCheckUnderNoticesChecksEveryFileWithoutAListing) {
   fs::ScopedSyscallFault listings(fs::Op::Readdir, EIO, never, 1);
   EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/d.nfo"));
   EXPECT_GT(listings.calls_seen(), 0);
+}
+
+// While the process is idle the periodic check runs on a thread of its own:
+// a file changed through a link in another folder, which no notice tells,
+// is read again with no reading asked for, and the reading that follows
+// finds it in the cache as read then, with no read of its own.
+TEST_F(Listing, WhileIdleEveryIdentityIsCheckedWithNoReadingAskedFor) {
+  if (!ChangeNotices().watch(dir_)) GTEST_SKIP() << "no change notices for " << dir_;
+  const ScopedSettleWindowForTesting trust_every_file(0);
+  const ScopedFullCheckIntervalForTesting check_often(200'000'000);
+  write(claiming("0001", "/out/a.nfo"));
+  write(claiming("0002", "/out/b.nfo"));
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/b.nfo"));  // the full walk
+  ScopedTempDir elsewhere{"quillery-listing-link"};
+  ASSERT_EQ(::link(temp_.path("0002.json").c_str(), elsewhere.path("r.json").c_str()), 0);
+  const int never = 1'000'000;
+  {
+    fs::ScopedSyscallFault reads(fs::Op::Open, EIO, never, 1, "0002.json");
+    {
+      const std::string text = *serialize_record(claiming("0002", "/out/x.nfo"));
+      std::ofstream in_place(elsewhere.path("r.json"), std::ios::binary | std::ios::trunc);
+      in_place << text;
+    }
+    IdleIdentityChecks checks(dir_);
+    EXPECT_TRUE(qt::eventually([&] { return reads.calls_seen() > 0; }));
+  }
+  fs::ScopedSyscallFault reads(fs::Op::Open, EIO, never, 1, "0002.json");
+  EXPECT_THAT(managed_paths(dir_), ElementsAre("/out/a.nfo", "/out/x.nfo"));
+  EXPECT_EQ(reads.calls_seen(), 0);
 }
 
 // Pruning lists the folder itself only while a temporary file lies in it,
