@@ -257,6 +257,7 @@ struct FolderCache {
     return *claimed_paths;
   }
   std::int64_t last_listed = 0;
+  std::int64_t last_asked = 0;  // monotonic: the last reading a caller asked for
   std::uint64_t last_used = 0;
   std::uint64_t walks = 0;
 
@@ -328,6 +329,8 @@ struct FolderCache {
   }
 };
 
+std::int64_t monotonic_nanos();
+
 // Neither the lock nor the caches are ever destroyed: the thread that
 // checks identities while the process is idle may still be at work when
 // the program exits.
@@ -337,8 +340,9 @@ std::mutex& cache_mutex() {
 }
 
 // The cache of `dir` (the lock held), made when missing; the least recently
-// used folder goes when too many are kept.
-FolderCache& folder_cache(const std::string& dir) {
+// used folder goes when too many are kept. `asked`: for a caller's reading
+// (the idle checks' own are not).
+FolderCache& folder_cache(const std::string& dir, bool asked = true) {
   static auto& folders = *new std::map<std::string, FolderCache>;
   static std::uint64_t uses = 0;
   auto it = folders.find(dir);
@@ -354,6 +358,7 @@ FolderCache& folder_cache(const std::string& dir) {
   const std::int64_t now = wall_clock_nanos();
   if (now < it->second.last_listed) it->second.forget_all();
   it->second.last_listed = now;
+  if (asked) it->second.last_asked = monotonic_nanos();
   return it->second;
 }
 
@@ -799,10 +804,16 @@ std::size_t take_expected(FolderCache& cache, std::deque<Block>& blocks) {
 }
 
 // Then (the lock held or not): each file's status against what its block
-// expects. False when the folder cannot be opened.
-bool look_at_expected(const std::string& dir, std::deque<Block>& blocks, std::size_t used) {
+// expects, on the helpers when `helped`. False when the folder cannot be
+// opened.
+bool look_at_expected(const std::string& dir, std::deque<Block>& blocks, std::size_t used,
+                      bool helped = true) {
   auto opened = fs::open_directory(dir);
   if (!opened) return false;
+  if (!helped) {
+    for (std::size_t b = 0; b < used; ++b) look_at(nullptr, dir, opened->fd(), blocks[b]);
+    return true;
+  }
   Lookers lookers(nullptr, dir, opened->fd());
   for (std::size_t b = 0; b + 1 < used; ++b) lookers.add(blocks[b]);
   lookers.finish(&blocks[used - 1]);
@@ -1318,7 +1329,13 @@ namespace {
 // the names and identities under the lock, and afterwards what it found of
 // the entries that are still as they were (the check counts from when the
 // names were taken). When the notices are not trusted now, the round is the
-// folder's full walk, under the lock as any reading's.
+// folder's full walk, under the lock as any reading's. The status calls are
+// made on this thread alone: nobody waits for them, and the helpers stay
+// free for a reading. Ten minutes after the last reading a caller asked for,
+// the rounds rest until the next one (which then makes the check itself
+// when due): a window left open costs no status calls.
+constexpr std::int64_t kIdleChecksForNanos = 600'000'000'000;
+
 void check_identities_while_idle(const std::string& dir, IdleIdentityChecks::State& state) {
   const auto tolerant = [](const std::string&, Loaded&) { return true; };
   std::deque<Block> blocks;  // kept from round to round, with their memory
@@ -1336,19 +1353,23 @@ void check_identities_while_idle(const std::string& dir, IdleIdentityChecks::Sta
     bool walk_in_full = false;
     {
       std::lock_guard lock(cache_mutex());
-      FolderCache& cache = folder_cache(dir);
+      FolderCache& cache = folder_cache(dir, false);
       const std::int64_t early = full_check_nanos() - full_check_nanos() / 4;
       began = monotonic_nanos();
       if (cache.notices_trusted && began - cache.last_full_check < early) {
         wait_nanos = cache.last_full_check + early - began;
         continue;
       }
+      if (cache.notices_trusted && began - cache.last_asked > kIdleChecksForNanos) {
+        wait_nanos = early;
+        continue;
+      }
       walk_in_full = !cache.notices_trusted;
       if (!walk_in_full) used = take_expected(cache, blocks);
     }
-    if (!walk_in_full) walk_in_full = !look_at_expected(dir, blocks, used);
+    if (!walk_in_full) walk_in_full = !look_at_expected(dir, blocks, used, false);
     std::lock_guard lock(cache_mutex());
-    FolderCache& cache = folder_cache(dir);
+    FolderCache& cache = folder_cache(dir, false);
     const std::int64_t interval = full_check_nanos();
     if (!walk_in_full && cache.notices_trusted && cache.notices.take(cache.changed)) {
       take_findings(cache, blocks, used);

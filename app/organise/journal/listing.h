@@ -161,8 +161,9 @@ UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record);
 // process is idle: a thread of its own checks every cached file by its
 // status, and reads those found changed, a little before the check would
 // fall due, so the next reading (an apply after the user looked at the
-// window a while) finds it done. It stops when the folder can no longer be
-// kept under trusted change notices (none to be had, the folder gone or
+// window a while) finds it done; ten minutes after the last reading it
+// rests until the next. It stops when the folder can no longer be kept
+// under trusted change notices (none to be had, the folder gone or
 // unreadable): then every reading lists the folder anyway. Destroying it
 // stops its thread.
 class IdleIdentityChecks {
