@@ -109,8 +109,10 @@ Result<Walk> walk_record_files(const std::string& dir, std::string_view open_phr
 // another link or a shared mapping of a file that had one link when it was
 // confirmed, so every cached file is still checked by its status at least
 // every two seconds (no listing is needed for that: the notices tell every
-// name), and the whole folder is listed again whenever a notice says the
-// folder itself changed or some may have been lost.
+// name; while the process is idle the app's journal has that check made
+// ahead by a thread of its own, IdleIdentityChecks), and the whole folder
+// is listed again whenever a notice says the folder itself changed or some
+// may have been lost.
 
 constexpr std::int64_t kSettleNanos = 100'000'000;
 constexpr std::int64_t kWholeSecondSettleNanos = 3'000'000'000;
@@ -786,7 +788,8 @@ Result<std::optional<Listed>> list_and_look(FolderCache& cache, const std::strin
 // tell every name made, removed or renamed in the folder, so the cached
 // files are all the record files there are; what no notice tells is a file
 // changed through a link in another folder or through a shared mapping, so
-// each is checked by its status as a full walk would, on the helpers. A
+// each is checked by its status as a full walk would (by a reading on the
+// helpers, by the idle checks on their own thread, off the lock). A
 // file found changed joins the told names, which walk_told then reads. No
 // listing is read.
 //
