@@ -276,7 +276,8 @@ struct FolderCache {
   // taken since (when `prune_names_known`).
   std::set<std::string, std::less<>> prune_names;
   bool prune_names_known = false;
-  std::int64_t last_full_prune = 0;  // monotonic
+  // Monotonic: when pruning last listed the folder itself (unset: never).
+  std::optional<std::int64_t> last_full_prune;
   // The names a record is written under first (".tmp."), as of the
   // complete walk and the notices taken since (when `prune_names_known`):
   // only a folder that holds one needs pruning's own listing, which sweeps
@@ -1161,7 +1162,8 @@ Status prune_through_cache(const std::string& journal_dir) {
   // listing to sweep it (one younger than a sweep takes stays for a while:
   // it is listed again only after the periodic interval).
   if (cache.notices_trusted && cache.prune_names_known &&
-      (cache.temporaries.empty() || now - cache.last_full_prune < full_check_nanos())) {
+      (cache.temporaries.empty() ||
+       (cache.last_full_prune && now - *cache.last_full_prune < full_check_nanos()))) {
     if (cache.prune_names.size() <= kMaxRecords) return {};
     const std::size_t excess = cache.prune_names.size() - kMaxRecords;
     // The oldest names come first; they go newest first, as prune takes them.
