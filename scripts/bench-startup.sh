@@ -52,11 +52,16 @@
 #   scripts/bench-startup.sh [runs]        (default 5 of each)
 #
 # By default the app is an optimised automation build without sanitizers in
-# build/bench; set QUILLERY_BINARY to measure another binary. Under Xvfb
-# WebKit paints through its GPU path on a software renderer, which costs a
-# page with much text far more than the floors' few lines;
-# WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 in the environment makes every subject
-# paint on the CPU instead (the figures print which was in effect).
+# build/bench; set QUILLERY_BINARY to measure another binary. The floors
+# paint as WebKit does by default: under Xvfb, through its GPU path on Mesa's
+# software renderer, which compiles each shader program on the CPU at first
+# use. The app makes its own choice: where no GPU is within reach (no render
+# node this user can open, as under Xvfb here) it paints its tiles on the CPU
+# and composites them through GL (app/shell/painting.h). To measure every
+# subject in one mode, set WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 (tiles painted
+# on the CPU) or WEBKIT_DISABLE_COMPOSITING_MODE=1 (no GL compositing) in the
+# environment; the app then leaves the choice to WebKit too. The figures
+# print which was in effect.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
@@ -86,9 +91,10 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } fro
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp } from './lib/harness.mjs';
-import { children, comm, rssKiB } from './lib/proc.mjs';
+import { children, comm, gpuWithinReach, rssKiB } from './lib/proc.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'quillery-bench-startup-'));
+
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 
 // A data folder whose undo journal holds 5000 records ("{id}.json", the
@@ -276,8 +282,10 @@ const ms = (v) => (Number.isFinite(v) ? Math.round(v) : '-');
 const mib = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
 console.log(`app:   ${subjects.app.binary}`);
 console.log(`floor: ${subjects.floor.binary}`);
+const chosenByEnv = ['WEBKIT_DISABLE_COMPOSITING_MODE', 'WEBKIT_FORCE_COMPOSITING_MODE', 'WEBKIT_SKIA_ENABLE_CPU_RENDERING'].some((v) => v in process.env);
 console.log(`painting: ${process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING === '1' ? 'on the CPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1)' : "WebKit's default"}` +
-  (process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? ', compositing off (WEBKIT_DISABLE_COMPOSITING_MODE)' : ''));
+  (process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? ', compositing off (WEBKIT_DISABLE_COMPOSITING_MODE)' : '') +
+  (chosenByEnv ? ', for every subject' : `; the app: ${gpuWithinReach() ? "WebKit's default (a GPU is within reach)" : 'tiles painted on the CPU (no GPU within reach)'}`));
 console.log('run | subject  | painted (ms) | window (ms) | first content (ms) | content frames | shown (ms) | answered (ms) | page phase (ms) | first commit (ms) | early reply (ms) | page loaded (ms) | RSS (MiB) | web process RSS (MiB)');
 console.log('----|----------|--------------|-------------|--------------------|----------------|------------|---------------|-----------------|-------------------|------------------|------------------|-----------|----------------------');
 const line = (run, name, r) =>

@@ -206,6 +206,10 @@ int run_gtk_shell(const AppContext& context, const ShellOptions& options,
   // The set-up runs on the main thread before the loop serves the first
   // request from the page, so every shared object exists when a command runs.
   setup(*shell);
+  // Logged once the set-up has installed the log.
+  if (options.paints_on_cpu) {
+    LOG_TARGET(log::Level::Info, kLogTarget, "no GPU within reach: the page is painted on the CPU");
+  }
   gtk_main();
   // The window is closed: file-changing commands still running finish
   // first, then the process ends as a relaunch does, without static

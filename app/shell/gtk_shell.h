@@ -17,6 +17,8 @@ struct ShellOptions {
   std::vector<std::string> argv;
   // Let a WebDriver session drive the window (automation builds only).
   bool automation = false;
+  // No GPU within reach: the page's tiles are painted on the CPU (painting.h).
+  bool paints_on_cpu = false;
 };
 
 // Creates the window from the context, starts loading the page, runs `setup`

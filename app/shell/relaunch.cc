@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/shell/lifecycle.h"
+#include "app/shell/painting.h"
 
 namespace quillery::shell {
 
@@ -47,7 +48,8 @@ namespace quillery::shell {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t child = 0;
-  int rc = posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<char*> env = environment_as_started();
+  int rc = posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), env.data());
   if (rc != 0) {
     std::fprintf(stderr, "quillery: relaunch failed: %s\n", std::strerror(rc));
     std::_Exit(1);

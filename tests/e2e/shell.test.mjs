@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { painted } from './lib/page.mjs';
 import { decodePng } from './lib/png.mjs';
+import { childNamed, environ, gpuWithinReach } from './lib/proc.mjs';
 
 // How many navigations the app has refused so far, as its log (read through
 // the diagnostic export) tells: each refusal logs one line. The log keeps its
@@ -75,6 +76,23 @@ describe('desktop shell', () => {
     assert.equal(statSync(app.dataDir).mode & 0o777, 0o700);
     assert.equal(statSync(join(app.dataDir, 'settings.json')).mode & 0o777, 0o600);
     assert.deepEqual(readdirSync(app.dataDir), ['settings.json']);
+  });
+
+  // Without a GPU (as under Xvfb without /dev/dri) the web process is started
+  // painting its tiles on the CPU, and the log says so; with one, WebKit's
+  // own choice stands.
+  it('paints the page on the CPU where no GPU is within reach', async (t) => {
+    const chosen = ['WEBKIT_DISABLE_COMPOSITING_MODE', 'WEBKIT_FORCE_COMPOSITING_MODE', 'WEBKIT_SKIA_ENABLE_CPU_RENDERING', 'LIBGL_ALWAYS_SOFTWARE'];
+    if (chosen.some((name) => name in process.env)) return t.skip('the environment makes the choice');
+    const web = childNamed(app.pid(), 'WebKitWebProces');
+    assert.ok(web, 'no web process under the app');
+    const cpu = !gpuWithinReach();
+    assert.equal(environ(web).get('WEBKIT_SKIA_ENABLE_CPU_RENDERING'), cpu ? '1' : undefined);
+    const dest = join(app.root, 'painting.json');
+    assert.deepEqual(await app.invoke('export_diagnostics', { destPath: dest }), { ok: true, value: null });
+    const { recent_logs: lines } = JSON.parse(readFileSync(dest, 'utf8'));
+    rmSync(dest);
+    assert.equal(lines.some((line) => line.includes('no GPU within reach: the page is painted on the CPU')), cpu);
   });
 
   it('rejects an unknown command with "Command {name} not found"', async () => {

@@ -15,6 +15,7 @@
 #include "app/main/setup/setup.h"
 #include "app/shell/app_context.h"
 #include "app/shell/gtk_shell.h"
+#include "app/shell/painting.h"
 #include "app/main/wiring/wiring.h"
 #include "app/net/secrets/secret_store.h"
 #include "base/fs/fs.h"
@@ -112,10 +113,14 @@ void use_slow_secret_store_when_asked(setup::SetupCollaborators& collaborators) 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // First, while this is the only thread: it may set the environment the
+  // web processes start with.
+  const shell::Painting painting = shell::choose_painting_for_this_process();
   // A write to a pipe whose reader is gone (a plugin that ended) must fail
   // with EPIPE, not end the whole process.
   std::signal(SIGPIPE, SIG_IGN);
   ShellOptions options;
+  options.paints_on_cpu = painting == shell::Painting::Cpu;
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) {
