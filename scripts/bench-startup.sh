@@ -94,7 +94,6 @@ import { startApp } from './lib/harness.mjs';
 import { children, comm, gpuWithinReach, rssKiB } from './lib/proc.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'quillery-bench-startup-'));
-
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 
 // A data folder whose undo journal holds 5000 records ("{id}.json", the
