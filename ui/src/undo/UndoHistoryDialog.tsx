@@ -59,7 +59,9 @@ function GroupCard({ group, undo, t, common, kindLabel, busy }: GroupCardProps) 
   const [expanded, setExpanded] = useState(false);
   const newest = group.records[0];
   const recovery = undo.undoHistoryGetRecoveryStatus(group.records);
-  const unsafe = group.records.map((r) => undo.undoHistoryGetUnsafeReason(r)).find((r) => r !== null) ?? null;
+  // Every record of a group has the same set to undo (the whole batch, or the
+  // record alone), so the group's first unsafe reason is its newest record's.
+  const unsafe = undo.undoHistoryGetUnsafeReason(newest);
   const block = unsafe ?? (recovery.state === 'blocked' ? (recovery.reason ?? recovery.label) : null);
   const isBatch = group.batchId !== null;
   const label = isBatch ? t.undoBatch(group.records.length) : t.undoRecord;

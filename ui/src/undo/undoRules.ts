@@ -9,14 +9,101 @@ import type { LibraryItem } from '../pageTypes';
 
 const nfc = (path: string) => path.normalize('NFC');
 
+// What the rules read from a journal listing, worked out once per listing.
+// A listing is a value: the page replaces the array on every read of the
+// journal and never changes one in place, so whatever is derived from an
+// array holds for as long as the array lives.
+interface JournalIndex {
+  /** True when the ids descend (non-strictly) in list order, as the core sends them. */
+  sorted: boolean;
+  /** Each batch's records, in list order. */
+  batches: Map<string, UndoRecord[]>;
+  /**
+   * For every folder (lower-cased) that strictly contains the folder of some
+   * record's moved video: those records, each once, in list order.
+   */
+  under: Map<string, UndoRecord[]> | null;
+  /** NFC path after the apply → list position of the first record that moved a video there. */
+  movedTo: Map<string, number> | null;
+  setBlocks: Map<string | UndoRecord, UndoBlock | null>;
+  singleBlocks: Map<UndoRecord, UndoBlock | null>;
+}
+
+const indexes = new WeakMap<readonly UndoRecord[], JournalIndex>();
+
+function indexOf(all: readonly UndoRecord[]): JournalIndex {
+  let index = indexes.get(all);
+  if (index) return index;
+  let sorted = true;
+  const batches = new Map<string, UndoRecord[]>();
+  all.forEach((r, i) => {
+    if (i > 0 && all[i - 1].id < r.id) sorted = false;
+    if (!r.batch_id) return;
+    const batch = batches.get(r.batch_id);
+    if (batch) batch.push(r);
+    else batches.set(r.batch_id, [r]);
+  });
+  index = { sorted, batches, under: null, movedTo: null, setBlocks: new Map(), singleBlocks: new Map() };
+  indexes.set(all, index);
+  return index;
+}
+
+const isSeparator = (c: string) => c === '/' || c === '\\';
+
+// Every folder F that the lower-cased video folder v lies strictly inside
+// (compared without regard to case): v is longer than F, starts with F, and either F ends
+// with a separator or v has one right after F. Those are exactly the prefixes
+// of v that end just before one of its separators, and the prefixes that end
+// with a separator and are shorter than v.
+function foldersAround(v: string, visit: (folder: string) => void): void {
+  for (let i = 0; i < v.length; i++) {
+    if (!isSeparator(v[i])) continue;
+    visit(v.slice(0, i));
+    if (i + 1 < v.length) visit(v.slice(0, i + 1));
+  }
+}
+
+function underIndex(all: readonly UndoRecord[], index: JournalIndex): Map<string, UndoRecord[]> {
+  if (index.under) return index.under;
+  const under = new Map<string, UndoRecord[]>();
+  for (const record of all) {
+    const add = (folder: string) => {
+      const list = under.get(folder);
+      if (!list) under.set(folder, [record]);
+      else if (list[list.length - 1] !== record) list.push(record);
+    };
+    for (const [, after] of record.video_renames) {
+      const videoFolder = folderOf(after);
+      if (videoFolder !== null) foldersAround(videoFolder.toLowerCase(), add);
+    }
+  }
+  index.under = under;
+  return under;
+}
+
 /** The first record (in list order) that moved a video to one of the item's paths. */
 export function findRecordForItem(
   records: readonly UndoRecord[],
   item: { src_paths: readonly string[] } | null | undefined,
 ): UndoRecord | null {
   if (!item || item.src_paths.length === 0) return null;
-  const paths = new Set(item.src_paths.map(nfc));
-  return records.find((r) => r.video_renames.some(([, after]) => paths.has(nfc(after)))) ?? null;
+  const index = indexOf(records);
+  if (!index.movedTo) {
+    const movedTo = new Map<string, number>();
+    records.forEach((r, i) => {
+      for (const [, after] of r.video_renames) {
+        const key = nfc(after);
+        if (!movedTo.has(key)) movedTo.set(key, i);
+      }
+    });
+    index.movedTo = movedTo;
+  }
+  let first = -1;
+  for (const path of item.src_paths) {
+    const at = index.movedTo.get(nfc(path));
+    if (at !== undefined && (first < 0 || at < first)) first = at;
+  }
+  return first < 0 ? null : records[first];
 }
 
 /** A newer record whose video lies under a sidecar folder of the set, with that sidecar's file name. */
@@ -33,31 +120,36 @@ function folderOf(path: string): string | null {
   return at < 0 ? null : path.slice(0, at);
 }
 
-/** True when `inner` lies strictly inside `outer`, compared without regard to case. */
-function strictlyInside(inner: string, outer: string): boolean {
-  const a = inner.toLowerCase();
-  const b = outer.toLowerCase();
-  if (a.length <= b.length || !a.startsWith(b)) return false;
-  if (b.endsWith('/') || b.endsWith('\\')) return true;
-  const next = a[b.length];
-  return next === '/' || next === '\\';
-}
-
-function blockOf(set: readonly UndoRecord[], excluded: ReadonlySet<string>, all: readonly UndoRecord[]): UndoBlock | null {
+// The first sidecar of the set (in order) under whose folder a newer record
+// that is not excluded moved a video, with the first such record in list
+// order. A newer record's video folder lies strictly inside the sidecar's
+// folder when compared without regard to case; the index lists, per folder,
+// the records with a video inside it.
+function blockOf(
+  set: readonly UndoRecord[],
+  excluded: ReadonlySet<string>,
+  all: readonly UndoRecord[],
+  index: JournalIndex,
+): UndoBlock | null {
   if (set.length === 0) return null;
   const newest = set.reduce((max, r) => (r.id > max ? r.id : max), set[0].id);
-  const newer = all.filter((r) => !excluded.has(r.id) && r.id > newest);
-  if (newer.length === 0) return null;
+  if (all.length === 0 || (index.sorted && !(all[0].id > newest))) return null;
+  const under = underIndex(all, index);
+  const seen = new Set<string>();
   for (const record of set) {
     for (const sidecar of record.sidecars) {
       const folder = folderOf(sidecar);
       if (folder === null) continue;
-      for (const other of newer) {
-        for (const [, after] of other.video_renames) {
-          const videoFolder = folderOf(after);
-          if (videoFolder !== null && strictlyInside(videoFolder, folder)) {
-            return { record: other, sidecarName: sidecar.slice(lastSeparator(sidecar) + 1) };
-          }
+      const key = folder.toLowerCase();
+      // A folder already looked up for this set found nothing then either.
+      if (seen.has(key)) continue;
+      seen.add(key);
+      for (const other of under.get(key) ?? []) {
+        if (other.id > newest) {
+          if (!excluded.has(other.id)) return { record: other, sidecarName: sidecar.slice(lastSeparator(sidecar) + 1) };
+        } else if (index.sorted) {
+          // Ids descend in list order: no later record is newer.
+          break;
         }
       }
     }
@@ -65,23 +157,34 @@ function blockOf(set: readonly UndoRecord[], excluded: ReadonlySet<string>, all:
   return null;
 }
 
-const batchOf = (record: UndoRecord, all: readonly UndoRecord[]) =>
-  record.batch_id ? all.filter((r) => r.batch_id === record.batch_id) : [record];
+const batchOf = (record: UndoRecord, index: JournalIndex): readonly UndoRecord[] =>
+  record.batch_id ? (index.batches.get(record.batch_id) ?? []) : [record];
 
 /** Undoing the record together with its whole batch (toolbar, history). */
 export function recordSetBlock(record: UndoRecord, all: readonly UndoRecord[]): UndoBlock | null {
-  const set = batchOf(record, all);
-  return blockOf(set, new Set(set.map((r) => r.id)), all);
+  const index = indexOf(all);
+  const key = record.batch_id ? record.batch_id : record;
+  const known = index.setBlocks.get(key);
+  if (known !== undefined) return known;
+  const set = batchOf(record, index);
+  const block = blockOf(set, new Set(set.map((r) => r.id)), all, index);
+  index.setBlocks.set(key, block);
+  return block;
 }
 
 /** Undoing the record alone (the detail pane, the manual edit). */
 export function singleRecordBlock(record: UndoRecord, all: readonly UndoRecord[]): UndoBlock | null {
-  const batch = batchOf(record, all);
+  const index = indexOf(all);
+  const known = index.singleBlocks.get(record);
+  if (known !== undefined) return known;
+  const batch = batchOf(record, index);
   const excluded = new Set([record.id]);
   if (record.batch_id && batch.every((r) => r.sidecar_ref_schema_version === 1)) {
     for (const r of batch) excluded.add(r.id);
   }
-  return blockOf([record], excluded, all);
+  const block = blockOf([record], excluded, all, index);
+  index.singleBlocks.set(record, block);
+  return block;
 }
 
 export function blockReason(block: UndoBlock | null, app: Strings['app']): string | null {
@@ -190,12 +293,17 @@ export function groupCategory(group: UndoGroup): KindCategory {
 
 export function groupRecords(records: readonly UndoRecord[]): UndoGroup[] {
   const groups: UndoGroup[] = [];
-  const seen = new Set<string>();
+  const batches = new Map<string, UndoGroup>();
   for (const r of records) {
     if (r.batch_id) {
-      if (seen.has(r.batch_id)) continue;
-      seen.add(r.batch_id);
-      groups.push({ key: `batch:${r.batch_id}`, batchId: r.batch_id, records: records.filter((x) => x.batch_id === r.batch_id) });
+      const known = batches.get(r.batch_id);
+      if (known) {
+        known.records.push(r);
+        continue;
+      }
+      const group: UndoGroup = { key: `batch:${r.batch_id}`, batchId: r.batch_id, records: [r] };
+      batches.set(r.batch_id, group);
+      groups.push(group);
     } else {
       groups.push({ key: `single:${r.id}`, batchId: null, records: [r] });
     }
@@ -203,24 +311,35 @@ export function groupRecords(records: readonly UndoRecord[]): UndoGroup[] {
   return groups;
 }
 
+// The lower-cased text a group is searched in, kept with the group.
+const searchTexts = new WeakMap<UndoGroup, string[]>();
+
+function searchTextsOf(group: UndoGroup): string[] {
+  let texts = searchTexts.get(group);
+  if (!texts) {
+    texts = group.records.map((r) =>
+      [
+        r.id,
+        r.batch_id ?? '',
+        r.candidate_title,
+        r.base_name,
+        r.provider_name,
+        r.scanned_kind_id ?? '',
+        ...r.video_renames.flat(),
+        ...r.sidecars,
+      ]
+        .join('\n')
+        .toLowerCase(),
+    );
+    searchTexts.set(group, texts);
+  }
+  return texts;
+}
+
 export function groupMatches(group: UndoGroup, search: string): boolean {
   const needle = search.trim().toLowerCase();
   if (needle === '') return true;
-  return group.records.some((r) =>
-    [
-      r.id,
-      r.batch_id ?? '',
-      r.candidate_title,
-      r.base_name,
-      r.provider_name,
-      r.scanned_kind_id ?? '',
-      ...r.video_renames.flat(),
-      ...r.sidecars,
-    ]
-      .join('\n')
-      .toLowerCase()
-      .includes(needle),
-  );
+  return searchTextsOf(group).some((text) => text.includes(needle));
 }
 
 /** True when the journal holds at least 80 % of its cap. */
