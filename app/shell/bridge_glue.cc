@@ -15,17 +15,23 @@ namespace {
 constexpr std::string_view kLogTarget = "quillery::shell";
 
 // The native reply of one message, finished and released on the main thread.
-PendingReply::Deliver native_reply(WebKitScriptMessageReply* reply, JSCContext* context,
+//
+// The envelope travels as the reply's message text, which WebKit hands to
+// the page as it stands: no script value, and so no script context of this
+// process, is made for it. A value would have to live in some context, and
+// neither choice holds: WebKit releases the context it handed the message in
+// once the page has been idle for a moment, so a late reply holding the last
+// reference ended that context's engine right after making a large string
+// in it; and a context of the shell's own, kept for good, crashed within a
+// few large replies, the strings WebKit makes while sending a value being
+// left behind in it. The relay reads the envelope back (page_script.h).
+PendingReply::Deliver native_reply(WebKitScriptMessageReply* reply,
                                    const MainThreadRunner& run_on_main) {
   reply = webkit_script_message_reply_ref(reply);
-  context = JSC_CONTEXT(g_object_ref(context));
-  return [reply, context, run_on_main](std::string envelope) {
-    run_on_main([reply, context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+  return [reply, run_on_main](std::string envelope) {
+    run_on_main([reply, envelope = std::move(envelope)] {
+      webkit_script_message_reply_return_error_message(reply, envelope.c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   };
 }
@@ -61,8 +67,7 @@ gboolean BridgeGlue::on_message(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<BridgeGlue*>(data);
   try {
-    auto pending = std::make_shared<PendingReply>(
-        native_reply(reply, jsc_value_get_context(value), self->run_on_main_));
+    auto pending = std::make_shared<PendingReply>(native_reply(reply, self->run_on_main_));
     std::optional<std::string> text;
     if (jsc_value_is_string(value)) {
       char* raw = jsc_value_to_string(value);

@@ -20,10 +20,16 @@ inline constexpr const char* kBridgeHandler = "quillery";
 // tel: is cancelled and its address sent to "opener.open_url".
 inline constexpr const char* kPageScript = R"js((() => {
   const handler = window.webkit.messageHandlers.quillery;
-  // The reply envelope as the shell sent it, as JSON text.
+  // The reply envelope as the shell sent it, as JSON text. The shell sends
+  // it as the reply's message text, which settles the native promise as a
+  // rejection; a rejection whose text is no envelope is WebKit's own.
   const postText = (message) => handler.postMessage(JSON.stringify(message)).then(
     (text) => (typeof text === 'string' ? text : JSON.stringify({ ok: false, error: 'malformed reply' })),
-    (err) => JSON.stringify({ ok: false, error: String((err && err.message) || err) }));
+    (err) => {
+      const text = err && err.message;
+      if (typeof text === 'string' && text.startsWith('{"ok":')) return text;
+      return JSON.stringify({ ok: false, error: String(text || err) });
+    });
   const post = (message) => postText(message).then(
     (text) => { try { return JSON.parse(text); } catch (e) { return { ok: false, error: 'malformed reply' }; } });
   document.addEventListener('quillery:request', (event) => {

@@ -111,6 +111,32 @@ describe('desktop shell', () => {
     assert.deepEqual(replies.map((r) => r.value), [1, 2, 3, 4]);
   });
 
+  // WebKit releases the script context it hands a message in once no message
+  // has come for a moment. A large reply that comes later than that must
+  // still reach the page, and the app live on; a few in a row.
+  it('carries large replies that arrive after the page has been idle', async () => {
+    const BYTES = 10 * 1024 * 1024;
+    for (let round = 0; round < 3; round += 1) {
+      const reply = await app.session.executeAsync(
+        `const [bytes, done] = arguments;
+         const id = 'e2e-late-' + Math.random().toString(36).slice(2);
+         const onReply = (event) => {
+           const message = JSON.parse(event.detail);
+           if (message.id !== id) return;
+           document.removeEventListener('quillery:reply', onReply);
+           const { ok, value } = message.reply;
+           done({ ok, length: value.length, plain: /^x*$/.test(value) });
+         };
+         document.addEventListener('quillery:reply', onReply);
+         document.dispatchEvent(new CustomEvent('quillery:request', {
+           detail: JSON.stringify({ id, message: { kind: 'invoke', cmd: 'e2e_echo', args: { ms: 4000, value: 'x'.repeat(bytes) } } }) }));`,
+        [BYTES],
+      );
+      assert.deepEqual(reply, { ok: true, length: BYTES, plain: true }, `round ${round}`);
+    }
+    assert.deepEqual(await app.invoke('e2e_echo', { value: 'still here' }), { ok: true, value: 'still here' });
+  });
+
   it('delivers events to listeners only while they listen', async () => {
     await app.session.execute(
       `window.__e2eEvents = [];

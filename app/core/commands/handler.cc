@@ -13,6 +13,7 @@
 
 #include "app/core/runtime/runtime.h"
 #include "base/log/log.h"
+#include "base/text/text.h"
 
 namespace quillery::commands {
 
@@ -121,8 +122,30 @@ Reply run_guarded(const Command& command, AppHandle& app, const json::Value& raw
   }
 }
 
+// A failure's text (or a text member of an error object) past this many
+// bytes is clipped: a message that quotes an argument would otherwise echo
+// all of it back, megabytes in, megabytes out.
+constexpr std::size_t kMaxErrorTextBytes = 1024;
+
+void clip_error_text(json::OrderedValue& text) {
+  if (!text.is_string()) return;
+  const std::string& full = text.get_ref<const std::string&>();
+  if (full.size() <= kMaxErrorTextBytes) return;
+  text = std::string(text::cut_to_byte_budget(full, kMaxErrorTextBytes)) + "\u2026";
+}
+
+void clip_error(Reply& reply) {
+  if (reply.ok) return;
+  if (reply.payload.is_object()) {
+    for (auto& member : reply.payload) clip_error_text(member);
+  } else {
+    clip_error_text(reply.payload);
+  }
+}
+
 void send(const std::string& name, const Responder& respond, Reply reply) {
   try {
+    clip_error(reply);
     respond(std::move(reply));
   } catch (const std::exception& e) {
     LOG_ERROR("reply of command `{}` could not be delivered: {}", name, e.what());

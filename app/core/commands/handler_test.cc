@@ -18,6 +18,7 @@
 #include "app/core/commands/restart_app.h"
 #include "app/core/commands/state.h"
 #include "app/core/commands/testing/headless_app.h"
+#include "base/text/text.h"
 #include "tests/timing/deadline.h"
 
 namespace quillery::commands {
@@ -246,6 +247,57 @@ TEST_F(HandlerTest, ErrorObjectRepliesKeepTheirShape) {
   EXPECT_FALSE(result.reply->ok);
   EXPECT_EQ(json::write_compact(result.reply->payload),
             R"({"kind":"NotFound","message":"no results"})");
+}
+
+TEST_F(HandlerTest, FailureTextsThatEchoAHugeArgumentAreClipped) {
+  // Messages that quote their argument, as a string and inside an error object.
+  registry_.add(Command{
+      .name = "quote_back",
+      .mode = Mode::Async,
+      .run = [](AppHandle&, const Args& a) -> Reply {
+        auto text = a.required<std::string>("text");
+        if (!text) return error_reply(text.error());
+        if (a.raw().contains("object")) {
+          json::OrderedValue error = json::OrderedValue::object();
+          error["kind"] = "Other";
+          error["message"] = "no match for " + *text;
+          return Reply::error_object(std::move(error));
+        }
+        return Reply::message("source video missing (" + *text + ")");
+      },
+  });
+  // Ten MiB of a two-byte character: a cut may not split one.
+  std::string huge;
+  for (int i = 0; i < 5 * 1024 * 1024; ++i) huge += "\u00e9";
+  json::Value request = json::Value::object();
+  request["text"] = huge;
+
+  auto plain = invoke(app_, registry_, "quote_back", request);
+  const std::string message = message_of(plain.reply);
+  EXPECT_LE(message.size(), 1024u + 3);
+  EXPECT_GT(message.size(), 1000u);
+  EXPECT_THAT(message, ::testing::StartsWith("source video missing (\u00e9"));
+  EXPECT_THAT(message, ::testing::EndsWith("\u00e9\u2026"));
+  EXPECT_TRUE(text::is_valid_utf8(message));
+
+  request["object"] = true;
+  auto object = invoke(app_, registry_, "quote_back", request);
+  ASSERT_TRUE(object.reply && object.reply->payload.is_object());
+  EXPECT_EQ(object.reply->payload["kind"], "Other");
+  const std::string inner = object.reply->payload["message"].get<std::string>();
+  EXPECT_LE(inner.size(), 1024u + 3);
+  EXPECT_THAT(inner, ::testing::StartsWith("no match for \u00e9"));
+  EXPECT_THAT(inner, ::testing::EndsWith("\u2026"));
+
+  // A message of ordinary size, and any successful value, stands as it is.
+  request.erase("object");
+  request["text"] = std::string(900, 'a');
+  EXPECT_EQ(message_of(invoke(app_, registry_, "quote_back", request).reply),
+            "source video missing (" + std::string(900, 'a') + ")");
+  gate_.release();
+  auto echo = invoke(app_, registry_, "slow_echo", json::Value{{"text", huge}});
+  ASSERT_TRUE(echo.reply && echo.reply->ok);
+  EXPECT_EQ(echo.reply->payload["text"], huge);
 }
 
 TEST_F(HandlerTest, CallCommandRendersEveryErrorShape) {

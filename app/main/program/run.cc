@@ -32,13 +32,16 @@ using shell::ShellOptions;
 // A test-only asynchronous command, present only in automation builds started
 // with --automation: it answers from a pool task with its own arguments, so
 // the end-to-end suite can see an asynchronous reply (and, with "emit", an
-// event sent from a pool thread) cross back to the page.
+// event sent from a pool thread) cross back to the page. With "ms" it
+// answers that many milliseconds late (20 otherwise).
 void register_test_commands(commands::Registry& registry) {
   registry.add(commands::Command{
       .name = "e2e_echo",
       .mode = commands::Mode::Async,
       .run = [](commands::AppHandle& app, const commands::Args& args) -> commands::Reply {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto ms = args.optional<int>("ms");
+        if (!ms) return commands::error_reply(ms.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms->value_or(20)));
         auto emit = args.raw().find("emit");
         if (emit != args.raw().end() && emit->is_string()) {
           auto value = args.raw().find("value");
