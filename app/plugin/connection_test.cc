@@ -65,6 +65,10 @@ constexpr auto kGrace = 300ms;
 const auto kMargin = quillery::testing::scaled(20s);
 // How long a request that the plugin answers may take.
 const auto kAnswer = quillery::testing::scaled(20s);
+// How long the host may take to build and encode frames near the 16 MiB
+// limit: under the sanitizers each costs seconds of CPU (copies and JSON
+// escaping of every byte), many times that on a busy machine.
+const auto kFullFrames = quillery::testing::scaled(120s);
 
 class Connection : public ::testing::Test {
  protected:
@@ -258,7 +262,7 @@ TEST_F(Connection, BadPayloadsCostOneFrameAndErrorObjectsAreChecked) {
 TEST_F(Connection, PluginRequestsAreAnsweredThroughTheRouter) {
   auto router = std::make_shared<BigReplyRouter>();
   start({}, router);
-  auto big = search("host:test.big");
+  auto big = search("host:test.big", kFullFrames);
   ASSERT_TRUE(big.has_value() && big->has_value());
   const json::Value& host_reply = (**big)["host_reply"];
   EXPECT_EQ(host_reply["id"], 1);
@@ -297,14 +301,14 @@ TEST_F(Connection, DroppingTheLastReferenceKillsTheChildAtOnce) {
 }
 
 TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
-  // The plugin never reads its stdin; on cue it asks for eight 5 MiB
-  // replies, which cannot all be queued for it under a 32 MiB limit.
+  // The plugin never reads its stdin; on cue it asks for four 5 MiB
+  // replies, which cannot all be queued for it under a 12 MiB limit.
   ConnectionOptions options{kGrace};
-  options.max_queued_bytes = std::size_t{32} << 20;
-  start({"--flood=test.blob:8"}, std::make_shared<BigReplyRouter>(), {}, options);
+  options.max_queued_bytes = std::size_t{12} << 20;
+  start({"--flood=test.blob:4"}, std::make_shared<BigReplyRouter>(), {}, options);
   const int pid = conn_->child_pid();
   tl::expected<RpcOutcome, ConnectionError> reply;
-  std::thread waiting([&] { reply = search("plain", quillery::testing::scaled(60s)); });
+  std::thread waiting([&] { reply = search("plain", kFullFrames); });
   EXPECT_TRUE(quillery::testing::eventually([&] { return conn_->waiting_requests() == 1; }));
   std::ofstream(dir_ / "flood.go") << "go";
   waiting.join();
@@ -325,13 +329,19 @@ TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
 
 // Full-frame replies to every request the plugin may have in flight fit in
 // the queue: a plugin slow to read them is not taken for one that stopped.
+// With two requests in flight and none of the host's waiting, the queue's
+// limit is exactly two full frames: the rule of the default eight and four,
+// at a quarter of the work.
 TEST_F(Connection, FullRepliesToEveryRequestInFlightFitInTheQueue) {
-  start({"--flood=test.full:8"}, std::make_shared<BigReplyRouter>());
+  ConnectionOptions options{kGrace};
+  options.max_host_requests_in_flight = 2;
+  options.max_waiting_requests = 0;
+  start({"--flood=test.full:2"}, std::make_shared<BigReplyRouter>(), {}, options);
   const int pid = conn_->child_pid();
   std::ofstream(dir_ / "flood.go") << "go";
   const std::size_t reply_size = BigReplyRouter::kFull;
   EXPECT_TRUE(quillery::testing::eventually(
-      [&] { return conn_->peak_queued_bytes() >= 8 * reply_size; }))
+      [&] { return conn_->peak_queued_bytes() >= 2 * reply_size; }, kFullFrames))
       << conn_->peak_queued_bytes() << " bytes queued at most";
   EXPECT_FALSE(wait_until_gone(pid, 0ms)) << "a busy plugin was killed";
   for (const auto& line : CapturedLog::get().lines()) {
