@@ -413,7 +413,31 @@ std::vector<Attribute> attributes(std::string_view content) {
   return out;
 }
 
-Result<std::string> unescape(std::string_view raw) {
+namespace {
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return !s.empty();
+}
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when "&" + `name` + ";" is a reference by XML's grammar: an entity
+// reference to a name, or a decimal or hexadecimal character reference
+// (whether that names an XML character is asked apart).
+bool is_reference_syntax(std::string_view name) {
+  if (!name.starts_with('#')) return is_xml_name(name);
+  if (name.starts_with("#x")) return all_of(name.substr(2), is_hex_digit);
+  return all_of(name.substr(1), is_decimal_digit);
+}
+
+}  // namespace
+
+Result<std::string> unescape(std::string_view raw, BareAmpersand bare) {
   std::string out;
   out.reserve(raw.size());
   std::size_t i = 0;
@@ -425,9 +449,19 @@ Result<std::string> unescape(std::string_view raw) {
     }
     out.append(raw.substr(i, amp - i));
     std::size_t semi = raw.find(';', amp + 1);
-    std::size_t next_amp = raw.find('&', amp + 1);
-    if (semi == std::string_view::npos || (next_amp != std::string_view::npos && next_amp < semi)) {
-      return make_error(fmt::format("unterminated reference at byte {}", amp));
+    if (bare == BareAmpersand::Literal) {
+      if (semi == std::string_view::npos ||
+          !is_reference_syntax(raw.substr(amp + 1, semi - amp - 1))) {
+        out.push_back('&');
+        i = amp + 1;
+        continue;
+      }
+    } else {
+      std::size_t next_amp = raw.find('&', amp + 1);
+      if (semi == std::string_view::npos ||
+          (next_amp != std::string_view::npos && next_amp < semi)) {
+        return make_error(fmt::format("unterminated reference at byte {}", amp));
+      }
     }
     std::string_view name = raw.substr(amp + 1, semi - amp - 1);
     if (name == "amp") {

@@ -116,12 +116,26 @@ std::string without_non_xml_chars(std::string_view text);
 // do not read as name="value" or name='value' are skipped.
 std::vector<Attribute> attributes(std::string_view tag_content);
 
+// How `unescape` takes an "&" that begins no well-formed reference (no
+// "&name;", "&#digits;" or "&#xhex;" follows it).
+enum class BareAmpersand {
+  // The text is malformed, as XML has it: an "&" that no ";" closes before
+  // the next "&" (or the end) is an error.
+  Error,
+  // The "&" is the character itself, as a person typing "Films & Friends"
+  // into a hand-made file means it. For readers of files that people and
+  // lax programs write; a character reference naming no XML character stays
+  // an error.
+  Literal,
+};
+
 // Resolves the references of raw character data: decimal and hexadecimal
 // character references and "&amp;", "&lt;", "&gt;", "&quot;", "&apos;";
-// any other entity reference stays as written. An "&" that no ";" closes
-// before the next "&" (or the end), and a character reference that names no
-// XML character, are errors.
-[[nodiscard]] Result<std::string> unescape(std::string_view raw);
+// any other entity reference stays as written. An "&" that begins no
+// reference is taken as `bare` says, and a character reference that names
+// no XML character is an error.
+[[nodiscard]] Result<std::string> unescape(std::string_view raw,
+                                           BareAmpersand bare = BareAmpersand::Error);
 
 // True for the four XML white-space characters: space, tab, LF, CR.
 constexpr bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

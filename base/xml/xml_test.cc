@@ -129,6 +129,39 @@ TEST(XmlUnescape, ReferencesResolvedUnknownKept) {
   }
 }
 
+TEST(XmlUnescape, BareAmpersandsReadLiterallyOnlyWhenAsked) {
+  struct Case {
+    const char* raw;
+    const char* literal;  // read with BareAmpersand::Literal; nullptr for an error
+    bool default_accepts;  // whether the default (XML's rule) reads it at all
+  } cases[] = {
+      {"Tom & Jerry", "Tom & Jerry", false},
+      {"&", "&", false},
+      {"a &amp b &c;", "a &amp b &c;", false},
+      {"&&amp;&", "&&&", false},
+      {"&#12a; &#; &#x; &#X41;", "&#12a; &#; &#x; &#X41;", false},
+      {"R&D; &B C; x", "R&D; &B C; x", true},
+      {"Q&amp;A &#233;&#x41; a&nbsp;b", "Q&A \xC3\xA9" "A a&nbsp;b", true},
+      // A character reference to no XML character stays malformed.
+      {"&#0;", nullptr, false},
+      {"fine & &#xD800;", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    auto got = unescape(c.raw, BareAmpersand::Literal);
+    if (c.literal == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.raw;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.raw << ": " << got.error().message();
+      EXPECT_EQ(*got, c.literal) << c.raw;
+    }
+    auto strict = unescape(c.raw);
+    EXPECT_EQ(strict.has_value(), c.default_accepts) << c.raw;
+    if (strict && got) {
+      EXPECT_EQ(*strict, *got) << c.raw;
+    }
+  }
+}
+
 TEST(XmlTrim, OnlyTheFourXmlSpaces) {
   EXPECT_EQ(trim_xml_space(" \t\r\nx y\n"), "x y");
   EXPECT_EQ(trim_xml_space("\xC2\xA0x"), "\xC2\xA0x");  // NBSP is not XML space
