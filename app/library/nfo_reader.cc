@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -52,6 +53,27 @@ std::optional<std::string> field(const FieldMap& map, std::string_view key) {
   return it->second;
 }
 
+// The value of `key`; when the map has none, the first of the `legacy`
+// elements that older files and other writers name an id by.
+std::optional<std::string> field_or_legacy(const FieldMap& map, std::string_view key,
+                                           std::initializer_list<std::string_view> legacy) {
+  if (auto v = field(map, key)) return v;
+  for (std::string_view name : legacy) {
+    if (auto v = field(map, name)) return v;
+  }
+  return std::nullopt;
+}
+
+// "tt" and seven or more ASCII digits: an IMDb title id. A bare `id`
+// element holds other services' numbers too; only this form is taken.
+bool is_imdb_title_id(std::string_view s) {
+  if (!s.starts_with("tt") || s.size() < 9) return false;
+  for (char ch : s.substr(2)) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
 std::vector<std::string> list_field(const FieldMap& map, std::string_view key) {
   std::vector<std::string> out;
   auto value = field(map, key);
@@ -77,12 +99,23 @@ std::optional<ParsedNfo> parse_kind(std::string_view document, std::string_view 
   Candidate& c = out.candidate;
   c.title = field(map, "title").value_or("");
   c.premiered = field(map, "premiered").value_or("");
+  // Episode files of most media servers and TV managers date the episode
+  // by its air date alone.
+  if (episode && c.premiered.empty()) c.premiered = field(map, "aired").value_or("");
   c.runtime = field(map, "runtime").value_or("");
   c.plot = field(map, "plot");
   c.mpaa_rating = field(map, "mpaa");
-  if (auto v = field(map, "uniqueid:tmdb")) c.tmdb_id = parse_number<std::uint32_t>(*v);
-  c.imdb_id = field(map, "uniqueid:imdb");
+  if (auto v = field_or_legacy(map, "uniqueid:tmdb", {"tmdbid", "tmdbId"})) {
+    c.tmdb_id = parse_number<std::uint32_t>(*v);
+  }
+  c.imdb_id = field_or_legacy(map, "uniqueid:imdb", {"imdbid", "imdbId"});
+  if (!c.imdb_id) {
+    if (auto v = field(map, "id"); v && is_imdb_title_id(*v)) c.imdb_id = v;
+  }
+  c.director = field(map, "director").value_or("");
+  c.studio = field(map, "studio").value_or("");
   c.actors = list_field(map, "actors");
+  c.tags = list_field(map, "genres");
   c.confidence = 1.0f;
   c.poster_hue = title_hue(c.title);
   if (episode) {
@@ -94,9 +127,6 @@ std::optional<ParsedNfo> parse_kind(std::string_view document, std::string_view 
   } else {
     c.media_kind = MediaKind::movie();
     if (auto v = field(map, "year")) c.year = parse_number<std::uint16_t>(*v);
-    c.director = field(map, "director").value_or("");
-    c.studio = field(map, "studio").value_or("");
-    c.tags = list_field(map, "genres");
   }
   PluginUniqueId picked = pick_plugin_uniqueid(map);
   switch (picked.kind) {
@@ -247,12 +277,20 @@ Result<FieldMap> read_fields(std::string_view document, std::string_view root) {
       case xml::EventKind::Text: {
         std::string_view run = xml::trim_xml_space(event.content);
         if (run.empty()) break;
-        ASSIGN_OR_RETURN(std::string resolved, xml::unescape(run));
+        // Hand-made files often hold a bare "&" ("Films & Friends"): it is
+        // read as the character, not as a reason to drop the whole file.
+        ASSIGN_OR_RETURN(std::string resolved,
+                         xml::unescape(run, xml::BareAmpersand::Literal));
         // Characters XML forbids are no part of any value (a raw U+001F
         // would also split a genre or actor entry in two).
         buffer += xml::without_non_xml_chars(resolved);
         break;
       }
+      case xml::EventKind::CData:
+        // Character data as written: many savers put plots and titles in
+        // CDATA sections. Nothing inside is a reference.
+        buffer += xml::without_non_xml_chars(event.content);
+        break;
       case xml::EventKind::EndTag: {
         if (event.name == root) return map;
         std::optional<std::string> name;
@@ -282,7 +320,7 @@ Result<FieldMap> read_fields(std::string_view document, std::string_view root) {
         break;
       }
       default:
-        break;  // empty tags, CDATA, comments, instructions, declarations
+        break;  // empty tags, comments, instructions, declarations
     }
   }
 }

@@ -46,7 +46,8 @@ std::optional<std::string> first_existing(const std::vector<std::string>& paths)
 
 // The field map of the element `root` of an NFO document; an empty map when
 // the document has no such element; the XML reader's error for malformed
-// markup.
+// markup. CDATA sections count as text, taken as written; an "&" that begins
+// no reference is the character itself.
 [[nodiscard]] Result<FieldMap> read_fields(std::string_view document, std::string_view root);
 
 // The identifier a plugin provider would know the item by.
@@ -63,7 +64,10 @@ struct ParsedNfo {
 };
 
 // A `movie` / `episodedetails` document read into a candidate (id, provider
-// id and name left empty); none when the XML reader rejects it.
+// id and name left empty); none when the XML reader rejects it. Each id comes
+// from the `uniqueid` of its type, else from the elements older files name
+// it by (`tmdbid`/`tmdbId`; `imdbid`/`imdbId`, or an `id` holding "tt" and
+// seven or more digits). An episode without `premiered` is dated by `aired`.
 std::optional<ParsedNfo> parse_movie(std::string_view document, std::string_view stem);
 std::optional<ParsedNfo> parse_tv_episode(std::string_view document, std::string_view stem);
 

@@ -66,8 +66,12 @@ void tokenizer_properties(std::string_view doc) {
   for (const Piece& p : checked) {
     if (p.kind == xml::EventKind::Text) {
       // Text the strict reader lets through resolves without error.
-      FUZZ_CHECK(static_cast<bool>(xml::unescape(p.content)),
-                 "accepted character data does not resolve");
+      auto resolved = xml::unescape(p.content);
+      FUZZ_CHECK(static_cast<bool>(resolved), "accepted character data does not resolve");
+      // Reading bare ampersands literally changes nothing in text XML accepts.
+      auto lenient = xml::unescape(p.content, xml::BareAmpersand::Literal);
+      FUZZ_CHECK(resolved && lenient && *lenient == *resolved,
+                 "bare-ampersand reading changes well-formed character data");
     }
   }
 }
@@ -85,13 +89,13 @@ void expect_same(const Candidate& a, const Candidate& b, bool episode) {
   FUZZ_CHECK(a.tmdb_id == b.tmdb_id && a.imdb_id == b.imdb_id,
              "an id changes on read, write, read");
   FUZZ_CHECK(a.actors == b.actors, "the actors change on read, write, read");
+  FUZZ_CHECK(a.director == b.director && a.studio == b.studio,
+             "director or studio changes on read, write, read");
+  FUZZ_CHECK(a.tags == b.tags, "the genres change on read, write, read");
   if (episode) {
     FUZZ_CHECK(a.show_title == b.show_title && a.season == b.season && a.episode == b.episode,
                "show, season or episode changes on read, write, read");
   } else {
-    FUZZ_CHECK(a.director == b.director && a.studio == b.studio,
-               "director or studio changes on read, write, read");
-    FUZZ_CHECK(a.tags == b.tags, "the genres change on read, write, read");
     FUZZ_CHECK(!a.year || a.year == b.year, "the year changes on read, write, read");
   }
 }
