@@ -20,6 +20,7 @@
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
+#include "app/organise/journal/settle_paths.h"
 #include "app/organise/replace/rewrite_intent.h"
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
@@ -175,33 +176,27 @@ class Pass {
 
   // Why an intent must not be acted on, if it must not: the pass removes
   // and moves only what an intent names, so each name must be one the
-  // writers produce. A video named twice (however spelt), or a created file
-  // that is also a video's name, would be taken for two copies of one file;
-  // a relative or dotted name depends on where the pass runs or on links on
-  // the way; a name in the journal folder is the journal's own; and an id
-  // that is not its file's name would make the pass remove another intent
-  // (perhaps a live process's) and keep this one. (A folder or a created
-  // file listed twice is only removed once: that is harmless.)
+  // writers produce (journal::SettlePaths). A video named twice (however
+  // spelt: a linked folder and its real path are one entry), or a created
+  // file that is also a video's entry, would be taken for two copies of one
+  // file; a relative or dotted name depends on where the pass runs or on
+  // links on the way; a name in the journal folder, also through a link, is
+  // the journal's own; and an id that is not its file's name would make the
+  // pass remove another intent (perhaps a live process's) and keep this
+  // one. (A folder or a created file listed twice is only removed once:
+  // that is harmless.)
   std::optional<std::string> refusal(const std::string& file, const journal::Intent& intent) const {
     if (fs::file_name(file) != ".intent." + intent.id)
       return fmt::format("holds the id {}", text::lossy_utf8(intent.id));
-    std::vector<const std::string*> named;
+    journal::SettlePaths paths(journal_dir_);
     for (const auto& [from, to] : intent.moves) {
-      named.push_back(&from);
-      named.push_back(&to);
+      for (const std::string* path : {&from, &to})
+        if (auto why = paths.add_video(*path)) return why;
     }
-    const std::size_t videos = named.size();
-    for (const journal::SidecarIdentity& created : intent.creates) named.push_back(&created.path);
-    for (const std::string& dir : intent.dirs) named.push_back(&dir);
-    std::set<std::string> video_names;
-    for (std::size_t i = 0; i < named.size(); ++i) {
-      const std::string& path = *named[i];
-      if (auto why = file_ops::untrusted_record_path(path, journal_dir_)) return why;
-      if (i >= videos + intent.creates.size()) continue;  // a folder
-      const bool known = video_names.contains(fs::normalize_path(path));
-      if (known) return fmt::format("names {} twice", shown(path));
-      if (i < videos) video_names.insert(fs::normalize_path(path));
-    }
+    for (const journal::SidecarIdentity& created : intent.creates)
+      if (auto why = paths.add_file(created.path, false)) return why;
+    for (const std::string& dir : intent.dirs)
+      if (auto why = paths.refuse(dir)) return why;
     return std::nullopt;
   }
 

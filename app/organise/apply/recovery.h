@@ -21,7 +21,9 @@
 // its temporaries). An intent it cannot trust is not acted on but kept and
 // reported: one whose id is not its file's name, or that names a path that
 // is empty, relative, holds "." or ".." components, lies in the journal
-// folder, or is named twice (however spelt). It can itself be interrupted and run again. What it
+// folder (also through a linked folder), or names a video's entry twice or
+// as a created file (however spelt: journal::SettlePaths). It can itself be
+// interrupted and run again. What it
 // cannot settle is logged and stays as an open intent, which the undo
 // history's health counts (interrupted_operations) and the next start
 // retries.

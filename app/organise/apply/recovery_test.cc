@@ -404,11 +404,17 @@ TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
   const std::string linked = tmp_.path("linked");
   ASSERT_EQ(::symlink(in().c_str(), linked.c_str()), 0);
   const std::string journal_file = journal() + "/notes";
+  // The journal folder reached through a link, as a folder the intent names
+  // would reach it.
+  const std::string to_journal = tmp_.path("to-journal");
+  ASSERT_EQ(::symlink(journal().c_str(), to_journal.c_str()), 0);
+  const std::string elsewhere = tmp_.path("elsewhere.mkv");
   struct Row {
     std::string name;
     std::vector<std::pair<std::string, std::string>> moves;
     std::vector<std::string> created;  // each planned to hold "x"
     std::string reported;              // the report's line holds this
+    bool hard_linked = false;          // the video has a second link elsewhere
   };
   const std::vector<Row> rows = {
       {"the same text twice", {{video_path, video_path}}, {}, "names " + video_path + " twice"},
@@ -422,6 +428,22 @@ TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
       {"a dot component", {{in() + "/./a.mkv", moved}}, {}, "names the dotted path"},
       {"an empty created path", {{video_path, moved}}, {""}, "names an empty path"},
       {"a file in the journal folder", {}, {journal_file}, "in the journal folder"},
+      {"a created file in the journal through a link",
+       {},
+       {to_journal + "/notes"},
+       "names " + to_journal + "/notes in the journal folder"},
+      {"a move out of the journal through a link",
+       {{in() + "/b.mkv", to_journal + "/notes"}},
+       {},
+       "in the journal folder"},
+      // One entry under two spellings (a linked folder and its real path):
+      // no text check can tell them apart, and a second link of the file
+      // elsewhere makes it look like two copies.
+      {"a video with a second link elsewhere under two spellings",
+       {{video_path, linked + "/a.mkv"}},
+       {},
+       "names " + linked + "/a.mkv twice",
+       true},
   };
   // A relative name would be taken from where the pass runs: here, the
   // test's own folder, so that whatever it did stays inside it.
@@ -435,6 +457,7 @@ TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
     // the move names one, else at its source.
     const bool at_destination = !row.moves.empty() && row.moves[0].second == moved;
     qt::put_file(at_destination ? moved : video_path, video("a"));
+    if (row.hard_linked) ASSERT_EQ(::link(video_path.c_str(), elsewhere.c_str()), 0);
     qt::put_file(journal_file, "x");
     journal::Intent planned = dead_intent(journal::new_record_id());
     planned.moves = row.moves;
@@ -449,21 +472,10 @@ TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
     EXPECT_THAT(report.problems[0], HasSubstr(path));
     EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({tmp_.dir()})), "");
     EXPECT_EQ(journal::list_records_with_health(journal())->health.interrupted_operations, 1u);
+    (void)::unlink(elsewhere.c_str());
   }
   ASSERT_EQ(::chdir(cwd), 0);
   std::free(cwd);
-
-  // A linked folder and its real path: two spellings no text check can
-  // tell apart, one entry on disk. The pass compares what is on disk.
-  qt::empty_roots({in(), out(), journal()});
-  qt::put_file(video_path, video("a"));
-  journal::Intent planned = dead_intent(journal::new_record_id());
-  planned.moves = {{video_path, linked + "/a.mkv"}};
-  const std::string linked_intent = write_dead_intent(journal(), planned);
-  EXPECT_THAT(recover().problems, ElementsAre(video_path + " and " + linked +
-                                              "/a.mkv are one file under two names; left as it is"));
-  EXPECT_EQ(qt::file_contents(video_path), video("a"));
-  EXPECT_TRUE(qt::path_exists(linked_intent));
 
   // An intent whose content holds a live intent's id: both stay.
   qt::empty_roots({in(), out(), journal()});

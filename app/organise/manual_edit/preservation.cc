@@ -14,6 +14,7 @@
 
 #include "app/core/commands/state.h"
 #include "app/organise/journal/audit.h"
+#include "app/organise/journal/intent.h"
 #include "app/organise/journal/record.h"
 #include "app/library/local_images.h"
 #include "app/library/names.h"
@@ -34,6 +35,22 @@ constexpr std::string_view kRootName = "manual_edit_preserver";
 constexpr std::size_t kMaxHandleBytes = 128;
 constexpr std::size_t kMaxImageBytes = std::size_t{64} * 1024 * 1024;
 constexpr std::int64_t kStaleSeconds = 86400;
+
+// The process a handle names ("{pid}-{nanoseconds}"); none for another name.
+std::optional<pid_t> handle_owner(std::string_view handle) {
+  const auto dash = handle.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+  const std::string_view nanos = handle.substr(dash + 1);
+  if (nanos.empty() || nanos.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::int64_t pid = 0;
+  for (char c : handle.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
 
 using text::ascii_lower;
 
@@ -538,7 +555,14 @@ void sweep_stale_preservation_folders(const commands::AppHandle& app) {
     // only copies of the item's earlier sidecars and artwork.
     auto marker = fs::lstat_path(fs::join_path(path, kRetagMarkerName));
     if (marker || !absent(marker.error())) continue;
-    if (st->st_mtim.tv_sec < cutoff) (void)fs::remove_tree(path);
+    // Without a marker a folder holds copies only (a re-tag writes its
+    // marker before its first change, and removes it before the folder):
+    // once the process its handle names is gone, nothing will read them,
+    // so a re-tag killed while it filled the folder leaves nothing behind.
+    // A pid given to another process since leaves the folder to the age.
+    const std::optional<pid_t> owner = handle_owner(**entry);
+    if ((owner && !journal::process_alive(*owner)) || st->st_mtim.tv_sec < cutoff)
+      (void)fs::remove_tree(path);
   }
 }
 

@@ -114,8 +114,8 @@ void cleanup_preservation_handle(const commands::AppHandle& app, std::string_vie
 
 // The start-up sweep (run after the re-tags are settled, see
 // retag_settle.h): removes every folder of the root modified more than a
-// day ago (or whose time cannot be read), except one that still holds a
-// re-tag marker; errors are ignored.
+// day ago, or whose handle names a process that is gone, except one that
+// still holds a re-tag marker; errors are ignored.
 void sweep_stale_preservation_folders(const commands::AppHandle& app);
 
 // preserve_manual_edit_artwork and restore_manual_edit_artwork (pool tasks).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -386,7 +387,22 @@ TEST_F(Preservation, StartUpSweep) {
   age(root() + "/recent", 86399);
   age(root() + "/plain-file", 86401 * 3);
   age(outside.dir(), 86401);
+  // A re-tag killed while it filled its folder, before its marker was in
+  // place: the process its handle names is gone, so the folder goes at
+  // once. One of a running process stays.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string abandoned = std::to_string(ended) + "-1765000000000000000";
+  const std::string running = std::to_string(::getpid()) + "-1765000000000000000";
+  for (const std::string& handle : {abandoned, running}) {
+    ASSERT_TRUE(create_preservation_dir(app_, handle));
+    put_file(root() + "/" + handle + "/sidecars/0123456789abcdef", "a snapshot");
+  }
   cleanup_stale_preservation_handles(app_);
+  EXPECT_FALSE(path_exists(root() + "/" + abandoned));
+  EXPECT_TRUE(path_exists(root() + "/" + running + "/sidecars/0123456789abcdef"));
   EXPECT_FALSE(path_exists(root() + "/old"));
   EXPECT_TRUE(path_exists(root() + "/recent"));
   EXPECT_EQ(file_contents(root() + "/marked/" + std::string(kRetagMarkerName)), "not a record");

@@ -173,6 +173,22 @@ void rewrite_marker(const std::string& dir, const std::string& from, const std::
   put_file(path, *text);
 }
 
+// Adds `path` to the marker's sidecars (when `listed`) and to its snapshots,
+// with a snapshot file holding `bytes`.
+void add_marker_snapshot(const std::string& dir, const std::string& path, bool listed,
+                         std::string_view bytes) {
+  const std::string marker_path = dir + "/" + std::string(kRetagMarkerName);
+  auto marker = parse_retag_marker(file_contents(marker_path));
+  ASSERT_TRUE(marker) << marker.error().message();
+  if (listed) marker->record.sidecars.push_back(path);
+  if (!marker->snapshotted) marker->snapshotted = marker->record.sidecars;
+  if (!listed) marker->snapshotted->push_back(path);
+  auto text = retag_marker_text(*marker);
+  ASSERT_TRUE(text);
+  put_file(marker_path, *text);
+  put_file(dir + "/sidecars/" + sidecar_snapshot_name(path), bytes);
+}
+
 TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
   struct Case {
     std::string name;
@@ -224,11 +240,59 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
          rewrite_marker(dir, lib("out/a.mkv"), lib("out/../out/a.mkv"));
        },
        {0, 0, 1}},
+      // One video under two spellings: the second video's applied path is
+      // the first one's original through a linked folder.
+      {"one video under two spellings",
+       true,
+       [&](const std::string& dir) {
+         put_file(lib("in/a.mkv"), "video a");
+         ASSERT_TRUE(fs::create_symlink(lib("in"), lib("link")));
+         rewrite_marker(dir, lib("out/b.mkv"), lib("link/a.mkv"));
+       },
+       {0, 0, 1}},
+      // A sidecar that is one of the videos, however spelt: its snapshot
+      // would be written over the only copy of the video.
+      {"a sidecar that is a video",
+       true,
+       [&](const std::string& dir) {
+         put_file(lib("in/a.mkv"), "video a");
+         add_marker_snapshot(dir, lib("in//a.mkv"), true, "not the video");
+       },
+       {0, 0, 1}},
+      {"a sidecar in the journal through a link",
+       true,
+       [&](const std::string& dir) {
+         put_file(lib("in/a.mkv"), "video a");
+         ASSERT_TRUE(fs::create_symlink(journal_, lib("to-journal")));
+         add_marker_snapshot(dir, lib("to-journal/" + std::string(kId) + ".json"), true, "{}");
+       },
+       {0, 0, 1}},
+      // Snapshots of paths the record does not list: an undo record, and a
+      // relative path (the folder the app was started from).
+      {"a snapshot of an undo record",
+       true,
+       [&](const std::string& dir) {
+         put_file(lib("in/a.mkv"), "video a");
+         add_marker_snapshot(dir, journal_ + "/" + std::string(kId) + ".json", false, "{}");
+       },
+       {0, 0, 1}},
+      {"a snapshot of a relative path",
+       true,
+       [&](const std::string& dir) {
+         put_file(lib("in/a.mkv"), "video a");
+         add_marker_snapshot(dir, "a.nfo", false, "planted");
+       },
+       {0, 0, 1}},
       {"nothing amiss",
        true,
        [&](const std::string&) { put_file(lib("in/a.mkv"), "video a"); },
        {1, 0, 0}},
   };
+  // A relative name would be taken from where the settle runs: here, the
+  // data folder, so that whatever it did shows in the tree.
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  ASSERT_EQ(::chdir(app_.data_dir().c_str()), 0);
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     qt::empty_roots(roots());
@@ -277,6 +341,8 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
       journal::forget_unsettled_at_start(journal_);
     }
   }
+  ASSERT_EQ(::chdir(cwd), 0);
+  std::free(cwd);
 }
 
 TEST_F(Retag, EveryFileFaultOfAFailedUndoLeavesTheTreeAsItWas) {

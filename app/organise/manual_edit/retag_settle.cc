@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
+#include "app/organise/journal/settle_paths.h"
 #include "app/organise/journal/undo.h"
 #include "app/organise/manual_edit/preservation.h"
 #include "app/organise/manual_edit/rename.h"
@@ -29,19 +31,33 @@ bool absent(const fs::FsError& error) {
   return error.os_errno() == ENOENT || error.os_errno() == ENOTDIR;
 }
 
-// Why the marker's moves must not be acted on, if they must not: every name
-// absolute and plain, outside the journal, and no video named twice however
-// spelt (one file under two names would be taken for two copies).
-std::optional<std::string> untrusted_moves(
-    const std::vector<std::pair<std::string, std::string>>& videos,
-    const std::string& journal_dir) {
-  std::set<std::string> names;
-  for (const auto& [original, applied] : videos) {
-    for (const std::string* path : {&original, &applied}) {
-      if (auto why = file_ops::untrusted_record_path(*path, journal_dir)) return why;
-      if (!names.insert(fs::normalize_path(*path)).second)
-        return fmt::format("names {} twice", *path);
-    }
+// Why the marker must not be acted on, if it must not (journal::SettlePaths):
+// every name absolute and plain, outside the journal (also through a linked
+// folder), no video named twice however spelt (one file under two names
+// would be taken for two copies), no sidecar that is one of the videos'
+// entries (its snapshot would be written over the video), and no snapshot
+// of a path its record does not list among its sidecars (the write-back
+// would put bytes where the re-tag never wrote).
+std::optional<std::string> untrusted_marker(const RetagMarker& marker,
+                                            const std::string& journal_dir) {
+  const journal::UndoRecord& record = marker.record;
+  journal::SettlePaths paths(journal_dir);
+  for (const auto& [original, applied] : record.video_renames) {
+    for (const std::string* path : {&original, &applied})
+      if (auto why = paths.add_video(*path)) return why;
+  }
+  for (const auto* list : {&record.sidecars, &record.depends_on_sidecars}) {
+    for (const std::string& path : *list)
+      if (auto why = paths.add_file(path, false)) return why;
+  }
+  if (!marker.snapshotted) return std::nullopt;
+  for (const std::string& path : *marker.snapshotted) {
+    const auto listed = [&](const std::vector<std::string>& list) {
+      return std::any_of(list.begin(), list.end(),
+                         [&](const std::string& p) { return fs::paths_equal(p, path); });
+    };
+    if (!listed(record.sidecars) && !listed(record.depends_on_sidecars))
+      return fmt::format("names a snapshot of {}, which its record does not list", path);
   }
   return std::nullopt;
 }
@@ -122,12 +138,8 @@ bool owner_alive(const RetagMarker& marker, std::string_view handle) {
 Status settle_one(const std::string& dir, const RetagMarker& marker,
                   const std::string& journal_dir) {
   const journal::UndoRecord& old = marker.record;
-  if (auto why = untrusted_moves(old.video_renames, journal_dir))
+  if (auto why = untrusted_marker(marker, journal_dir))
     return make_error(fmt::format("its marker {}", *why));
-  for (const std::string& path : old.sidecars) {
-    if (auto why = file_ops::untrusted_record_path(path, journal_dir))
-      return make_error(fmt::format("its marker {}", *why));
-  }
   PreUndoState state;
   state.handle = fs::file_name(dir);
   state.video_renames = old.video_renames;

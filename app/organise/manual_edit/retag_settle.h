@@ -27,10 +27,14 @@ struct RetagSettleReport {
 // as a failed re-apply restores it, with the rollback record. A settled
 // folder is removed, its marker first.
 //
-// Nothing is trusted: a folder whose marker cannot be read, a video path
-// that is not absolute or names its own destination, anything but a
-// regular file where a video is moved from, or a marker whose snapshot is
-// missing (a folder that was being removed) is kept and counted unsettled.
+// Nothing is trusted: a folder whose marker cannot be read, a marker whose
+// paths the start-up passes' check refuses (journal::SettlePaths: a path
+// that is not absolute or is dotted, lies in the journal folder also
+// through a link, a video named twice however spelt, a sidecar that is one
+// of the videos), a marker whose snapshot list names a path its record does
+// not list, anything but a regular file where a video is moved from, or a
+// marker whose snapshot is missing (a folder that was being removed) is
+// kept and counted unsettled.
 RetagSettleReport settle_interrupted_retags(const commands::AppHandle& app);
 
 // The number of marked folders that no running re-tag owns: those a start-up

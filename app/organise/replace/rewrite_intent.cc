@@ -16,6 +16,7 @@
 
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
+#include "app/organise/journal/settle_paths.h"
 #include "base/digest/digest.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
@@ -204,19 +205,36 @@ std::optional<std::string> refuse_path(const std::string& journal_dir, std::stri
   return std::nullopt;
 }
 
+// The bytes of "{id}.json" (none: it does not exist).
+Result<std::optional<std::string>> read_record_file(const std::string& journal_dir,
+                                                    std::string_view id, std::size_t max_bytes);
+
+// Whether `text` is the record `id` listing one of the steps' paths among
+// its sidecars or the sidecars it keeps: the only records a rewrite
+// snapshots, and the only ones it changes (their identities).
+bool record_lists_a_step(std::string_view text, std::string_view id,
+                         const std::vector<RewriteIntentStep>& steps) {
+  auto record = journal::parse_record(text);
+  if (!record || record->id != id) return false;
+  for (const auto* list : {&record->sidecars, &record->depends_on_sidecars})
+    for (const std::string& path : *list)
+      for (const RewriteIntentStep& step : steps)
+        if (fs::paths_equal(path, step.path)) return true;
+  return false;
+}
+
 // Problems that make the pass keep the intent without acting on it: paths
-// and record ids it must not trust, one name given twice.
+// and record ids it must not trust, one entry named twice, and records the
+// rewrite cannot have snapshotted. A rewrite snapshots only records that
+// exist and list one of its paths, and creates none: a record without a
+// snapshot would be removed by the pass, and one that lists none of the
+// paths (as its snapshot holds it, or as its file does now) would be
+// replaced by bytes the rewrite never had.
 std::vector<std::string> refuse_intent(const std::string& journal_dir, const RewriteIntent& intent,
                                        bool check_entries) {
   std::vector<std::string> out;
   std::set<std::string> names;
-  // (device, inode of the folder, name): one entry under two spellings.
-  std::set<std::tuple<dev_t, ino_t, std::string>> entries;
-  // The journal folder itself, also when a path reaches it through a link.
-  std::optional<std::pair<dev_t, ino_t>> journal;
-  if (check_entries) {
-    if (auto st = fs::stat_path(journal_dir)) journal.emplace(st->st_dev, st->st_ino);
-  }
+  journal::SettlePaths entries(journal_dir);
   for (const RewriteIntentStep& step : intent.steps) {
     if (auto why = refuse_path(journal_dir, step.path)) {
       out.push_back(fmt::format("names {}", *why));
@@ -227,23 +245,34 @@ std::vector<std::string> refuse_intent(const std::string& journal_dir, const Rew
       continue;
     }
     if (!check_entries) continue;
-    auto folder = fs::stat_path(fs::parent_path(step.path));
-    if (!folder) {
-      if (!folder.error().means_absent()) out.push_back(folder.error().message());
-      continue;
-    }
-    if (journal == std::pair(folder->st_dev, folder->st_ino)) {
-      out.push_back(fmt::format("names the path {} inside the journal folder", shown(step.path)));
-    } else if (!entries.emplace(folder->st_dev, folder->st_ino, fs::file_name(step.path)).second) {
-      out.push_back(fmt::format("names the entry at {} under two names", shown(step.path)));
-    }
+    if (auto why = entries.add_file(step.path, true)) out.push_back(std::move(*why));
   }
   std::set<std::string> ids;
   for (const RewriteIntentRecord& record : intent.records) {
     if (!journal::is_valid_record_id(record.id)) {
       out.push_back(fmt::format("names the invalid record id {:?}", shown(record.id)));
-    } else if (!ids.insert(record.id).second) {
+      continue;
+    }
+    if (!ids.insert(record.id).second) {
       out.push_back(fmt::format("names the record {} twice", record.id));
+      continue;
+    }
+    if (!check_entries) continue;
+    if (!record.bytes) {
+      out.push_back(fmt::format("gives the record {} no snapshot", record.id));
+      continue;
+    }
+    if (!record_lists_a_step(*record.bytes, record.id, intent.steps)) {
+      out.push_back(fmt::format("names the record {}, which lists none of its paths", record.id));
+      continue;
+    }
+    auto now = read_record_file(journal_dir, record.id, kMaxRewriteSnapshotBytes);
+    if (!now) {
+      out.push_back(fmt::format("record {}: {}", record.id, now.error().message()));
+    } else if (*now && **now != *record.bytes &&
+               !record_lists_a_step(**now, record.id, intent.steps)) {
+      out.push_back(
+          fmt::format("names the record {}, whose file lists none of its paths", record.id));
     }
   }
   return out;
@@ -364,6 +393,21 @@ std::optional<std::string> put_back(const RewriteIntentStep& step) {
   }
   if (!done) return fmt::format("put back {}: {}", shown(step.path), done.error().message());
   return std::nullopt;
+}
+
+// The steps whose path does not hold what it held before the rewrite (or
+// whose path cannot be examined): what a failed rollback left.
+std::vector<std::string> paths_not_back(const std::vector<RewriteIntentStep>& steps) {
+  std::vector<std::string> out;
+  for (const RewriteIntentStep& step : steps) {
+    auto found = look_at(step.path);
+    if (!found) {
+      out.push_back(found.error().message());
+    } else if (!holds_prior(*found, step.prior)) {
+      out.push_back(fmt::format("{} not restored", shown(step.path)));
+    }
+  }
+  return out;
 }
 
 bool is_replace_temporary_of(std::string_view name, std::string_view target_name) {
@@ -497,7 +541,10 @@ Result<RewriteIntent> build_intent(const std::string& journal_dir,
     RETURN_IF_ERROR(journal::check_record_id(id));
     ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                      read_record_file(journal_dir, id, kMaxRewriteSnapshotBytes));
-    if (bytes) snapshot += bytes->size();
+    // A record gone since the listing has nothing to put back (and the
+    // update after the files passes over it).
+    if (!bytes) continue;
+    snapshot += bytes->size();
     intent.records.push_back({id, std::move(bytes)});
   }
   if (snapshot > kMaxRewriteSnapshotBytes)
@@ -801,9 +848,19 @@ Result<std::vector<std::size_t>> run_chain_with_intent(
 
   auto applied = execute_atomic_replace_chain(steps);
   if (!applied) {
-    // The chain put back what it had done; an intent that cannot be
-    // removed now finds the prior state at the next start.
-    if (auto ended = end(); !ended) LOG_WARN("{}", ended.error().chain());
+    // The chain undid what it had done. Where its undo failed too, a path
+    // no longer holds what it held before: the intent stays, as an apply's
+    // does, so the next start puts the prior back.
+    const std::vector<std::string> changed =
+        durable ? paths_not_back(intent->steps) : std::vector<std::string>();
+    if (changed.empty()) {
+      // An intent that cannot be removed now finds the prior state at the
+      // next start.
+      if (auto ended = end(); !ended) LOG_WARN("{}", ended.error().chain());
+    } else {
+      LOG_WARN("rewrite intent {} kept for the next start: {}", intent->id,
+               fmt::join(changed, "; "));
+    }
     return applied;
   }
   Status failure = after_files ? after_files(*applied) : Status();
@@ -862,15 +919,19 @@ Result<std::vector<std::size_t>> execute_sidecar_rewrite(
   if (!journal_dir) return run_chain_with_intent(std::nullopt, steps, {}, {});
   // Quitting refuses before the journal is even read.
   RETURN_IF_ERROR(journal::refuse_if_quitting());
-  // A record file that cannot be read now may list one of the paths, and
-  // would keep an identity that no longer says what the program wrote
-  // there; one that is not a record (corrupt) names nothing undo acts on.
   auto history = journal::list_records_with_health(*journal_dir);
   if (!history) return tl::unexpected(std::move(history).error());
+  // An entry that cannot be read does not stop the rewrite: the records
+  // that can be read get the identities of what it writes; one that cannot
+  // keeps its older identity, so its undo keeps the rewritten file rather
+  // than delete it.
   const journal::UndoJournalHealth& health = history->health;
   if (health.unreadable_entries + health.unreadable_records != 0) {
-    return make_error(fmt::format("read undo journal failed: {} entries cannot be read",
-                                  health.unreadable_entries + health.unreadable_records));
+    LOG_WARN(
+        "rewrite of {}: {} undo journal entries cannot be read; the records among them keep "
+        "their earlier identities of the rewritten files",
+        steps.empty() ? std::string() : shown(steps.front().path),
+        health.unreadable_entries + health.unreadable_records);
   }
   const std::vector<journal::UndoRecord>& records = history->records;
   auto record_identities = [&](const std::vector<std::size_t>& applied) -> Status {

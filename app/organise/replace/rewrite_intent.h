@@ -9,11 +9,14 @@
 // the rewrite, never half new and half old.
 //
 // The pass trusts nothing in the file. It acts only on absolute, normalised
-// paths without "." or ".." components, outside the journal folder, each
-// naming a different directory entry, and on an id that matches the file's
-// name; anything else is kept and reported. It never overwrites a file that
-// holds neither what the rewrite wrote nor what was there before (that file
-// is the user's), and only ENOENT/ENOTDIR mean that nothing is at a path.
+// paths without "." or ".." components, outside the journal folder (also
+// through a linked folder), each naming a different directory entry
+// (journal::SettlePaths), on an id that matches the file's name, and on
+// records that it holds a snapshot of, that exist and list one of its paths
+// (in the snapshot and in the file now); anything else is kept and
+// reported. It never overwrites a file that holds neither what the rewrite
+// wrote nor what was there before (that file is the user's), and only
+// ENOENT/ENOTDIR mean that nothing is at a path.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +45,9 @@ struct RewriteIntentStep {
   std::optional<journal::SidecarIdentity> written;
 };
 
-// An undo record's file "{id}.json" as it was before the rewrite (none: it
-// did not exist).
+// An undo record's file "{id}.json" as it was before the rewrite. A rewrite
+// snapshots only records that exist; an intent without the bytes is not
+// trusted.
 struct RewriteIntentRecord {
   std::string id;
   std::optional<std::string> bytes;
@@ -101,8 +105,9 @@ struct RewriteSettleReport {
 // without replacing anything, a path holding the prior is left, anything
 // else is kept and reported. The step paths' leftover replace temporaries
 // (regular files ".{name}.replace.tmp.{digits}") are removed, and each
-// snapshotted record file that exists and differs gets its bytes back (one
-// that did not exist before is removed). A fully settled intent is removed;
+// snapshotted record file that exists and differs gets its bytes back.
+// Intents are settled newest first, so two rewrites of one file are put
+// back in the reverse of their order. A fully settled intent is removed;
 // otherwise it stays for the next start. Dead processes' temporaries of the
 // intents themselves are swept too. Running it again changes nothing.
 RewriteSettleReport settle_interrupted_rewrites(const std::string& journal_dir);
@@ -114,7 +119,9 @@ RewriteSettleReport settle_interrupted_rewrites(const std::string& journal_dir);
 // intent. Quitting: the refusal, before any change. When `after_files`
 // fails, or the intent cannot be removed, the applied steps are put back
 // (as the start-up pass would) with the snapshotted records, and the call
-// fails. Returns the chain's applied steps.
+// fails. Whenever a rollback (the chain's own or this one) leaves a path
+// not holding what it held before, the intent stays for the start-up pass.
+// Returns the chain's applied steps.
 [[nodiscard]] Result<std::vector<std::size_t>> execute_chain_with_intent(
     const std::optional<std::string>& journal_dir, const std::vector<PendingMutation>& steps,
     const std::vector<std::string>& record_ids, const std::function<Status()>& after_files);
@@ -123,9 +130,10 @@ RewriteSettleReport settle_interrupted_rewrites(const std::string& journal_dir);
 // the manual edit run it: execute_chain_with_intent with every undo record
 // that lists one of the steps' paths snapshotted in the intent, and, as the
 // step after the files, those records given the identities of what was
-// written (an identity means what the program last wrote there). A journal
-// that cannot be read whole refuses the rewrite before any change ("read
-// undo journal failed: ..."). Without a journal folder: the chain alone.
+// written (an identity means what the program last wrote there). An entry
+// of the journal that cannot be read is logged and passed over: a record
+// among them keeps its earlier identity, so its undo keeps the rewritten
+// file. Without a journal folder: the chain alone.
 [[nodiscard]] Result<std::vector<std::size_t>> execute_sidecar_rewrite(
     const std::optional<std::string>& journal_dir, const std::vector<PendingMutation>& steps);
 

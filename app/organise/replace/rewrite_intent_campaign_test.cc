@@ -4,6 +4,9 @@
 // mix, with no intent and no temporary left.
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 
 #include "app/organise/apply/recovery.h"
@@ -25,6 +28,15 @@ class RewriteCampaigns : public ::testing::Test {
  protected:
   std::string at(std::string_view name) const { return lib_ + "/" + std::string(name); }
   std::string record_file() const { return journal_ + "/" + record_ + ".json"; }
+  // The text of the item's record, its NFO's identity that of `nfo`.
+  std::string record_text(std::string_view nfo) const {
+    journal::UndoRecord record;
+    record.id = record_;
+    record.applied_at = "2026-01-01T00:00:00Z";
+    record.sidecars = {at("movie.nfo")};
+    record.sidecar_identities = {journal::identify_sidecar_bytes(at("movie.nfo"), nfo)};
+    return journal::serialize_record(record).value();
+  }
 
   // An item with an NFO, a stale image and the record of its apply.
   void prepare() const {
@@ -32,7 +44,7 @@ class RewriteCampaigns : public ::testing::Test {
     std::filesystem::create_directories(journal_);
     put_file(at("movie.nfo"), "<movie><title>Old</title></movie>", 0640);
     put_file(at("movie-fanart.jpg"), "stale fanart", 0600);
-    put_file(record_file(), "{\"id\":\"before\"}");
+    put_file(record_file(), record_text("<movie><title>Old</title></movie>"));
   }
   // Rewrites the NFO, creates a poster, removes the stale image, then
   // amends the record, as Replace does.
@@ -46,7 +58,8 @@ class RewriteCampaigns : public ::testing::Test {
     auto done = execute_chain_with_intent(journal_, steps, {record_}, [&]() -> Status {
       fs::AtomicWriteOptions options;
       options.fresh_temp_prefix = ".tmp." + record_ + ".json.";
-      if (auto written = fs::write_file_atomic(record_file(), "{\"id\":\"after\"}", options);
+      if (auto written = fs::write_file_atomic(
+              record_file(), record_text("<movie><title>New</title></movie>"), options);
           !written)
         return make_error(std::move(written).error());
       return {};
@@ -115,6 +128,34 @@ TEST_F(RewriteCampaigns, AFailedCallLeavesTheItemAsItWas) {
   const testing::CampaignReport report = testing::run_fault_campaign(campaign);
   EXPECT_TRUE(report.problems.empty()) << report.summary();
   EXPECT_GT(report.failed_runs, 10) << report.summary();
+}
+
+// A disk that keeps failing: the call after the failing one fails too, so
+// the rollback of the failed step can fail as well. Whatever the rewrite
+// could not put back stays in its intent: after the start-up pass the item
+// is exactly as it was before the rewrite, its old NFO included.
+TEST_F(RewriteCampaigns, AFailedRollbackIsFinishedByTheStartUpPass) {
+  const auto [old_tree, new_tree] = end_states();
+  std::vector<std::string> lost;
+  int failed = 0;
+  testing::FaultCampaign campaign;
+  campaign.roots = roots_;
+  campaign.second_fault = true;
+  campaign.prepare = [&] { prepare(); };
+  campaign.operation = [&] {
+    if (rewrite()) return true;
+    ++failed;
+    const testing::PausedFaults paused;
+    recover();
+    if (std::string diff = describe_tree_diff(old_tree, snapshot_tree(roots_)); !diff.empty())
+      lost.push_back(fmt::format("failed run {}: after the start-up pass:\n{}", failed, diff));
+    return false;
+  };
+  campaign.expected = new_tree;
+  const testing::CampaignReport report = testing::run_fault_campaign(campaign);
+  EXPECT_TRUE(report.problems.empty()) << report.summary();
+  EXPECT_THAT(lost, ::testing::IsEmpty());
+  EXPECT_GT(failed, 10) << report.summary();
 }
 
 }  // namespace

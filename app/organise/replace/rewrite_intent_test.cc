@@ -63,6 +63,20 @@ RewriteIntentStep step(Kind kind, std::string path, std::optional<PriorFile> pri
   return out;
 }
 
+// The file text of the undo record `id` listing `sidecars`, each with the
+// identity of `holds`.
+std::string record_text(const std::string& id, const std::vector<std::string>& sidecars,
+                        std::string_view holds) {
+  journal::UndoRecord record;
+  record.id = id;
+  record.applied_at = "2026-01-01T00:00:00Z";
+  record.sidecars = sidecars;
+  record.sidecar_ref_schema_version = 1;
+  for (const std::string& path : sidecars)
+    record.sidecar_identities.push_back(journal::identify_sidecar_bytes(path, holds));
+  return journal::serialize_record(record).value();
+}
+
 class RewriteIntents : public ::testing::Test {
  protected:
   std::string at(std::string_view name) const { return lib_ + "/" + std::string(name); }
@@ -181,9 +195,10 @@ TEST_F(RewriteIntents, BeginWritesTheSnapshotAndEndRemovesIt) {
   EXPECT_EQ(intent->steps[0].prior->bytes, "old a");
   EXPECT_EQ(intent->steps[0].written, journal::identify_sidecar_bytes(at("a.nfo"), "new a"));
   EXPECT_EQ(intent->steps[1].path, at("new.jpg"));
-  ASSERT_EQ(intent->records.size(), 2u);
+  // A record gone since the listing has nothing to put back: left out.
+  ASSERT_EQ(intent->records.size(), 1u);
+  EXPECT_EQ(intent->records[0].id, record);
   EXPECT_EQ(intent->records[0].bytes, "{\"record\":1}");
-  EXPECT_EQ(intent->records[1].bytes, std::nullopt);
   // A live owner's intent is not settled, nor its temporary removed.
   const std::string live_temp = journal_ + "/.tmp.rewrite." + journal::format_id(1, ::getpid(), 3) +
                                 "." + std::to_string(journal::own_process_start());
@@ -237,9 +252,8 @@ TEST_F(RewriteIntents, SettlingPutsEveryPriorBack) {
   put_file(at(".z.nfo.replace.tmp.5"), "no step's");
   std::filesystem::create_directories(at(".c.jpg.replace.tmp.77"));
   const std::string amended = journal::new_record_id();
-  const std::string created = journal::new_record_id();
-  put_file(journal_ + "/" + amended + ".json", "record after");
-  put_file(journal_ + "/" + created + ".json", "made by the rewrite");
+  const std::string record_before = record_text(amended, {at("a.nfo")}, "old a");
+  put_file(journal_ + "/" + amended + ".json", record_text(amended, {at("a.nfo")}, "new a"));
   put_file(journal_ + "/.tmp.rewrite." + journal::format_id(1, dead_pid(), 1) + ".77", "half");
   // This process's pid with another start time: a dead writer whose pid is reused.
   put_file(journal_ + "/.tmp.rewrite." + journal::format_id(1, ::getpid(), 2) + "." +
@@ -254,7 +268,7 @@ TEST_F(RewriteIntents, SettlingPutsEveryPriorBack) {
       step(Kind::Remove, at("d.jpg"), PriorFile::file("old d", 0640), std::nullopt),
       step(Kind::Write, at("e.nfo"), PriorFile::file("old e", 0604), "new e"),
   };
-  intent.records = {{amended, std::string("record before")}, {created, std::nullopt}};
+  intent.records = {{amended, record_before}};
   plant(intent);
 
   const RewriteSettleReport report = settle_interrupted_rewrites(journal_);
@@ -268,8 +282,7 @@ TEST_F(RewriteIntents, SettlingPutsEveryPriorBack) {
   EXPECT_EQ(file_contents(at("d.jpg")), "old d");
   EXPECT_EQ(mode_of(at("d.jpg")), 0640u);
   EXPECT_EQ(inode_of(at("e.nfo")), e_inode) << "a path holding its prior is left alone";
-  EXPECT_EQ(file_contents(journal_ + "/" + amended + ".json"), "record before");
-  EXPECT_FALSE(path_exists(journal_ + "/" + created + ".json"));
+  EXPECT_EQ(file_contents(journal_ + "/" + amended + ".json"), record_before);
   // Only the step paths' replace temporaries, and only regular files.
   EXPECT_FALSE(path_exists(at(".a.nfo.replace.tmp.123")));
   EXPECT_TRUE(path_exists(at(".a.nfo.replace.tmp.12x")));
@@ -339,6 +352,13 @@ TEST_F(RewriteIntents, HostileIntentsAreKeptAndReported) {
     std::string file_id;  // empty: the intent's own
   };
   const std::string other_id = journal::new_record_id();
+  // The record of the item's apply, and another item's.
+  const std::string own_record = journal::new_record_id();
+  const std::string own_text = record_text(own_record, {at("a.nfo")}, "new");
+  put_file(journal_ + "/" + own_record + ".json", own_text);
+  const std::string unrelated = journal::new_record_id();
+  put_file(journal_ + "/" + unrelated + ".json", record_text(unrelated, {at("other.nfo")}, "x"));
+  const std::string absent_record = journal::new_record_id();
   const std::vector<Case> cases = {
       {"an id that is not its file name", {writes(at("a.nfo"))}, {}, other_id},
       {"a name without an id", {writes(at("a.nfo"))}, {}, "nonsense"},
@@ -352,7 +372,30 @@ TEST_F(RewriteIntents, HostileIntentsAreKeptAndReported) {
       {"one path in two spellings", {writes(at("a.nfo")), writes(lib_ + "//a.nfo")}, {}, {}},
       {"one entry under two names", {writes(at("a.nfo")), writes(at("linked/a.nfo"))}, {}, {}},
       {"a record id that is a path", {writes(at("a.nfo"))}, {{"../lib/a", std::nullopt}}, {}},
+      // A rewrite snapshots only records that exist and list one of its
+      // paths: settling these would remove an undo record or replace one
+      // with bytes no rewrite ever read.
+      {"an existing record given no snapshot", {writes(at("a.nfo"))}, {{own_record, std::nullopt}},
+       {}},
+      {"a record given no snapshot", {writes(at("a.nfo"))}, {{absent_record, std::nullopt}}, {}},
+      {"a record whose snapshot lists none of its paths",
+       {writes(at("a.nfo"))},
+       {{unrelated, record_text(unrelated, {at("other.nfo")}, "y")}},
+       {}},
+      {"a record whose file lists none of its paths",
+       {writes(at("a.nfo"))},
+       {{unrelated, record_text(unrelated, {at("a.nfo")}, "old")}},
+       {}},
+      {"a snapshot that is not the record named",
+       {writes(at("a.nfo"))},
+       {{own_record, record_text(other_id, {at("a.nfo")}, "old")}},
+       {}},
+      {"a record that is not a regular file",
+       {writes(at("a.nfo"))},
+       {{other_id, record_text(other_id, {at("a.nfo")}, "old")}},
+       {}},
   };
+  ASSERT_TRUE(fs::create_directories(journal_ + "/" + other_id + ".json"));
   for (const Case& c : cases) {
     for (const std::string& name : intent_files(journal_))
       std::filesystem::remove(journal_ + "/" + name);
@@ -367,6 +410,34 @@ TEST_F(RewriteIntents, HostileIntentsAreKeptAndReported) {
     EXPECT_EQ(testing::describe_tree_diff(before, tree()), "") << c.what;
     EXPECT_EQ(file_contents(at("a.nfo")), "new") << c.what;
   }
+}
+
+// Two rewrites of one file, both cut short: the later one is put back
+// first, so the earlier one then finds what it wrote and puts its own prior
+// back. The other way round the earlier would find neither and keep it.
+TEST_F(RewriteIntents, TwoIntentsOnOnePathAreSettledNewestFirst) {
+  put_file(at("a.nfo"), "third");
+  const std::string record = journal::new_record_id();
+  put_file(journal_ + "/" + record + ".json", record_text(record, {at("a.nfo")}, "third"));
+  RewriteIntent first;
+  first.id = journal::new_record_id();
+  first.steps = {step(Kind::Write, at("a.nfo"), PriorFile::file("first", 0644), "second")};
+  first.records = {{record, record_text(record, {at("a.nfo")}, "first")}};
+  RewriteIntent second;
+  second.id = journal::new_record_id();
+  second.steps = {step(Kind::Write, at("a.nfo"), PriorFile::file("second", 0644), "third")};
+  second.records = {{record, record_text(record, {at("a.nfo")}, "second")}};
+  ASSERT_LT(first.id, second.id);
+  plant(second);
+  plant(first);
+
+  const RewriteSettleReport report = settle_interrupted_rewrites(journal_);
+  EXPECT_EQ(report.settled, 2);
+  EXPECT_THAT(report.problems, ::testing::IsEmpty());
+  EXPECT_EQ(file_contents(at("a.nfo")), "first");
+  EXPECT_EQ(file_contents(journal_ + "/" + record + ".json"),
+            record_text(record, {at("a.nfo")}, "first"));
+  EXPECT_THAT(intent_files(journal_), ::testing::IsEmpty());
 }
 
 class RewriteWithIntent : public RewriteIntents {

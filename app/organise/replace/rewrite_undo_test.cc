@@ -194,6 +194,40 @@ TEST_F(RewriteThenUndo, TheApplyIsUndoneCompletely) {
   }
 }
 
+// An entry of the journal that cannot be read (here a folder named like a
+// record file) does not block a rewrite: the records that can be read get
+// the identities of what was written, and once the entry is gone the apply
+// is undone completely.
+TEST_F(RewriteThenUndo, AnUnreadableRecordBesideDoesNotBlockTheRewrite) {
+  const std::vector<RewriteCase> cases = rewrite_cases();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qt::empty_roots({in(), out(), journal()});
+    const std::string video = apply_first(candidate(c.kind, 0, "First plot."));
+    ASSERT_FALSE(video.empty());
+    const std::string unreadable = journal() + "/x.json";
+    ASSERT_TRUE(fs::create_directories(unreadable));
+
+    auto rewritten = c.rewrite(video);
+    ASSERT_TRUE(rewritten) << rewritten.error().chain();
+    ASSERT_FALSE(rewritten->empty());
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    for (const std::string& path : *rewritten) {
+      SCOPED_TRACE(path);
+      const journal::SidecarIdentity* identity = journal::find_sidecar_identity(stored[0], path);
+      ASSERT_NE(identity, nullptr);
+      EXPECT_EQ(*identity, journal::identify_sidecar_bytes(path, qt::file_contents(path)));
+    }
+
+    ASSERT_TRUE(fs::remove_directory(unreadable));
+    auto undone = journal::undo_with_options(journal(), stored[0], {}, {});
+    ASSERT_TRUE(undone) << undone.error().chain();
+    EXPECT_TRUE(undone->fully_undone);
+    EXPECT_EQ(qt::describe_tree_diff(before_, qt::snapshot_tree(roots())), "");
+  }
+}
+
 // Each rewrite killed at every seam call in turn (under both folder-listing
 // orders, as every campaign runs): after the start-up pass (the rewrites'
 // own settling, then the intents of the journal) the item and its record
