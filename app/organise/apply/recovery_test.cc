@@ -457,7 +457,9 @@ TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
     // the move names one, else at its source.
     const bool at_destination = !row.moves.empty() && row.moves[0].second == moved;
     qt::put_file(at_destination ? moved : video_path, video("a"));
-    if (row.hard_linked) ASSERT_EQ(::link(video_path.c_str(), elsewhere.c_str()), 0);
+    if (row.hard_linked) {
+      ASSERT_EQ(::link(video_path.c_str(), elsewhere.c_str()), 0);
+    }
     qt::put_file(journal_file, "x");
     journal::Intent planned = dead_intent(journal::new_record_id());
     planned.moves = row.moves;

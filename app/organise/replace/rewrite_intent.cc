@@ -572,9 +572,23 @@ Status write_intent(const std::string& journal_dir, RewriteIntent& intent) {
   options.failed_step = &failed;
   const std::string path = intent_path(journal_dir, intent.id);
   if (auto written = fs::write_file_atomic(path, text, options); !written) {
+    if (failed != fs::AtomicWriteStep::SyncDirectory) {
+      // Once more: the writer's own removal of its temporary may have failed.
+      (void)fs::remove_file(options.temp_path);
+      return make_error(std::move(written).error());
+    }
     // Renamed into place but perhaps not durable: not an intent to rely on.
-    if (failed == fs::AtomicWriteStep::SyncDirectory) (void)fs::remove_file(path);
-    return make_error(std::move(written).error());
+    // One that cannot be removed stands, and is then the rewrite's intent:
+    // a rewrite that went on without it would leave it to put back, at the
+    // next start, what the rewrite did.
+    bool gone = false;
+    for (int attempt = 0; attempt < 2 && !gone; ++attempt) {
+      auto removed = fs::remove_file(path);
+      gone = removed || removed.error().means_absent();
+    }
+    if (gone) return make_error(std::move(written).error());
+    LOG_WARN("rewrite intent {} stands, its folder not flushed: {}", intent.id,
+             written.error().message());
   }
   return {};
 }

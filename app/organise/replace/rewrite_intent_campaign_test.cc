@@ -2,6 +2,9 @@
 // turn and failed at every seam call in turn: after the start-up pass the
 // item is as it was before the rewrite or as the rewrite left it, never a
 // mix, with no intent and no temporary left.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -130,6 +133,42 @@ TEST_F(RewriteCampaigns, AFailedCallLeavesTheItemAsItWas) {
   EXPECT_GT(report.failed_runs, 10) << report.summary();
 }
 
+// A process id that no process holds: a child that has ended and been reaped.
+std::int64_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Hands the rewrite intents left in `journal` to a process that has ended:
+// the next start, seen from within the test process.
+void hand_intents_to_ended_process(const std::string& journal) {
+  for (const std::string& name : testing::dir_names(journal)) {
+    if (!is_rewrite_intent_file_name(name)) continue;
+    const std::string path = journal + "/" + name;
+    auto intent = parse_rewrite_intent(testing::file_contents(path));
+    ASSERT_TRUE(intent) << intent.error().chain();
+    intent->pid = ended_pid();
+    intent->process_start = 1;
+    put_file(path, serialize_rewrite_intent(*intent).value());
+  }
+}
+
+// What differs from `expected`, leaving out the temporaries a failed removal
+// left (".{name}.replace.tmp.{n}", the journal's ".tmp." files): the next
+// start's sweeps take those of an ended process, and they hold nothing that
+// is not elsewhere (the campaign checks that).
+std::string differences_but_temporaries(const Tree& expected, const Tree& actual) {
+  Tree trimmed;
+  for (const auto& [path, entry] : actual) {
+    const std::string name = fs::file_name(path);
+    const bool temporary = name.starts_with(".") && name.find(".tmp.") != std::string::npos;
+    if (!temporary || expected.count(path) != 0) trimmed.emplace(path, entry);
+  }
+  return describe_tree_diff(expected, trimmed);
+}
+
 // A disk that keeps failing: the call after the failing one fails too, so
 // the rollback of the failed step can fail as well. Whatever the rewrite
 // could not put back stays in its intent: after the start-up pass the item
@@ -146,8 +185,10 @@ TEST_F(RewriteCampaigns, AFailedRollbackIsFinishedByTheStartUpPass) {
     if (rewrite()) return true;
     ++failed;
     const testing::PausedFaults paused;
+    hand_intents_to_ended_process(journal_);
     recover();
-    if (std::string diff = describe_tree_diff(old_tree, snapshot_tree(roots_)); !diff.empty())
+    if (std::string diff = differences_but_temporaries(old_tree, snapshot_tree(roots_));
+        !diff.empty())
       lost.push_back(fmt::format("failed run {}: after the start-up pass:\n{}", failed, diff));
     return false;
   };
