@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
+import { chooseFolder, click, FIRST_SEARCH_MS, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
 import { pageErrors, recordPageErrors, recordToasts, toastCount, toastSince, untilRead } from './lib/page.mjs';
 
 function readPage(session) {
@@ -69,7 +69,7 @@ describe('apply from the page', () => {
     const src = join(root, 'Heat.1995.1080p.mkv');
     const dest = join(root, 'Movies/Heat (1995)/Heat (1995).mkv');
     await chooseFolder(app, root);
-    await until(app, (p) => p.candidates > 0 && p.applyDisabled === false, 'the searched movie');
+    await until(app, (p) => p.candidates > 0 && p.applyDisabled === false, 'the searched movie', FIRST_SEARCH_MS);
     await click(app, '[data-testid="detail-apply"]');
     const shown = await until(app, (p) => p.confirm && !p.confirm.diffLoading && p.confirm.dirs.length > 0, 'the plan and its diff');
     const c = shown.confirm;

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
+import { chooseFolder, click, FIRST_SEARCH_MS, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
 import { pageErrors, painted, recordPageErrors, recordToasts, toastCount, toastSince, untilRead } from './lib/page.mjs';
 
 const KEY_SHIFT = '\uE008';
@@ -64,7 +64,7 @@ describe('candidates, match all and the detail pane', () => {
     const movies = mediaFolder('cand', ['Heat (1995)/Heat (1995).mkv', 'Heat (1986)/Heat (1986).mkv', 'Nowhere Film (2003)/Nowhere Film (2003).mkv']);
     folders.push(movies);
     await chooseFolder(app, movies);
-    const pane = await until(app, (p) => p.candidates.length > 0, 'the candidates of the selected movie');
+    const pane = await until(app, (p) => p.candidates.length > 0, 'the candidates of the selected movie', FIRST_SEARCH_MS);
     assert.equal(pane.rows.length, 3);
     assert.ok(['Heat (1995).mkv', 'Heat (1986).mkv'].includes(pane.file), pane.file);
     assert.deepEqual(pane.candidates.map((c) => c.title), ['Heat', 'Heat']);

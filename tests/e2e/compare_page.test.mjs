@@ -9,7 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
+import { click, FIRST_SEARCH_MS, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
 import { pageErrors, painted, recordPageErrors, recordToasts, toastCount, toastSince, untilRead } from './lib/page.mjs';
 
 const FRESH_PLOT = 'Obsessive master thief Neil McCauley leads a top-notch crew on various daring heists throughout Los Angeles.';
@@ -99,7 +99,7 @@ describe('compare with applied and Replace from the page', () => {
     // Scan and apply the movie.
     app.answerDialogs({ open: root });
     await click(app, '[data-testid="queue-folder-button"]');
-    await until(app, (p) => p.applyDisabled === false, 'the searched movie');
+    await until(app, (p) => p.applyDisabled === false, 'the searched movie', FIRST_SEARCH_MS);
     await click(app, '[data-testid="detail-apply"]');
     await until(app, (p) => p.applyConfirm, 'the apply confirmation');
     const tagMark = await toastCount(app.session);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from './lib/harness.mjs';
-import { chooseFolder, click, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
+import { chooseFolder, click, FIRST_SEARCH_MS, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
 import { pageErrors, painted, recordPageErrors, recordToasts, toastCount, untilRead } from './lib/page.mjs';
 
 const KEY_ESCAPE = '\uE00C';
@@ -74,7 +74,7 @@ async function retype(app, testId, text) {
 
 /** Applies the selected item's candidate through the confirmation. */
 async function applySelected(app, toast) {
-  await until(app, (p) => p.candidates > 0 && p.applyDisabled === false, 'a candidate to apply');
+  await until(app, (p) => p.candidates > 0 && p.applyDisabled === false, 'a candidate to apply', FIRST_SEARCH_MS);
   await click(app, sel('detail-apply'));
   await until(app, (p) => p.confirmReady, 'the apply confirmation');
   const mark = await toastMark(app);

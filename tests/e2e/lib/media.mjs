@@ -79,6 +79,11 @@ export async function scannedCandidate(app, root, pick) {
 // Session.clickWhenReady).
 export const click = (app, css, options) => app.session.clickWhenReady(css, options);
 
+// The deadline of the first scan and search after start-up: they share the
+// machine with the page's own start-up work and take several times as long as
+// later searches, which on a busy machine passes the usual 30 s.
+export const FIRST_SEARCH_MS = 90000;
+
 // Picks `path` in the queue's folder chooser: the page scans it.
 export async function chooseFolder(app, path) {
   app.answerDialogs({ open: path });
