@@ -307,22 +307,6 @@ std::optional<CopyTemporaryFields> parse_copy_temporary(std::string_view file_na
 
 }  // namespace
 
-std::optional<std::string> untrusted_record_path(std::string_view path,
-                                                 std::string_view journal_dir) {
-  if (path.empty()) return std::string("names an empty path");
-  if (path.front() != '/') return fmt::format("names the relative path {}", text::lossy_utf8(path));
-  for (std::size_t at = 0; at < path.size();) {
-    const std::size_t end = std::min(path.find('/', at), path.size());
-    const std::string_view part = path.substr(at, end - at);
-    if (part == "." || part == "..")
-      return fmt::format("names the dotted path {}", text::lossy_utf8(path));
-    at = end + 1;
-  }
-  if (fs::is_within(journal_dir, path))
-    return fmt::format("names {} in the journal folder", text::lossy_utf8(path));
-  return std::nullopt;
-}
-
 Result<bool> two_entries_of_one_file(const std::string& a, const struct stat& st_a,
                                      const std::string& b) {
   if (st_a.st_nlink < 2) return false;

@@ -58,14 +58,6 @@ std::string copy_temporary_name(pid_t pid, std::uint32_t n);
 // the name is not a copy temporary.
 std::optional<pid_t> copy_temporary_owner(std::string_view file_name);
 
-// What the start-up settling of a crash record checks before it acts on a
-// path it names: why the path must not be acted on (empty, relative, or
-// with a "." or ".." component, which depend on where the pass runs or on
-// links on the way; or inside `journal_dir`, the journal's own), or none.
-// Writers only ever name absolute, plain paths outside the journal.
-std::optional<std::string> untrusted_record_path(std::string_view path,
-                                                 std::string_view journal_dir);
-
 // Whether two names of one file (the same device and inode, `a` examined
 // without following a link as `st_a`) are two directory entries, so that
 // removing one leaves the file at the other: the file has more than one
