@@ -415,6 +415,7 @@ TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
     std::vector<std::string> created;  // each planned to hold "x"
     std::string reported;              // the report's line holds this
     bool hard_linked = false;          // the video has a second link elsewhere
+    std::vector<std::string> dirs = {};
   };
   const std::vector<Row> rows = {
       {"the same text twice", {{video_path, video_path}}, {}, "names " + video_path + " twice"},
@@ -444,6 +445,12 @@ TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
        {},
        "names " + linked + "/a.mkv twice",
        true},
+      {"a folder in the journal through a link",
+       {},
+       {},
+       "names " + to_journal + "/empty in the journal folder",
+       false,
+       {to_journal + "/empty"}},
   };
   // A relative name would be taken from where the pass runs: here, the
   // test's own folder, so that whatever it did stays inside it.
@@ -461,8 +468,10 @@ TEST_F(RecoveryTest, UntrustworthyIntentsAreKeptAndReportedAndTouchNothing) {
       ASSERT_EQ(::link(video_path.c_str(), elsewhere.c_str()), 0);
     }
     qt::put_file(journal_file, "x");
+    ASSERT_EQ(::mkdir((journal() + "/empty").c_str(), 0755), 0);
     journal::Intent planned = dead_intent(journal::new_record_id());
     planned.moves = row.moves;
+    planned.dirs = row.dirs;
     for (const std::string& path : row.created)
       planned.creates.push_back(journal::identify_sidecar_bytes(path, std::string_view("x")));
     const std::string path = write_dead_intent(journal(), planned);
