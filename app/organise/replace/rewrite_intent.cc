@@ -933,14 +933,23 @@ Result<std::vector<std::size_t>> execute_sidecar_rewrite(
   if (!journal_dir) return run_chain_with_intent(std::nullopt, steps, {}, {});
   // Quitting refuses before the journal is even read.
   RETURN_IF_ERROR(journal::refuse_if_quitting());
+  auto unreadable = [](const journal::UndoHistory& read) {
+    return read.health.unreadable_entries + read.health.unreadable_records;
+  };
   auto history = journal::list_records_with_health(*journal_dir);
   if (!history) return tl::unexpected(std::move(history).error());
+  if (unreadable(*history) != 0) {
+    // Once more: a file whose reading failed is read afresh, and a read
+    // that failed once (a busy disk) may not fail again.
+    history = journal::list_records_with_health(*journal_dir);
+    if (!history) return tl::unexpected(std::move(history).error());
+  }
   // An entry that cannot be read does not stop the rewrite: the records
   // that can be read get the identities of what it writes; one that cannot
   // keeps its older identity, so its undo keeps the rewritten file rather
   // than delete it.
   const journal::UndoJournalHealth& health = history->health;
-  if (health.unreadable_entries + health.unreadable_records != 0) {
+  if (unreadable(*history) != 0) {
     LOG_WARN(
         "rewrite of {}: {} undo journal entries cannot be read; the records among them keep "
         "their earlier identities of the rewritten files",
