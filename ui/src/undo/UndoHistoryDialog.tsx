@@ -1,11 +1,12 @@
 // The undo history: the journal's records grouped by batch, with their
 // health, retention, recovery state and the undo and clear actions.
 
-import { useEffect, useId, useMemo, useState } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { fontMono, palette, useDialogFocus } from '../client';
 import type { UndoRecord } from '../client';
 import { dateTimeText } from '../i18n';
 import type { Strings } from '../i18n';
+import { WindowedList } from '../queue/WindowedList';
 import type { UndoController } from './undoController';
 import {
   clearCount,
@@ -53,10 +54,11 @@ interface GroupCardProps {
   common: Strings['common'];
   kindLabel: (kindId: string) => string;
   busy: boolean;
+  expanded: boolean;
+  onExpand: (key: string, expanded: boolean) => void;
 }
 
-function GroupCard({ group, undo, t, common, kindLabel, busy }: GroupCardProps) {
-  const [expanded, setExpanded] = useState(false);
+function GroupCard({ group, undo, t, common, kindLabel, busy, expanded, onExpand }: GroupCardProps) {
   const newest = group.records[0];
   const recovery = undo.undoHistoryGetRecoveryStatus(group.records);
   // Every record of a group has the same set to undo (the whole batch, or the
@@ -67,7 +69,7 @@ function GroupCard({ group, undo, t, common, kindLabel, busy }: GroupCardProps) 
   const label = isBatch ? t.undoBatch(group.records.length) : t.undoRecord;
   const badge = recovery.state === 'blocked' ? palette.err : recovery.state === 'partial' ? palette.warn : palette.accent;
   return (
-    <li data-testid="undo-group" data-key={group.key} style={{ listStyle: 'none', border: `1px solid ${palette.border}`, borderRadius: 6, padding: 10, marginBottom: 8 }}>
+    <div role="listitem" data-testid="undo-group" data-key={group.key} style={{ border: `1px solid ${palette.border}`, borderRadius: 6, padding: 10 }}>
       <div style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
         <strong data-testid="undo-group-title" style={{ flex: 1, ...oneLine }}>
           {isBatch ? t.batchTitle(group.records.length) : newest.candidate_title}
@@ -77,7 +79,7 @@ function GroupCard({ group, undo, t, common, kindLabel, busy }: GroupCardProps) 
           {recovery.label}
         </span>
         {isBatch ? (
-          <button type="button" onClick={() => setExpanded(!expanded)}>
+          <button type="button" onClick={() => onExpand(group.key, !expanded)}>
             {expanded ? t.hideBatchDetails : t.showBatchDetails}
           </button>
         ) : null}
@@ -115,9 +117,18 @@ function GroupCard({ group, undo, t, common, kindLabel, busy }: GroupCardProps) 
           ))}
         </div>
       ) : null}
-    </li>
+    </div>
   );
 }
+
+// The list draws only the cards in view. A card's height is known once it has
+// been drawn; until then it counts as an estimate of its usual height.
+const CARD_GAP = 8;
+const CARD_ESTIMATE = 132;
+const DETAIL_ESTIMATE = 52;
+const heightKey = (group: UndoGroup, expanded: boolean) => (expanded ? `${group.key}\n+` : group.key);
+const estimatedHeight = (group: UndoGroup, expanded: boolean) =>
+  CARD_ESTIMATE + CARD_GAP + (expanded ? 24 + group.records.length * DETAIL_ESTIMATE : 0);
 
 export function UndoHistoryDialog({ undo, texts: t, common, kindLabel, closeLabel, busy, onClose }: UndoHistoryDialogProps) {
   const titleId = useId();
@@ -134,7 +145,52 @@ export function UndoHistoryDialog({ undo, texts: t, common, kindLabel, closeLabe
   }, [kindTab, counts]);
   const root = useDialogFocus<HTMLDivElement>(onClose);
 
-  const shown = groups.filter((g) => (kindTab === 'all' || groupCategory(g) === kindTab) && groupMatches(g, search));
+  const shown = useMemo(
+    () => groups.filter((g) => (kindTab === 'all' || groupCategory(g) === kindTab) && groupMatches(g, search)),
+    [groups, kindTab, search],
+  );
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const onExpand = useCallback((key: string, open: boolean) => {
+    setExpanded((previous) => {
+      const next = new Set(previous);
+      if (open) next.add(key);
+      else next.delete(key);
+      return next;
+    });
+  }, []);
+  const heights = useRef(new Map<string, number>());
+  const [measured, setMeasured] = useState(0);
+  const tops = useMemo(() => {
+    const out = new Array<number>(shown.length + 1);
+    let y = 0;
+    shown.forEach((g, i) => {
+      out[i] = y;
+      const open = expanded.has(g.key);
+      y += heights.current.get(heightKey(g, open)) ?? estimatedHeight(g, open);
+    });
+    out[shown.length] = y;
+    return out;
+    // `measured` counts the heights learnt from drawn cards.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shown, expanded, measured]);
+  const listRef = useRef<HTMLDivElement | null>(null);
+  // After each drawing, the drawn cards' real heights replace their estimates.
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    let changed = false;
+    for (const row of list.querySelectorAll<HTMLElement>('[data-testid="undo-groups"] > [data-row-index]')) {
+      const g = shown[Number(row.dataset.rowIndex)];
+      const height = row.offsetHeight;
+      if (!g || height <= 0) continue;
+      const key = heightKey(g, expanded.has(g.key));
+      if (heights.current.get(key) !== height) {
+        heights.current.set(key, height);
+        changed = true;
+      }
+    }
+    if (changed) setMeasured((n) => n + 1);
+  });
   const toClear = clearCount(undo.undoRecords, undo.undoHealth);
   const health = undo.undoHealth;
   const unreadable = health ? health.unreadable_entries + health.unreadable_records + health.corrupt_records : 0;
@@ -211,11 +267,29 @@ export function UndoHistoryDialog({ undo, texts: t, common, kindLabel, closeLabe
           value={search}
           onChange={(e) => setSearch(e.target.value)}
         />
-        <ul data-testid="undo-groups" style={{ overflowY: 'auto', padding: 0, margin: '8px 0 0' }}>
-          {shown.map((g) => (
-            <GroupCard key={g.key} group={g} undo={undo} t={t} common={common} kindLabel={kindLabel} busy={busy} />
-          ))}
-        </ul>
+        <div ref={listRef} style={{ display: 'contents' }}>
+          <WindowedList
+            role="list"
+            data-testid="undo-groups"
+            tops={tops}
+            rowKey={(i) => shown[i].key}
+            renderRow={(i) => (
+              <div style={{ paddingBottom: CARD_GAP }}>
+                <GroupCard
+                  group={shown[i]}
+                  undo={undo}
+                  t={t}
+                  common={common}
+                  kindLabel={kindLabel}
+                  busy={busy}
+                  expanded={expanded.has(shown[i].key)}
+                  onExpand={onExpand}
+                />
+              </div>
+            )}
+            style={{ flex: '1 1 auto', minHeight: 0, overflowY: 'auto', margin: '8px 0 0' }}
+          />
+        </div>
         {shown.length === 0 ? (
           <div data-testid="undo-empty" style={{ fontSize: 12, color: palette.fg3 }}>
             {undo.undoRecords.length === 0 ? t.empty : t.noMatches}
