@@ -116,6 +116,10 @@ describe('undo in the real window', () => {
       { id, state: 'ready', reason: null, missing_known_locations: 0, occupied_original_paths: 0, already_restored_paths: 0 },
     ]);
     assert.deepEqual((await app.invoke('list_undo_records')).value.map((r) => r.candidate_title), ['Heat']);
+    // The page's start asks for the newest records only: the counts stay the whole journal's.
+    const none = await app.invoke('list_undo_history', { limit: 0 });
+    assert.deepEqual({ ...none.value, records: none.value.records.length }, { ...history.value, records: 0, recovery_statuses: [] });
+    assert.deepEqual((await app.invoke('list_undo_history', { limit: 100 })).value, history.value);
 
     const undone = await app.invoke('undo_apply', { id });
     assert.equal(undone.ok, true, JSON.stringify(undone));

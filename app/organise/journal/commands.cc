@@ -72,8 +72,10 @@ Reply list_undo_records(AppHandle& app, const Args&) {
   return to_reply(list_undo_records_inner(existing_journal_dir(app)));
 }
 
-Reply list_undo_history(AppHandle& app, const Args&) {
-  return to_reply(list_undo_history_inner(existing_journal_dir(app)));
+Reply list_undo_history(AppHandle& app, const Args& args) {
+  auto limit = args.optional<std::uint64_t>("limit");
+  if (!limit) return commands::error_reply(limit.error());
+  return to_reply(list_undo_history_inner(existing_journal_dir(app), *limit));
 }
 
 Reply clear_undo_history(AppHandle& app, const Args&) {
@@ -132,9 +134,17 @@ Result<json::OrderedValue> list_undo_records_inner(const std::optional<std::stri
   return records_to_json(records);
 }
 
-Result<json::OrderedValue> list_undo_history_inner(const std::optional<std::string>& journal_dir) {
+Result<json::OrderedValue> list_undo_history_inner(const std::optional<std::string>& journal_dir,
+                                                   std::optional<std::uint64_t> limit) {
   if (!journal_dir) return history_to_json(UndoHistory{});
   ASSIGN_OR_RETURN(UndoHistory history, list_records_with_health(*journal_dir));
+  // The newest records only (the page's start needs no more); health and
+  // stats still describe the whole journal.
+  if (limit && *limit < history.records.size()) {
+    const auto keep = static_cast<std::size_t>(*limit);
+    history.records.resize(keep);
+    if (history.recovery_statuses.size() > keep) history.recovery_statuses.resize(keep);
+  }
   return history_to_json(history);
 }
 

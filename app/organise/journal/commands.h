@@ -4,6 +4,7 @@
 // afresh; the undo commands and clearing count as file-changing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +22,10 @@ namespace quillery::journal {
 // the empty answer). The diagnostics export calls the first one directly.
 [[nodiscard]] Result<json::OrderedValue> list_undo_records_inner(
     const std::optional<std::string>& journal_dir);
+// With a limit, the history's records (and their recovery statuses) are
+// the newest `limit` only.
 [[nodiscard]] Result<json::OrderedValue> list_undo_history_inner(
-    const std::optional<std::string>& journal_dir);
+    const std::optional<std::string>& journal_dir, std::optional<std::uint64_t> limit = std::nullopt);
 [[nodiscard]] Result<json::OrderedValue> clear_undo_history_inner(
     const std::optional<std::string>& journal_dir);
 [[nodiscard]] Result<json::OrderedValue> last_batch_id_inner(

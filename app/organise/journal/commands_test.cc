@@ -281,6 +281,34 @@ TEST_F(JournalCommands, ClearingReportsTheCount) {
   EXPECT_EQ(call("list_undo_records"), json::OrderedValue::array());
 }
 
+TEST_F(JournalCommands, HistoryWithALimitSendsTheNewestRecordsAndTheWholeJournalsCounts) {
+  std::vector<UndoRecord> records;
+  for (const char* title : {"Alien", "Brazil", "Casino"}) {
+    records.push_back(applied(testing::movie_item(in_, out_, title)));
+  }
+  put_file(journal_ + "/broken.json", "{");
+  const json::OrderedValue whole = call("list_undo_history");
+  for (std::uint64_t limit : {0u, 2u, 3u, 10u}) {
+    const json::OrderedValue some = call("list_undo_history", {{"limit", limit}});
+    const std::size_t kept = std::min<std::size_t>(limit, 3);
+    ASSERT_EQ(some["records"].size(), kept) << limit;
+    ASSERT_EQ(some["recovery_statuses"].size(), kept) << limit;
+    for (std::size_t i = 0; i < kept; ++i) {
+      EXPECT_EQ(some["records"][i], whole["records"][i]) << limit;
+      EXPECT_EQ(some["recovery_statuses"][i], whole["recovery_statuses"][i]) << limit;
+    }
+    EXPECT_EQ(some["health"], whole["health"]) << limit;
+    EXPECT_EQ(some["stats"], whole["stats"]) << limit;
+  }
+  EXPECT_EQ(whole["records"][0]["id"], records[2].id);
+  EXPECT_EQ(whole["health"]["corrupt_records"], 1);
+  EXPECT_EQ(whole["stats"]["journal_entry_count"], 4);
+  // No limit and a null limit are the whole history; a limit that is no count is refused.
+  EXPECT_EQ(call("list_undo_history", {{"limit", nullptr}}), whole);
+  EXPECT_THAT(call("list_undo_history", {{"limit", -1}}).dump(), HasSubstr("limit"));
+  EXPECT_THAT(call("list_undo_history", {{"limit", "2"}}).dump(), HasSubstr("limit"));
+}
+
 // A batch of a movie and an episode applied by hand, undone with every seam
 // call failing in turn, on one volume and across volumes.
 TEST_F(JournalCommands, BatchUndoFaultCampaign) {

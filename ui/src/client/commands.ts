@@ -175,7 +175,9 @@ export const applyTvSharedSidecars = (items: TvSharedRefreshItem[], profileId?: 
 
 // Undo.
 export const listUndoRecords = () => invoke<UndoRecord[]>('list_undo_records');
-export const listUndoHistory = () => invoke<UndoHistory>('list_undo_history');
+/** With a limit, only the newest `limit` records (and their statuses); health and stats are the whole journal's. */
+export const listUndoHistory = (limit?: number) =>
+  limit === undefined ? invoke<UndoHistory>('list_undo_history') : invoke<UndoHistory>('list_undo_history', { limit });
 export const clearUndoHistory = () => invoke<number>('clear_undo_history');
 export const undoApply = (id: string) => invoke<UndoReport>('undo_apply', { id });
 export const undoBatch = (batchId: string) => invoke<BatchUndoReport>('undo_batch', { batchId });

@@ -154,6 +154,41 @@ describe('journal reads and the history actions', () => {
     expect(hook.result.current.lastBatchId).toBe('new');
   });
 
+  it('reads the newest records at start, then the whole journal, and decides an undo on the whole journal', async () => {
+    // The newer single apply moved a video under the show folder whose sidecar
+    // the batch's older record wrote: only the whole journal shows the block.
+    const newer = record('4', { candidate_title: 'Episode', video_renames: [['/in/e.mkv', '/lib/Show/Season 01/e.mkv']] });
+    const batchNewest = record('3', { batch_id: 'B' });
+    const batchOldest = record('1', { batch_id: 'B', sidecars: ['/lib/Show/tvshow.nfo'] });
+    let whole: (value: unknown) => void = () => {};
+    const asked: unknown[] = [];
+    const { hook, toasts, runBatchUndo } = setup({
+      list_undo_history: (args: Record<string, unknown>) => {
+        asked.push(args.limit);
+        if (args.limit !== undefined) return history([newer, batchNewest]);
+        // The first read of the whole journal answers when the test says so.
+        return asked.length === 2 ? new Promise((resolve) => (whole = resolve)) : history([newer, batchNewest, batchOldest]);
+      },
+      last_batch_id: 'B',
+    });
+    await waitFor(() => expect(asked).toEqual([100, undefined]));
+    expect(hook.result.current.undoRecords.map((r) => r.id)).toEqual(['4', '3']);
+    await waitFor(() => expect(hook.result.current.lastBatchId).toBe('B'));
+    core.dialogMessage.mockResolvedValue('Ok');
+    let undoing: Promise<void> = Promise.resolve();
+    act(() => {
+      undoing = hook.result.current.undoLastBatch();
+    });
+    await act(async () => whole(history([newer, batchNewest, batchOldest])));
+    await act(() => undoing);
+    expect(runBatchUndo).not.toHaveBeenCalled();
+    expect(toasts).toEqual([en.app.cannotUndoBatch(en.app.newerApplyDependencyReason('Episode', 'tvshow.nfo'))]);
+    expect(hook.result.current.undoRecords.map((r) => r.id)).toEqual(['4', '3', '1']);
+    // Once the whole journal is in, later reads are whole ones.
+    await act(() => hook.result.current.refreshUndoRecords());
+    expect(asked).toEqual([100, undefined, undefined]);
+  });
+
   it('refuses a batch whose recovery is blocked; the clear counts records and unreadable files and asks first', async () => {
     const batch = [record('2', { batch_id: 'B' }), record('1', { batch_id: 'B' })];
     const { hook, toasts, runBatchUndo } = setup({

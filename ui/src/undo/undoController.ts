@@ -61,6 +61,12 @@ export interface UndoController {
   undoHistoryClear: () => Promise<void>;
 }
 
+/**
+ * The records the page reads at start: the toolbar's newest record and its
+ * batch are among them in all but very long batches, and the rest follows.
+ */
+const START_RECORDS = 100;
+
 export function useUndo(options: UndoOptions): UndoController {
   const opts = useRef(options);
   opts.current = options;
@@ -86,13 +92,24 @@ export function useUndo(options: UndoOptions): UndoController {
 
   useEffect(() => options.lockSources.register('undo', () => ({ undoBusy: busyRef.current })), [options.lockSources]);
 
-  const refreshUndoRecords = useCallback(async () => {
+  // Only the newest read's reply counts. Until a read of the whole journal
+  // has landed, the records are the newest few the start asked for, and the
+  // actions that decide on them wait for the whole journal first.
+  const readRequest = useRef(0);
+  const whole = useRef<Promise<void> | null>(null);
+  const wholeRead = useRef(false);
+
+  const readJournal = useCallback(async (limit?: number) => {
+    readRequest.current += 1;
+    const request = readRequest.current;
     let next: UndoHistory | null = null;
     try {
-      next = await client.listUndoHistory();
+      next = await client.listUndoHistory(limit);
     } catch {
       next = null;
     }
+    if (request !== readRequest.current) return;
+    if (limit === undefined) wholeRead.current = true;
     const records = Array.isArray(next?.records) ? next.records : [];
     const statuses = new Map((next?.recovery_statuses ?? []).map((s) => [s.id, s] as const));
     recordsRef.current = records;
@@ -103,6 +120,17 @@ export function useUndo(options: UndoOptions): UndoController {
     setUndoStats(next?.stats ?? null);
     setStatuses(statuses);
   }, []);
+
+  const refreshUndoRecords = useCallback(() => {
+    const read = readJournal();
+    whole.current = read;
+    return read;
+  }, [readJournal]);
+
+  // The whole journal, read once now unless a read of it has landed or is on its way.
+  const wholeJournal = async () => {
+    if (!wholeRead.current) await (whole.current ?? refreshUndoRecords());
+  };
 
   const refreshLastBatchId = useCallback(async () => {
     const kindId = opts.current.tabRef.current.mediaKindId;
@@ -118,9 +146,12 @@ export function useUndo(options: UndoOptions): UndoController {
     }
   }, []);
 
-  // The journal once at start; progress events for the life of the page.
+  // At start the newest records (all the toolbar shows), then the whole
+  // journal once the page is drawn; progress events for the life of the page.
   useEffect(() => {
-    void refreshUndoRecords();
+    void readJournal(START_RECORDS).then(() => {
+      if (!wholeRead.current && whole.current === null) void refreshUndoRecords();
+    });
     let stop: (() => void) | null = null;
     let ended = false;
     const onProgress = (copied: number, total: number) => {
@@ -149,7 +180,7 @@ export function useUndo(options: UndoOptions): UndoController {
       ended = true;
       stop?.();
     };
-  }, [refreshUndoRecords]);
+  }, [readJournal, refreshUndoRecords]);
 
   // The last batch of the tab, whenever the tab changes.
   useEffect(() => {
@@ -158,6 +189,12 @@ export function useUndo(options: UndoOptions): UndoController {
 
   const app = () => opts.current.copyRef.current.app;
   const refused = () => opts.current.lock.refusesNewOperation(opts.current.getMatchAllBusy());
+  // Not refused, with the whole journal read (and still not refused once it is).
+  const ready = async () => {
+    if (refused()) return false;
+    await wholeJournal();
+    return !refused();
+  };
 
   const runSingleUndo = async (record: UndoRecord) => {
     setUndoBusy(true);
@@ -197,7 +234,7 @@ export function useUndo(options: UndoOptions): UndoController {
     : null;
 
   const undoLast = async () => {
-    if (refused()) return;
+    if (!(await ready())) return;
     const record = visibleRef.current[0];
     if (!record) return;
     const reason = blockReason(recordSetBlock(record, recordsRef.current), app());
@@ -209,7 +246,7 @@ export function useUndo(options: UndoOptions): UndoController {
   };
 
   const undoSelectedItem = async () => {
-    if (refused() || !opts.current.selectedItem) return;
+    if (!opts.current.selectedItem || !(await ready())) return;
     const record = findRecordForItem(recordsRef.current, opts.current.selectedItem);
     if (!record || singleRecordBlock(record, recordsRef.current)) return;
     const message = app().undoConfirm(record.candidate_title) + (record.batch_id ? app().undoConfirmBatchRow : '');
@@ -217,7 +254,7 @@ export function useUndo(options: UndoOptions): UndoController {
   };
 
   const undoLastBatch = async () => {
-    if (refused()) return;
+    if (!(await ready())) return;
     const batchId = lastBatchRef.current;
     if (!batchId) {
       opts.current.showToast(app().noBatchToUndo);
@@ -237,7 +274,7 @@ export function useUndo(options: UndoOptions): UndoController {
     recoveryOfSet(records, statusesRef.current, history());
 
   const undoHistoryUndoRecord = async (record: UndoRecord) => {
-    if (refused()) return;
+    if (!(await ready())) return;
     const reason = blockReason(recordSetBlock(record, recordsRef.current), app());
     if (reason) {
       opts.current.showToast(app().cannotUndo(reason));
@@ -252,7 +289,7 @@ export function useUndo(options: UndoOptions): UndoController {
   };
 
   const undoHistoryUndoBatch = async (batchId: string) => {
-    if (refused()) return;
+    if (!(await ready())) return;
     const records = recordsRef.current.filter((r) => r.batch_id === batchId);
     const reason = records[0] ? blockReason(recordSetBlock(records[0], recordsRef.current), app()) : null;
     if (reason) {
@@ -268,7 +305,7 @@ export function useUndo(options: UndoOptions): UndoController {
   };
 
   const undoHistoryClear = async () => {
-    if (refused()) return;
+    if (!(await ready())) return;
     const count = clearCount(recordsRef.current, healthRef.current);
     if (count === 0) return;
     if (!(await confirm(history().confirmClearHistory(count)))) return;
