@@ -163,6 +163,7 @@ export function renderDialogs(page: PageState) {
           fastUndoPaths={page.fastUndoPaths}
           setFastUndoPaths={page.setFastUndoPaths}
           onClose={page.closeSettings}
+          onKeySaved={page.clearKeyErrors}
         />
       </OnceOpened>
       <UndoDialogs page={page} />

@@ -14,12 +14,21 @@ export interface PinnedMatch {
   pinned_at: string;
 }
 
+/** A service whose API key the user keeps in Settings. */
+export type KeyService = 'tmdb' | 'omdb';
+
 /** One row of the page's library: a scanned queue item of some kind. */
 export interface LibraryItem extends QueueItem {
   /** The kind id, a colon and the scan's id, so items of different kinds never collide. */
   id: string;
   scanned_kind_id: string;
   pinned_match?: PinnedMatch;
+  /**
+   * Set with an error that a search got for want of a service's API key
+   * (missing or refused): the error text it belongs to and the service.
+   * Saving that service's key clears the error, which is then no longer true.
+   */
+  key_error?: { service: KeyService; error: string };
 }
 
 /** A request that the queue row of an item take the focus; each request has a new serial. */

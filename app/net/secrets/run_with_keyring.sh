@@ -2,8 +2,17 @@
 # Runs a command against a throwaway GNOME Keyring on the current D-Bus
 # session (start this script under dbus-run-session). HOME and the XDG
 # folders point into a temporary folder, the login keyring is created with an
-# empty password, and the daemon is stopped at the end.
+# empty password, and the daemon is stopped at the end. With --no-keyring as
+# the first argument the daemon starts with no keyring at all, as on a desktop
+# where none was ever created; without a display its prompt to create one
+# fails at once.
 set -eu
+unlock=--unlock
+if [ "${1:-}" = --no-keyring ]; then
+  unlock=""
+  shift
+  unset DISPLAY WAYLAND_DISPLAY
+fi
 tmp=$(mktemp -d)
 daemon_pid=""
 cleanup() {
@@ -16,7 +25,7 @@ export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" 
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-printf '\n' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$tmp/daemon.log" 2>&1 &
+printf '\n' | gnome-keyring-daemon --foreground $unlock --components=secrets >"$tmp/daemon.log" 2>&1 &
 daemon_pid=$!
 
 i=0

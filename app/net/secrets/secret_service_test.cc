@@ -2,6 +2,8 @@
 // GNOME Keyring started by run_with_keyring.sh under dbus-run-session).
 #include <libsecret/secret.h>
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "app/net/secrets/secret_store.h"
@@ -26,7 +28,11 @@ std::optional<std::string> raw_lookup(const char* account) {
   return out;
 }
 
+// Set by the ctest entry whose daemon has no keyring.
+bool without_keyring() { return getenv("QUILLERY_TEST_NO_KEYRING") != nullptr; }
+
 TEST(SecretServiceStore, SetReadBackReplaceAndClear) {
+  if (without_keyring()) GTEST_SKIP() << "this daemon has no keyring";
   SecretServiceStore store;
   auto missing = store.get(kTmdbApiKeyEntry);
   ASSERT_TRUE(missing) << missing.error().message();
@@ -44,6 +50,22 @@ TEST(SecretServiceStore, SetReadBackReplaceAndClear) {
   EXPECT_EQ(raw_lookup("tmdb_api_key"), std::nullopt);
   EXPECT_EQ(*store.get(kOmdbApiKeyEntry), "omdb-key");
   EXPECT_TRUE(store.clear(kTmdbApiKeyEntry)) << "clearing a missing entry is not an error";
+}
+
+// The daemon's own answer to a write when no keyring exists reads as what the
+// user can do, not as raw D-Bus text; a read finds nothing and is no error.
+TEST(SecretServiceStore, WithoutAKeyringAWriteSaysSo) {
+  if (!without_keyring()) GTEST_SKIP() << "this daemon has a keyring";
+  SecretServiceStore store;
+  auto set = store.set(kTmdbApiKeyEntry, "never-stored");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message(),
+            "There is no keyring to keep the key in. Create a keyring in your desktop's passwords "
+            "and keys app, or start Quillery with the key in the TMDB_API_KEY environment "
+            "variable.");
+  auto got = store.get(kTmdbApiKeyEntry);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, std::nullopt);
 }
 
 }  // namespace

@@ -22,10 +22,39 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+// The Secret Service's own object tree: collections, aliases, items.
+constexpr std::string_view kSecretsTree = "/org/freedesktop/secrets/";
+
+// Whether a D-Bus "no such object" reply names an object of the Secret
+// Service's tree. GDBus answers a call on a path nobody exported with
+// "Object does not exist at path “…”" (error UnknownMethod in older GLib,
+// UnknownObject in newer), and libsecret strips the remote error's name from
+// the message, so the domain and code tell it, and the path in the message
+// tells whose object it was. A missing method or interface on an object that
+// does exist is another failure.
+bool names_missing_secrets_object(const GError* error) {
+  if (error->domain != G_DBUS_ERROR || error->message == nullptr) return false;
+  const std::string_view message(error->message);
+  const bool unknown_object =
+      error->code == G_DBUS_ERROR_UNKNOWN_OBJECT ||
+      (error->code == G_DBUS_ERROR_UNKNOWN_METHOD &&
+       message.find("Object does not exist at path") != std::string_view::npos);
+  if (!unknown_object) return false;
+  // The path stands in quotes, typographic or plain, right after "path ".
+  for (std::string_view open : {"path \u201c", "path \"", "path "}) {
+    const std::size_t at = message.find(open);
+    if (at != std::string_view::npos) {
+      return message.substr(at + open.size()).starts_with(kSecretsTree);
+    }
+  }
+  return false;
+}
+
 // Whether the service said that the collection (the keyring) is missing.
 bool names_missing_collection(const GError* error) {
   if (error == nullptr) return false;
   if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) return true;
+  if (names_missing_secrets_object(error)) return true;
   if (!g_dbus_error_is_remote_error(error)) return false;
   gchar* remote = g_dbus_error_get_remote_error(error);
   const bool missing =

@@ -72,6 +72,32 @@ TEST(SecretServiceError, AMissingKeyringSaysWhatToDo) {
        g_dbus_error_new_for_dbus_error("org.freedesktop.Secret.Error.NoSuchObject",
                                        "The collection does not exist"),
        create + "OMDB_API_KEY environment variable."},
+      // What gnome-keyring answers a write when there is no keyring to write
+      // into: GDBus's reply for an object nobody exported, its remote name
+      // stripped by libsecret.
+      {"the daemon's unknown object, default alias", kTmdbApiKeyEntry,
+       g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                   "Object does not exist at path \u201c/org/freedesktop/secrets/aliases/default\u201d"),
+       create + "TMDB_API_KEY environment variable."},
+      {"the daemon's unknown object, login collection", kOmdbApiKeyEntry,
+       g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                   "Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d"),
+       create + "OMDB_API_KEY environment variable."},
+      {"newer GLib's UnknownObject, name not stripped", kTmdbApiKeyEntry,
+       g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Error.UnknownObject",
+                                       "Object does not exist at path \u201c/org/freedesktop/secrets/aliases/default\u201d"),
+       create + "TMDB_API_KEY environment variable."},
+      {"an unknown object outside the service's tree", kTmdbApiKeyEntry,
+       g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                   "Object does not exist at path \u201c/org/example/other\u201d"),
+       "secret store unavailable: write tmdb_api_key: Object does not exist at path "
+       "\u201c/org/example/other\u201d"},
+      {"a missing interface on the service's own object", kTmdbApiKeyEntry,
+       g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                   "No such interface \u201corg.freedesktop.Secret.Service\u201d on object at path "
+                   "/org/freedesktop/secrets"),
+       "secret store unavailable: write tmdb_api_key: No such interface "
+       "\u201corg.freedesktop.Secret.Service\u201d on object at path /org/freedesktop/secrets"},
       {"a locked keyring", kTmdbApiKeyEntry,
        g_error_new(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "Cannot create an item in a locked collection"),
        "secret store unavailable: write tmdb_api_key: Cannot create an item in a locked collection"},

@@ -11,7 +11,7 @@ import * as client from '../client';
 import type { DetectedQuery, ProviderInfo } from '../client';
 import type { Strings } from '../i18n';
 import type { OperationLock } from '../shell/operationLock';
-import type { LibraryItem } from '../pageTypes';
+import type { KeyService, LibraryItem } from '../pageTypes';
 import type { QueueAction } from '../queue/QueueToolbar';
 import type { GroupItemsAction } from '../queue/QueuePane';
 import { sameIds } from '../queue/grouping';
@@ -130,8 +130,13 @@ export function useCandidateMatching(options: CandidateMatchingOptions): Candida
     opts.current.setLibrary((items) => items.map((item) => (item.id === itemId ? change(item) : item)));
   }, []);
   const setItemError = useCallback(
-    (itemId: string, status: 'error' | 'untagged', error: string) =>
-      updateItem(itemId, (item) => ({ ...item, status, error })),
+    (itemId: string, status: 'error' | 'untagged', error: string, keyService: KeyService | null = null) =>
+      updateItem(itemId, (item) => ({
+        ...item,
+        status,
+        error,
+        key_error: keyService ? { service: keyService, error } : undefined,
+      })),
     [updateItem],
   );
   const overrideOf = (itemId: string): string | undefined =>
@@ -154,7 +159,7 @@ export function useCandidateMatching(options: CandidateMatchingOptions): Candida
         const normalised = client.normaliseProviderError(error);
         const text = client.providerErrorText(normalised, texts().providerError);
         const limited = normalised.kind === 'RateLimited';
-        setItemError(itemId, limited ? 'untagged' : 'error', text);
+        setItemError(itemId, limited ? 'untagged' : 'error', text, client.keyServiceOfFailure(normalised));
         toast(text);
         return limited ? 'rate_limited' : 'error';
       };
@@ -188,7 +193,7 @@ export function useCandidateMatching(options: CandidateMatchingOptions): Candida
           toast(texts().app.noMatchesFound);
           return 'no_results';
         }
-        updateItem(itemId, (item) => ({ ...item, candidates: found, status: 'matched', error: undefined }));
+        updateItem(itemId, (item) => ({ ...item, candidates: found, status: 'matched', error: undefined, key_error: undefined }));
         return 'matched';
       } finally {
         if (!stale()) {
@@ -393,6 +398,8 @@ export function useCandidateMatching(options: CandidateMatchingOptions): Candida
   );
 
   const itemsNeedingMatch = useMemo(() => options.filteredItems.filter(needsMatch), [options.filteredItems]);
+  // Items in error are skipped, yet they are not done: the button names them.
+  const erroredCount = useMemo(() => options.filteredItems.filter((i) => i.status === 'error').length, [options.filteredItems]);
   const app = options.copyRef.current.app;
   const lockBusy = options.lock.activeDestructiveOp() || options.lock.pendingDestructiveOp();
   const matchAllAction: QueueAction = {
@@ -402,7 +409,9 @@ export function useCandidateMatching(options: CandidateMatchingOptions): Candida
       : lockBusy
         ? app.operationInProgress
         : itemsNeedingMatch.length === 0
-          ? app.nothingToMatch
+          ? erroredCount > 0
+            ? app.matchAllErrored(erroredCount)
+            : app.nothingToMatch
           : app.matchAllCount(itemsNeedingMatch.length),
     onClick: () => void matchAll(null, false),
   };

@@ -12,7 +12,7 @@ vi.mock('../bridge', () => ({
 }));
 
 import * as bridge from '../bridge';
-import { renderMain } from '../App';
+import { renderDialogs, renderMain } from '../App';
 import type { Candidate, DetectedQuery, QueueItem } from '../client';
 import { en } from '../i18n';
 import { candidate } from '../queue/fixtures';
@@ -376,6 +376,70 @@ describe('match all and the user', () => {
     await waitFor(() => expect(toast()).toBe('Match all: 0 matched, 1 skipped (changed), 1 superseded.'));
     expect(titles()).toEqual(['by hand']);
     expect(calls('search_provider')).toHaveLength(2);
+  });
+});
+
+describe('a key saved after searches failed for want of it', () => {
+  const missingTmdbKey = () =>
+    fail({
+      kind: 'Forbidden',
+      message: 'TMDB API key not configured — please configure it in Settings, or set TMDB_API_KEY env var (dev). Hint marker: configure',
+    });
+  const refusedOmdbKey = () => fail({ kind: 'Forbidden', message: 'OMDb returned HTTP 401 — check your API key. Hint marker: omdb_key_invalid' });
+
+  it('clears those errors: the selected row is searched again, Match all takes the rest, other errors stay', async () => {
+    let keySaved = false;
+    fakeCore(
+      baseCore({
+        scan_folder: [row('a'), row('b'), row('c')],
+        search_provider: ({ query }: Record<string, unknown>) => {
+          const title = (query as { title: string }).title;
+          if (title === 'c') return refusedOmdbKey();
+          return keySaved ? [found(title)] : missingTmdbKey();
+        },
+        tmdb_api_key_status: () => (keySaved ? 'settings' : 'none'),
+        omdb_api_key_status: 'none',
+        get_tmdb_api_base: 'api.themoviedb.org',
+        get_media_kind_default_provider: null,
+        get_network_proxy: { mode: 'system', url: null, plugin_restart_error: null },
+        set_tmdb_api_key: () => {
+          keySaved = true;
+          return true;
+        },
+      }),
+    );
+    render(
+      <PageRoot
+        renderMain={(p) => {
+          page = p;
+          return renderMain(p);
+        }}
+        renderDialogs={renderDialogs}
+      />,
+    );
+    const status = (id: string) => page.library.find((i) => i.id === `movie:${id}`)?.status;
+    for (const id of ['b', 'c', 'a']) {
+      act(() => page.setSelectedId(`movie:${id}`));
+      await waitFor(() => expect(status(id)).toBe('error'));
+    }
+    expect(screen.getByTestId('candidates-status').textContent).toBe(en.providerError.forbiddenConfigure);
+    const matchAll = () => screen.getByTestId('queue-match-all-button');
+    // Every row is in error: the button does not say that nothing is left.
+    expect(matchAll().getAttribute('title')).toBe('3 items have an error and are skipped — select one to see why');
+    const searches = calls('search_provider').length;
+
+    act(() => page.openSettings('metadataProviders'));
+    fireEvent.change(await screen.findByTestId('key-input-tmdb'), { target: { value: 'new-key' } });
+    fireEvent.click(screen.getByTestId('key-save-tmdb'));
+    // The selected row is searched again at once; the other one waits for Match all.
+    await waitFor(() => expect(status('a')).toBe('matched'));
+    expect(page.library.find((i) => i.id === 'movie:b')).toMatchObject({ status: 'untagged', error: undefined });
+    expect(page.library.find((i) => i.id === 'movie:c')).toMatchObject({ status: 'error', error: en.providerError.forbiddenOmdbInvalid });
+    expect(calls('search_provider').length).toBe(searches + 1);
+    await waitFor(() => expect(matchAll().getAttribute('title')).toBe('Match all (1)'));
+    fireEvent.click(matchAll());
+    await waitFor(() => expect(status('b')).toBe('matched'));
+    await waitFor(() => expect(matchAll().getAttribute('title')).toBe('1 item has an error and is skipped — select it to see why'));
   });
 });
 

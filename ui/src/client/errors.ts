@@ -47,6 +47,18 @@ export function normaliseProviderError(value: unknown): ProviderError {
   return { kind: 'Other', message: failureText(value) };
 }
 
+/**
+ * The service whose API key a provider failure is about (missing or refused),
+ * read from the core's hint marker as the texts below read it; else none.
+ */
+export function keyServiceOfFailure(error: ProviderError): 'tmdb' | 'omdb' | null {
+  if (error.kind !== 'Forbidden') return null;
+  const lowered = error.message.toLowerCase();
+  if (lowered.includes('omdb_key_invalid') || lowered.includes('omdb_key_missing')) return 'omdb';
+  if (lowered.includes('configure')) return 'tmdb';
+  return null;
+}
+
 /** The text of a normalised provider failure, from the given section (English when none). */
 export function providerErrorText(error: ProviderError, texts: Strings['providerError'] = en.providerError): string {
   switch (error.kind) {

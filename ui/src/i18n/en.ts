@@ -161,6 +161,10 @@ export const en = {
     matchAllInProgress: 'Match all in progress…',
     nothingToUndo: 'Nothing to undo',
     undoLastApplyTitle: (title: string) => `Undo last apply: ${title}`,
+    matchAllErrored: (n: number) =>
+      n === 1
+        ? '1 item has an error and is skipped — select it to see why'
+        : `${n} items have an error and are skipped — select one to see why`,
     nothingToMatch: 'Nothing to match — every item already has candidates or is tagged',
     matchAllCount: (n: number) => `Match all (${n})`,
     batchApplyInProgress: 'Batch apply in progress…',

@@ -136,6 +136,7 @@ export const zhHans: Strings = {
     matchAllInProgress: '正在全部匹配…',
     nothingToUndo: '没有可撤销的内容',
     undoLastApplyTitle: (title) => `撤销上次应用：${title}`,
+    matchAllErrored: (n) => `${n} 个项目出错，已跳过 — 选中查看原因`,
     nothingToMatch: '没有需要匹配的项目 — 每个项目都已有候选项或已标记',
     matchAllCount: (n) => `全部匹配（${n}）`,
     batchApplyInProgress: '正在批量应用…',

@@ -136,6 +136,7 @@ export const zhHant: Strings = {
     matchAllInProgress: '正在全部比對…',
     nothingToUndo: '沒有可復原的內容',
     undoLastApplyTitle: (title) => `復原上次套用：${title}`,
+    matchAllErrored: (n) => `${n} 個項目出錯，已略過 — 選取以查看原因`,
     nothingToMatch: '沒有需要比對的項目 — 每個項目都已有候選項目或已標記',
     matchAllCount: (n) => `全部比對（${n}）`,
     batchApplyInProgress: '正在批次套用…',

@@ -43,11 +43,13 @@ export interface SettingsDialogProps {
   setFastUndoPaths: (paths: string[]) => void;
   /** Closes the dialog (the shell then re-reads what may have changed). */
   onClose: () => void;
+  /** A key of the service was saved. */
+  onKeySaved?: (service: 'tmdb' | 'omdb') => void;
 }
 
 export function SettingsDialog(props: SettingsDialogProps) {
   const { open, initialTab, copy, copyRef, onClose } = props;
-  const state = useSettingsState({ copyRef, setUiLanguage: props.setUiLanguage, setFastUndoPaths: props.setFastUndoPaths });
+  const state = useSettingsState({ copyRef, setUiLanguage: props.setUiLanguage, setFastUndoPaths: props.setFastUndoPaths, onKeySaved: props.onKeySaved });
   const outputTextsRef = useMemo(
     () => ({
       get current() {

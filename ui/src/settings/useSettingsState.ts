@@ -68,6 +68,8 @@ export interface SettingsPageHooks {
   copyRef: { readonly current: Strings };
   setUiLanguage: (language: unknown) => void;
   setFastUndoPaths: (paths: string[]) => void;
+  /** A key of the service is stored now. */
+  onKeySaved?: (service: KeyService) => void;
 }
 
 export function useSettingsState(page: SettingsPageHooks) {
@@ -222,6 +224,7 @@ export function useSettingsState(page: SettingsPageHooks) {
     patchKey(service, { busy: 'save', error: null, notice: null });
     try {
       const stored = await KEY_COMMANDS[service].set(keysRef.current[service].typed);
+      if (stored) page.onKeySaved?.(service);
       await refreshSource(service);
       const notice =
         service === 'tmdb' ? (stored ? texts.saved : texts.cleared) : stored ? texts.omdbSaved : texts.omdbCleared;

@@ -13,6 +13,7 @@ import { createOperationLock, LockSources } from './operationLock';
 import type { OperationLock } from './operationLock';
 import { useToast } from './toast';
 import type {
+  KeyService,
   LibraryItem,
   QueueFocusRequest,
   Tab,
@@ -82,6 +83,11 @@ export interface PageState extends BootstrapState<TabUiState> {
   focusQueueItem: (itemId: string) => void;
   filter: StatusFilter;
   setFilter: (filter: StatusFilter) => void;
+  /**
+   * A key of the service was saved: the errors that searches got for want
+   * of it are no longer true, and those items can be searched again.
+   */
+  clearKeyErrors: (service: KeyService) => void;
   toast: string | null;
   showToast: (text: string) => void;
   setToast: (text: string | null) => void;
@@ -156,6 +162,24 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     [],
   );
   const [filter, setFilter] = useState<StatusFilter>('all');
+  const clearKeyErrors = useCallback(
+    (service: KeyService) =>
+      setLibrary((items) => {
+        const stale = (i: LibraryItem) => i.key_error?.service === service && i.error === i.key_error.error;
+        if (!items.some(stale)) return items;
+        return items.map((i) =>
+          stale(i)
+            ? {
+                ...i,
+                status: i.status === 'error' ? (i.candidates.length > 0 ? 'matched' : 'untagged') : i.status,
+                error: undefined,
+                key_error: undefined,
+              }
+            : i,
+        );
+      }),
+    [setLibrary],
+  );
   const [showAbout, setShowAbout] = useState(false);
   const [showUndoHistory, setShowUndoHistory] = useState(false);
   const [showSettings, setShowSettings] = useState(false);
@@ -290,6 +314,7 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
     focusQueueItem,
     filter,
     setFilter,
+    clearKeyErrors,
     toast,
     showToast,
     setToast,
