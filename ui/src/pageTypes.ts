@@ -31,9 +31,13 @@ export interface LibraryItem extends QueueItem {
   key_error?: { service: KeyService; error: string };
 }
 
-/** A request that the queue row of an item take the focus; each request has a new serial. */
+/**
+ * A request that the queue row of an item take the focus, or with no item
+ * the queue itself (its selected row, else its first row, else the list);
+ * each request has a new serial.
+ */
 export interface QueueFocusRequest {
-  itemId: string;
+  itemId: string | null;
   serial: number;
 }
 

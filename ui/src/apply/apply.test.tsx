@@ -113,14 +113,28 @@ afterEach(() => cleanup());
 describe('focus after an apply', () => {
   const focusedRow = () => (document.activeElement as HTMLElement | null)?.closest('[data-testid="queue-row"]')?.getAttribute('data-item-id') ?? null;
 
+  it('goes with the selection to the next item, so Down goes on from there', async () => {
+    await start([row('a'), row('b', { status: 'tagged' }), row('c'), row('d')], {
+      apply_match: (a: Record<string, unknown>) => report((a.srcPaths as string[])[0]),
+    });
+    await waitFor(() => expect(selected()).toBe('movie:a'));
+    fireEvent.click(screen.getByTestId('detail-apply'));
+    fireEvent.click(await screen.findByTestId('apply-confirm-ok'));
+    await waitFor(() => expect(toast()).toBe('Tagged: a (2000)'));
+    await waitFor(() => expect(focusedRow()).toBe('movie:c'));
+    expect(selected()).toBe('movie:c');
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    await waitFor(() => expect(selected()).toBe('movie:d'));
+  });
+
   it.each([
     ['collapsed by the user', '/m/Movies/z.mkv', true],
     ['collapsed by default, as a folder with sub-folders', '/m/Movies/Z (2000)/z.mkv', false],
-  ])('goes to the applied row, opening the group it moved into, %s', async (_name, zPath, collapseByHand) => {
+  ])('with no next item goes to the applied row, opening the group it moved into, %s', async (_name, zPath, collapseByHand) => {
     await start(
-      [row('a'), row('z', { status: 'tagged', src_paths: [zPath] }), row('c')],
+      [row('a'), row('z', { status: 'tagged', src_paths: [zPath] })],
       { apply_match: (a: Record<string, unknown>) => report((a.srcPaths as string[])[0]) },
-      collapseByHand ? 3 : 2,
+      collapseByHand ? 2 : 1,
     );
     await waitFor(() => expect(selected()).toBe('movie:a'));
     if (collapseByHand) {
@@ -131,9 +145,9 @@ describe('focus after an apply', () => {
     fireEvent.click(screen.getByTestId('detail-apply'));
     fireEvent.click(await screen.findByTestId('apply-confirm-ok'));
     await waitFor(() => expect(toast()).toBe('Tagged: a (2000)'));
-    // The next item is selected; the focus is on the row just applied, drawn again in its group.
+    // Nothing is left to select: the focus is on the row just applied, drawn again in its group.
     await waitFor(() => expect(focusedRow()).toBe('movie:a'));
-    expect(selected()).toBe('movie:c');
+    expect(selected()).toBe('movie:a');
   });
 
   it('goes to "Undo this apply" when the filter hides the applied row', async () => {
@@ -153,6 +167,35 @@ describe('focus after an apply', () => {
     fireEvent.click(await screen.findByTestId('apply-confirm-ok'));
     await waitFor(() => expect(toast()).toBe('Tagged: a (2000)'));
     await waitFor(() => expect(document.activeElement?.getAttribute('data-testid')).toBe('detail-undo'));
+  });
+});
+
+describe('focus after an undo', () => {
+  it('selects and focuses the restored row, found again after the rescan by its path', async () => {
+    let undone = false;
+    const applied = row('a', { status: 'tagged', src_paths: ['/m/Movies/a.mkv'], candidates: [], applied_metadata: cand('a') });
+    core.dialogMessage.mockResolvedValue('Ok');
+    await start([row('b'), applied], {
+      scan_folder: () => (undone ? [row('b'), row('a2', { src_paths: ['/m/a.mkv'], filename: 'a.mkv' })] : [row('b'), applied]),
+      list_undo_history: {
+        records: [{ id: 'r1', applied_at: '2026-01-01T00:00:00Z', provider_id: 'tmdb', provider_name: 'TMDB', candidate_title: 'a', base_name: 'a', video_renames: [['/m/a.mkv', '/m/Movies/a.mkv']], sidecars: [], batch_id: null, scanned_kind_id: 'movie' }],
+        health: null,
+        stats: null,
+        recovery_statuses: [],
+      },
+      last_batch_id: null,
+      undo_apply: () => {
+        undone = true;
+        return { id: 'r1', fully_undone: true, restored_videos: ['/m/a.mkv'], restore_failures: [], deleted_sidecars: [], sidecar_failures: [], removed_dirs: [], kept_non_empty_dirs: [] };
+      },
+    });
+    await waitFor(() => expect(selected()).toBe('movie:b'));
+    const undoLast = screen.getByTestId('queue-undo-last-button');
+    await waitFor(() => expect(undoLast).toHaveProperty('disabled', false));
+    fireEvent.click(undoLast);
+    await waitFor(() => expect(toast()).toBe('Undone: a'));
+    await waitFor(() => expect(selected()).toBe('movie:a2'));
+    await waitFor(() => expect(document.activeElement?.getAttribute('data-item-id')).toBe('movie:a2'));
   });
 });
 
@@ -391,11 +434,57 @@ describe('batch apply', () => {
         ],
       }),
     );
-    await waitFor(() => expect(toast()).toBe('Applied 3, but 1 item not persistently undoable. 1 failed.'));
+    await waitFor(() =>
+      expect(toast()).toBe(
+        'Applied 3, but 1 item not persistently undoable. 1 failed. Failed — c.mkv: EACCES. Each failed item shows its reason.',
+      ),
+    );
     expect(screen.queryByTestId('batch-apply')).toBeNull();
-    expect(['a', 'b', 'c', 'd'].map(status)).toEqual(['tagged', 'tagged', 'matched', 'tagged']);
+    // The failed item is in error on its row, not left looking matched.
+    expect(['a', 'b', 'c', 'd'].map(status)).toEqual(['tagged', 'tagged', 'error', 'tagged']);
+    const failedRow = document.querySelector('[data-testid="queue-row"][data-item-id="movie:c"]')!;
+    expect(failedRow.getAttribute('title')).toBe('EACCES');
+    // The focus is back on the queue's selected row.
+    await waitFor(() => expect(document.activeElement?.getAttribute('data-item-id')).toBe('movie:a'));
+    // Nothing matched is left: Apply matched does nothing more.
     fireEvent.click(screen.getByTestId('queue-apply-matched-button'));
     expect(calls('apply_batch')).toHaveLength(1);
+    // Its detail says why, and Apply there tries it again.
+    fireEvent.click(failedRow);
+    expect(screen.getByTestId('candidates-meta').textContent).toContain(' · EACCES');
+    expect(screen.getByTestId('detail-error').textContent).toBe('EACCES');
+    expect(screen.getByTestId('detail-apply')).toHaveProperty('disabled', false);
+  });
+
+  it('names at most three failed items in the toast, and after a batch that leaves no row the list takes the focus', async () => {
+    const ids = ['a', 'b', 'c', 'd', 'e'];
+    await start(
+      ids.map((id) => row(id)),
+      {
+        apply_batch: {
+          batch_id: 'b1',
+          succeeded: 1,
+          failed: 4,
+          items: ids.map((id) =>
+            id === 'a'
+              ? { outcome: 'applied', item_id: 'movie:a', report: report('/m/a.mkv') }
+              : { outcome: 'failed', item_id: `movie:${id}`, reason: 'source file is gone' },
+          ),
+        },
+      },
+    );
+    fireEvent.click(screen.getByTestId('queue-filter-matched'));
+    await waitFor(() => expect(screen.getByTestId('queue-apply-matched-button')).toHaveProperty('disabled', false));
+    fireEvent.click(screen.getByTestId('queue-apply-matched-button'));
+    fireEvent.click(await screen.findByTestId('batch-apply-ok'));
+    await waitFor(() =>
+      expect(toast()).toBe(
+        'Applied 1, 4 failed. Failed — b.mkv: source file is gone; c.mkv: source file is gone; d.mkv: source file is gone; and 1 more. Each failed item shows its reason.',
+      ),
+    );
+    // No row is "matched" any more: the filtered list is empty and holds the focus.
+    await waitFor(() => expect(document.activeElement?.getAttribute('data-testid')).toBe('queue-list'));
+    expect(screen.getByTestId('queue-empty-message').textContent).toBe(en.queue.noItemsMatchFilter);
   });
 });
 

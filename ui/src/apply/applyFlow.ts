@@ -138,9 +138,11 @@ export function useApplyFlow(page: PageState): ApplyFlow {
         console.warn(`undo history refresh failed: ${client.failureText(error)}`);
       }
       if (pageRef.current.tabRef.current.mediaKindId === kindId) {
-        if (road.selectsNext && next) pageRef.current.setSelectedId(next.id);
-        // The keyboard goes on from the applied row, not from the page body.
-        pageRef.current.focusQueueItem(item.id);
+        // The keyboard goes on from the row the page selected (the next
+        // item, else the applied one), not from the page body.
+        const selected = road.selectsNext && next ? next.id : item.id;
+        if (selected !== item.id) pageRef.current.setSelectedId(selected);
+        pageRef.current.focusQueueItem(selected);
       }
       return true;
     } finally {

@@ -144,13 +144,38 @@ async function prepareRow(
   };
 }
 
-/** The toast of a finished batch. */
-export function batchToast(app: PageState['copy']['app'], report: client.BatchApplyReport): string {
+/** How many failed items the toast of a batch names; the items themselves carry every reason. */
+const NAMED_FAILURES = 3;
+
+/**
+ * The toast of a finished batch, naming the failed items (by the file name
+ * `nameOf` gives) and why they failed.
+ */
+export function batchToast(
+  app: PageState['copy']['app'],
+  report: client.BatchApplyReport,
+  nameOf: (itemId: string) => string = (id) => id,
+): string {
   const warned = report.items.filter((r) => r.outcome === 'applied' && !!r.report.journal_warning).length;
-  if (warned > 0) return app.batchAppliedWithWarnings(report.succeeded, warned, report.failed);
-  if (report.failed === 0) return app.batchAppliedAll(report.succeeded);
-  return app.batchAppliedPartial(report.succeeded, report.failed);
+  const counts =
+    warned > 0
+      ? app.batchAppliedWithWarnings(report.succeeded, warned, report.failed)
+      : report.failed === 0
+        ? app.batchAppliedAll(report.succeeded)
+        : app.batchAppliedPartial(report.succeeded, report.failed);
+  const failures = report.items.flatMap((r) => (r.outcome === 'failed' ? [app.batchFailedItem(nameOf(r.item_id), r.reason)] : []));
+  if (failures.length === 0) return counts;
+  const named = failures.slice(0, NAMED_FAILURES);
+  return `${counts} ${app.batchFailedItems(named, failures.length - named.length)}`;
 }
+
+/** A batch item that failed: in error with the reason, so its row and detail say why. */
+const failedItem = (item: LibraryItem, reason: string): LibraryItem => ({
+  ...item,
+  status: 'error',
+  error: reason,
+  key_error: undefined,
+});
 
 /** The toast of a finished batch undo. */
 export function batchUndoToast(app: PageState['copy']['app'], report: client.BatchUndoReport): string {
@@ -228,6 +253,7 @@ export function useBatch(page: PageState): Batch {
     if (inFlight.current) return;
     inFlight.current = true;
     const p = pageRef.current;
+    const kindId = p.tabRef.current.mediaKindId;
     if (items.length === 0) {
       p.showToast(p.copyRef.current.app.noApplyableItemsInBatch);
       setPending(null);
@@ -242,16 +268,23 @@ export function useBatch(page: PageState): Batch {
       const report = await client.applyBatch(items);
       const sent = new Map(items.map((it) => [it.item_id, it.candidate]));
       const applied = new Map<string, client.AppliedReport>();
-      for (const r of report.items) if (r.outcome === 'applied') applied.set(r.item_id, r.report);
+      const failed = new Map<string, string>();
+      for (const r of report.items) {
+        if (r.outcome === 'applied') applied.set(r.item_id, r.report);
+        else if (r.outcome === 'failed') failed.set(r.item_id, r.reason);
+      }
       const now = pageRef.current;
+      const names = new Map(now.libraryRef.current.map((i) => [i.id, i.filename]));
       now.setLibrary((lib) =>
         lib.map((i) => {
           const r = applied.get(i.id);
           const c = sent.get(i.id);
-          return r && c ? appliedItem(i, c, r) : i;
+          if (r && c) return appliedItem(i, c, r);
+          const reason = failed.get(i.id);
+          return reason !== undefined ? failedItem(i, reason) : i;
         }),
       );
-      now.showToast(batchToast(now.copyRef.current.app, report));
+      now.showToast(batchToast(now.copyRef.current.app, report, (id) => names.get(id) ?? id));
       await refreshAfter(now);
     } catch (error) {
       pageRef.current.showToast(pageRef.current.copyRef.current.app.batchApplyFailed(client.failureText(error)));
@@ -262,6 +295,8 @@ export function useBatch(page: PageState): Batch {
       setBusy(false);
       setPending(null);
       setBatchProgress(null);
+      // The keyboard goes on from the queue, not from the page body.
+      if (pageRef.current.tabRef.current.mediaKindId === kindId) pageRef.current.focusQueueItem(null);
     }
   };
 
@@ -352,6 +387,7 @@ export function useBatch(page: PageState): Batch {
       p.showToast(batchUndoToast(p.copyRef.current.app, report));
       await refreshAfter(p);
       await p.libraryScan.rescan(undoneRecords);
+      pageRef.current.focusQueueItem(null);
     } catch (error) {
       pageRef.current.showToast(pageRef.current.copyRef.current.app.batchUndoFailed(client.failureText(error)));
     } finally {

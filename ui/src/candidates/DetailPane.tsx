@@ -93,8 +93,9 @@ export function DetailPane({ item, candidate: c, texts: t, onApply, applyDisable
             style={{
               width: '100%',
               aspectRatio: '3 / 2',
+              // The text stands at the top: the poster below overlaps the cover's bottom edge.
               display: 'flex',
-              alignItems: 'flex-end',
+              alignItems: 'flex-start',
               padding: 8,
               boxSizing: 'border-box',
               background: `linear-gradient(135deg, oklch(0.45 0.12 ${c.poster_hue}), oklch(0.22 0.06 ${c.poster_hue}))`,
@@ -169,6 +170,11 @@ export function DetailPane({ item, candidate: c, texts: t, onApply, applyDisable
         </div>
       </div>
       <footer style={{ padding: 12, borderTop: `1px solid ${palette.border}`, display: 'flex', flexDirection: 'column', gap: 6 }}>
+        {item.status === 'error' && item.error ? (
+          <div data-testid="detail-error" style={{ fontSize: 12, color: palette.err, overflowWrap: 'anywhere' }}>
+            {item.error}
+          </div>
+        ) : null}
         <button
           type="button"
           data-testid="detail-apply"

@@ -222,6 +222,8 @@ describe('compare and replace', () => {
       },
     ]);
     expect(toast()).toBe('Sidecars replaced for Alien; removed 1 stale');
+    // The keyboard goes on from the item's row, not from the page body.
+    await waitFor(() => expect(document.activeElement?.getAttribute('data-item-id')).toBe('movie:a'));
     expect(imageRefreshCount('/m/a/poster.jpg')).toBe(before + 1);
     const applied = page.libraryRef.current[0].applied_metadata!;
     // The plot is the fresh one; the identity and cover stay; the rewritten poster takes the fresh poster reference.

@@ -234,6 +234,8 @@ export function useCompareReplace(page: PageState): CompareReplace {
         ),
       );
       setPending(null);
+      // The dialog closes: the keyboard goes on from the item's row.
+      now.focusQueueItem(item.id);
     } finally {
       replaceInFlightRef.current = false;
       if (itemId !== null && replacingRef.current === itemId) setReplacing(null);

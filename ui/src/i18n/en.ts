@@ -134,6 +134,9 @@ export const en = {
     batchAppliedWithWarnings: (applied: number, notUndoable: number, failed: number) =>
       `Applied ${applied}, but ${notUndoable} item${s(notUndoable)} not persistently undoable.` +
       (failed > 0 ? ` ${failed} failed.` : ''),
+    batchFailedItem: (name: string, reason: string) => `${name}: ${reason}`,
+    batchFailedItems: (items: readonly string[], more: number) =>
+      `Failed — ${items.join('; ')}${more > 0 ? `; and ${more} more` : ''}. Each failed item shows its reason.`,
     batchAppliedAll: (n: number) => `Applied all ${n}.`,
     batchAppliedPartial: (applied: number, failed: number) => `Applied ${applied}, ${failed} failed.`,
     batchApplyFailed: (error: string) => `Batch apply failed: ${error}`,

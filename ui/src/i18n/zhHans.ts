@@ -110,6 +110,9 @@ export const zhHans: Strings = {
     batchAppliedWithWarnings: (applied, notUndoable, failed) =>
       `已应用 ${applied} 项，但有 ${notUndoable} 项无法持久撤销。` +
       (failed > 0 ? ` ${failed} 项失败。` : ''),
+    batchFailedItem: (name, reason) => `${name}：${reason}`,
+    batchFailedItems: (items, more) =>
+      `失败 — ${items.join('；')}${more > 0 ? `；另有 ${more} 项` : ''}。每个失败的项目都显示了原因。`,
     batchAppliedAll: (n) => `已全部应用 ${n} 项。`,
     batchAppliedPartial: (applied, failed) => `已应用 ${applied} 项，${failed} 项失败。`,
     batchApplyFailed: (error) => `批量应用失败：${error}`,

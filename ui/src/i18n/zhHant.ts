@@ -110,6 +110,9 @@ export const zhHant: Strings = {
     batchAppliedWithWarnings: (applied, notUndoable, failed) =>
       `已套用 ${applied} 個，但有 ${notUndoable} 個無法永久復原。` +
       (failed > 0 ? ` ${failed} 個失敗。` : ''),
+    batchFailedItem: (name, reason) => `${name}：${reason}`,
+    batchFailedItems: (items, more) =>
+      `失敗 — ${items.join('；')}${more > 0 ? `；另有 ${more} 個` : ''}。每個失敗的項目都顯示了原因。`,
     batchAppliedAll: (n) => `已全部套用 ${n} 個。`,
     batchAppliedPartial: (applied, failed) => `已套用 ${applied} 個，${failed} 個失敗。`,
     batchApplyFailed: (error) => `批次套用失敗：${error}`,

@@ -292,12 +292,20 @@ export function QueuePane(p: QueuePaneProps) {
   // A focus request opens the collapsed groups holding the item (once), then
   // focuses its row once drawn. An item that is not drawn (the filter hides
   // it) hands the focus to the detail pane's "Undo this apply", else to the
-  // list's Tab stop.
+  // list's Tab stop. A request for the queue itself goes to the selected row
+  // when it is drawn, else to the Tab stop, else to the (empty) list.
+  const emptyList = useRef<HTMLDivElement | null>(null);
   const focusHandled = useRef({ serial: 0, expanded: 0 });
   useEffect(() => {
     const request = p.focusRequest;
     const handled = focusHandled.current;
     if (!request || handled.serial === request.serial) return;
+    if (request.itemId === null) {
+      handled.serial = request.serial;
+      if (tabStopIndex >= 0) listRef.current?.scrollToIndex(tabStopIndex, true);
+      else emptyList.current?.focus();
+      return;
+    }
     const at = model.rowOfItem.get(request.itemId);
     if (at === undefined && handled.expanded !== request.serial) {
       handled.expanded = request.serial;
@@ -514,7 +522,15 @@ export function QueuePane(p: QueuePaneProps) {
         onFilter={p.onFilter}
       />
       {empty ? (
-        <div role="listbox" aria-label={p.tabName || undefined} data-testid="queue-list" data-item-count={0} style={{ flex: 1, minHeight: 0, overflowY: 'auto' }}>
+        <div
+          ref={emptyList}
+          role="listbox"
+          aria-label={p.tabName || undefined}
+          tabIndex={-1}
+          data-testid="queue-list"
+          data-item-count={0}
+          style={{ flex: 1, minHeight: 0, overflowY: 'auto', outline: 'none' }}
+        >
           {empty}
         </div>
       ) : (

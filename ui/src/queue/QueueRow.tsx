@@ -73,7 +73,13 @@ export const QueueRow = memo(function QueueRow({ item, selected, tabStop, justMa
       data-status={item.status}
       data-selected={selected ? '1' : undefined}
       data-just-matched={justMatched ? '1' : undefined}
-      title={firstOfSeveral ? texts.candidateCountTitle(item.candidates.length) : undefined}
+      title={
+        item.status === 'error' && item.error
+          ? item.error
+          : firstOfSeveral
+            ? texts.candidateCountTitle(item.candidates.length)
+            : undefined
+      }
       onClick={() => onSelect(item.id)}
       onKeyDown={(e) => {
         if (e.key === 'Enter') {

@@ -78,9 +78,10 @@ export interface PageState extends BootstrapState<TabUiState> {
   libraryRef: { readonly current: LibraryItem[] };
   selectedId: string | null;
   setSelectedId: (id: string | null) => void;
-  /** The queue row that should take the focus next (the item just applied); a new request has a new serial. */
+  /** The queue row that should take the focus next (the item an operation left selected); a new request has a new serial. */
   queueFocus: QueueFocusRequest | null;
-  focusQueueItem: (itemId: string) => void;
+  /** Focuses the item's row, or with null the queue (its selected row, else the list). */
+  focusQueueItem: (itemId: string | null) => void;
   filter: StatusFilter;
   setFilter: (filter: StatusFilter) => void;
   /**
@@ -158,7 +159,7 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [queueFocus, setQueueFocus] = useState<QueueFocusRequest | null>(null);
   const focusQueueItem = useCallback(
-    (itemId: string) => setQueueFocus((prev) => ({ itemId, serial: (prev?.serial ?? 0) + 1 })),
+    (itemId: string | null) => setQueueFocus((prev) => ({ itemId, serial: (prev?.serial ?? 0) + 1 })),
     [],
   );
   const [filter, setFilter] = useState<StatusFilter>('all');
@@ -292,6 +293,16 @@ export function PageRoot({ renderMain, renderDialogs }: PageRootProps) {
       await scanHooksRef.current.runBatchUndo?.(batchId);
     },
     rescan: libraryScan.rescan,
+    focusRestored: (paths) => {
+      const restored = new Set(paths.map((path) => path.normalize('NFC')));
+      const kindId = tabRef.current.mediaKindId;
+      const item = libraryRef.current.find(
+        (i) => i.scanned_kind_id === kindId && i.src_paths.some((path) => restored.has(path.normalize('NFC'))),
+      );
+      if (!item) return;
+      setSelectedId(item.id);
+      focusQueueItem(item.id);
+    },
   });
   // The apply and batch controllers read the journal again after every apply
   // and repair the queue after a batch undo through the undo controller.

@@ -34,6 +34,8 @@ export interface UndoOptions {
   runBatchUndo: (batchId: string) => Promise<void>;
   /** The post-undo rescan of the records' kinds. */
   rescan: (records: readonly { scanned_kind_id?: string | null }[]) => Promise<void>;
+  /** Selects and focuses the row of the active tab that holds one of the restored videos. */
+  focusRestored?: (restoredPaths: readonly string[]) => void;
 }
 
 export interface UndoController {
@@ -205,6 +207,7 @@ export function useUndo(options: UndoOptions): UndoController {
       opts.current.showToast(undoReportToast(record, report, app()));
       await Promise.all([refreshUndoRecords(), refreshLastBatchId()]);
       await opts.current.rescan([record]);
+      opts.current.focusRestored?.(report.restored_videos);
     } catch (error) {
       opts.current.showToast(app().undoFailed(client.failureText(error)));
     } finally {
