@@ -29,6 +29,8 @@ export interface LibraryItem extends QueueItem {
    * Saving that service's key clears the error, which is then no longer true.
    */
   key_error?: { service: KeyService; error: string };
+  /** The user's own files the last re-tag kept beside the new layout, where they now are. */
+  kept_user_files?: string[];
 }
 
 /**

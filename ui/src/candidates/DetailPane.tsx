@@ -154,6 +154,16 @@ export function DetailPane({ item, candidate: c, texts: t, onApply, applyDisable
               ))}
             </>
           ) : null}
+          {item.kept_user_files && item.kept_user_files.length > 0 ? (
+            <div data-testid="detail-kept-files">
+              <div style={heading}>{t.keptUserFiles}</div>
+              {item.kept_user_files.map((path) => (
+                <div key={path} data-testid="detail-kept-file" style={{ fontSize: 11, fontFamily: fontMono, color: palette.fg2, overflowWrap: 'anywhere' }}>
+                  {path}
+                </div>
+              ))}
+            </div>
+          ) : null}
           {c.sample_urls.length > 0 ? (
             <>
               <div style={heading}>{l.samples}</div>

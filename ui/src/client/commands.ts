@@ -8,6 +8,7 @@ import * as bridge from '../bridge';
 import type {
   ApiKeySource,
   AppliedReport,
+  RetagReport,
   ApplyBatchProgress,
   ApplyPlan,
   BatchApplyItem,
@@ -160,7 +161,7 @@ export const manualEditRename = (
   scannedKindId?: string | null,
   profileId?: string | null,
 ) =>
-  invoke<AppliedReport>('manual_edit_rename', {
+  invoke<RetagReport>('manual_edit_rename', {
     srcPaths,
     candidate,
     undoRecordId,

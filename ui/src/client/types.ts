@@ -231,6 +231,12 @@ export interface AppliedReport {
   record_id?: string;
 }
 
+/** What a re-tag (`manual_edit_rename`) did: the new apply, and the user's own files it kept. */
+export interface RetagReport extends AppliedReport {
+  /** Sidecars the user had changed, kept as copies beside the new layout, each where it now is. */
+  kept_user_files?: string[];
+}
+
 export interface BatchApplyItem {
   item_id: string;
   src_paths: string[];

@@ -222,6 +222,7 @@ export const en = {
     runtimeMinutes: (n: number) => `${n} min`,
     /** The cover area of a candidate without artwork, tinted by its hue. */
     coverPlaceholder: (hue: number) => `FANART · ${hue}°`,
+    keptUserFiles: 'Your own files, kept by the re-tag',
     applied: '✓ Applied',
     applyThisMatch: 'Apply this match',
     compareWithApplied: 'Compare with applied',
@@ -382,6 +383,8 @@ export const en = {
     saveFailed: (message: string) => `Failed to save metadata: ${message}`,
     alsoRenameFile: 'Also rename file to match title',
     noUndoRecord: 'No undo record found for this tagged item.',
+    keptUserFiles: (names: readonly string[]) =>
+      `Kept ${names.length === 1 ? 'your own file' : 'your own files'} beside it: ${names.join(', ')}`,
     arrayHint: 'comma-separated',
     runtimeHint: 'minutes',
     dateHint: 'YYYY-MM-DD',

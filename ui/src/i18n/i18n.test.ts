@@ -34,10 +34,10 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 776 keys: 570 texts, 205 text functions and one list', () => {
-    expect(reference).toHaveLength(776);
-    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(570);
-    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(205);
+  it('has 778 keys: 571 texts, 206 text functions and one list', () => {
+    expect(reference).toHaveLength(778);
+    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(571);
+    expect(reference.filter((l) => l.kind === 'function')).toHaveLength(206);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });
 

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Mock } from 'vitest';
 
@@ -13,9 +13,11 @@ vi.mock('../bridge', () => ({
 
 import * as bridge from '../bridge';
 import { renderMain } from '../App';
-import type { AppliedReport, ApplyPlan, Candidate, QueueItem, UndoRecord } from '../client';
+import type { AppliedReport, ApplyPlan, Candidate, QueueItem, RetagReport, UndoRecord } from '../client';
 import { imageRefreshCount } from '../client';
 import { en } from '../i18n';
+import { zhHans } from '../i18n/zhHans';
+import { zhHant } from '../i18n/zhHant';
 import { candidate, item, profile } from '../queue/fixtures';
 import { refreshItems } from '../queue/tvSharedRefresh';
 import { PageRoot } from '../shell/PageRoot';
@@ -413,6 +415,34 @@ describe('saving a hand edit', () => {
     expect(calls('apply_manual_metadata')).toHaveLength(0);
     expect(screen.getByTestId('queue-row').textContent).toContain('Heat Redux (1995)');
     expect(screen.queryByTestId('manual-edit')).toBeNull();
+  });
+
+  it('names the files of the user that the re-tag kept, in its toast and in the item\'s detail', async () => {
+    const kept = ['/m/Heat Redux (1995)/Heat Redux (1995).user.nfo', '/m/Heat Redux (1995)/poster.jpg'];
+    const report: RetagReport = {
+      base_name: 'Heat Redux (1995)',
+      nfo_path: '',
+      images: [],
+      renamed: ['/m/Heat Redux (1995)/Heat Redux (1995).mkv'],
+      kept_user_files: kept,
+    };
+    await start([taggedRow()], {
+      list_undo_history: { records: [record('r1', '/m/Heat (1995)/Heat (1995).mkv')], health: null, stats: null, recovery_statuses: [] },
+      manual_edit_rename: report,
+    });
+    await openEdit();
+    type('title', 'Heat Redux');
+    fireEvent.click(screen.getByTestId('manual-edit-rename'));
+    fireEvent.click(screen.getByTestId('manual-edit-save'));
+    await waitFor(() =>
+      expect(toast()).toBe('Tagged: Heat Redux (1995)\nKept your own files beside it: Heat Redux (1995).user.nfo, poster.jpg'),
+    );
+    const detail = await screen.findByTestId('detail-kept-files');
+    expect(detail.textContent).toContain(en.detail.keptUserFiles);
+    expect(within(detail).getAllByTestId('detail-kept-file').map((e) => e.textContent)).toEqual(kept);
+    // The other languages word it too.
+    expect(zhHans.manualEdit.keptUserFiles(['a.nfo'])).toBe('已在旁边保留你自己的文件：a.nfo');
+    expect(zhHant.manualEdit.keptUserFiles(['a.nfo', 'b.jpg'])).toBe('已在旁邊保留你自己的檔案：a.nfo、b.jpg');
   });
 
   it.each([

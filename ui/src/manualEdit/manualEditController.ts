@@ -8,6 +8,7 @@ import type { Candidate } from '../client';
 import { useMirroredState } from '../apply/mirroredState';
 import type { PageState } from '../shell/PageRoot';
 import type { LibraryItem } from '../pageTypes';
+import { baseName } from '../queue/paths';
 import { blockReason, findRecordForItem, singleRecordBlock } from '../undo/undoRules';
 import { patchedItem, renameQuery, retaggedItem, saveRoad, withoutLocalRefs, withReportArtwork } from './manualEditRules';
 
@@ -89,7 +90,9 @@ export function useManualEdit(page: PageState): ManualEdit {
         );
         const candidate = withReportArtwork(typed, report);
         replaceItem(item.id, (i) => retaggedItem(i, candidate, report));
-        pageRef.current.showToast(taggedToast(report));
+        const kept = report.kept_user_files ?? [];
+        const keptText = kept.length > 0 ? `\n${pageRef.current.copyRef.current.manualEdit.keptUserFiles(kept.map(baseName))}` : '';
+        pageRef.current.showToast(taggedToast(report) + keptText);
         await reloadUndo();
       } else if (road === 'apply_manual_metadata') {
         const report = await client.applyManualMetadata(item.src_paths, typed, profileId, kindId);

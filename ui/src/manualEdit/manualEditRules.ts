@@ -2,7 +2,7 @@
 // candidate the form starts from, the candidate a filled-in form gives, which
 // of the three saves runs, and the item each save leaves behind.
 
-import type { AppliedReport, Candidate, DetectedQuery, MediaKind, ProviderInfo } from '../client';
+import type { AppliedReport, Candidate, DetectedQuery, MediaKind, ProviderInfo, RetagReport } from '../client';
 import { artworkPath, appliedItem } from '../apply/appliedItem';
 import type { LibraryItem } from '../pageTypes';
 
@@ -219,10 +219,13 @@ export function renameQuery(typed: Candidate, item: LibraryItem): DetectedQuery 
 }
 
 /** The item after an apply or re-tag of the typed candidate: that candidate is its only one. */
-export function retaggedItem(item: LibraryItem, candidate: Candidate, report: AppliedReport): LibraryItem {
+export function retaggedItem(item: LibraryItem, candidate: Candidate, report: AppliedReport | RetagReport): LibraryItem {
   const next = appliedItem(item, candidate, report);
   next.candidates = [candidate];
   delete next.pinned_match;
+  const kept = 'kept_user_files' in report ? (report.kept_user_files ?? []) : [];
+  if (kept.length > 0) next.kept_user_files = kept;
+  else delete next.kept_user_files;
   return next;
 }
 
