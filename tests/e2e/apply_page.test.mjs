@@ -1,12 +1,14 @@
 // Applying from the page in the real window with the fake services: one
 // movie previewed (the confirmation lists the new folders and the folder
-// changes) and applied; then a batch of three matched movies applied from the
+// changes) and applied; then a batch whose second source is moved away while
+// its confirmation shows, the failed item left in error with its reason; then
+// a batch of three matched movies applied from the
 // toolbar with its progress, the skip choice stored; then a film in two files
 // without part numbers, whose rows would land on one path, held back before
 // anything moves. The files on disk are checked after each.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, renameSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chooseFolder, click, FIRST_SEARCH_MS, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
 import { pageErrors, recordPageErrors, recordToasts, toastCount, toastSince, untilRead } from './lib/page.mjs';
@@ -19,7 +21,11 @@ function readPage(session) {
      const confirm = q('apply-confirm');
      const batch = q('batch-apply');
      return {
-       rows: all('queue-row').map((el) => ({ id: el.dataset.itemId, status: el.dataset.status })),
+       rows: all('queue-row').map((el) => ({ id: el.dataset.itemId, status: el.dataset.status, file: text('queue-row-file', el), title: el.getAttribute('title') })),
+       focusedRow: document.activeElement?.closest('[data-testid="queue-row"]')?.dataset.itemId ?? null,
+       selectedRow: q('queue-list')?.querySelector('[data-selected="1"]')?.dataset.itemId ?? null,
+       meta: text('candidates-meta'),
+       detailError: text('detail-error'),
        tagged: text('queue-filter-tagged-count'),
        candidates: all('candidate-row').length,
        applyDisabled: q('detail-apply')?.disabled ?? null,
@@ -100,6 +106,44 @@ describe('apply from the page', () => {
     assert.equal(existsSync(join(root, 'Movies/Heat (1995)/Heat (1995).nfo')), true);
     assert.equal(readFileSync(join(root, 'notes.txt'), 'utf8'), 'kept');
     assert.equal(done.tagged, '1');
+  });
+
+  it('leaves a batch item whose source went away in error, with its reason on its row, in its detail and in the toast', async () => {
+    const root = mediaFolder('applypage', { 'a/Heat.1995.1080p.mkv': 'a video', 'b/Heat.1995.720p.mkv': 'b video' });
+    folders.push(root);
+    const gone = mediaFolder('applypage-away');
+    folders.push(gone);
+    await chooseFolder(app, root);
+    await until(app, (p) => p.rows.length === 2 && p.candidates > 0, 'the scanned folder');
+    await click(app, '[data-testid="queue-match-all-button"]');
+    await until(app, (p) => p.applyMatchedTitle === 'Apply matched (2)', 'two matched items', 60000);
+    await click(app, '[data-testid="queue-apply-matched-button"]');
+    await until(app, (p) => p.batch?.rows.length === 2 && p.batch.ok, 'the batch dialog');
+    // The second video leaves its folder after the plans were made.
+    renameSync(join(root, 'b/Heat.1995.720p.mkv'), join(gone, 'Heat.1995.720p.mkv'));
+    const mark = await toastCount(app.session);
+    await click(app, '[data-testid="batch-apply-ok"]');
+    const done = await until(app, (p) => toastSince(p, mark, 'Applied') && p.batch === null, 'the batch toast', 60000);
+    const failed = done.rows.find((r) => r.file === 'Heat.1995.720p.mkv');
+    assert.equal(failed?.status, 'error', JSON.stringify(done.rows));
+    const reason = failed.title;
+    assert.ok(reason, 'the failed row carries its reason as its title');
+    assert.equal(
+      toastSince(done, mark, 'Applied'),
+      `Applied 1, 1 failed. Failed — Heat.1995.720p.mkv: ${reason}. Each failed item shows its reason.`,
+    );
+    assert.equal(done.rows.find((r) => r.file !== 'Heat.1995.720p.mkv')?.status, 'tagged');
+    assert.equal(readFileSync(join(root, 'a/Movies/Heat (1995)/Heat (1995).mkv'), 'utf8'), 'a video');
+    assert.equal(readFileSync(join(gone, 'Heat.1995.720p.mkv'), 'utf8'), 'b video');
+    // The keyboard is on the queue's selected row, not on the page body.
+    await until(app, (p) => p.focusedRow !== null && p.focusedRow === p.selectedRow, 'the focus on the selected row');
+    // Long after the toast the item still says why.
+    await click(app, `[data-testid="queue-row"][data-item-id="${failed.id}"]`);
+    const detail = await until(app, (p) => p.detailError !== null, 'the failed item\'s detail');
+    assert.equal(detail.detailError, reason);
+    assert.ok(detail.meta.endsWith(` · ${reason}`), detail.meta);
+    await app.saveScreenshot('apply-page-batch-failed-item');
+    assert.deepEqual(await pageErrors(app.session), []);
   });
 
   it('applies a batch of three matched movies with progress, and stores the skip choice', async () => {
