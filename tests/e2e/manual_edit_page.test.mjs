@@ -1,12 +1,13 @@
 // Editing applied metadata by hand and refreshing a TV group's show files
 // from the page, in the real window with the fake services: a movie applied,
-// then its plot typed and saved in place, then re-titled with the rename
-// ticked; two episodes applied under a profile with both tvshow.nfo and
+// then its plot typed and saved in place, then its NFO edited by the user and
+// the movie re-titled with the rename ticked, the user's NFO kept and named;
+// two episodes applied under a profile with both tvshow.nfo and
 // season.nfo, whose group refresh is declined once and accepted once. The
 // files on disk are checked after each step.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from './lib/harness.mjs';
 import { chooseFolder, click, FIRST_SEARCH_MS, mediaFolder, startWithFakeTmdb } from './lib/media.mjs';
@@ -46,6 +47,7 @@ function readPage(session) {
          save: q('manual-edit-save').textContent,
          saveEnabled: q('manual-edit-save').disabled === false,
        } : null,
+       kept: all('detail-kept-file').map((el) => el.textContent),
        refresh: all('queue-group-refresh').map((el) => ({ disabled: el.disabled, title: el.title })),
        toast: q('toast')?.textContent ?? null,
        toasts: window.__e2eToasts ?? [],
@@ -133,6 +135,9 @@ describe('manual edit and the TV shared refresh from the page', () => {
     assert.match(patched, /<title>Heat<\/title>/);
     assert.equal(readFileSync(video, 'utf8'), 'heat video');
 
+    // The user's own edit of the NFO outlives the re-tag, kept beside the new layout.
+    const usersNfo = '<movie><title>Heat</title><plot>My own notes.</plot></movie>\n';
+    writeFileSync(nfo, usersNfo);
     // A new title with the rename ticked moves the video to the new name.
     const again = await openEdit(app);
     assert.equal(again.edit.plot, 'A brand new plot typed by hand.');
@@ -141,7 +146,13 @@ describe('manual edit and the TV shared refresh from the page', () => {
     mark = await toastMark(app);
     await click(app, sel('manual-edit-save'));
     const renamed = await until(app, (p) => toastAfter(p, mark, (t) => t.startsWith('Tagged: Heat Redux')) && p.edit === null, 'the re-tagged toast');
-    assert.equal(toastAfter(renamed, mark, (t) => t.startsWith('Tagged: Heat Redux')), 'Tagged: Heat Redux (1995)');
+    const toast = toastAfter(renamed, mark, (t) => t.startsWith('Tagged: Heat Redux'));
+    // The toast names the kept file, the item's detail says where it is.
+    const keptShown = await until(app, (p) => p.kept.length > 0, "the kept file in the item's detail");
+    assert.equal(keptShown.kept.length, 1, JSON.stringify(keptShown.kept));
+    const keptPath = keptShown.kept[0];
+    assert.equal(readFileSync(keptPath, 'utf8'), usersNfo);
+    assert.equal(toast, `Tagged: Heat Redux (1995)\nKept your own file beside it: ${keptPath.slice(keptPath.lastIndexOf('/') + 1)}`);
     const newVideo = join(root, 'Movies/Heat Redux (1995)/Heat Redux (1995).mkv');
     assert.equal(readFileSync(newVideo, 'utf8'), 'heat video');
     assert.equal(existsSync(video), false);
