@@ -132,7 +132,7 @@ describe('apply from the page', () => {
       toastSince(done, mark, 'Applied'),
       `Applied 1, 1 failed. Failed — Heat.1995.720p.mkv: ${reason}. Each failed item shows its reason.`,
     );
-    assert.equal(done.rows.find((r) => r.file !== 'Heat.1995.720p.mkv')?.status, 'tagged');
+    assert.equal(done.tagged, '1');
     assert.equal(readFileSync(join(root, 'a/Movies/Heat (1995)/Heat (1995).mkv'), 'utf8'), 'a video');
     assert.equal(readFileSync(join(gone, 'Heat.1995.720p.mkv'), 'utf8'), 'b video');
     // The keyboard is on the queue's selected row, not on the page body.
@@ -192,7 +192,9 @@ describe('apply from the page', () => {
     assert.deepEqual(events.map((e) => e.payload), [1, 2, 3].map((completed) => ({ completed, total: 3 })));
     assert.deepEqual(await app.invoke('get_skip_apply_confirm'), { ok: true, value: true });
     const records = (await app.invoke('list_undo_records')).value;
-    const batchIds = new Set(records.filter((r) => r.batch_id).map((r) => r.batch_id));
+    const batchIds = new Set(
+      records.filter((r) => r.batch_id && r.video_renames.some(([from]) => from.startsWith(`${root}/`))).map((r) => r.batch_id),
+    );
     assert.equal(batchIds.size, 1);
     assert.deepEqual(await pageErrors(app.session), []);
   });
