@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <set>
 #include <future>
 
 #include "app/core/commands/testing/headless_app.h"
@@ -74,6 +77,39 @@ TEST_F(LibraryCommands, ScanFolderRepliesRowsAndRegistersTaggedArtwork) {
   EXPECT_EQ(call("scan_folder", json::Value::object()),
             "error: invalid args `path` for command `scan_folder`: command scan_folder missing "
             "required key path");
+}
+
+// Sidecars that are not files (a FIFO with no writer, a folder, a link to a
+// device), as an unpacked archive or a shared folder may bring: the scan
+// answers at once, each such video tagged without metadata read back, and
+// the command after it answers too.
+TEST_F(LibraryCommands, ScanFolderAnswersAtOnceWhenSidecarsAreNotFiles) {
+  const std::string fifo_video = tree_.write("Heat (1995)/Heat (1995).mkv");
+  ASSERT_EQ(::mkfifo(tree_.path("Heat (1995)/Heat (1995).nfo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(tree_.path("Heat (1995)/poster.jpg").c_str(), 0644), 0);
+  const std::string folder_video = tree_.write("Ran (1985)/Ran (1985).mkv");
+  tree_.mkdir("Ran (1985)/movie.nfo");
+  const std::string device_video = tree_.write("Alien (1979)/Alien (1979).mkv");
+  tree_.symlink("/dev/zero", "Alien (1979)/Alien (1979).nfo");
+
+  auto scanned = commands::testing::invoke(app_, registry_, "scan_folder",
+                                           {{"path", tree_.root().string()}},
+                                           quillery::testing::scaled(std::chrono::seconds(30)));
+  ASSERT_TRUE(scanned.reply.has_value()) << "the scan did not answer";
+  ASSERT_TRUE(scanned.reply->ok);
+  const json::Value rows = json::Value::parse(*scanned.reply->value_text);
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  std::set<std::string> videos;
+  for (const json::Value& row : rows) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["status"], "tagged");
+    EXPECT_FALSE(row.contains("applied_metadata"));
+    videos.insert(row["src_paths"][0].get<std::string>());
+  }
+  EXPECT_EQ(videos, (std::set<std::string>{fifo_video, folder_video, device_video}));
+  EXPECT_FALSE(access()->allowed(tree_.path("Heat (1995)/poster.jpg")));
+
+  EXPECT_EQ(call("scan_folder", {{"path", tree_.path("missing")}}), json::OrderedValue::array());
 }
 
 // The reply is written as text row by row; it must be the text the JSON

@@ -649,7 +649,15 @@ FsResult<std::string> fd_path(int fd) {
 
 FsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   RETURN_IF_ERROR(refuse_nul("open", path));
-  ASSIGN_OR_RETURN(File file, open_file(path, O_RDONLY));
+  // Opened without blocking: a FIFO put where a file was expected would
+  // otherwise hold open() until a writer comes, which may be never. The
+  // descriptor then says what was opened, and only a regular file is read.
+  ASSIGN_OR_RETURN(File file, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  ASSIGN_OR_RETURN(struct stat st, file.stat());
+  if (!S_ISREG(st.st_mode)) {
+    return tl::unexpected<FsError>(FsError(fmt::format("not a regular file: {}", path),
+                                           S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
   ASSIGN_OR_RETURN(std::string bytes, file.read_all(max_bytes));
   RETURN_IF_ERROR(file.close());
   return bytes;

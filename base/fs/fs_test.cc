@@ -586,13 +586,31 @@ TEST_F(FsFiles, ReadFileWithCap) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message(), "open " + path("none") + ": No such file or directory");
 
-  ASSERT_TRUE(create_directory(path("d")).has_value());
-  FsResult<std::string> dir = read_file(path("d"), 10);
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().os_errno(), EISDIR);
-
   ScopedSyscallFault fault(Op::Read, EIO);
   EXPECT_EQ(read_file(path("f"), 10).error().os_errno(), EIO);
+}
+
+// A FIFO, a folder or a device where a file is expected is refused at once:
+// a FIFO with no writer never blocks the reader, through a link or not.
+TEST_F(FsFiles, ReadFileRefusesAnythingButARegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(create_directory(path("d")).has_value());
+  ASSERT_TRUE(create_symlink(path("fifo"), path("to-fifo")).has_value());
+  ASSERT_TRUE(create_symlink("/dev/zero", path("to-device")).has_value());
+  struct Case {
+    std::string name;
+    int err;
+  };
+  const Case cases[] = {
+      {"fifo", EINVAL}, {"to-fifo", EINVAL}, {"d", EISDIR}, {"to-device", EINVAL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FsResult<std::string> read = read_file(path(c.name), 1 << 20);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "not a regular file: " + path(c.name));
+    EXPECT_EQ(read.error().os_errno(), c.err);
+    EXPECT_FALSE(read.error().means_absent());
+  }
 }
 
 TEST_F(FsFiles, CreateDirectoriesMakesMissingParents) {

@@ -800,6 +800,50 @@ TEST_F(AppliedRetag, ArgumentErrorsChangeNothing) {
   EXPECT_TRUE(preserved_folders().empty());
 }
 
+// A sidecar of the record that is a FIFO with no writer, a folder or a link
+// to a device when the re-tag snapshots it: refused at once, before any
+// change, and the re-tag runs once the file is back.
+TEST_F(AppliedRetag, SidecarsThatAreNotFilesAreRefusedAtOnce) {
+  apply_first();
+  const std::vector<journal::UndoRecord> applied_records = records();
+  ASSERT_EQ(applied_records.size(), 1u);
+  std::vector<std::string> names;  // the NFO and one image of the record
+  for (const std::string& path : applied_records[0].sidecars) {
+    if (path.ends_with(".nfo") || (path.ends_with(".jpg") && names.size() < 2)) {
+      names.push_back(path);
+    }
+  }
+  ASSERT_EQ(names.size(), 2u);
+  enum class Odd { Fifo, Folder, DeviceLink };
+  for (const std::string& path : names) {
+    const std::string bytes = file_contents(path);
+    for (const Odd odd : {Odd::Fifo, Odd::Folder, Odd::DeviceLink}) {
+      SCOPED_TRACE(path + " " + std::to_string(static_cast<int>(odd)));
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      switch (odd) {
+        case Odd::Fifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+          break;
+        case Odd::Folder:
+          ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+          break;
+        case Odd::DeviceLink:
+          ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+          break;
+      }
+      const qt::Tree before = qt::snapshot_tree({lib_, journal_});
+      EXPECT_EQ(retag(args()), "error: manual edit rename failed to preserve pre-undo state: "
+                               "not a regular file: " + path);
+      EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib_, journal_})), "");
+      ASSERT_EQ(odd == Odd::Folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str()), 0);
+      put_file(path, bytes);
+    }
+  }
+  const json::OrderedValue reply = retag(args());
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["renamed"], json::OrderedValue::array({retagged()}));
+}
+
 // The whole re-tag with every file call failing in turn, the source on one
 // volume and the library, journal and preservation folder on another (and
 // everything on one): a failing reply leaves the media tree as it was, the

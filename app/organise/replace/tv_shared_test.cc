@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -293,6 +294,37 @@ TEST_F(TvSharedTest, AFailingDownloadOrUnknownProviderWritesNothing) {
   EXPECT_EQ(
       quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({dir_.dir()})),
       "");
+}
+
+// A FIFO with no writer or a folder where the refresh snapshots a show or
+// season sidecar: refused at once, nothing written, and the refresh runs
+// once a file is back.
+TEST_F(TvSharedTest, SidecarsThatAreNotFilesAreRefusedAtOnce) {
+  for (const std::string name : {"Show (2001)/tvshow.nfo", "Show (2001)/poster.jpg"}) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(name + (fifo ? " as a FIFO" : " as a folder"));
+      const std::string odd = lib(name);
+      std::filesystem::remove(odd);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(odd.c_str(), 0644), 0);
+      } else {
+        std::filesystem::create_directory(odd);
+      }
+      const auto before = quillery::testing::snapshot_tree({dir_.dir()});
+      auto refused = apply_tv_shared_sidecars_with_settings(
+          items(server_.url("/cover.jpg")), profile_with_both(), providers_, &store_);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), "snapshot shared TV sidecar before replace: " + odd);
+      EXPECT_EQ(refused.error().root(), "not a regular file: " + odd);
+      EXPECT_EQ(quillery::testing::describe_tree_diff(
+                    before, quillery::testing::snapshot_tree({dir_.dir()})),
+                "");
+      std::filesystem::remove(odd);
+      auto again = apply_tv_shared_sidecars_with_settings(
+          items(server_.url("/cover.jpg")), profile_with_both(), providers_, &store_);
+      EXPECT_TRUE(again) << again.error().chain();
+    }
+  }
 }
 
 // A video whose status cannot be read is no missing one: the refresh fails
