@@ -83,8 +83,13 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
                     in.src_paths.size()));
   }
   const std::string& video = in.src_paths.front();
-  if (!fs::stat_path(video)) {
-    return make_error(fmt::format("replace blocked: source video missing ({})", video));
+  auto source = fs::stat_path(video);
+  if (!source) return make_error(fmt::format("replace blocked: source video missing ({})", video));
+  // Sidecars are written beside a video: a folder or a FIFO (or a link to
+  // one) in its place would get them, a folder's own poster.jpg replaced.
+  if (!S_ISREG(source->st_mode)) {
+    return make_error(
+        fmt::format("replace blocked: source video is not a regular file ({})", video));
   }
   auto targets = derive_targets(video, candidate, in.profile);
   if (!targets) {

@@ -1,8 +1,10 @@
 #include "app/organise/replace/apply.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,9 @@ using quillery::testing::path_exists;
 using quillery::testing::put_file;
 using quillery::testing::ScopedTempDir;
 using Mode = SelectionPolicy::Mode;
+
+constexpr std::string_view kNfoChangedText =
+    "replace blocked: on-disk NFO changed or cannot be parsed; reopen Compare";
 
 constexpr std::string_view kNfo =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<movie>\n  <title>Film</title>\n  "
@@ -202,6 +207,12 @@ TEST_F(ReplaceApplyTest, GatesFailBeforeAnythingChanges) {
   Candidate custom = movie();
   custom.media_kind = MediaKind::custom("jav");
   const SelectionPolicy fill{Mode::FillMissingOnly, {}, {false, false}};
+  // Sources that are no video file: sidecars beside them would land in a
+  // folder (over its poster.jpg) or beside a FIFO.
+  ASSERT_EQ(::mkfifo(lib("Fifo.mkv").c_str(), 0644), 0);
+  put_file(lib("Folder.mkv/poster.jpg"), "the folder's own poster");
+  ASSERT_EQ(::symlink(lib("Fifo.mkv").c_str(), lib("ToFifo.mkv").c_str()), 0);
+  ASSERT_EQ(::symlink(lib("Folder.mkv").c_str(), lib("ToFolder.mkv").c_str()), 0);
   struct Case {
     Candidate candidate;
     SelectionPolicy policy;
@@ -221,6 +232,22 @@ TEST_F(ReplaceApplyTest, GatesFailBeforeAnythingChanges) {
        {},
        {lib("Gone.mkv")},
        "replace blocked: source video missing (" + lib("Gone.mkv") + ")"},
+      {movie(),
+       {},
+       {lib("Fifo.mkv")},
+       "replace blocked: source video is not a regular file (" + lib("Fifo.mkv") + ")"},
+      {movie(),
+       {},
+       {lib("Folder.mkv")},
+       "replace blocked: source video is not a regular file (" + lib("Folder.mkv") + ")"},
+      {movie(),
+       {},
+       {lib("ToFifo.mkv")},
+       "replace blocked: source video is not a regular file (" + lib("ToFifo.mkv") + ")"},
+      {movie(),
+       {},
+       {lib("ToFolder.mkv")},
+       "replace blocked: source video is not a regular file (" + lib("ToFolder.mkv") + ")"},
       {custom,
        fill,
        {},
@@ -249,6 +276,61 @@ TEST_F(ReplaceApplyTest, GatesFailBeforeAnythingChanges) {
   EXPECT_EQ(
       quillery::testing::describe_tree_diff(before, quillery::testing::snapshot_tree({dir_.dir()})),
       "");
+}
+
+// What Replace reads before it writes (the NFO a selective policy merges
+// with, the prior content of each target) may be a FIFO with no writer, a
+// folder or a link to a device: the apply refuses at once, changes nothing,
+// and runs again once a file is back.
+TEST_F(ReplaceApplyTest, SidecarsThatAreNotFilesAreRefusedAtOnce) {
+  enum class Odd { Fifo, Folder, DeviceLink };
+  const SelectionPolicy fill{Mode::FillMissingOnly, {}, {false, false}};
+  struct Case {
+    std::string name;
+    Odd odd;
+    SelectionPolicy policy;
+    std::string message;
+  };
+  const std::string snapshot = "snapshot existing sidecar before replace: ";
+  const Case cases[] = {
+      {"Film.nfo", Odd::Fifo, fill, std::string(kNfoChangedText)},
+      {"Film.nfo", Odd::Folder, fill, std::string(kNfoChangedText)},
+      {"Film.nfo", Odd::DeviceLink, fill, std::string(kNfoChangedText)},
+      {"Film-poster.jpg", Odd::Fifo, {}, snapshot + lib("Film-poster.jpg")},
+      {"Film-poster.jpg", Odd::Folder, {}, snapshot + lib("Film-poster.jpg")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.odd)));
+    quillery::testing::empty_roots({dir_.path("lib"), dir_.path("data")});
+    prepare();
+    const std::string odd = lib(c.name);
+    std::filesystem::remove(odd);
+    switch (c.odd) {
+      case Odd::Fifo:
+        ASSERT_EQ(::mkfifo(odd.c_str(), 0644), 0);
+        break;
+      case Odd::Folder:
+        std::filesystem::create_directory(odd);
+        break;
+      case Odd::DeviceLink:
+        std::filesystem::create_symlink("/dev/zero", odd);
+        break;
+    }
+    const auto before = quillery::testing::snapshot_tree({dir_.dir()});
+    auto refused = run(movie(), c.policy);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.message);
+    if (c.message.starts_with(snapshot)) {
+      EXPECT_EQ(refused.error().root(), "not a regular file: " + odd);
+    }
+    EXPECT_EQ(quillery::testing::describe_tree_diff(
+                  before, quillery::testing::snapshot_tree({dir_.dir()})),
+              "");
+    std::filesystem::remove(odd);
+    if (c.name == "Film.nfo") put_file(odd, kNfo);
+    auto again = run(movie(), c.policy);
+    EXPECT_TRUE(again) << again.error().chain();
+  }
 }
 
 TEST_F(ReplaceApplyTest, PluginKindWritesTheCheckedPluginNfo) {

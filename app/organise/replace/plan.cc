@@ -162,9 +162,15 @@ ReplacePlan build_replace_plan_with_policy_profile_and_journal(
         "first video's stem would miss the real sidecars. Multi-part replace lands in A3.");
   }
   const std::string& video = src_paths.front();
-  if (!exists(video)) {
+  auto source = fs::stat_path(video);
+  if (!source) {
     return blocked(std::move(plan), ReplaceGate::VideoMissing,
                    fmt::format("Source video missing: {}", text::lossy_utf8(video)));
+  }
+  // The apply writes sidecars only beside a regular file.
+  if (!S_ISREG(source->st_mode)) {
+    return blocked(std::move(plan), ReplaceGate::InvalidSourcePath,
+                   fmt::format("Source video is not a regular file: {}", text::lossy_utf8(video)));
   }
   auto targets = derive_targets(video, candidate, profile);
   if (!targets) {

@@ -1,5 +1,8 @@
 #include "app/organise/replace/plan.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/organise/replace/test_provider.h"
@@ -65,6 +68,12 @@ TEST_F(ReplacePlanTest, GatesInOrder) {
   Candidate custom = movie();
   custom.media_kind = MediaKind::custom("jav");
   const SelectionPolicy fill = images(Mode::FillMissingOnly, false, false);
+  const std::string folder = dir_.path("lib/Folder.mkv");
+  const std::string fifo = dir_.path("lib/Fifo.mkv");
+  const std::string link = dir_.path("lib/ToFifo.mkv");
+  put_file(folder + "/poster.jpg", "the folder's own poster");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
 
   struct Case {
     const char* name;
@@ -105,6 +114,24 @@ TEST_F(ReplacePlanTest, GatesInOrder) {
        {},
        ReplaceGate::VideoMissing,
        "Source video missing: " + dir_.path("lib/Gone.mkv")},
+      {"folder as video",
+       {folder},
+       movie(),
+       {},
+       ReplaceGate::InvalidSourcePath,
+       "Source video is not a regular file: " + folder},
+      {"FIFO as video",
+       {fifo},
+       movie(),
+       {},
+       ReplaceGate::InvalidSourcePath,
+       "Source video is not a regular file: " + fifo},
+      {"link to a FIFO as video",
+       {link},
+       movie(),
+       {},
+       ReplaceGate::InvalidSourcePath,
+       "Source video is not a regular file: " + link},
       {"custom kind selective",
        {video_},
        custom,
