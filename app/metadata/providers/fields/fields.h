@@ -31,11 +31,19 @@ std::optional<std::uint16_t> leading_year(std::string_view text);
 // string, for decoding error messages.
 std::string body_head(std::string_view body);
 
-// `body` decoded as a T, or the ParseError "{service} JSON: {reason} — body
-// head: {body_head}".
+// A JSON text with every escaped C0 control character inside its strings
+// dropped, except tab (\u0009, \t) and line feed (\u000a, \n): "\u0000",
+// "\b", "\f", "\r" and the like vanish from the decoded texts. A service's
+// title with a NUL (or a carriage return) in it would otherwise reach a
+// candidate, and a file name, as a character the user cannot see. Nothing
+// else changes; text that is no JSON stays for the parser to refuse.
+std::string without_control_escapes(std::string_view json_text);
+
+// `body` decoded as a T (C0 controls dropped as above), or the ParseError
+// "{service} JSON: {reason} — body head: {body_head}".
 template <typename T>
 plugin_api::ProviderResult<T> decode_body(std::string_view service, std::string_view body) {
-  auto decoded = json::read_text<T>(body);
+  auto decoded = json::read_text<T>(without_control_escapes(body));
   if (!decoded) {
     return plugin_api::provider_failure(plugin_api::ProviderError::parse_error(fmt::format(
         "{} JSON: {} \u2014 body head: {}", service, decoded.error().message(), body_head(body))));

@@ -37,5 +37,36 @@ TEST(ProviderFields, UnsignedNumbersAndLeadingYears) {
   EXPECT_EQ(fields::body_head("say \"hi\"\n"), R"("say \"hi\"\n")");
 }
 
+// Escaped C0 controls in a service's texts are dropped where the answer is
+// decoded, tab and line feed kept; escaped backslashes and other escapes
+// stand.
+TEST(ProviderFields, DecodedAnswersLoseTheirControlCharacters) {
+  struct Case {
+    std::string_view body;
+    std::string_view text;  // the decoded "t"
+  };
+  const Case cases[] = {
+      {R"({"t":"Heat\u0000"})", "Heat"},
+      {R"({"t":"a\u0001b\u001Fc\u001fd"})", "abcd"},
+      {R"({"t":"a\tb\u0009c\nd\u000Ae"})", "a\tb\tc\nd\ne"},
+      {R"({"t":"a\bb\fc\rd\r\ne"})", "abcd\ne"},
+      {R"({"t":"a\u0020b\u00e9\u007f\"\\\/"})", "a b\u00e9\x7f\"\\/"},
+      // An escaped backslash before "u0000" is text, not an escape.
+      {R"({"t":"a\\u0000b"})", "a\\u0000b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto decoded = fields::decode_body<json::Value>("TMDB", c.body);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ((*decoded)["t"], c.text);
+  }
+  // Text that is no JSON is still refused, with the body as the service sent it.
+  auto broken = fields::decode_body<json::Value>("OMDb", "{\"t\":\"a\\u00");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message.find("body head: \"{\\\"t\\\":\\\"a\\\\u00\""),
+            std::string::npos)
+      << broken.error().message;
+}
+
 }  // namespace
 }  // namespace quillery::providers
