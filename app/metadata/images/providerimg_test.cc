@@ -140,6 +140,15 @@ class ProviderImageProxy : public ::testing::Test {
       stall_cv_.wait_for(lock, testing::scaled(std::chrono::seconds(60)), [this] { return open_; });
       res.set_content("late", "image/png");
     });
+    // Declares a gigabyte and sends a few bytes before it hangs up: only a
+    // client that reads the declared length refuses this as too large.
+    a_.routes().Get("/huge-declared", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{1} << 30, "image/jpeg",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write("\xFF\xD8\xFF", 3);
+                                 return false;
+                               });
+    });
     // Room for every stalled request at once.
     a_.routes().new_task_queue = [] { return new httplib::ThreadPool(64); };
     ASSERT_TRUE(a_.start());
@@ -310,6 +319,10 @@ TEST_F(ProviderImageProxy, PassesStatusTypeAndBodyWithTheCacheHeaders) {
   r = get(a_.url("/img"), "", Limits{std::chrono::milliseconds(30000), 4});
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "upstream body exceeds 4 bytes");
+  // A declared length over the cap is refused on the head, before any body.
+  r = get(a_.url("/huge-declared"), "", Limits{std::chrono::milliseconds(30000), 1 << 20});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "upstream body exceeds 1048576 bytes");
 }
 
 TEST_F(ProviderImageProxy, PosterCropOfTheCover) {

@@ -471,6 +471,11 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  // A body whose declared length is already over the cap is refused on its
+  // head, before any of it is read into memory.
+  if (transfer.max_body && transfer.read_body && transfer.on_body_chunk == nullptr) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*transfer.max_body));
+  }
   if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (config_.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
@@ -507,6 +512,7 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   if (code == CURLE_WRITE_ERROR && transfer.stopped_after_head) code = CURLE_OK;
+  if (code == CURLE_FILESIZE_EXCEEDED) transfer.body_too_large = true;
   if (code != CURLE_OK) {
     auto failure =
         transfer.body_too_large

@@ -2,7 +2,7 @@
 // through the fetcher it is given (in the app, the service's rate-limited
 // fetcher, shared by every task): the service's address, that fetcher, and
 // the one rule about images that follows from the address — a picture URL is
-// accepted only on the service's image host. Each provider derives from
+// accepted only on the service's image origin (its scheme, host and port). Each provider derives from
 // ServiceProvider with its own address type and declares only its identity,
 // its requests and its naming.
 #pragma once
@@ -18,18 +18,19 @@
 namespace quillery::providers::http {
 
 // Where a service lives: the base URL its requests start with (each provider
-// says whether it ends in "/") and the host its image URLs must be on, with
-// any further hosts the service's records are known to name.
+// says whether it ends in "/") and the origin its image URLs must be on
+// ("https://image.tmdb.org", or the configured test endpoint), with any
+// further origins the service's records are known to name.
 struct ServiceAddress {
   std::string api_base;
-  std::string image_host;
-  std::vector<std::string> other_image_hosts = {};
+  std::string image_origin;
+  std::vector<std::string> other_image_origins = {};
 
-  // Every host an image URL may be on.
-  std::vector<std::string> image_hosts() const {
-    std::vector<std::string> hosts = {image_host};
-    hosts.insert(hosts.end(), other_image_hosts.begin(), other_image_hosts.end());
-    return hosts;
+  // Every origin an image URL may be on.
+  std::vector<std::string> image_origins() const {
+    std::vector<std::string> origins = {image_origin};
+    origins.insert(origins.end(), other_image_origins.begin(), other_image_origins.end());
+    return origins;
   }
 };
 
@@ -39,7 +40,7 @@ template <typename Service>
 class ServiceProvider : public plugin_api::provider::MetadataProvider {
  public:
   bool accepts_image_url(std::string_view url) const override {
-    return urls::host_in_allowlist(url, service_.image_hosts());
+    return urls::on_image_origin(url, service_.image_origins());
   }
 
  protected:

@@ -132,9 +132,10 @@ Status read_into(const json::Value& v, OmdbMovieDetail& out) {
 
 OmdbService OmdbService::configured() {
   const endpoints::Endpoints& e = endpoints::current();
-  OmdbService service{e.omdb_api + "/", endpoints::host_of(e.omdb_posters)};
+  OmdbService service{e.omdb_api + "/", e.omdb_posters};
   // Older OMDb records still point their posters at these two hosts.
-  service.other_image_hosts = {"ia.media-imdb.com", "images-na.ssl-images-amazon.com"};
+  service.other_image_origins = {"https://ia.media-imdb.com",
+                                 "https://images-na.ssl-images-amazon.com"};
   return service;
 }
 
@@ -149,7 +150,7 @@ std::optional<std::string> clean_text(std::string_view text) {
 
 std::optional<std::string> clean_url(std::string_view text, const OmdbService& service) {
   auto cleaned = clean_text(text);
-  if (!cleaned || !urls::host_in_allowlist(*cleaned, service.image_hosts())) return std::nullopt;
+  if (!cleaned || !urls::on_image_origin(*cleaned, service.image_origins())) return std::nullopt;
   return cleaned;
 }
 

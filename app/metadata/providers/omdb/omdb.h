@@ -56,8 +56,8 @@ struct OmdbMovieDetail {
 [[nodiscard]] Status read_into(const json::Value& v, OmdbSearchResponse& out);
 [[nodiscard]] Status read_into(const json::Value& v, OmdbMovieDetail& out);
 
-// Where the service lives: the API base URL (ending in "/") and the one image
-// host whose posters are accepted.
+// Where the service lives: the API base URL (ending in "/") and the image
+// origin whose posters are accepted.
 struct OmdbService : http::ServiceAddress {
   // From the configured endpoints (QUILLERY_OMDB_API_URL, QUILLERY_OMDB_POSTER_URL).
   static OmdbService configured();
@@ -93,7 +93,7 @@ Candidate detail_to_candidate(OmdbMovieDetail detail, const OmdbService& service
 
 // Trimmed text; none when empty or "N/A" in any case.
 std::optional<std::string> clean_text(std::string_view text);
-// clean_text, and the URL must lie on the service's image host.
+// clean_text, and the URL must lie on the service's image origins.
 std::optional<std::string> clean_url(std::string_view text, const OmdbService& service);
 // The clean pieces between commas.
 std::vector<std::string> split_csv(std::string_view text);

@@ -38,7 +38,7 @@ class FakeOmdb : public ::testing::Test {
       res.set_content(body_, "application/json");
     });
     ASSERT_TRUE(server_.start());
-    service_ = OmdbService{server_.url("/"), "img.test"};
+    service_ = OmdbService{server_.url("/"), "https://img.test"};
   }
 
   void reply(int status, std::string body) {
@@ -195,7 +195,7 @@ TEST_F(FakeOmdb, SearchKeepsTheFirstTenMovieHitsInOrder) {
     const bool series = i == 2 || i == 5 || i == 8;
     if (!hits.empty()) hits += ",";
     hits += fmt::format(
-        R"({{"Title":"T{}","Year":"{}","imdbID":"tt{}","Type":"{}","Poster":"{}"}})", i,
+        R"({{"Title":"T\u0000{}","Year":"{}","imdbID":"tt{}","Type":"{}","Poster":"{}"}})", i,
         i == 0 ? "2010\u20132014" : "N/A", i, series ? "series" : (i == 1 ? "Movie" : "movie"),
         i == 0 ? "  https://img.test/p0.jpg " : (i == 1 ? "https://other.test/p.jpg" : ""));
   }
@@ -204,6 +204,7 @@ TEST_F(FakeOmdb, SearchKeepsTheFirstTenMovieHitsInOrder) {
   ASSERT_TRUE(found) << found.error().message;
   std::vector<std::string> titles;
   for (const Candidate& c : *found) titles.push_back(c.title);
+  // The NUL of each answered title is dropped.
   EXPECT_EQ(titles, (std::vector<std::string>{"T0", "T1", "T3", "T4", "T6", "T7", "T9", "T10",
                                               "T11", "T12"}));
   const Candidate& first = found->front();
@@ -224,7 +225,7 @@ TEST_F(FakeOmdb, SearchKeepsTheFirstTenMovieHitsInOrder) {
 // "imdbRating" texts and the confidence each gives; 0.75 stands for "no
 // rating".
 void expect_rating_confidences() {
-  const OmdbService service{"http://127.0.0.1:1/", "img.test"};
+  const OmdbService service{"http://127.0.0.1:1/", "https://img.test"};
   struct Rating {
     const char* in;
     float confidence;
@@ -296,7 +297,7 @@ TEST(OmdbMapping, RatingsReadTheSameUnderADecimalCommaLocale) {
 }
 
 TEST(OmdbMapping, DetailRecordToCandidate) {
-  const OmdbService service{"http://127.0.0.1:1/", "img.test"};
+  const OmdbService service{"http://127.0.0.1:1/", "https://img.test"};
   OmdbMovieDetail d;
   d.title = " Inception ";
   d.year = "N/A";
@@ -479,7 +480,10 @@ TEST_F(FakeOmdb, FixedAnswers) {
   EXPECT_FALSE(p.matches_query(movie("Heat", 1995)));
   EXPECT_EQ(p.supported_kinds(), std::vector<std::string>{"movie"});
   EXPECT_TRUE(p.accepts_image_url("https://img.test/a.jpg"));
-  EXPECT_TRUE(p.accepts_image_url("http://a.img.test:8080/a.jpg"));
+  EXPECT_TRUE(p.accepts_image_url("https://a.img.test/a.jpg"));
+  // The poster host over plain http or on another port is not it.
+  EXPECT_FALSE(p.accepts_image_url("http://a.img.test/a.jpg"));
+  EXPECT_FALSE(p.accepts_image_url("https://a.img.test:8080/a.jpg"));
   EXPECT_FALSE(p.accepts_image_url("https://evilimg.test/a.jpg"));
   EXPECT_TRUE(p.image_request_headers().empty());
   EXPECT_EQ(p.lookup(movie("x", 1)).error().kind, Kind::NotFound);  // answered from the fake's "{}"

@@ -66,9 +66,9 @@ class ProviderCommands : public ::testing::Test {
     registry_ = ProviderRegistry({
         std::make_shared<omdb::OmdbProvider>(
             fetch, [] { return std::optional<std::string>(); },
-            omdb::OmdbService{"http://127.0.0.1:1/", "img.test"}),
+            omdb::OmdbService{"http://127.0.0.1:1/", "https://img.test"}),
         std::make_shared<tvmaze::TvMazeProvider>(
-            fetch, tvmaze::TvMazeService{tvmaze_server_.url(""), "img.test"}),
+            fetch, tvmaze::TvMazeService{tvmaze_server_.url(""), "https://img.test"}),
     });
     registry_.append(std::make_shared<EagerProvider>("first"));
     registry_.append(std::make_shared<EagerProvider>("second"));

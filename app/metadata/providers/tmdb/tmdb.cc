@@ -920,7 +920,7 @@ ProviderResult<Candidate> TmdbProvider::enrich(Candidate candidate) const {
 }
 
 bool TmdbProvider::accepts_image_url(std::string_view url) const {
-  return urls::host_in_allowlist(url, {endpoints::host_of(endpoints::current().tmdb_images)});
+  return urls::on_image_origin(url, {endpoints::current().tmdb_images});
 }
 
 plugin_api::naming::NamingPlan TmdbProvider::naming_template(

@@ -89,7 +89,7 @@ TEST_F(TmdbTest, MovieSearchSendsOneRequestAndMapsAtMostTenHits) {
     {"id":603,"title":"The Matrix","overview":"  Neo.  ","release_date":"1999-03-31",
      "poster_path":"/p.jpg","backdrop_path":"/b.jpg","vote_average":8.2,"extra":1},
     {"id":550,"title":"No date","release_date":"","poster_path":"/only.jpg","vote_average":12},
-    {"id":1,"title":"Bare","vote_average":-3}]})");
+    {"id":1,"title":"B\u0000a\u001bre\r","vote_average":-3}]})");
   auto found = provider().search(movie("The Matrix", 1999));
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_THAT(seen(), ElementsAre("/3/search/movie?api_key=k3y&query=The%20Matrix&include_adult="
@@ -123,6 +123,7 @@ TEST_F(TmdbTest, MovieSearchSendsOneRequestAndMapsAtMostTenHits) {
   EXPECT_EQ(bare.cover_url, "");
   EXPECT_FALSE(bare.poster_url);
   EXPECT_FLOAT_EQ(bare.confidence, 0.0f);
+  EXPECT_EQ(bare.title, "Bare");  // the answer's control characters are dropped
   EXPECT_EQ(bare.poster_hue, 241u);
 
   fake_.json("/3/search/movie", hits(25));
@@ -672,7 +673,10 @@ TEST_F(TmdbTest, FixedAnswersOfTheInterface) {
   EXPECT_THAT(p.supported_kinds(), ElementsAre("movie", "tv_episode"));
   EXPECT_THAT(p.supported_external_ids(), ElementsAre(ExternalIdKind::Tmdb, ExternalIdKind::Imdb));
   EXPECT_TRUE(p.accepts_image_url("https://images.test/t/p/original/a.jpg"));
-  EXPECT_TRUE(p.accepts_image_url("http://cdn.images.test/a.jpg"));
+  EXPECT_TRUE(p.accepts_image_url("https://cdn.images.test/a.jpg"));
+  // The image host over plain http or on another port is not it.
+  EXPECT_FALSE(p.accepts_image_url("http://cdn.images.test/a.jpg"));
+  EXPECT_FALSE(p.accepts_image_url("https://images.test:8443/a.jpg"));
   EXPECT_FALSE(p.accepts_image_url("https://evilimages.test/a.jpg"));
   EXPECT_FALSE(p.accepts_image_url("ftp://images.test/a.jpg"));
   auto custom = provider().search(DetectedQuery{plugin_api::CustomQuery{"jav", {}}});

@@ -112,7 +112,7 @@ Status read_into(const json::Value& v, Episode& out) {
 
 TvMazeService TvMazeService::configured() {
   const endpoints::Endpoints& e = endpoints::current();
-  return TvMazeService{e.tvmaze_api, endpoints::host_of(e.tvmaze_images)};
+  return TvMazeService{e.tvmaze_api, e.tvmaze_images};
 }
 
 // ---------------------------------------------------------------------------

@@ -66,8 +66,8 @@ struct Episode {
 [[nodiscard]] Status read_into(const json::Value& v, SearchHit& out);
 [[nodiscard]] Status read_into(const json::Value& v, Episode& out);
 
-// Where the service lives: the API base URL (no trailing slash) and the one
-// image host whose pictures are accepted.
+// Where the service lives: the API base URL (no trailing slash) and the
+// image origin whose pictures are accepted.
 struct TvMazeService : http::ServiceAddress {
   // From the configured endpoints (QUILLERY_TVMAZE_API_URL, QUILLERY_TVMAZE_IMAGE_URL).
   static TvMazeService configured();

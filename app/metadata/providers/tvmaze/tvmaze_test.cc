@@ -46,7 +46,7 @@ class FakeTvMaze : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     provider_ = std::make_unique<TvMazeProvider>(
         providers::http::HttpClientFetch::for_provider(nullptr, 5s).value(),
-        TvMazeService{server_.url(""), "img.test"});
+        TvMazeService{server_.url(""), "https://img.test"});
   }
   std::string base() { return server_.url(""); }
 
