@@ -156,6 +156,32 @@ Result<Settings> read_settings(const AppHandle& app) {
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
+// The longest kind id the settings keep.
+constexpr std::size_t kMaxKindIdBytes = 255;
+// The most of a refused kind id its message quotes.
+constexpr std::size_t kQuotedKindIdBytes = 64;
+
+// A kind id follows the rule of a plugin manifest's ids (ASCII letters,
+// digits, `-` and `_`), at most kMaxKindIdBytes long. It need not name a
+// kind loaded today: a plugin kind keeps its folder while the plugin is
+// off. What the rule keeps out (a NUL, a path, megabytes that every later
+// settings read would parse again) never reaches settings.json.
+Status check_kind_id(std::string_view kind_id) {
+  if (is_blank(kind_id)) return make_error(std::string(kBlankKindId));
+  const bool valid =
+      kind_id.size() <= kMaxKindIdBytes &&
+      std::all_of(kind_id.begin(), kind_id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+      });
+  if (valid) return {};
+  std::string quoted = text::debug_quote(text::cut_to_byte_budget(kind_id, kQuotedKindIdBytes));
+  if (kind_id.size() > kQuotedKindIdBytes) quoted += "\u2026";
+  return make_error(fmt::format(
+      "invalid kind_id {}: must be at most {} ASCII letters, digits, `-` or `_`", quoted,
+      kMaxKindIdBytes));
+}
+
 Result<json::OrderedValue> list_media_folders(AppHandle& app, const Args&) {
   ASSIGN_OR_RETURN(Settings s, read_settings(app));
   return folders_json(s.media_folders);
@@ -166,7 +192,7 @@ Result<json::OrderedValue> set_media_folder(AppHandle& app, const Args& args) {
   ASSIGN_OR_RETURN(std::string path, args.required<std::string>("path"));
   // The path is checked before the kind id, and both before the store.
   ASSIGN_OR_RETURN(std::filesystem::path folder, settings::canonicalize_for_storage(path));
-  if (is_blank(kind_id)) return make_error(std::string(kBlankKindId));
+  RETURN_IF_ERROR(check_kind_id(kind_id));
   ASSIGN_OR_RETURN(auto store, commands::require_settings_store(app));
   return store->modify([&](Settings& s) {
     s.media_folders.insert_or_assign(kind_id, folder);
@@ -191,7 +217,7 @@ Result<json::OrderedValue> list_tab_ui_state(AppHandle& app, const Args&) {
 Result<json::OrderedValue> set_tab_ui_state(AppHandle& app, const Args& args) {
   ASSIGN_OR_RETURN(std::string kind_id, args.required<std::string>("kindId"));
   ASSIGN_OR_RETURN(json::Value state, args.required<json::Value>("state"));
-  if (is_blank(kind_id)) return make_error(std::string(kBlankKindId));
+  RETURN_IF_ERROR(check_kind_id(kind_id));
   ASSIGN_OR_RETURN(auto store, commands::require_settings_store(app));
   return store->modify([&](Settings& s) {
     s.tab_ui_state.insert_or_assign(kind_id, state);

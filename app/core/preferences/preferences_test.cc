@@ -251,17 +251,17 @@ TEST_F(PreferenceCommands, SetMediaFolderStoresCanonicalFoldersUnderKindIdsAsSen
 
   EXPECT_EQ(call("set_media_folder", {{"kindId", "movie"}, {"path", movies.string() + "/"}}),
             json::OrderedValue({{"movie", movies.string()}}));
-  // A link is stored as its target; the kind id keeps its spaces; keys come
-  // back in ascending byte order.
+  // A link is stored as its target; a kind no plugin declares today keeps
+  // its folder; keys come back in ascending byte order.
   const json::OrderedValue both = call("set_media_folder",
-                                       {{"kindId", " tv_episode "}, {"path", link.string()}});
-  EXPECT_EQ(both.dump(), json::OrderedValue({{" tv_episode ", shows.string()},
+                                       {{"kindId", "Anime_2-x"}, {"path", link.string()}});
+  EXPECT_EQ(both.dump(), json::OrderedValue({{"Anime_2-x", shows.string()},
                                              {"movie", movies.string()}})
                              .dump());
   // A later folder for a kind replaces the earlier one.
   EXPECT_EQ(call("set_media_folder", {{"kindId", "movie"}, {"path", shows.string()}})["movie"],
             shows.string());
-  EXPECT_EQ(stored().media_folders.at(" tv_episode "), shows);
+  EXPECT_EQ(stored().media_folders.at("Anime_2-x"), shows);
   EXPECT_EQ(call("list_media_folders")["movie"], shows.string());
 
   // Failures leave the file as it was; a bad path is reported before a
@@ -275,6 +275,33 @@ TEST_F(PreferenceCommands, SetMediaFolderStoresCanonicalFoldersUnderKindIdsAsSen
             "error: path does not exist: " + missing);
   EXPECT_EQ(call("set_media_folder", {{"kindId", "\u3000"}, {"path", movies.string()}}),
             "error: kind_id must not be empty");
+  EXPECT_EQ(read_text(settings_file()), before);
+}
+
+// Kind ids follow the rule of a manifest's ids: the characters and the
+// length; anything else is refused before the file is touched.
+TEST_F(PreferenceCommands, KindIdsThatNoManifestCouldDeclareAreRefused) {
+  const stdfs::path movies = tree_.dir("lib/movies");
+  const std::string longest(255, 'k');
+  EXPECT_EQ(call("set_media_folder", {{"kindId", longest}, {"path", movies.string()}})[longest],
+            movies.string());
+  EXPECT_EQ(call("set_tab_ui_state", {{"kindId", longest}, {"state", 1}})[longest], 1);
+  const std::string before = read_text(settings_file());
+  const std::string rule = ": must be at most 255 ASCII letters, digits, `-` or `_`";
+  const std::string huge(10 * 1024 * 1024, 'k');
+  const std::pair<std::string, std::string> cases[] = {
+      {" tv_episode ", "error: invalid kind_id \" tv_episode \"" + rule},
+      {"a/b", "error: invalid kind_id \"a/b\"" + rule},
+      {std::string("a\0b", 3), "error: invalid kind_id \"a\\0b\"" + rule},
+      {"caf\u00e9", "error: invalid kind_id \"caf\u00e9\"" + rule},
+      {longest + "k", "error: invalid kind_id \"" + std::string(64, 'k') + "\"\u2026" + rule},
+      {huge, "error: invalid kind_id \"" + std::string(64, 'k') + "\"\u2026" + rule},
+  };
+  for (const auto& [kind_id, message] : cases) {
+    SCOPED_TRACE(kind_id.substr(0, 80));
+    EXPECT_EQ(call("set_media_folder", {{"kindId", kind_id}, {"path", movies.string()}}), message);
+    EXPECT_EQ(call("set_tab_ui_state", {{"kindId", kind_id}, {"state", 1}}), message);
+  }
   EXPECT_EQ(read_text(settings_file()), before);
 }
 
