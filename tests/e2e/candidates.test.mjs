@@ -101,7 +101,8 @@ describe('candidates, match all and the detail pane', () => {
     assert.equal(toastSince(done, mark, 'Match all:'), 'Match all: 1 matched, 1 failed.');
     const statuses = Object.fromEntries(done.rows.map((r) => [r.label, r.status]));
     assert.deepEqual(Object.values(statuses).sort(), ['error', 'matched', 'matched']);
-    assert.equal(done.matchAllTitle, 'Nothing to match — every item already has candidates or is tagged');
+    // The row in error is skipped, and the button says so instead of claiming that nothing is left.
+    assert.equal(done.matchAllTitle, '1 item has an error and is skipped — select it to see why');
     assert.ok(done.rows.some((r) => r.justMatched), JSON.stringify(done.rows));
     await painted(app.session);
     await app.saveScreenshot('candidates-match-all-done');
