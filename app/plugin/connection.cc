@@ -172,19 +172,49 @@ struct ReplySlot {
 
 }  // namespace
 
+// What the outbound queues of a set of connections hold together. The
+// connections' own locks are taken before this one, never after.
+struct SharedQueueLimit::Account {
+  std::mutex mutex;
+  std::size_t total = 0;
+  std::vector<std::weak_ptr<PluginConnection::Shared>> members;
+};
+
+SharedQueueLimit::SharedQueueLimit(std::size_t limit)
+    : account_(std::make_shared<Account>()), limit_(limit) {}
+
+const std::shared_ptr<SharedQueueLimit>& SharedQueueLimit::process_wide() {
+  // Never destroyed: connection threads may outlive static destructors.
+  static auto* limit = new std::shared_ptr<SharedQueueLimit>(
+      std::make_shared<SharedQueueLimit>(kAllPluginsQueuedBytes));
+  return *limit;
+}
+
+std::size_t SharedQueueLimit::queued() const {
+  std::lock_guard lock(account_->mutex);
+  return account_->total;
+}
+
 struct PluginConnection::Shared {
   std::string plugin_id;
   ConnectionOptions options;
+  std::shared_ptr<SharedQueueLimit> all_queues;
 
   // The outbound queue: frames for the writer, in one total order.
-  // `queued_bytes` counts them and the frame the writer is writing.
+  // `queued_bytes` counts them and the frame the writer is writing;
+  // `queued_now` mirrors it for other connections' checks of the shared
+  // limit, which do not take this connection's lock.
   std::mutex out_mutex;
   std::condition_variable out_ready;
   std::deque<std::string> frames;
   std::size_t queued_bytes = 0;
+  std::atomic<std::size_t> queued_now{0};
   std::size_t peak_queued_bytes = 0;
   int senders = 0;
   bool writer_gone = false;
+  // Set when the plugin is being stopped: the writer drops what is queued
+  // and closes stdin, the plugin's cue to end.
+  bool closing_stdin = false;
   // Why the child counts as wedged (it stopped reading its stdin); empty
   // while it does not.
   std::string wedged;
@@ -199,9 +229,9 @@ struct PluginConnection::Shared {
   // still waiting when its grace ends, fail with.
   std::string retired;
 
-  // Replies read from the child so far; the plugin is stalled while this
-  // still equals `stalled_mark` (set when a request went unanswered for its
-  // whole time-out without a reply arriving meanwhile).
+  // Replies that completed a waiting request so far; the plugin is stalled
+  // while this still equals `stalled_mark` (set when a request went
+  // unanswered for its whole time-out without such a reply meanwhile).
   std::atomic<std::uint64_t> heard{0};
   std::atomic<std::uint64_t> stalled_mark{UINT64_MAX};
 
@@ -212,30 +242,118 @@ struct PluginConnection::Shared {
   // by the reader.
   UniqueFd shutdown_event;
 
+  // Set once the reader has reaped the child (its group killed) and failed
+  // the waiting requests.
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  bool reader_done = false;
+
+  void finish_reader() {
+    std::lock_guard lock(done_mutex);
+    reader_done = true;
+    done_changed.notify_all();
+  }
+  bool wait_reader_done(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(done_mutex);
+    return done_changed.wait_until(lock, deadline, [&] { return reader_done; });
+  }
+
   enum class Pushed { Queued, Closed, Wedged };
+
+  // Counts bytes in or out of this queue and of the shared account. Called
+  // with out_mutex held.
+  void count_queued(std::size_t bytes) {
+    queued_bytes += bytes;
+    queued_now.store(queued_bytes);
+    std::lock_guard lock(all_queues->account_->mutex);
+    all_queues->account_->total += bytes;
+  }
+  void uncount_queued(std::size_t bytes) {
+    queued_bytes -= bytes;
+    queued_now.store(queued_bytes);
+    std::lock_guard lock(all_queues->account_->mutex);
+    all_queues->account_->total -= bytes;
+  }
+
+  // The child is taken for one that stopped reading its stdin: the reader
+  // kills it, its queue is dropped and later sends fail. Called with
+  // out_mutex held.
+  void mark_wedged(std::string why) {
+    wedged = std::move(why);
+    CONN_LOG(Warn, "plugin {} stopped reading its stdin ({}); killing child", plugin_id, wedged);
+    writer_gone = true;
+    for (const std::string& queued : frames) uncount_queued(queued.size());
+    frames.clear();
+    signal_reader();
+  }
 
   // Queues one frame unless the writer has ended, or the frame would take
   // the queue past its limit: then the child is not reading, and it is
-  // marked wedged (the reader kills it) and its queue dropped.
+  // marked wedged. A frame that takes all plugins' queues together past
+  // their shared limit marks the connection that holds the most wedged
+  // (this one, or another whose child reads even less). A frame for an
+  // empty queue is always taken, so a plugin that reads is never refused.
   Pushed push(std::string frame) {
-    std::lock_guard lock(out_mutex);
-    if (writer_gone) return Pushed::Closed;
-    const std::size_t limit = options.queue_limit();
-    if (queued_bytes > 0 && queued_bytes + frame.size() > limit) {
-      wedged = fmt::format("stdin not read: {} bytes queued, {} more would pass the limit of {}",
-                           queued_bytes, frame.size(), limit);
-      CONN_LOG(Warn, "plugin {} stopped reading its stdin ({}); killing child", plugin_id, wedged);
-      writer_gone = true;
-      for (const std::string& queued : frames) queued_bytes -= queued.size();
-      frames.clear();
-      signal_reader();
-      return Pushed::Wedged;
+    std::shared_ptr<Shared> heaviest;
+    {
+      std::lock_guard lock(out_mutex);
+      if (writer_gone) return Pushed::Closed;
+      const std::size_t limit = options.queue_limit();
+      if (queued_bytes > 0 && queued_bytes + frame.size() > limit) {
+        mark_wedged(
+            fmt::format("stdin not read: {} bytes queued, {} more would pass the limit of {}",
+                        queued_bytes, frame.size(), limit));
+        return Pushed::Wedged;
+      }
+      const bool was_empty = queued_bytes == 0;
+      count_queued(frame.size());
+      if (!was_empty) heaviest = heaviest_past_shared_limit();
+      if (heaviest.get() == this) {
+        uncount_queued(frame.size());
+        mark_wedged(shared_limit_text());
+        return Pushed::Wedged;
+      }
+      peak_queued_bytes = std::max(peak_queued_bytes, queued_bytes);
+      frames.push_back(std::move(frame));
+      out_ready.notify_one();
     }
-    queued_bytes += frame.size();
-    peak_queued_bytes = std::max(peak_queued_bytes, queued_bytes);
-    frames.push_back(std::move(frame));
-    out_ready.notify_one();
+    if (heaviest) {
+      std::lock_guard lock(heaviest->out_mutex);
+      if (!heaviest->writer_gone) heaviest->mark_wedged(heaviest->shared_limit_text());
+    }
     return Pushed::Queued;
+  }
+
+  // When all queues together are past their shared limit: the connection
+  // whose queue holds the most. Called with out_mutex held.
+  std::shared_ptr<Shared> heaviest_past_shared_limit() {
+    auto& account = *all_queues->account_;
+    std::vector<std::weak_ptr<Shared>> members;
+    {
+      std::lock_guard lock(account.mutex);
+      if (account.total <= all_queues->limit()) return nullptr;
+      std::erase_if(account.members, [](const auto& member) { return member.expired(); });
+      members = account.members;
+    }
+    std::shared_ptr<Shared> heaviest;
+    std::size_t most = 0;
+    for (const auto& member : members) {
+      auto shared = member.lock();
+      if (!shared) continue;
+      const std::size_t held = shared.get() == this ? queued_bytes : shared->queued_now.load();
+      if (held > most) {
+        most = held;
+        heaviest = std::move(shared);
+      }
+    }
+    return heaviest;
+  }
+
+  std::string shared_limit_text() const {
+    return fmt::format(
+        "stdin not read: {} bytes queued, the most of all plugins, while their queues together "
+        "passed the limit of {}",
+        queued_bytes, all_queues->limit());
   }
 
   void signal_reader() const {
@@ -314,23 +432,25 @@ void writer_thread(std::shared_ptr<Shared> shared, UniqueFd stdin_fd) {
     std::string frame;
     {
       std::unique_lock lock(shared->out_mutex);
-      shared->out_ready.wait(lock, [&] { return !shared->frames.empty() || shared->senders == 0; });
-      if (shared->frames.empty()) {
+      shared->out_ready.wait(lock, [&] {
+        return !shared->frames.empty() || shared->senders == 0 || shared->closing_stdin;
+      });
+      if (shared->frames.empty() || shared->closing_stdin) {
         shared->writer_gone = true;
-        return;  // every sender gone: stdin closes with the descriptor
+        return;  // every sender gone, or stopping: stdin closes with the descriptor
       }
       frame = std::move(shared->frames.front());
       shared->frames.pop_front();
     }
     const std::string failure = framing::write_all(stdin_fd.get(), frame);
     std::lock_guard lock(shared->out_mutex);
-    shared->queued_bytes -= frame.size();
+    shared->uncount_queued(frame.size());
     if (!failure.empty()) {
       if (shared->wedged.empty()) {
         CONN_LOG(Warn, "plugin {} stdin write failed: {}", shared->plugin_id, failure);
       }
       shared->writer_gone = true;
-      for (const std::string& queued : shared->frames) shared->queued_bytes -= queued.size();
+      for (const std::string& queued : shared->frames) shared->uncount_queued(queued.size());
       shared->frames.clear();
       return;
     }
@@ -417,9 +537,6 @@ void dispatch_incoming(const OutboundSender& sender,
   Shared& shared = sender.shared();
   protocol::Incoming incoming = protocol::classify(message);
   if (auto* reply = std::get_if<protocol::ReplyMessage>(&incoming)) {
-    // Only a reply shows the plugin still answers: notifications and
-    // requests of its own can come from a plugin whose request loop is stuck.
-    shared.heard.fetch_add(1);
     std::shared_ptr<ReplySlot> slot;
     {
       std::lock_guard lock(shared.pending_mutex);
@@ -434,6 +551,11 @@ void dispatch_incoming(const OutboundSender& sender,
       CONN_LOG(Warn, "plugin {} response for unknown id {}: ignoring", shared.plugin_id, reply->id);
       return;
     }
+    // Only a reply to a request that waits for it shows the plugin still
+    // answers: notifications, requests of its own and replies to ids never
+    // asked (or long given up) can all come from a plugin whose request
+    // loop is stuck.
+    shared.heard.fetch_add(1);
     complete(*slot, std::move(reply->outcome));
   } else if (auto* request = std::get_if<protocol::RequestMessage>(&incoming)) {
     auto place = std::make_shared<InFlight>(sender.shared_ptr());
@@ -567,6 +689,19 @@ void reader_thread(OutboundSender sender, std::shared_ptr<CapabilityRouter> rout
   }
   drain_pending(shared, reason);
   CONN_LOG(Info, "plugin {} reader exited: {}", id, reason.debug());
+  shared.finish_reader();
+}
+
+// Every connection started in this process and not yet released.
+struct LiveConnections {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Shared>> all;
+};
+
+LiveConnections& live_connections() {
+  // Never destroyed: connection threads may outlive static destructors.
+  static auto* live = new LiveConnections();
+  return *live;
 }
 
 template <typename F>
@@ -606,6 +741,17 @@ tl::expected<std::shared_ptr<PluginConnection>, ConnectionError> PluginConnectio
   auto shared = std::make_shared<Shared>();
   shared->plugin_id = plugin_id;
   shared->options = options;
+  shared->all_queues = options.all_queues ? options.all_queues : SharedQueueLimit::process_wide();
+  {
+    std::lock_guard lock(shared->all_queues->account_->mutex);
+    shared->all_queues->account_->members.push_back(shared);
+  }
+  {
+    auto& live = live_connections();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.all, [](const auto& each) { return each.expired(); });
+    live.all.push_back(shared);
+  }
   const int event = ::eventfd(0, EFD_CLOEXEC);
   if (event < 0) {
     return tl::unexpected(ConnectionError::spawn(program.string() + ": " + std::strerror(errno)));
@@ -651,6 +797,55 @@ void PluginConnection::retire(std::string reason) {
              shared->retired);
     shared->signal_reader();
   });
+}
+
+std::size_t stop_every_plugin(std::string_view why) {
+  std::vector<std::shared_ptr<Shared>> running;
+  {
+    auto& live = live_connections();
+    std::lock_guard lock(live.mutex);
+    for (const auto& each : live.all) {
+      if (auto shared = each.lock()) running.push_back(std::move(shared));
+    }
+  }
+  std::erase_if(running, [](const auto& shared) {
+    std::lock_guard lock(shared->done_mutex);
+    return shared->reader_done;
+  });
+  if (running.empty()) return 0;
+  CONN_LOG(Info, "{}: stopping {} plugin process(es)", why, running.size());
+
+  // All at once: later requests fail, stdin closes, and each plugin gets
+  // the grace a restart gives its old process to end by itself.
+  std::chrono::milliseconds grace{0};
+  for (const auto& shared : running) {
+    {
+      std::lock_guard lock(shared->pending_mutex);
+      if (shared->retired.empty()) shared->retired = "plugin stopped: the application is ending";
+    }
+    std::lock_guard lock(shared->out_mutex);
+    shared->closing_stdin = true;
+    for (const std::string& queued : shared->frames) shared->uncount_queued(queued.size());
+    shared->frames.clear();
+    shared->out_ready.notify_all();
+    grace = std::max(grace, shared->options.exit_grace);
+  }
+  const auto graced = std::chrono::steady_clock::now() + grace;
+  for (const auto& shared : running) {
+    if (shared->wait_reader_done(graced)) continue;
+    CONN_LOG(Info, "plugin {} still running {} after its stdin closed; killing it",
+             shared->plugin_id, duration_text(grace));
+    shared->signal_reader();  // the reader kills the child and its group
+  }
+  // A killed child is reaped at once; the bound is only for a kernel that
+  // takes its time.
+  const auto killed = std::chrono::steady_clock::now() + kStopReapBound;
+  for (const auto& shared : running) {
+    if (!shared->wait_reader_done(killed)) {
+      CONN_LOG(Warn, "{}: plugin {} was not reaped after it was killed", why, shared->plugin_id);
+    }
+  }
+  return running.size();
 }
 
 const std::string& PluginConnection::plugin_id() const { return shared_->plugin_id; }

@@ -21,7 +21,8 @@
 // fail); at most `max_waiting_requests` host requests wait on it at once, and
 // once one went unanswered for its whole time-out with not a reply from the
 // plugin since, later requests wait at most `stalled_wait` until the plugin
-// answers something again (its notifications and requests do not count).
+// answers a waiting request again (its notifications, its own requests and
+// replies to ids nobody waits for do not count).
 #pragma once
 
 #include <atomic>
@@ -125,6 +126,32 @@ std::string clip_plugin_text(std::string_view text, std::size_t limit = kPluginL
 // The -32603 message of a plugin request past the plugin's limit.
 inline constexpr std::string_view kTooManyHostRequests = "too many concurrent host requests";
 
+// What the outbound queues of all plugins may hold together.
+inline constexpr std::size_t kAllPluginsQueuedBytes = std::size_t{256} << 20;
+
+// A limit on what the outbound queues of several connections hold
+// together. A frame that takes them past it, sent to a connection whose
+// queue is not empty, marks the connection holding the most as no longer
+// reading (it is killed, as one past its own limit).
+class SharedQueueLimit {
+ public:
+  explicit SharedQueueLimit(std::size_t limit);
+  // The limit of every connection started without one of its own:
+  // kAllPluginsQueuedBytes.
+  static const std::shared_ptr<SharedQueueLimit>& process_wide();
+
+  std::size_t limit() const { return limit_; }
+  // Bytes queued now, all connections together.
+  std::size_t queued() const;
+
+  // The connections and their count; kept by the connections themselves.
+  struct Account;
+  const std::shared_ptr<Account> account_;
+
+ private:
+  std::size_t limit_;
+};
+
 struct ConnectionOptions {
   // How long the child may take to exit after its stdout ended.
   std::chrono::milliseconds exit_grace{2000};
@@ -141,6 +168,9 @@ struct ConnectionOptions {
   std::size_t max_waiting_requests = 4;
   // The longest wait of a request while the plugin is stalled.
   std::chrono::milliseconds stalled_wait{5000};
+  // The limit this connection's queue shares with others; none: the
+  // process-wide one.
+  std::shared_ptr<SharedQueueLimit> all_queues = nullptr;
 
   // The limit of the outbound queue in effect.
   std::size_t queue_limit() const;
@@ -199,6 +229,18 @@ class PluginConnection {
   std::atomic<std::uint64_t> next_id_{1};
   int child_pid_ = -1;
 };
+
+// How long stopping waits for the reap of a plugin it killed.
+inline constexpr std::chrono::milliseconds kStopReapBound{5000};
+
+// Stops every plugin child this process still runs, old processes of
+// restarted plugins included, as the application ends: later requests fail
+// at once, each child's stdin is closed (its cue to end), each gets its
+// connection's exit grace, then those still running are killed with their
+// process groups. Returns once every child is reaped and its group killed
+// (or kStopReapBound after the kills); the number of children stopped.
+// `why` names the occasion in the log ("quit", "relaunch").
+std::size_t stop_every_plugin(std::string_view why);
 
 // A plugin's error object as a provider error: its "data" when that reads
 // as {"kind", "message"}, else the kind picked by the code (-32001 NotFound,

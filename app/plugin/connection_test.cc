@@ -300,6 +300,33 @@ TEST_F(Connection, DroppingTheLastReferenceKillsTheChildAtOnce) {
   EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample reader exited: ShutdownRequested"));
 }
 
+// Stopping at the end of the app: a plugin that ends on the close of its
+// stdin does so (and the helper it left in its group is killed); one that
+// ignores it is killed after the grace. Requests made meanwhile fail at once.
+TEST_F(Connection, StoppingEveryPluginEndsEachChildAndItsGroup) {
+  quillery::testing::ScopedTempDir other_tmp{"quillery-conn-other"};
+  start({"--helper"});
+  auto stubborn = PluginConnection::spawn(
+      "stubborn", SAMPLE_PLUGIN_PATH, {"--ignore-eof"}, {}, other_tmp.dir(),
+      std::make_shared<MethodNotFoundRouter>("stubborn"), ConnectionOptions{kGrace});
+  ASSERT_TRUE(stubborn.has_value());
+  ASSERT_TRUE(quillery::testing::eventually(
+      [&] { return stdfs::exists(dir_ / "sample_plugin.helper.pid"); }));
+  const int helper = std::stoi(read_file(dir_ / "sample_plugin.helper.pid"));
+  const std::vector<int> pids = {conn_->child_pid(), (*stubborn)->child_pid(), helper};
+
+  EXPECT_EQ(stop_every_plugin("test"), 2u);
+  for (const int pid : pids) EXPECT_TRUE(wait_until_gone(pid, kMargin)) << pid;
+  EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample reader exited: ChildExitedClean"));
+  EXPECT_TRUE(CapturedLog::get().wait_for(
+      "plugin stubborn still running 300ms after its stdin closed; killing it"));
+  auto later = (*stubborn)->send_request_with_timeout("search", json::Value::object(), kAnswer);
+  ASSERT_TRUE(later.has_value());
+  ASSERT_FALSE(later->has_value());
+  EXPECT_EQ(later->error().message, "plugin stopped: the application is ending");
+  EXPECT_EQ(stop_every_plugin("test"), 0u);
+}
+
 TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
   // The plugin never reads its stdin; on cue it asks for four 5 MiB
   // replies, which cannot all be queued for it under a 12 MiB limit.
@@ -325,6 +352,42 @@ TEST_F(Connection, APluginThatStopsReadingIsKilledOnceItsQueueIsFull) {
   auto later = search("plain");
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().kind, ConnectionError::Kind::Closed);
+}
+
+// Two plugins that read nothing, each within its own limit: once their queues
+// together pass the shared limit, the one holding the most is killed and the
+// other keeps running.
+TEST_F(Connection, AllPluginsQueuesTogetherStayBounded) {
+  auto limit = std::make_shared<SharedQueueLimit>(std::size_t{24} << 20);
+  ConnectionOptions options{kGrace};
+  options.all_queues = limit;
+  auto router = std::make_shared<BigReplyRouter>();
+  start({"--flood=test.blob:4"}, router, {}, options);
+  const int heavy = conn_->child_pid();
+  std::ofstream(dir_ / "flood.go") << "go";
+  const std::size_t four = 4 * (std::size_t{5} << 20);
+  ASSERT_TRUE(quillery::testing::eventually([&] { return conn_->queued_bytes() >= four; }))
+      << conn_->queued_bytes();
+
+  quillery::testing::ScopedTempDir light_tmp{"quillery-conn-light"};
+  auto light = PluginConnection::spawn("light", SAMPLE_PLUGIN_PATH, {"--flood=test.blob:4"}, {},
+                                       light_tmp.dir(), router, options);
+  ASSERT_TRUE(light.has_value());
+  std::ofstream(stdfs::path(light_tmp.dir()) / "flood.go") << "go";
+  EXPECT_TRUE(wait_until_gone(heavy, kMargin)) << "the heaviest queue's plugin still runs";
+  EXPECT_TRUE(CapturedLog::get().wait_for(
+      "plugin sample stopped reading its stdin (stdin not read: 20971"));
+  EXPECT_TRUE(quillery::testing::eventually([&] { return (*light)->queued_bytes() >= four; }))
+      << (*light)->queued_bytes();
+  EXPECT_FALSE(wait_until_gone((*light)->child_pid(), 0ms)) << "the lighter plugin was killed";
+  EXPECT_TRUE(quillery::testing::eventually([&] { return limit->queued() <= limit->limit(); }))
+      << limit->queued();
+  for (const auto& line : CapturedLog::get().lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("plugin light stopped reading")));
+  }
+  const int light_pid = (*light)->child_pid();
+  light->reset();
+  EXPECT_TRUE(wait_until_gone(light_pid, kMargin));
 }
 
 // Full-frame replies to every request the plugin may have in flight fit in
@@ -370,17 +433,29 @@ TEST_F(Connection, AStalledPluginHoldsLaterCallersOnlyBriefly) {
   EXPECT_EQ(full.error().display(), "plugin did not respond within 300ms");
 }
 
-TEST_F(Connection, NotificationsDoNotClearTheStall) {
-  ConnectionOptions options{kGrace};
-  options.stalled_wait = 300ms;
-  // The plugin tells the host it is alive every 20 ms but answers nothing.
-  start({"--never-answer", "--notify-every=20"}, nullptr, {}, options);
-  ASSERT_FALSE(search("plain", 200ms).has_value());
-  const auto started = std::chrono::steady_clock::now();
-  auto capped = search("plain", kAnswer);
-  ASSERT_FALSE(capped.has_value());
-  EXPECT_EQ(capped.error().display(), "plugin did not respond within 300ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswer);
+// A plugin whose request loop is stuck may still send frames: notifications,
+// or replies to ids nobody asked. Neither ends the stall.
+TEST_F(Connection, OnlyARepliedRequestClearsTheStall) {
+  for (const char* chatter : {"--notify-every=20", "--stray-replies=20"}) {
+    SCOPED_TRACE(chatter);
+    ConnectionOptions options{kGrace};
+    options.stalled_wait = 300ms;
+    start({"--never-answer", chatter}, nullptr, {}, options);
+    ASSERT_FALSE(search("plain", 200ms).has_value());
+    for (int i = 0; i < 2; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      auto capped = search("plain", kAnswer);
+      ASSERT_FALSE(capped.has_value());
+      EXPECT_EQ(capped.error().display(), "plugin did not respond within 300ms");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswer);
+    }
+    if (std::string_view(chatter).starts_with("--stray")) {
+      EXPECT_TRUE(CapturedLog::get().wait_for("plugin sample response for unknown id 1000001"));
+    }
+    const int pid = conn_->child_pid();
+    conn_.reset();
+    EXPECT_TRUE(wait_until_gone(pid, kGrace + kMargin));
+  }
 }
 
 TEST_F(Connection, OnlyFourHostRequestsWaitOnAPluginAtOnce) {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -60,27 +62,92 @@ bool contains(const std::vector<std::string>& items, std::string_view item) {
   return false;
 }
 
-// The plugin provider calls waiting now, across all plugins.
-std::atomic<std::size_t>& calls_in_flight() {
-  static std::atomic<std::size_t> count{0};
-  return count;
-}
+// The places of the one budget of plugin provider calls, shared by every
+// plugin. A plugin holds at most kMostCallsPerPlugin of them, and never the
+// last free place another loaded plugin that holds none would need: however
+// many plugins stop answering, each other plugin can still make a call.
+class CallBudget {
+ public:
+  static CallBudget& get() {
+    // Never destroyed: proxies leave it from static destructors too.
+    static auto* budget = new CallBudget();
+    return *budget;
+  }
 
-// One of the places of the shared budget, held for one call.
+  void enlist(const std::string& plugin_id) {
+    std::lock_guard lock(mutex_);
+    ++plugins_[plugin_id].proxies;
+  }
+  void leave(const std::string& plugin_id) {
+    std::lock_guard lock(mutex_);
+    auto it = plugins_.find(plugin_id);
+    if (it == plugins_.end()) return;
+    if (--it->second.proxies <= 0 && it->second.held == 0) plugins_.erase(it);
+  }
+
+  // Takes a place for one call of `plugin_id`; the refusal's text otherwise.
+  std::optional<std::string> take(const std::string& plugin_id, std::string_view method) {
+    const std::size_t limit = runtime::plugin_provider_call_budget();
+    std::lock_guard lock(mutex_);
+    if (held_ >= limit) {
+      return fmt::format(
+          "plugin {}: {} calls to plugin providers are already waiting (the limit for all "
+          "plugins together); try again once one has ended",
+          method, limit);
+    }
+    Plugin& own = plugins_[plugin_id];
+    std::size_t kept_for_others = 0;
+    for (const auto& [id, plugin] : plugins_) {
+      if (id != plugin_id && plugin.proxies > 0 && plugin.held == 0) ++kept_for_others;
+    }
+    if (own.held >= kMostCallsPerPlugin || limit - held_ - 1 < kept_for_others) {
+      return fmt::format(
+          "plugin {}: {} calls to plugin `{}` are already waiting (the most one plugin may hold "
+          "while the other plugins keep a place each); try again once one has ended",
+          method, own.held, plugin_id);
+    }
+    ++own.held;
+    ++held_;
+    return std::nullopt;
+  }
+  void give_back(const std::string& plugin_id) {
+    std::lock_guard lock(mutex_);
+    auto it = plugins_.find(plugin_id);
+    if (it == plugins_.end()) return;  // invariant: a held place has its entry
+    --it->second.held;
+    --held_;
+    if (it->second.proxies <= 0 && it->second.held == 0) plugins_.erase(it);
+  }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  struct Plugin {
+    int proxies = 0;       // the plugin's live proxies: it is loaded while > 0
+    std::size_t held = 0;  // places its calls hold now
+  };
+  std::mutex mutex_;
+  std::map<std::string, Plugin, std::less<>> plugins_;
+  std::size_t held_ = 0;
+};
+
+// One place of the budget, held for one call.
 class BudgetPlace {
  public:
-  BudgetPlace() : held_(calls_in_flight().fetch_add(1) < runtime::plugin_provider_call_budget()) {
-    if (!held_) calls_in_flight().fetch_sub(1);
-  }
+  BudgetPlace(const std::string& plugin_id, std::string_view method)
+      : plugin_id_(plugin_id), refusal_(CallBudget::get().take(plugin_id, method)) {}
   BudgetPlace(const BudgetPlace&) = delete;
   BudgetPlace& operator=(const BudgetPlace&) = delete;
   ~BudgetPlace() {
-    if (held_) calls_in_flight().fetch_sub(1);
+    if (!refusal_) CallBudget::get().give_back(plugin_id_);
   }
-  bool held() const { return held_; }
+  const std::optional<std::string>& refusal() const { return refusal_; }
 
  private:
-  bool held_;
+  const std::string& plugin_id_;
+  std::optional<std::string> refusal_;
 };
 
 template <typename T>
@@ -91,17 +158,14 @@ api::ProviderResult<T> call(const PluginProviderProxy& proxy, std::string_view m
   if (!connection) {
     return api::provider_failure(ProviderError::other("plugin connection: no running process"));
   }
-  const BudgetPlace place;
-  if (!place.held()) {
-    return api::provider_failure(ProviderError::other(
-        fmt::format("plugin {}: {} calls to plugin providers are already waiting (the limit for all "
-                    "plugins together); try again once one has ended",
-                    method, runtime::plugin_provider_call_budget())));
-  }
+  const BudgetPlace place(proxy.plugin_id(), method);
+  if (place.refusal()) return api::provider_failure(ProviderError::other(*place.refusal()));
   return connection::rpc_call_with_timeout<T>(*connection, method, params, timeout);
 }
 
 }  // namespace
+
+std::size_t plugin_calls_waiting() { return CallBudget::get().held(); }
 
 const HeaderList& leak_header_pairs(const std::vector<manifest::HeaderPair>& pairs) {
   HeaderList list;
@@ -160,7 +224,11 @@ PluginProviderProxy::PluginProviderProxy(std::shared_ptr<loader::ConnectionSlot>
       host_matcher_(std::move(host_matcher)),
       image_headers_(std::move(image_headers)),
       plugin_id_(std::move(plugin_id)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+  CallBudget::get().enlist(plugin_id_);
+}
+
+PluginProviderProxy::~PluginProviderProxy() { CallBudget::get().leave(plugin_id_); }
 
 std::shared_ptr<connection::PluginConnection> PluginProviderProxy::current_connection() const {
   return slot_ ? slot_->current() : nullptr;

@@ -29,6 +29,15 @@ using api::provider::HeaderList;
 // A remote method without an entry in the manifest's method_timeouts.
 inline constexpr std::chrono::seconds kDefaultMethodTimeout{30};
 
+// The calls of all plugins' providers share one budget of places
+// (runtime::plugin_provider_call_budget). One plugin's calls hold at most
+// this many of them, and never a place that would leave another loaded
+// plugin whose calls hold none without one.
+inline constexpr std::size_t kMostCallsPerPlugin = 4;
+
+// The places of the budget held now, all plugins together.
+std::size_t plugin_calls_waiting();
+
 // The (name, value) pairs, in order, copied into storage that lives as long
 // as the process (proxies are never dropped).
 const HeaderList& leak_header_pairs(const std::vector<manifest::HeaderPair>& pairs);
@@ -48,7 +57,12 @@ class PluginProviderProxy final : public api::provider::MetadataProvider {
                       std::shared_ptr<const allowlist::HostMatcher> host_matcher,
                       HeaderList image_headers, std::string plugin_id,
                       std::shared_ptr<settings::SettingsStore> settings);
+  PluginProviderProxy(const PluginProviderProxy&) = delete;
+  PluginProviderProxy& operator=(const PluginProviderProxy&) = delete;
+  ~PluginProviderProxy() override;
 
+  // The manifest id of the plugin.
+  const std::string& plugin_id() const { return plugin_id_; }
   // The slot's current connection (read lock held only for the copy).
   std::shared_ptr<connection::PluginConnection> current_connection() const;
   // The media kind a query is searched under; always a supported kind.

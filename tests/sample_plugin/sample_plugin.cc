@@ -13,6 +13,12 @@
 //   --close-stdout        close stdout at once and stay alive
 //   --notify-every=MS     send the host a host.log notification every MS
 //                         milliseconds, whatever else it does
+//   --stray-replies=MS    send the host a reply for an id it never asked
+//                         (1000000, 1000001, …) every MS milliseconds
+//   --ignore-eof          keep running once stdin has ended (until killed)
+//   --helper              start a helper process at once that stays in the
+//                         plugin's group, holds none of its pipes and
+//                         outlives it (its pid in sample_plugin.helper.pid)
 //   --stderr-flood=N      write N bytes of 100-byte lines to stderr first
 //   --flood=METHOD:N      never read stdin; once a file `flood.go` appears in
 //                         the working folder, send the host N requests of
@@ -43,6 +49,7 @@
 //   fetch-many:N:URL  send N host.http_fetch requests for URL at once, then
 //                     answer {"host_replies": [the N reply messages, in the
 //                     order they arrived]}
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +82,9 @@ struct Switches {
   bool never_answer = false;
   bool describe_only = false;
   bool close_stdout = false;
+  bool ignore_eof = false;
+  bool helper = false;
+  long stray_replies_ms = 0;
   long stderr_flood = 0;
   long notify_every_ms = 0;
   std::string flood_method;
@@ -94,6 +104,7 @@ Switches read_switches(int argc, char** argv) {
     if (auto v = value("--exit-at-once")) s.exit_at_once = std::stoi(*v);
     if (auto v = value("--stderr-flood")) s.stderr_flood = std::stol(*v);
     if (auto v = value("--notify-every")) s.notify_every_ms = std::stol(*v);
+    if (auto v = value("--stray-replies")) s.stray_replies_ms = std::stol(*v);
     if (auto v = value("--flood")) {
       const std::size_t colon = v->rfind(':');
       s.flood_method = v->substr(0, colon);
@@ -102,6 +113,8 @@ Switches read_switches(int argc, char** argv) {
     if (arg == "--never-answer") s.never_answer = true;
     if (arg == "--describe-only") s.describe_only = true;
     if (arg == "--close-stdout") s.close_stdout = true;
+    if (arg == "--ignore-eof") s.ignore_eof = true;
+    if (arg == "--helper") s.helper = true;
   }
   return s;
 }
@@ -186,7 +199,10 @@ class Plugin {
     framing::FdByteSource in(0);
     while (true) {
       framing::FrameRead read = framing::read_frame(in);
-      if (read.status != framing::FrameRead::Status::Frame) return 0;
+      if (read.status != framing::FrameRead::Status::Frame) {
+        if (!switches_.ignore_eof) return 0;
+        while (true) ::pause();
+      }
       auto value = protocol::parse_payload(read.payload);
       if (!value) continue;
       record_request(read.payload);
@@ -352,6 +368,25 @@ int main(int argc, char** argv) {
     for (long written = 0; written < switches.stderr_flood; written += 100) {
       if (!framing::write_all(2, line).empty()) break;
     }
+  }
+  if (switches.helper) {
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      // None of the plugin's pipes: the helper neither holds stdout open nor
+      // notices the plugin's end.
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      while (true) ::pause();
+    }
+    write_text("sample_plugin.helper.pid", std::to_string(helper));
+  }
+  if (switches.stray_replies_ms > 0) {
+    std::thread([every = std::chrono::milliseconds(switches.stray_replies_ms)] {
+      for (std::uint64_t id = 1000000;; ++id) {
+        send_payload(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":[]})");
+        std::this_thread::sleep_for(every);
+      }
+    }).detach();
   }
   if (switches.notify_every_ms > 0) {
     std::thread([every = std::chrono::milliseconds(switches.notify_every_ms)] {

@@ -122,8 +122,12 @@ RunningPlugins::~RunningPlugins() {
     if (auto* loaded = dynamic_cast<const LoadedStartedPlugin*>(plugin.get())) {
       pids.push_back(loaded->child_pid());
       // The plugin manager shares the slot: empty it, so the connection goes
-      // now whoever else still holds the slot.
+      // now whoever else still holds the slot. Calls still waiting hold it
+      // too: retired, it fails them after the grace and ends the child.
       std::unique_lock lock(loaded->entry().slot->mutex);
+      if (auto& connection = loaded->entry().slot->connection) {
+        connection->retire("plugin stopped: the application is ending");
+      }
       loaded->entry().slot->connection.reset();
     }
   }
