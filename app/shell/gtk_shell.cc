@@ -212,9 +212,9 @@ int run_gtk_shell(const AppContext& context, const ShellOptions& options,
   }
   gtk_main();
   // The window is closed: file-changing commands still running finish
-  // first, then the process ends as a relaunch does, without static
-  // destructors while the pools may still run tasks.
-  (void)wait_for_file_changes_before_exit("quit");
+  // first, the plugins are stopped, then the process ends as a relaunch
+  // does, without static destructors while the pools may still run tasks.
+  prepare_to_end("quit");
   end_process(0);
 }
 

@@ -23,9 +23,10 @@ struct ShellOptions {
 
 // Creates the window from the context, starts loading the page, runs `setup`
 // on the main thread, then runs the GTK main loop until the window is closed.
-// Then waits for file-changing commands still running (bounded) and ends the
-// process with status 0 (end_process). Returns only when no display can be
-// opened, with a non-zero status.
+// Then waits for file-changing commands still running (bounded), stops the
+// plugins (prepare_to_end) and ends the process with status 0
+// (end_process). Returns only when no display can be opened, with a
+// non-zero status.
 int run_gtk_shell(const AppContext& context, const ShellOptions& options,
                   const std::function<void(commands::AppHandle&)>& setup);
 

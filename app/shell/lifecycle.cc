@@ -10,6 +10,7 @@
 #include "app/organise/file_ops/moves.h"
 #include "app/organise/journal/intent.h"
 #include "app/organise/replace/rewrite_intent.h"
+#include "app/plugin/connection.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 
@@ -85,6 +86,11 @@ bool wait_for_file_changes_before_exit(std::string_view why, int commands_wait_m
     }
   }
   return true;
+}
+
+void prepare_to_end(std::string_view why) {
+  (void)wait_for_file_changes_before_exit(why);
+  (void)plugin::connection::stop_every_plugin(why);
 }
 
 void end_process(int status) {

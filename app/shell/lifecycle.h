@@ -1,7 +1,8 @@
 // How the process ends, whether the window was closed or the app relaunches:
-// file-changing commands still running are waited for, then the process
-// ends at once, without static destructors, since the pool threads may
-// still be running commands that use process-wide objects.
+// file-changing commands still running are waited for, the plugins are
+// stopped, then the process ends at once, without static destructors, since
+// the pool threads may still be running commands that use process-wide
+// objects.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,12 @@ bool wait_for_file_changes_before_exit(std::string_view why);
 // The same with the two limits given (for tests).
 bool wait_for_file_changes_before_exit(std::string_view why, int commands_wait_ms,
                                        std::int64_t stall_ms);
+
+// Everything quitting and relaunching do before the process ends: waits for
+// the file changes (wait_for_file_changes_before_exit), then stops every
+// plugin process (plugin::connection::stop_every_plugin), so that none
+// outlives the app or runs beside its next instance.
+void prepare_to_end(std::string_view why);
 
 // Flushes the C streams and ends the process with `status`; no atexit
 // handler or static destructor runs.

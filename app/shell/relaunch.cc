@@ -16,7 +16,9 @@
 namespace quillery::shell {
 
 [[noreturn]] void relaunch_process(std::vector<std::string> args) {
-  (void)wait_for_file_changes_before_exit("relaunch");
+  // The plugins end before the next instance starts its own in the same
+  // plugin folders.
+  prepare_to_end("relaunch");
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
