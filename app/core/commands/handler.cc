@@ -1,5 +1,6 @@
 #include "app/core/commands/handler.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -182,12 +183,37 @@ bool handle_invoke(AppHandle& app, const Registry& commands, std::string_view na
   // The whole request moves into the task; the token moves with it so that a
   // quit issued right after this call already waits for the command.
   auto token = std::make_shared<InFlightToken>(found->changes_files);
-  runtime::spawn(pool_kind(found->pool),
-                 [command = *found, &app, args = args, respond = std::move(respond),
-                  token = std::move(token)]() mutable {
-                   send(command.name, respond, run_guarded(command, app, args));
-                   token.reset();
-                 });
+  auto task = [command = *found, &app, args = args, respond = std::move(respond),
+               token = std::move(token)]() mutable {
+    send(command.name, respond, run_guarded(command, app, args));
+    token.reset();
+  };
+  const runtime::PoolKind kind = pool_kind(found->pool);
+  if (!found->prelude) {
+    runtime::spawn(kind, std::move(task));
+    return true;
+  }
+  auto shared_task = std::make_shared<decltype(task)>(std::move(task));
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  auto go = [kind, shared_task, queued](Wrapper wrap) {
+    if (queued->exchange(true)) return;  // once, even after a prelude that failed late
+    runtime::spawn(kind, [shared_task, wrap = std::move(wrap)] {
+      if (wrap) {
+        wrap([&] { (*shared_task)(); });
+      } else {
+        (*shared_task)();
+      }
+    });
+  };
+  try {
+    found->prelude(app, args, go);
+  } catch (const std::exception& e) {
+    LOG_ERROR("prelude of command `{}` failed: {}", found->name, e.what());
+    go(nullptr);
+  } catch (...) {
+    LOG_ERROR("prelude of command `{}` failed", found->name);
+    go(nullptr);
+  }
   return true;
 }
 

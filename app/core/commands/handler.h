@@ -73,6 +73,16 @@ class Args {
 
 using CommandFn = std::function<Reply(AppHandle&, const Args&)>;
 
+// Runs a command's body (on its pool) inside what a prelude prepared.
+using Wrapper = std::function<void(const std::function<void()>& body)>;
+// An async command's first step, for something outside that may take its
+// time (the desktop's keyring) and must not hold a thread of the command's
+// pool meanwhile. Started on the calling thread, it must not block; it calls
+// `go` exactly once, from any thread, with the wrapper the body then runs in
+// (or none), and only then is the command queued on its pool.
+using Prelude =
+    std::function<void(AppHandle&, const json::Value& args, std::function<void(Wrapper)> go)>;
+
 struct Command {
   std::string name;
   Mode mode;
@@ -82,6 +92,7 @@ struct Command {
   bool changes_files = false;
   // Async commands only.
   Pool pool = Pool::General;
+  Prelude prelude = nullptr;
 };
 
 class Registry {

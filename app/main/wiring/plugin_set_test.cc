@@ -1,5 +1,6 @@
 #include "app/main/wiring/plugin_set.h"
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +16,16 @@
 
 #include "app/core/commands/testing/headless_app.h"
 #include "app/core/runtime/runtime.h"
-#include "app/net/endpoints/endpoints.h"
 #include "app/library/detection.h"
+#include "app/main/wiring/testing/real_setup.h"
 #include "app/metadata/media_kinds/media_kinds.h"
+#include "app/metadata/providers/registry/registry.h"
+#include "app/net/endpoints/endpoints.h"
+#include "app/net/secrets/bounded_store.h"
+#include "app/net/secrets/testing/holding_store.h"
 #include "app/plugin/manager.h"
 #include "app/plugin/process.h"
-#include "app/metadata/providers/registry/registry.h"
-#include "app/main/wiring/testing/real_setup.h"
+#include "app/plugin/proxy.h"
 #include "tests/support_http/test_server.h"
 #include "tests/timing/deadline.h"
 
@@ -70,6 +74,24 @@ void install_sample(const stdfs::path& dir, const std::string& id,
   };
   std::ofstream(dir / "manifest.json") << manifest.dump();
 }
+
+// Replies collected from pool threads. The responders share it: calls still
+// waiting when a test ends answer while its app goes away.
+struct Collected {
+  std::mutex mutex;
+  std::vector<commands::Reply> replies;
+
+  static commands::Responder into(const std::shared_ptr<Collected>& collected) {
+    return [collected](commands::Reply reply) {
+      std::lock_guard lock(collected->mutex);
+      collected->replies.push_back(std::move(reply));
+    };
+  }
+  std::vector<commands::Reply> copy() {
+    std::lock_guard lock(mutex);
+    return replies;
+  }
+};
 
 TEST(PluginSet, TheFirstCopyOfAnIdRunsUntilTheApplicationEnds) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -214,34 +236,24 @@ TEST(PluginSet, PluginsThatNeverAnswerLeaveTheBuiltInProvidersTheirThreads) {
   providers::register_provider_commands(registry);
 
   // Four calls to each plugin: as many as each may have waiting.
-  std::mutex mutex;
-  std::vector<commands::Reply> refused;
+  auto refused = std::make_shared<Collected>();
   for (const std::string& id : ids) {
     const json::Value args = {
         {"providerId", id + "_p"},
         {"query", {{"kind", "custom"}, {"kind_id", id + "_kind"}, {"fields", {{"id", "1"}}}}}};
     for (int i = 0; i < 4; ++i) {
       ASSERT_TRUE(commands::handle_invoke(app, registry, "search_provider", args,
-                                          [&](commands::Reply reply) {
-                                            std::lock_guard lock(mutex);
-                                            refused.push_back(std::move(reply));
-                                          }));
+                                          Collected::into(refused)));
     }
   }
   // The calls past the shared budget fail at once; the others wait.
   const std::size_t budget = runtime::plugin_provider_call_budget();
   ASSERT_LT(budget, runtime::provider_pool_size());
-  EXPECT_TRUE(quillery::testing::eventually([&] {
-    std::lock_guard lock(mutex);
-    return refused.size() == 16 - budget;
-  }));
-  {
-    std::lock_guard lock(mutex);
-    for (const commands::Reply& reply : refused) {
-      EXPECT_FALSE(reply.ok);
-      EXPECT_THAT(reply.payload.dump(),
-                  ::testing::HasSubstr("calls to plugin providers are already waiting"));
-    }
+  EXPECT_TRUE(
+      quillery::testing::eventually([&] { return refused->copy().size() == 16 - budget; }));
+  for (const commands::Reply& reply : refused->copy()) {
+    EXPECT_FALSE(reply.ok);
+    EXPECT_THAT(reply.payload.dump(), ::testing::HasSubstr("are already waiting"));
   }
 
   std::promise<commands::Reply> searched;
@@ -259,6 +271,208 @@ TEST(PluginSet, PluginsThatNeverAnswerLeaveTheBuiltInProvidersTheirThreads) {
 
   ::unsetenv("TMDB_API_KEY");
   endpoints::set_for_testing(saved);
+}
+
+// Two plugins that never answer, each sent more calls than it may hold, keep
+// a place free for the third: its search answers at once.
+TEST(PluginSet, TwoStuckPluginsLeaveAPlaceForEachOtherPlugin) {
+  std::signal(SIGPIPE, SIG_IGN);
+  commands::testing::HeadlessApp app;
+  const stdfs::path plugins = *app.app_data_dir() / "plugins";
+  for (const std::string id : {"stuck1", "stuck2"}) {
+    install_sample(plugins / id, id, id + "_p", id + "_kind", "^" + id + "-(\\d+)$",
+                   {"--describe-only"});
+  }
+  install_sample(plugins / "fine", "fine", "fine_p", "fine_kind", "^fine-(\\d+)$");
+  setup::setup_app(app, testing::real_plugin_setup());
+  commands::Registry registry;
+  providers::register_provider_commands(registry);
+  auto args_for = [](const std::string& id) {
+    return json::Value{
+        {"providerId", id + "_p"},
+        {"query", {{"kind", "custom"}, {"kind_id", id + "_kind"}, {"fields", {{"id", "1"}}}}}};
+  };
+
+  // The calls of earlier tests have ended.
+  ASSERT_TRUE(quillery::testing::eventually([] { return proxy::plugin_calls_waiting() == 0; }));
+  auto refused = std::make_shared<Collected>();
+  const std::size_t budget = runtime::plugin_provider_call_budget();
+  for (const std::string id : {"stuck1", "stuck2"}) {
+    for (std::size_t i = 0; i < budget; ++i) {
+      ASSERT_TRUE(commands::handle_invoke(app, registry, "search_provider", args_for(id),
+                                          Collected::into(refused)));
+    }
+  }
+  // At most four calls each, and one place is kept for the third plugin.
+  const std::size_t held = std::min(2 * proxy::kMostCallsPerPlugin, budget - 1);
+  EXPECT_TRUE(
+      quillery::testing::eventually([&] { return refused->copy().size() == 2 * budget - held; }));
+  for (const commands::Reply& reply : refused->copy()) {
+    EXPECT_FALSE(reply.ok);
+    EXPECT_THAT(reply.payload.dump(), ::testing::HasSubstr("are already waiting"));
+  }
+
+  std::promise<commands::Reply> searched;
+  ASSERT_TRUE(commands::handle_invoke(
+      app, registry, "search_provider", args_for("fine"),
+      [&](commands::Reply reply) { searched.set_value(std::move(reply)); }));
+  auto answer = searched.get_future();
+  ASSERT_EQ(answer.wait_for(quillery::testing::scaled(10s)), std::future_status::ready);
+  const commands::Reply reply = answer.get();
+  EXPECT_TRUE(reply.ok) << reply.payload.dump();
+  EXPECT_EQ(reply.payload.dump(), "[]");
+}
+
+// A keyring that holds its answers (its prompt up, or its service silent):
+// the TMDB searches wait for it without holding provider threads, so a
+// TVMaze search and a plugin search answer meanwhile; every TMDB search
+// ends at the keyring's limit with its text, and once the keyring answers
+// again the next search finds its results. (The keyring is an in-process
+// stand-in behind the secret store's interface.)
+TEST(PluginSet, ASilentKeyringHoldsUpOnlyTheSearchesThatNeedIt) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ::unsetenv("TMDB_API_KEY");
+  quillery::testing::HttpServer services;
+  std::mutex seen_mutex;
+  std::vector<std::string> tmdb_keys;
+  services.routes().Get("/3/search/movie", [&](const httplib::Request& req,
+                                               httplib::Response& res) {
+    {
+      std::lock_guard lock(seen_mutex);
+      tmdb_keys.push_back(req.get_param_value("api_key"));
+    }
+    res.set_content(
+        R"({"page":1,"results":[{"id":949,"title":"Heat","release_date":"1995-12-15","vote_average":7.9}],"total_pages":1,"total_results":1})",
+        "application/json");
+  });
+  services.routes().Get("/search/shows", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[]", "application/json");
+  });
+  ASSERT_TRUE(services.start());
+  const endpoints::Endpoints saved = endpoints::current();
+  endpoints::Endpoints pointed = saved;
+  pointed.tmdb_api = services.url("");
+  pointed.tvmaze_api = services.url("");
+  endpoints::set_for_testing(pointed);
+
+  auto keyring = std::make_shared<secrets::testing::HoldingSecretStore>();
+  ASSERT_TRUE(keyring->set(secrets::kTmdbApiKeyEntry, "held-key"));
+  const auto limit = quillery::testing::scaled(6s);
+  auto bounded = std::make_shared<secrets::BoundedSecretStore>(keyring, limit);
+
+  commands::testing::HeadlessApp app;
+  install_sample(*app.app_data_dir() / "plugins" / "fine", "fine", "fine_p", "fine_kind",
+                 "^fine-(\\d+)$");
+  setup::SetupCollaborators c = testing::real_plugin_setup();
+  c.make_provider_registry = [bounded](std::shared_ptr<settings::SettingsStore> store,
+                                       commands::AppHandle&) {
+    return provider_registry_builder(
+        providers::ProviderRegistry::default_set_with_settings(std::move(store), bounded));
+  };
+  setup::setup_app(app, c);
+  commands::Registry registry;
+  providers::register_provider_commands(registry);
+  ASSERT_TRUE(quillery::testing::eventually([] { return proxy::plugin_calls_waiting() == 0; }));
+
+  struct Ended {
+    commands::Reply reply;
+    std::chrono::steady_clock::duration took;
+  };
+  std::mutex mutex;
+  std::vector<Ended> tmdb_ended;
+  const json::Value tmdb_args = {{"providerId", "tmdb"},
+                                 {"query", {{"kind", "movie"}, {"title", "Heat"}, {"year", 1995}}}};
+  for (int i = 0; i < 20; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(commands::handle_invoke(
+        app, registry, "search_provider", tmdb_args, [&, sent](commands::Reply reply) {
+          std::lock_guard lock(mutex);
+          tmdb_ended.push_back({std::move(reply), std::chrono::steady_clock::now() - sent});
+        }));
+  }
+  ASSERT_TRUE(quillery::testing::eventually([&] { return keyring->reads() == 1; }));
+
+  auto ask = [&](const json::Value& args) {
+    auto answered = std::make_shared<std::promise<commands::Reply>>();
+    EXPECT_TRUE(commands::handle_invoke(
+        app, registry, "search_provider", args,
+        [answered](commands::Reply reply) { answered->set_value(std::move(reply)); }));
+    return answered->get_future();
+  };
+  auto tvmaze =
+      ask({{"providerId", "tvmaze"},
+           {"query", {{"kind", "tv"}, {"show", "Nowhere"}, {"season", 1}, {"episode", 1}}}});
+  auto plugin =
+      ask({{"providerId", "fine_p"},
+           {"query", {{"kind", "custom"}, {"kind_id", "fine_kind"}, {"fields", {{"id", "1"}}}}}});
+  ASSERT_EQ(tvmaze.wait_for(limit), std::future_status::ready)
+      << "TVMaze waited behind the keyring";
+  ASSERT_EQ(plugin.wait_for(limit), std::future_status::ready)
+      << "the plugin waited behind the keyring";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(tmdb_ended.empty()) << "a TMDB search ended before the keyring's limit";
+  }
+  EXPECT_THAT(tvmaze.get().payload.dump(), ::testing::HasSubstr("TVMaze found no shows matching"));
+  const commands::Reply plugin_reply = plugin.get();
+  EXPECT_TRUE(plugin_reply.ok) << plugin_reply.payload.dump();
+
+  ASSERT_TRUE(quillery::testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return tmdb_ended.size() == 20;
+  }));
+  const std::string text = secrets::keyring_timeout_text(secrets::kTmdbApiKeyEntry, limit);
+  EXPECT_EQ(text.rfind("the keyring did not answer within ", 0), 0u);
+  {
+    std::lock_guard lock(mutex);
+    for (const Ended& ended : tmdb_ended) {
+      EXPECT_FALSE(ended.reply.ok);
+      EXPECT_EQ(ended.reply.payload.dump(),
+                json::OrderedValue({{"kind", "Other"}, {"message", text}}).dump());
+      EXPECT_LT(ended.took, limit + quillery::testing::scaled(10s));
+    }
+  }
+  EXPECT_EQ(keyring->reads(), 1) << "the overlapping reads made lookups of their own";
+
+  keyring->release();
+  auto found = ask(tmdb_args);
+  ASSERT_EQ(found.wait_for(quillery::testing::scaled(20s)), std::future_status::ready);
+  const commands::Reply reply = found.get();
+  EXPECT_TRUE(reply.ok) << reply.payload.dump();
+  EXPECT_THAT(reply.payload.dump(), ::testing::HasSubstr("Heat"));
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(tmdb_keys, (std::vector<std::string>{"held-key"}));
+  }
+  endpoints::set_for_testing(saved);
+}
+
+// Listing the providers asks none of them: it answers while every provider
+// thread is taken.
+TEST(PluginSet, ListingProvidersNeedsNoProviderThread) {
+  commands::testing::HeadlessApp app;
+  setup::setup_app(app, testing::real_plugin_setup());
+  commands::Registry registry;
+  providers::register_provider_commands(registry);
+  std::promise<void> free_threads;
+  std::shared_future<void> freed = free_threads.get_future().share();
+  std::atomic<std::size_t> busy{0};
+  for (std::size_t i = 0; i < runtime::provider_pool_size(); ++i) {
+    runtime::spawn(runtime::PoolKind::Provider, [freed, &busy] {
+      ++busy;
+      freed.wait();
+    });
+  }
+  ASSERT_TRUE(quillery::testing::eventually([&] { return busy == runtime::provider_pool_size(); }));
+  std::promise<commands::Reply> listed;
+  ASSERT_TRUE(
+      commands::handle_invoke(app, registry, "list_providers", json::Value::object(),
+                              [&](commands::Reply reply) { listed.set_value(std::move(reply)); }));
+  auto answer = listed.get_future();
+  const bool ready = answer.wait_for(quillery::testing::scaled(20s)) == std::future_status::ready;
+  free_threads.set_value();
+  ASSERT_TRUE(ready) << "list_providers waited for a provider thread";
+  EXPECT_THAT(answer.get().payload.dump(), ::testing::HasSubstr(R"("id":"tvmaze")"));
 }
 
 }  // namespace

@@ -328,9 +328,17 @@ OmdbProvider::OmdbProvider(SharedHttpFetch fetcher, StoredKeyReader stored_key, 
     : ServiceProvider(std::move(fetcher), std::move(service)), stored_key_(std::move(stored_key)) {}
 
 std::optional<std::string> OmdbProvider::resolve_api_key() const {
+  auto key = api_key_or_error();
+  if (!key) return std::nullopt;
+  return *std::move(key);
+}
+
+ProviderResult<std::string> OmdbProvider::api_key_or_error() const {
+  secrets::StoredKeyRead stored;
   if (stored_key_) {
-    if (auto stored = stored_key_()) {
-      const std::string_view trimmed = text::trim(*stored);
+    stored = stored_key_();
+    if (stored.key) {
+      const std::string_view trimmed = text::trim(*stored.key);
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
@@ -338,12 +346,14 @@ std::optional<std::string> OmdbProvider::resolve_api_key() const {
     const std::string_view trimmed = text::trim(env);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  return std::nullopt;
+  if (stored.keyring_timeout)
+    return provider_failure(ProviderError::other(*stored.keyring_timeout));
+  return provider_failure(key_missing());
 }
 
 ProviderResult<std::vector<Candidate>> OmdbProvider::search(const DetectedQuery& query) const {
-  auto key = resolve_api_key();
-  if (!key) return provider_failure(key_missing());
+  auto key = api_key_or_error();
+  if (!key) return provider_failure(key.error());
   if (const auto* movie = std::get_if<DetectedQuery::Movie>(&query.value)) {
     return search_movie(*fetcher_, service_, *key, movie->title, movie->year);
   }
@@ -373,8 +383,8 @@ ProviderResult<Candidate> OmdbProvider::lookup_by_id(const IdLookupRequest& requ
     return provider_failure(
         ProviderError::unsupported_id_kind("OMDb only supports IMDb id lookup"));
   }
-  auto key = resolve_api_key();
-  if (!key) return provider_failure(key_missing());
+  auto key = api_key_or_error();
+  if (!key) return provider_failure(key.error());
   return lookup_movie_by_imdb(*fetcher_, service_, *key, request.id);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/metadata/providers/fetch/service_provider.h"
+#include "app/net/secrets/bounded_store.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "plugin-api/provider/provider.h"
@@ -64,8 +65,9 @@ struct OmdbService : http::ServiceAddress {
 };
 
 // Reads the stored OMDb key (untrimmed; none when nothing is stored). Called
-// anew for every operation; failures to read count as no key.
-using StoredKeyReader = std::function<std::optional<std::string>()>;
+// anew for every operation; failures to read count as no key, a keyring that
+// did not answer in time is reported when no other source has a key.
+using StoredKeyReader = std::function<secrets::StoredKeyRead()>;
 
 // The request helpers. `key` is percent-encoded like every other query value,
 // so that no key text can change the query.
@@ -117,6 +119,9 @@ class OmdbProvider final : public http::ServiceProvider<OmdbService> {
 
   // The stored key trimmed, else OMDB_API_KEY trimmed; none when both are blank.
   std::optional<std::string> resolve_api_key() const;
+  // The key in effect; without one, the keyring's text when the keyring did
+  // not answer in time (Other), else the missing-key error.
+  ProviderResult<std::string> api_key_or_error() const;
 
   std::string_view id() const override { return "omdb"; }
   std::string_view display_name() const override { return "OMDb"; }

@@ -83,19 +83,50 @@ Reply lookup_provider_by_id(AppHandle& app, const Args& args) {
   return provider_reply(provider->lookup_by_id(*request));
 }
 
+// The provider a command's arguments name: "providerId", or the candidate's
+// "provider_id"; empty when neither is a text (the command itself then
+// reports the argument).
+std::string named_provider(const json::Value& args) {
+  const json::Value* id = commands::detail::find_member(args, "providerId");
+  if (id == nullptr) {
+    if (const json::Value* candidate = commands::detail::find_member(args, "candidate")) {
+      id = commands::detail::find_member(*candidate, "provider_id");
+    }
+  }
+  return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+// The provider's key is read from the keyring before the command takes a
+// provider thread: a keyring that takes its time holds no thread of the
+// pool the other providers' searches need.
+void read_key_first(AppHandle& app, const json::Value& args,
+                    std::function<void(commands::Wrapper)> go) {
+  shared_registry(app)->read_key_ahead(named_provider(args), go);
+}
+
 }  // namespace
 
 void register_provider_commands(commands::Registry& registry) {
-  const std::pair<const char*, Reply (*)(AppHandle&, const Args&)> rows[] = {
-      {"list_providers", &list_providers},
-      {"search_provider", &search_provider},
-      {"enrich_candidate", &enrich_candidate},
-      {"suggest_provider", &suggest_provider},
-      {"lookup_provider_by_id", &lookup_provider_by_id},
+  struct Row {
+    const char* name;
+    Reply (*run)(AppHandle&, const Args&);
+    commands::Pool pool;
+    commands::Prelude prelude;
   };
-  for (const auto& [name, run] : rows) {
-    registry.add(commands::Command{
-        .name = name, .mode = commands::Mode::Async, .run = run, .pool = commands::Pool::Provider});
+  const Row rows[] = {
+      // Only lists: no provider is asked, so no provider thread is needed.
+      {"list_providers", &list_providers, commands::Pool::General, nullptr},
+      {"search_provider", &search_provider, commands::Pool::Provider, &read_key_first},
+      {"enrich_candidate", &enrich_candidate, commands::Pool::Provider, &read_key_first},
+      {"suggest_provider", &suggest_provider, commands::Pool::Provider, nullptr},
+      {"lookup_provider_by_id", &lookup_provider_by_id, commands::Pool::Provider, &read_key_first},
+  };
+  for (const Row& row : rows) {
+    registry.add(commands::Command{.name = row.name,
+                                   .mode = commands::Mode::Async,
+                                   .run = row.run,
+                                   .pool = row.pool,
+                                   .prelude = row.prelude});
   }
 }
 

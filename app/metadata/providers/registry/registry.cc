@@ -48,18 +48,26 @@ ProviderRegistry::ProviderRegistry(std::vector<SharedProvider> providers)
     : providers_(std::move(providers)) {}
 
 ProviderRegistry ProviderRegistry::default_set_with_settings(
-    std::shared_ptr<settings::SettingsStore> store, std::shared_ptr<secrets::SecretStore> secrets) {
+    std::shared_ptr<settings::SettingsStore> store, std::shared_ptr<secrets::SecretStore> given) {
+  std::shared_ptr<secrets::BoundedSecretStore> secrets =
+      std::dynamic_pointer_cast<secrets::BoundedSecretStore>(given);
+  if (!secrets && given) secrets = std::make_shared<secrets::BoundedSecretStore>(std::move(given));
   // As TMDB reads its key: the secret store's entry first, which counts even
   // when settings.json cannot be read; then the value an older settings.json
   // still holds.
-  omdb::StoredKeyReader omdb_key = [store, secrets]() -> std::optional<std::string> {
-    if (!store) return std::nullopt;
+  omdb::StoredKeyReader omdb_key = [store, secrets]() -> secrets::StoredKeyRead {
+    if (!store) return {};
+    secrets::StoredKeyRead out;
     if (secrets) {
-      if (auto entry = secrets->get(secrets::kOmdbApiKeyEntry); entry && *entry) return **entry;
+      auto entry = secrets->get(secrets::kOmdbApiKeyEntry);
+      if (entry && *entry) return {**entry};
+      if (!entry && secrets::is_keyring_timeout(entry.error())) {
+        out.keyring_timeout = entry.error().message();
+      }
     }
-    auto loaded = settings::load_settings(store->app_data_dir());
-    if (!loaded) return std::nullopt;
-    return loaded->omdb_api_key;
+    if (auto loaded = settings::load_settings(store->app_data_dir()))
+      out.key = loaded->omdb_api_key;
+    return out;
   };
   std::vector<SharedProvider> built_in;
   built_in.push_back(tmdb::TmdbProvider::with_settings(store, secrets));
@@ -68,7 +76,29 @@ ProviderRegistry ProviderRegistry::default_set_with_settings(
       std::move(omdb_key)));
   built_in.push_back(std::make_shared<tvmaze::TvMazeProvider>(
       http::paced_provider_fetch(store, kProviderRequestTimeout, kTvMazeRateLimits, "TVMaze")));
-  return ProviderRegistry(std::move(built_in));
+  ProviderRegistry registry(std::move(built_in));
+  // Without a data directory the providers read no stored key.
+  if (secrets && store) {
+    registry.keyring_ = std::move(secrets);
+    registry.key_entries_ = {{"tmdb", std::string(secrets::kTmdbApiKeyEntry)},
+                             {"omdb", std::string(secrets::kOmdbApiKeyEntry)}};
+  }
+  return registry;
+}
+
+void ProviderRegistry::read_key_ahead(std::string_view id,
+                                      const std::function<void(commands::Wrapper)>& ready) const {
+  for (const auto& [provider, entry] : key_entries_) {
+    if (provider != id) continue;
+    keyring_->read_async(entry, [ready, entry = entry](secrets::BoundedSecretStore::Answer answer) {
+      ready([entry, answer = std::move(answer)](const std::function<void()>& body) {
+        const secrets::BoundedSecretStore::HandedAnswer handed(entry, answer);
+        body();
+      });
+    });
+    return;
+  }
+  ready(nullptr);
 }
 
 void ProviderRegistry::append(SharedProvider provider) {

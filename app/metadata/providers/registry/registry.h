@@ -4,15 +4,18 @@
 // thread may use it without a lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/core/commands/app_handle.h"
 #include "app/core/commands/handler.h"
-#include "app/net/secrets/secret_store.h"
 #include "app/core/settings/settings_store.h"
+#include "app/net/secrets/bounded_store.h"
+#include "app/net/secrets/secret_store.h"
 #include "base/json/json.h"
 #include "plugin-api/provider/provider.h"
 
@@ -40,7 +43,9 @@ class ProviderRegistry {
   explicit ProviderRegistry(std::vector<SharedProvider> providers);
 
   // The built-in providers, each reading its settings through `store` (null
-  // without a data directory) and its API key through `secrets`.
+  // without a data directory) and its API key through `secrets`, bounded:
+  // a read that waits on the keyring gives up after its limit (a
+  // BoundedSecretStore is used as given, another store is wrapped in one).
   static ProviderRegistry default_set_with_settings(std::shared_ptr<settings::SettingsStore> store,
                                                     std::shared_ptr<secrets::SecretStore> secrets);
 
@@ -53,8 +58,18 @@ class ProviderRegistry {
   SharedProvider get(std::string_view id) const;
   const std::vector<SharedProvider>& providers() const { return providers_; }
 
+  // Reads the key provider `id` will read, on the keyring's thread, and calls
+  // `ready` (from any thread) with the wrapper that hands the answer to the
+  // provider's use; at once with none for a provider that reads no key.
+  void read_key_ahead(std::string_view id,
+                      const std::function<void(commands::Wrapper)>& ready) const;
+
  private:
   std::vector<SharedProvider> providers_;
+  // The store the built-in providers read their keys through, and which
+  // entry each provider id reads.
+  std::shared_ptr<secrets::BoundedSecretStore> keyring_;
+  std::vector<std::pair<std::string, std::string>> key_entries_;
 };
 
 // The registry shared in the application state; an empty one when the
@@ -62,8 +77,12 @@ class ProviderRegistry {
 std::shared_ptr<const ProviderRegistry> shared_registry(const commands::AppHandle& app);
 
 // list_providers, search_provider, enrich_candidate, suggest_provider and
-// lookup_provider_by_id: pool tasks on the provider pool; the provider
-// failures of the last three reply with the {"kind", "message"} object.
+// lookup_provider_by_id: pool tasks on the provider pool, except
+// list_providers, which only lists and runs on the general pool; a provider
+// that reads its key from the keyring has it read before its task takes a
+// provider thread. The provider failures of search_provider,
+// enrich_candidate and lookup_provider_by_id reply with the
+// {"kind", "message"} object.
 void register_provider_commands(commands::Registry& registry);
 
 }  // namespace quillery::providers

@@ -791,15 +791,19 @@ TmdbSources sources_from_stores(std::shared_ptr<settings::SettingsStore> store,
     if (!loaded) return std::nullopt;
     return *std::move(loaded);
   };
-  sources.stored_key = [store, read = sources.settings, secrets]() -> std::optional<std::string> {
-    if (!store) return std::nullopt;
+  sources.stored_key = [store, read = sources.settings, secrets]() -> secrets::StoredKeyRead {
+    if (!store) return {};
+    secrets::StoredKeyRead out;
     // The secret store's entry counts even when settings.json is unreadable.
     if (secrets) {
-      if (auto entry = secrets->get(secrets::kTmdbApiKeyEntry); entry && *entry) return **entry;
+      auto entry = secrets->get(secrets::kTmdbApiKeyEntry);
+      if (entry && *entry) return {**entry};
+      if (!entry && secrets::is_keyring_timeout(entry.error())) {
+        out.keyring_timeout = entry.error().message();
+      }
     }
-    auto s = read();
-    if (!s) return std::nullopt;
-    return s->tmdb_api_key;
+    if (auto s = read()) out.key = s->tmdb_api_key;
+    return out;
   };
   return sources;
 }
@@ -815,11 +819,21 @@ std::shared_ptr<TmdbProvider> TmdbProvider::with_settings(
 }
 
 std::optional<std::string> TmdbProvider::resolve_api_key() const {
+  auto key = api_key_or_error();
+  if (!key) return std::nullopt;
+  return *std::move(key);
+}
+
+ProviderResult<std::string> TmdbProvider::api_key_or_error() const {
+  secrets::StoredKeyRead stored;
   if (sources_.stored_key) {
-    if (auto key = sources_.stored_key(); key && !key->empty()) return key;
+    stored = sources_.stored_key();
+    if (stored.key && !stored.key->empty()) return *std::move(stored.key);
   }
-  if (auto key = env_text("TMDB_API_KEY"); key && !key->empty()) return key;
-  return std::nullopt;
+  if (auto key = env_text("TMDB_API_KEY"); key && !key->empty()) return *std::move(key);
+  if (stored.keyring_timeout)
+    return provider_failure(ProviderError::other(*stored.keyring_timeout));
+  return provider_failure(missing_key_error());
 }
 
 TmdbLocale TmdbProvider::resolve_locale() const {
@@ -856,8 +870,8 @@ std::vector<ExternalIdKind> TmdbProvider::supported_external_ids() const {
 }
 
 ProviderResult<std::vector<Candidate>> TmdbProvider::search(const DetectedQuery& query) const {
-  const auto key = resolve_api_key();
-  if (!key) return provider_failure(missing_key_error());
+  const auto key = api_key_or_error();
+  if (!key) return provider_failure(key.error());
   const TmdbLocale locale = resolve_locale();
   const Context ctx{*fetcher_, *key, locale};
   if (const auto* movie = std::get_if<plugin_api::MovieQuery>(&query.value)) {
@@ -880,8 +894,8 @@ ProviderResult<std::vector<Candidate>> TmdbProvider::search(const DetectedQuery&
 }
 
 ProviderResult<Candidate> TmdbProvider::lookup_by_id(const IdLookupRequest& request) const {
-  const auto key = resolve_api_key();
-  if (!key) return provider_failure(missing_key_error());
+  const auto key = api_key_or_error();
+  if (!key) return provider_failure(key.error());
   const TmdbLocale locale = resolve_locale();
   const Context ctx{*fetcher_, *key, locale};
   if (request.target_kind.is_custom()) {

@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/metadata/providers/fetch/fetch.h"
-#include "app/net/secrets/secret_store.h"
 #include "app/core/settings/settings.h"
 #include "app/core/settings/settings_store.h"
+#include "app/metadata/providers/fetch/fetch.h"
+#include "app/net/secrets/bounded_store.h"
+#include "app/net/secrets/secret_store.h"
 #include "plugin-api/provider/provider.h"
 
 namespace quillery::providers::tmdb {
@@ -40,8 +41,9 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 // Where the provider reads its configuration, once per call.
 struct TmdbSources {
   // The stored TMDB key: the secret store's entry, else the value an older
-  // settings.json still holds; none when absent or unreadable.
-  std::function<std::optional<std::string>()> stored_key;
+  // settings.json still holds; none when absent or unreadable (with the
+  // keyring's text when the keyring did not answer in time).
+  std::function<secrets::StoredKeyRead()> stored_key;
   // The settings record; none without a store or when it cannot be read.
   std::function<std::optional<settings::Settings>()> settings;
 };
@@ -80,6 +82,9 @@ class TmdbProvider final : public plugin_api::provider::MetadataProvider {
   // The stored key when not empty, else TMDB_API_KEY when set and not empty;
   // never trimmed.
   std::optional<std::string> resolve_api_key() const;
+  // The key in effect; without one, the keyring's text when the keyring did
+  // not answer in time (Other), else missing_key_error().
+  ProviderResult<std::string> api_key_or_error() const;
   TmdbLocale resolve_locale() const;
 
   std::string_view id() const override { return "tmdb"; }
