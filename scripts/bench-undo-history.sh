@@ -1,0 +1,335 @@
+#!/usr/bin/env bash
+# Undo history benchmark (not a test). The app starts on a data folder whose
+# undo journal holds a generated history (seeded as scripts/bench-startup.sh
+# seeds it: movies moved into their folders with their NFO and artwork), and
+# the page opens the Undo History. For 1,000 and 5,000 records, applied one
+# at a time and in batches of 50 (as the page's batch apply makes them) and
+# of 1,000, it prints:
+#   - click -> laid out: from the click on the Undo history button to the
+#     dialog's list drawn and laid out (its layout forced);
+#   - a keystroke: one character typed into the search box until the list is
+#     laid out again (the median and the slowest of six characters);
+#   - the growth of the web process's resident memory with the dialog open;
+#   - the longest task of the page from the click to the last keystroke (the
+#     longest gap between the turns of a timer loop running meanwhile);
+#   - the journal read: a whole list_undo_history from the page, from the
+#     request to its reply parsed (the median of three; the page's own
+#     reading at start has landed before the dialog opens).
+# The floor, measured in the same run: the queue drawing 5,000 scanned videos
+# (from the scan's reply to its list laid out), a click selecting a row, the
+# web process's growth over the drawing, and the longest task meanwhile.
+# Each figure stands beside the floor's with the ratio, and the 5,000-record
+# figures beside the 1,000-record ones of the same batching.
+#
+#   scripts/bench-undo-history.sh [cases...]   (default: 1000x1 1000x50 1000x1000 5000x1 5000x50 5000x1000)
+#
+# A case is RECORDSxBATCH: BATCH 1 writes single applies. Needs an automation
+# build: by default it builds one (optimised, without sanitizers) in
+# build/bench; set QUILLERY_BINARY to measure another binary.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cases=${*:-1000x1 1000x50 1000x1000 5000x1 5000x50 5000x1000}
+
+if [[ -z "${QUILLERY_BINARY:-}" ]]; then
+  # shellcheck source=scripts/bench/configure.sh
+  . "$here/scripts/bench/configure.sh"
+  bench_build quillery
+  export QUILLERY_BINARY="$here/build/bench/quillery"
+fi
+
+export BENCH_CASES=$cases
+cd "$here/tests/e2e"
+node --input-type=module <<'JS'
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, waitFor } from './lib/harness.mjs';
+import { childNamed, rssKiB } from './lib/proc.mjs';
+
+const work = mkdtempSync(join(tmpdir(), 'quillery-bench-undo-'));
+process.on('exit', () => rmSync(work, { recursive: true, force: true }));
+const FLOOR_ITEMS = 5000;
+
+// A data folder whose journal holds `count` records, newest last written;
+// with a batch size above 1, consecutive records share a batch id.
+function seedJournal(count, batch) {
+  const data = mkdtempSync(join(work, `data-${count}x${batch}-`));
+  const journal = join(data, 'app.quillery.quillery', 'undo');
+  mkdirSync(journal, { recursive: true });
+  const library = join(work, 'library');
+  const base = Date.UTC(2026, 0, 1);
+  const field = (n) => n.toString(16).padStart(8, '0');
+  for (let i = 0; i < count; i++) {
+    const millis = base + i * 60000;
+    const id = `${String(millis).padStart(13, '0')}-${field(4242)}-${field(i)}`;
+    const first = i - (i % batch);
+    const batchId = batch > 1 ? `batch-${String(base + first * 60000).padStart(13, '0')}-${field(4242)}-${field(count + first)}` : null;
+    const name = `Film ${i} (2000)`;
+    const dir = `${library}/Movies/${name}`;
+    const sidecars = [`${dir}/${name}.nfo`, `${dir}/poster.jpg`, `${dir}/fanart.jpg`];
+    const record = {
+      id,
+      applied_at: new Date(millis).toISOString().replace(/\.\d+Z$/, 'Z'),
+      provider_id: 'tmdb',
+      provider_name: 'TMDB',
+      candidate_title: `Film ${i}`,
+      base_name: name,
+      video_renames: [[`${library}/in/film.${i}.mkv`, `${dir}/${name}.mkv`]],
+      sidecars,
+      created_dirs: [`${library}/Movies`, dir].slice(i === 0 ? 0 : 1),
+      batch_id: batchId,
+      scanned_kind_id: 'movie',
+      depends_on_sidecars: [],
+      sidecar_ref_schema_version: 1,
+      sidecar_identities: sidecars.map((path) => ({ path, size: 1024, sha256: 'ab'.repeat(32) })),
+    };
+    writeFileSync(join(journal, `${id}.json`), JSON.stringify(record, null, 2));
+  }
+  return data;
+}
+
+// Movies in folders of 100, named as a scan reads them.
+function generateLibrary(count) {
+  const root = mkdtempSync(join(work, 'queue-'));
+  for (let i = 0; i < count; i++) {
+    const folder = join(root, `Shelf ${String(Math.floor(i / 100)).padStart(3, '0')}`);
+    if (i % 100 === 0) mkdirSync(folder);
+    writeFileSync(join(folder, `Bench Movie ${String(i).padStart(5, '0')} (${1950 + (i % 70)}).mkv`), '');
+  }
+  return root;
+}
+
+// Installed in the page: `__benchUntilLaidOut(check, started, list)` resolves
+// once check() holds and the list is laid out, with the time since `started`;
+// `__benchTasksStart` runs a timer loop that keeps the longest gap between
+// its turns, which is no shorter than the longest task of the page meanwhile.
+const HELPERS = `
+  window.__benchUntilLaidOut = (check, started, list) => new Promise((resolve) => {
+    const step = () => {
+      if (!check()) return setTimeout(step, 0);
+      void document.querySelector(list).scrollHeight;
+      resolve(performance.now() - started);
+    };
+    step();
+  });
+  window.__benchTasks = { longest: 0, running: false };
+  window.__benchTasksStart = () => {
+    const t = window.__benchTasks;
+    t.longest = 0;
+    t.running = true;
+    let last = performance.now();
+    const tick = () => {
+      const now = performance.now();
+      t.longest = Math.max(t.longest, now - last);
+      last = now;
+      if (t.running) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+  };
+  window.__benchTasksStop = () => {
+    window.__benchTasks.running = false;
+    return window.__benchTasks.longest;
+  };`;
+
+// The driver answers "unknown error" to a script sent while the web process
+// is still busy with a long reply; such a script is sent again.
+async function retried(run) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await run();
+    } catch (error) {
+      if (attempt === 20 || error?.value?.error !== 'unknown error') throw error;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+}
+
+const webRss = (app) => {
+  const web = childNamed(app.pid(), 'WebKitWebProces');
+  return web ? rssKiB(web) / 1024 : NaN;
+};
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function ready(app, what) {
+  await app.session.setTimeouts({ script: 300000 });
+  await waitFor(async () => app.session.execute('return !!document.querySelector(\'[data-testid="undo-history-button"]\');'), {
+    what,
+    timeout: 60000,
+  });
+  await app.session.execute(HELPERS);
+}
+
+// The floor: the queue drawing FLOOR_ITEMS scanned videos.
+async function measureQueue() {
+  const library = generateLibrary(FLOOR_ITEMS);
+  const app = await startApp();
+  try {
+    await ready(app, 'the queue pane');
+    await waitFor(async () => app.session.execute('return !!document.querySelector(\'[data-testid="queue-set-folder"]\');'), {
+      what: 'the folder button',
+      timeout: 30000,
+    });
+    app.answerDialogs({ open: library });
+    await settle(1000);
+    const before = webRss(app);
+    const drawn = await app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const ids = new Set();
+      document.addEventListener('quillery:request', (e) => {
+        const m = JSON.parse(e.detail);
+        if (m.message && m.message.cmd === 'scan_folder') ids.add(m.id);
+      });
+      document.addEventListener('quillery:reply', (e) => {
+        const id = /"id":"([^"]*)"/.exec(e.detail.slice(0, 200));
+        if (!id || !ids.has(id[1])) return;
+        const at = performance.now();
+        window.__benchTasksStart();
+        const count = () => Number(document.querySelector('[data-testid="queue-list"]')?.dataset.itemCount ?? -1);
+        window.__benchUntilLaidOut(() => count() === ${FLOOR_ITEMS}, at, '[data-testid="queue-list"]')
+          .then((ms) => setTimeout(() => done({ ms, longest: window.__benchTasksStop() }), 0));
+      });
+      document.querySelector('[data-testid="queue-set-folder"]').click();`);
+    await settle(1000);
+    const grown = webRss(app) - before;
+    const selected = await app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const list = document.querySelector('[data-testid="queue-list"]');
+      const rows = () => [...list.querySelectorAll('[data-testid="queue-row"]')];
+      const row = (id) => rows().find((r) => r.dataset.itemId === id);
+      (async () => {
+        const ids = rows().slice(1, 3).map((r) => r.dataset.itemId);
+        const times = [];
+        for (let i = 0; i < 6; i++) {
+          const id = ids[i % 2];
+          const started = performance.now();
+          row(id).click();
+          times.push(await window.__benchUntilLaidOut(() => row(id)?.getAttribute('aria-selected') === 'true', started, '[data-testid="queue-list"]'));
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        times.sort((a, b) => a - b);
+        return { p50: (times[2] + times[3]) / 2, max: times[5] };
+      })().then(done, (e) => done('failed: ' + String(e)));`);
+    return { name: `queue ${FLOOR_ITEMS}`, open: drawn.ms, key: selected.p50, keyMax: selected.max, grown, longest: drawn.longest, read: NaN };
+  } finally {
+    await app.stop();
+    rmSync(library, { recursive: true, force: true });
+  }
+}
+
+async function measureHistory(count, batch) {
+  const data = seedJournal(count, batch);
+  const app = await startApp({ env: { XDG_DATA_HOME: data } });
+  try {
+    await ready(app, 'the page');
+    // The journal is read at start; the toolbar names the newest record once it is in.
+    await waitFor(
+      async () =>
+        retried(() =>
+          app.session.execute(
+            `const b = document.querySelector('[data-testid="queue-undo-last-button"]');
+             return !!b && (b.getAttribute('title') ?? '').includes('Film ${count - 1}');`,
+          ),
+        ),
+      { what: 'the journal read', timeout: 120000, interval: 250 },
+    );
+    // The page reads the whole journal right after its start; a read of our
+    // own, answered after the page's, is also the journal read's figure.
+    const reads = [];
+    for (let i = 0; i < 3; i++) {
+      // Timed in the page, from the request to its reply parsed; only the count comes back.
+      const read = await retried(() => app.session.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        const id = 'bench-' + Math.random().toString(36).slice(2);
+        const started = performance.now();
+        const onReply = (event) => {
+          const message = JSON.parse(event.detail);
+          if (message.id !== id) return;
+          document.removeEventListener('quillery:reply', onReply);
+          const ms = performance.now() - started;
+          done(message.reply.ok ? { ms, records: message.reply.value.records.length } : { error: String(message.reply.error) });
+        };
+        document.addEventListener('quillery:reply', onReply);
+        document.dispatchEvent(new CustomEvent('quillery:request', {
+          detail: JSON.stringify({ id, message: { kind: 'invoke', cmd: 'list_undo_history', args: {} } }) }));`));
+      if (read.error || read.records !== count) throw new Error(`list_undo_history: ${JSON.stringify(read)}`);
+      reads.push(read.ms);
+    }
+    reads.sort((a, b) => a - b);
+    await settle(1500);
+    const before = webRss(app);
+    const opened = await retried(() => app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      window.__benchTasksStart();
+      const started = performance.now();
+      document.querySelector('[data-testid="undo-history-button"]').click();
+      window.__benchUntilLaidOut(() => !!document.querySelector('[data-testid="undo-group"]'), started, '[data-testid="undo-groups"]').then(done);`));
+    await settle(1000);
+    const grown = webRss(app) - before;
+    // Six characters, one at a time, each until the list is laid out again.
+    const typed = await app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const input = document.querySelector('[data-testid="undo-search"]');
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      (async () => {
+        const times = [];
+        const text = 'film 4';
+        for (let i = 1; i <= text.length; i++) {
+          const started = performance.now();
+          set.call(input, text.slice(0, i));
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          await new Promise((r) => setTimeout(r, 0));
+          times.push(await window.__benchUntilLaidOut(() => true, started, '[data-testid="undo-groups"]'));
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        const longest = window.__benchTasksStop();
+        const shown = document.querySelectorAll('[data-testid="undo-group"]').length;
+        window.__benchDebug = document.querySelector('[data-testid="undo-kind-tab-all"]')?.textContent;
+        times.sort((a, b) => a - b);
+        return { p50: (times[2] + times[3]) / 2, max: times[5], longest, shown };
+      })().then(done, (e) => done({ error: String(e) }));`);
+    if (typed.error) throw new Error(typed.error);
+    if (typed.shown === 0) throw new Error(`the search found no group (${await app.session.execute('return window.__benchDebug;')})`);
+    return { name: `${count} x ${batch}`, count, batch, open: opened, key: typed.p50, keyMax: typed.max, grown, longest: typed.longest, read: reads[1] };
+  } finally {
+    await app.stop();
+    rmSync(data, { recursive: true, force: true });
+  }
+}
+
+console.error('floor: the queue');
+const floor = await measureQueue();
+const rows = [floor];
+for (const c of process.env.BENCH_CASES.split(/\s+/).filter(Boolean)) {
+  const [count, batch] = c.split('x').map(Number);
+  console.error(`history: ${count} records, batches of ${batch}`);
+  rows.push(await measureHistory(count, batch));
+}
+
+const fixed = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
+const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b > 0 ? `x${(a / b).toFixed(2)}` : '-');
+// A figure, then the floor's ratio, then (for 5,000 records) the ratio to the 1,000-record case of the same batching.
+const smaller = (r) => rows.find((o) => o.batch === r.batch && o.count * 5 === r.count);
+const cell = (r, key, digits = 0) => {
+  const parts = [fixed(r[key], digits)];
+  if (r !== floor && key !== 'read') parts.push(`floor ${ratio(r[key], floor[key])}`);
+  const s = smaller(r);
+  if (s) parts.push(`1000: ${ratio(r[key], s[key])}`);
+  return parts.join(', ');
+};
+console.log(`binary: ${process.env.QUILLERY_BINARY}`);
+console.log(`floor: the queue drawing ${FLOOR_ITEMS} scanned videos (open = scan reply -> laid out; key = a click selecting a row)`);
+const columns = [
+  ['case', (r) => r.name],
+  ['open -> laid out (ms)', (r) => cell(r, 'open')],
+  ['keystroke p50 (ms)', (r) => cell(r, 'key', 1)],
+  ['keystroke max (ms)', (r) => cell(r, 'keyMax', 1)],
+  ['web growth (MiB)', (r) => cell(r, 'grown', 1)],
+  ['longest task (ms)', (r) => cell(r, 'longest')],
+  ['journal read (ms)', (r) => cell(r, 'read')],
+];
+const cells = rows.map((r) => columns.map(([, f]) => f(r)));
+const widths = columns.map(([h], i) => Math.max(h.length, ...cells.map((c) => c[i].length)));
+console.log(columns.map(([h], i) => h.padStart(widths[i])).join(' | '));
+console.log(widths.map((w) => '-'.repeat(w)).join('-|-'));
+for (const c of cells) console.log(c.map((v, i) => v.padStart(widths[i])).join(' | '));
+JS
