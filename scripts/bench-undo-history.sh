@@ -13,7 +13,7 @@
 #   - the longest task of the page from the click to the last keystroke (the
 #     longest gap between the turns of a timer loop running meanwhile);
 #   - the journal read: a whole list_undo_history from the page, from the
-#     request to its reply parsed (the median of three; the page's own
+#     request to its reply (the median of three; the page's own
 #     reading at start has landed before the dialog opens).
 # The floor, measured in the same run: the queue drawing 5,000 scanned videos
 # (from the scan's reply to its list laid out), a click selecting a row, the
@@ -236,17 +236,22 @@ async function measureHistory(count, batch) {
     // own, answered after the page's, is also the journal read's figure.
     const reads = [];
     for (let i = 0; i < 3; i++) {
-      // Timed in the page, from the request to its reply parsed; only the count comes back.
+      // Timed in the page, from the request to its reply; only the count comes back.
       const read = await retried(() => app.session.executeAsync(`
         const done = arguments[arguments.length - 1];
         const id = 'bench-' + Math.random().toString(36).slice(2);
         const started = performance.now();
         const onReply = (event) => {
-          const message = JSON.parse(event.detail);
-          if (message.id !== id) return;
+          const head = event.detail.slice(0, 200);
+          if (!head.includes(JSON.stringify(id))) return;
           document.removeEventListener('quillery:reply', onReply);
           const ms = performance.now() - started;
-          done(message.reply.ok ? { ms, records: message.reply.value.records.length } : { error: String(message.reply.error) });
+          // The records are counted by their one "candidate_title" key each,
+          // so the long reply is not parsed a second time beside the page.
+          if (!head.includes('"reply":{"ok":true')) return done({ error: JSON.parse(event.detail).reply.error });
+          let records = 0;
+          for (let at = event.detail.indexOf('"candidate_title":'); at >= 0; at = event.detail.indexOf('"candidate_title":', at + 18)) records++;
+          done({ ms, records });
         };
         document.addEventListener('quillery:reply', onReply);
         document.dispatchEvent(new CustomEvent('quillery:request', {
@@ -302,7 +307,13 @@ const rows = [floor];
 for (const c of process.env.BENCH_CASES.split(/\s+/).filter(Boolean)) {
   const [count, batch] = c.split('x').map(Number);
   console.error(`history: ${count} records, batches of ${batch}`);
-  rows.push(await measureHistory(count, batch));
+  try {
+    rows.push(await measureHistory(count, batch));
+  } catch (error) {
+    // A case that failed reports its error in place of its figures.
+    console.error(`${c}: ${error.message}`);
+    rows.push({ name: `${count} x ${batch}`, count, batch, error: error.message.split('\n')[0].slice(0, 80) });
+  }
 }
 
 const fixed = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
@@ -310,6 +321,7 @@ const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b > 0 ? `x$
 // A figure, then the floor's ratio, then (for 5,000 records) the ratio to the 1,000-record case of the same batching.
 const smaller = (r) => rows.find((o) => o.batch === r.batch && o.count * 5 === r.count);
 const cell = (r, key, digits = 0) => {
+  if (r.error) return key === 'open' ? `failed: ${r.error}` : '-';
   const parts = [fixed(r[key], digits)];
   if (r !== floor && key !== 'read') parts.push(`floor ${ratio(r[key], floor[key])}`);
   const s = smaller(r);
