@@ -95,6 +95,7 @@ std::atomic<long> g_fail_at{0};
 std::atomic<int> g_errno{EIO};
 std::atomic<bool> g_fired{false};
 std::atomic<bool> g_second_fault{false};
+std::atomic<long> g_fail_times{1};  // calls failing from the numbered one on
 std::set<fs::Op> g_ops;  // written only while no run is armed
 const fs::Syscalls* g_base = nullptr;
 
@@ -103,9 +104,10 @@ bool fail_now(fs::Op op) {
   if (!g_ops.empty() && g_ops.count(op) == 0) return false;
   const long n = g_calls.fetch_add(1) + 1;
   const long at = g_fail_at.load();
+  const long times = g_second_fault.load() ? 2 : g_fail_times.load();
   if (n == at) {
     g_fired.store(true);
-  } else if (!(g_second_fault.load() && n == at + 1)) {
+  } else if (!(n > at && n < at + times)) {
     return false;
   }
   errno = g_errno.load();
@@ -238,6 +240,26 @@ std::string compare(const Tree& expected, const Tree& actual, bool allow_empty_d
 }
 
 }  // namespace
+
+ArmedFault::ArmedFault(long fail_at, int times, int error_number)
+    : table_(counting_table(fs::syscalls())) {
+  g_ops.clear();
+  g_second_fault.store(false);
+  g_fail_times.store(times < 1 ? 1 : times);
+  g_errno.store(error_number);
+  g_calls.store(0);
+  g_fail_at.store(fail_at);
+  g_fired.store(false);
+  g_armed.store(true);
+}
+
+ArmedFault::~ArmedFault() {
+  g_armed.store(false);
+  g_fail_times.store(1);
+}
+
+long ArmedFault::calls() const { return g_calls.load(); }
+bool ArmedFault::fired() const { return g_fired.load(); }
 
 PausedFaults::PausedFaults() : was_armed_(g_armed.exchange(false)) {}
 PausedFaults::~PausedFaults() { g_armed.store(was_armed_); }

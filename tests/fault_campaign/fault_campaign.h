@@ -132,6 +132,25 @@ class PausedFaults {
   bool was_armed_;
 };
 
+// While one lives, the seam's calls are counted and the `fail_at`-th one
+// fails with `error_number`, with the `times - 1` calls after it: one fault
+// inside a longer run, such as a step of a model campaign. Not beside a
+// running fault campaign.
+class ArmedFault {
+ public:
+  explicit ArmedFault(long fail_at, int times = 1, int error_number = EIO);
+  ~ArmedFault();
+  ArmedFault(const ArmedFault&) = delete;
+  ArmedFault& operator=(const ArmedFault&) = delete;
+
+  // The calls counted so far, and whether the numbered one was reached.
+  long calls() const;
+  bool fired() const;
+
+ private:
+  fs::ScopedSyscalls table_;
+};
+
 // Removes everything inside each root (the roots stay), as a campaign does
 // before every run.
 void empty_roots(const std::vector<std::string>& roots);

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -155,47 +156,28 @@ fs::Syscalls reversing_table(const fs::Syscalls& base) {
   return t;
 }
 
-// The seam as a campaign wants it: the listing order turned around when it
-// asks for that, else as it is.
-class ListingOrder {
- public:
-  explicit ListingOrder(bool reversed) {
-    if (reversed) guard_.emplace(reversing_table(fs::syscalls()));
-  }
-
- private:
-  std::optional<fs::ScopedSyscalls> guard_;
-};
-
 enum class ChildEnd { Completed, Failed, Killed, Other };
 
 // Runs the operation in a child killed at its `kill_at`-th seam call.
 ChildEnd run_child(const std::function<bool()>& operation, long kill_at, bool reversed,
                    std::string& detail) {
-  const pid_t child = ::fork();
-  if (child < 0) {
-    detail = "fork failed";
-    return ChildEnd::Other;
+  const ChildRun run = run_in_killable_child(
+      [&]() -> std::optional<std::string> {
+        if (!operation()) return std::nullopt;
+        return std::string();
+      },
+      kill_at, reversed);
+  detail = run.detail;
+  switch (run.end) {
+    case ChildRun::End::Completed:
+      return ChildEnd::Completed;
+    case ChildRun::End::Failed:
+      return ChildEnd::Failed;
+    case ChildRun::End::Killed:
+      return ChildEnd::Killed;
+    case ChildRun::End::Other:
+      break;
   }
-  if (child == 0) {
-    g_calls = 0;
-    g_kill_at = kill_at;
-    bool completed = false;
-    {
-      const ListingOrder order(reversed);
-      fs::ScopedSyscalls table(killing_table(fs::syscalls()));
-      completed = operation();
-    }
-    ::_exit(completed ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::Killed;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ChildEnd::Completed;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return ChildEnd::Failed;
-  detail = WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
-                               : fmt::format("exit status {}", WEXITSTATUS(status));
   return ChildEnd::Other;
 }
 
@@ -213,6 +195,75 @@ bool under_any(const std::string& path, const std::vector<std::string>& roots) {
 }
 
 }  // namespace
+
+ScopedListingOrder::ScopedListingOrder(bool reversed) {
+  if (reversed) guard_ = std::make_unique<fs::ScopedSyscalls>(reversing_table(fs::syscalls()));
+}
+ScopedListingOrder::~ScopedListingOrder() = default;
+
+ChildRun run_in_killable_child(const std::function<std::optional<std::string>()>& operation,
+                               long kill_at, bool reversed_listing) {
+  ChildRun run;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    run.detail = "pipe failed";
+    return run;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    run.detail = "fork failed";
+    return run;
+  }
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    g_calls = 0;
+    g_kill_at = kill_at;
+    std::optional<std::string> reply;
+    {
+      const ScopedListingOrder order(reversed_listing);
+      fs::ScopedSyscalls table(killing_table(fs::syscalls()));
+      reply = operation();
+    }
+    // Plain calls, past the seam: the count, then the reply.
+    std::string out = fmt::format("{}\n", g_calls.load()) + reply.value_or("");
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(reply ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string received;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (const std::size_t line = received.find('\n'); line != std::string::npos) {
+    run.calls = std::atol(received.substr(0, line).c_str());
+    run.reply = received.substr(line + 1);
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    run.end = ChildRun::End::Killed;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    run.end = ChildRun::End::Completed;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+    run.end = ChildRun::End::Failed;
+  } else {
+    run.detail = WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                     : fmt::format("exit status {}", WEXITSTATUS(status));
+  }
+  return run;
+}
 
 std::string KillPointReport::summary() const {
   std::string out = fmt::format("{} runs, {} killed", runs, kills);
@@ -262,7 +313,7 @@ namespace {
 KillPointReport run_in_one_order(const KillPointCampaign& campaign) {
   KillPointReport report;
   const auto recover = [&] {
-    const ListingOrder order(campaign.reversed_listing);
+    const ScopedListingOrder order(campaign.reversed_listing);
     campaign.recover();
   };
   empty_roots(campaign.roots);

@@ -22,6 +22,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,34 @@ struct KillPointReport {
 };
 
 KillPointReport run_kill_point_campaign(const KillPointCampaign& campaign);
+
+// One run of an operation in a forked child, as the campaign makes them,
+// for callers that drive their own sequence (a model campaign): the child's
+// seam raises SIGKILL at its `kill_at`-th call (0: never), and folder
+// listings are reversed when asked. The operation returns its reply as text
+// (none: it failed), which reaches the parent through a pipe, so a run that
+// was not killed still tells what it did.
+struct ChildRun {
+  enum class End { Completed, Failed, Killed, Other } end = End::Other;
+  std::string reply;   // Completed: what the operation returned
+  long calls = 0;      // seam calls the child made (not killed)
+  std::string detail;  // Other: how the child ended
+};
+ChildRun run_in_killable_child(const std::function<std::optional<std::string>()>& operation,
+                               long kill_at, bool reversed_listing);
+
+// While one lives, folder listings through the seam are handed out in
+// reverse order when `reversed` (as a campaign's recovery sees them).
+class ScopedListingOrder {
+ public:
+  explicit ScopedListingOrder(bool reversed);
+  ~ScopedListingOrder();
+  ScopedListingOrder(const ScopedListingOrder&) = delete;
+  ScopedListingOrder& operator=(const ScopedListingOrder&) = delete;
+
+ private:
+  std::unique_ptr<fs::ScopedSyscalls> guard_;
+};
 
 // Lines naming every temporary in the tree: copy temporaries
 // ("*.quillery-copy-*"), replace temporaries (".*.replace.tmp.*"), the
