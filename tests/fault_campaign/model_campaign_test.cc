@@ -122,14 +122,14 @@ bool is_program_step(Kind k) { return k != Kind::UserWrite && k != Kind::Restart
 // placed within that many.
 long usual_calls(Kind k) {
   switch (k) {
-    case Kind::Apply: return 260;
-    case Kind::BatchApply: return 600;
-    case Kind::Undo: return 160;
-    case Kind::BatchUndo: return 320;
-    case Kind::Retag: return 700;
-    case Kind::Replace: return 220;
-    case Kind::TvRefresh: return 220;
-    case Kind::HandEdit: return 160;
+    case Kind::Apply: return 110;
+    case Kind::BatchApply: return 300;
+    case Kind::Undo: return 60;
+    case Kind::BatchUndo: return 170;
+    case Kind::Retag: return 420;
+    case Kind::Replace: return 95;
+    case Kind::TvRefresh: return 160;
+    case Kind::HandEdit: return 140;
     default: return 1;
   }
 }
@@ -208,13 +208,14 @@ class ShowPlugin : public plugin_api::provider::MetadataProvider {
               SidecarKind::ShowPoster),
          side("tvshow.nfo", pp::InlineContent{bytes_of("<tvshow><title>Plug</title></tvshow>")},
               SidecarKind::TvShowNfo),
-         side(c.title + ".nfo", pp::RenderViaRpc{"make_nfo"}, std::nullopt)},
+         side(c.title + ".nfo", pp::RenderViaRpc{"make_nfo"}, SidecarKind::TvEpisodeNfo)},
         {}};
   }
   plugin_api::ProviderResult<Bytes> make_nfo_with_context(
       const Candidate& c, SidecarKind,
       const std::optional<pp::FinalSidecarContext>&) const override {
-    return bytes_of("<episodedetails><title>" + c.title + "</title></episodedetails>");
+    return bytes_of("<episodedetails><title>" + c.title +
+                    "</title><season>1</season><episode>1</episode></episodedetails>");
   }
 };
 
@@ -265,6 +266,13 @@ std::string jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t shade) 
 }
 
 std::string read_all(const std::string& path) { return file_contents(path); }
+
+// A failed step's reply: its error's text.
+std::string failure(const Error& error) {
+  json::Value v = json::Value::object();
+  v["error"] = error.chain();
+  return v.dump();
+}
 
 bool is_regular(const std::string& path) {
   struct stat st {};
@@ -320,7 +328,7 @@ class Sequence {
       for (const journal::UndoRecord& r : records) {
         ChildRun run = in_child([&]() -> std::optional<std::string> {
           auto undone = journal::undo_with_options(journal_, r, {}, {});
-          if (!undone) return std::nullopt;
+          if (!undone) return failure(undone.error());
           return std::string(undone->fully_undone ? "undone" : "partly undone");
         }, Mode::Clean, 0, 1, false, Kind::Undo);
         log_.push_back(fmt::format("end: undo {} -> {}", r.id, outcome(run)));
@@ -480,7 +488,7 @@ class Sequence {
                           : apply::apply_match_full(app_, {item.source}, out_, c,
                                                     std::string(c.media_kind.kind_id()),
                                                     std::string(to_string(profile_.id)), true);
-          if (!report) return std::nullopt;
+          if (!report) return failure(report.error());
           return applied_json(*report).dump();
         };
         check_reply = [this, &item](const json::Value& v) { check_applied(item, v); };
@@ -505,7 +513,7 @@ class Sequence {
         }
         op = [this, batch]() -> std::optional<std::string> {
           auto report = apply::apply_batch_items(app_, batch);
-          if (!report) return std::nullopt;
+          if (!report) return failure(report.error());
           json::Value v = json::Value::object();
           json::Value items = json::Value::array();
           for (const auto& item : report->items) {
@@ -531,7 +539,7 @@ class Sequence {
         const journal::UndoRecord r = records[s.pick % records.size()];
         op = [this, r]() -> std::optional<std::string> {
           auto undone = journal::undo_with_options(journal_, r, {}, {});
-          if (!undone) return std::nullopt;
+          if (!undone) return failure(undone.error());
           return undo_json(*undone).dump();
         };
         check_reply = [this, r](const json::Value& v) { check_undone(r, v); };
@@ -549,7 +557,7 @@ class Sequence {
           if (r.batch_id == batch) members.push_back(r);
         op = [this, batch]() -> std::optional<std::string> {
           auto undone = journal::undo_batch_inner(journal_, batch, {});
-          if (!undone) return std::nullopt;
+          if (!undone) return failure(undone.error());
           json::Value v = json::Value::object();
           v["fully_undone"] = undone->fully_undone;
           json::Value items = json::Value::array();
@@ -591,7 +599,7 @@ class Sequence {
         if (s.extra % 4 == 0) block_retag_target(item, q.candidate);
         op = [this, q]() -> std::optional<std::string> {
           auto report = manual_edit_rename::manual_edit_rename(app_, q);
-          if (!report) return std::nullopt;
+          if (!report) return failure(report.error());
           json::Value v = applied_json(report->applied);
           v["kept_user_files"] = report->kept_user_files;
           return v.dump();
@@ -638,6 +646,9 @@ class Sequence {
       auto v = json::parse(run.reply);
       if (!v) {
         problem("unreadable reply: " + run.reply);
+      } else if (v->contains("error")) {
+        note_listed_sidecars();
+        return "failed: " + (*v)["error"].get<std::string>();
       } else {
         check_reply(*v);
         if (s.kind == Kind::Replace || s.kind == Kind::TvRefresh || s.kind == Kind::HandEdit)
@@ -681,13 +692,13 @@ class Sequence {
       in.store = store_.get();
       auto report =
           replace::apply_replace_sidecars_with_policy_profile_journal_and_settings(in, *provider_);
-      if (!report) return std::nullopt;
+      if (!report) return failure(report.error());
       overwritten = report->overwritten;
       removed = report->removed_stale_sidecars;
     } else if (kind == Kind::TvRefresh) {
       auto report = replace::apply_tv_shared_sidecars_with_settings(
           {{{video}, c}}, profile_, {provider_}, store_.get(), journal_);
-      if (!report) return std::nullopt;
+      if (!report) return failure(report.error());
       overwritten = report->overwritten;
     } else {
       manual_edit::ManualEditInputs in;
@@ -698,7 +709,7 @@ class Sequence {
       in.journal_dir = journal_;
       in.store = store_.get();
       auto report = manual_edit::apply_manual_metadata(in, *provider_);
-      if (!report) return std::nullopt;
+      if (!report) return failure(report.error());
       overwritten = report->overwritten;
       removed = report->removed_stale_sidecars;
     }
@@ -792,15 +803,18 @@ class Sequence {
     put_file(path, bytes);
     user_bytes_.push_back({path, std::move(bytes), step_no_});
   }
-  // A file in the way of a re-tag: the user's own, at the new video path.
+  // A file in the way of a re-tag: the user's own, at the new video path (a
+  // re-tag lays the item out again from the folder its video came from).
   void block_retag_target(const Item& item, const Candidate& c) {
+    const std::string root = fs::parent_path(item.source);
     const std::string path =
         item.episode
-            ? fmt::format("{}/TV Shows/Night Desk/Season {:02}/Night Desk - S{:02}E{:02}.mkv", out_,
+            ? fmt::format("{}/TV Shows/Night Desk/Season {:02}/Night Desk - S{:02}E{:02}.mkv", root,
                           int{*c.season}, int{*c.season}, int{*c.episode})
-            : fmt::format("{}/Movies/{} ({})/{} ({}).mkv", out_, c.title, int{*c.year}, c.title,
+            : fmt::format("{}/Movies/{} ({})/{} ({}).mkv", root, c.title, int{*c.year}, c.title,
                           int{*c.year});
-    if (!path_exists(path)) note_user_write(path, fmt::format("the user's file in the way {}", step_no_));
+    if (!path_exists(path))
+      note_user_write(path, fmt::format("the user's file in the way {}", step_no_));
   }
 
   std::string user_write(const Step& s) {
@@ -810,12 +824,13 @@ class Sequence {
     std::set<std::string> videos;
     for (const auto& r : read_records())
       for (const auto& [original, now] : r.video_renames) videos.insert(now);
-    for (const auto& [path, entry] : snapshot_tree({out_}))
+    for (const auto& [path, entry] : snapshot_tree({lib_}))
       if (entry.kind == 'f' && !path.ends_with(".mkv") && videos.count(path) == 0)
         present.push_back(path);
     note_listed_sidecars();
     for (const std::string& p : ever_listed_)
-      if (!path_exists(p) && path_exists(fs::parent_path(p))) gone.push_back(p);
+      if (!path_exists(p) && fs::is_within(lib_, p) && path_exists(fs::parent_path(p)))
+        gone.push_back(p);
     const bool where_one_was = s.extra % 5 == 0 && !gone.empty();
     if (!where_one_was && present.empty()) return "skipped";
     if (where_one_was) {
@@ -918,6 +933,10 @@ class Sequence {
 
   const HttpServer& server_;
   std::uint64_t seed_;
+  // Readings of the journal that depend on no clock, so a step makes the
+  // same seam calls each time its sequence runs (a failure replays).
+  journal::ScopedSettleWindowForTesting settle_window_{0};
+  journal::ScopedFullCheckIntervalForTesting full_checks_{0};
   commands::testing::HeadlessApp app_;
   std::string lib_ = app_.data_dir().string() + "/lib";
   std::string in_ = lib_ + "/in";
