@@ -798,8 +798,14 @@ class Sequence {
     return false;
   }
   void note_user_write(const std::string& path, std::string bytes) {
+    // What the user writes over is no longer theirs to keep: an earlier
+    // write at this path, or one whose only copy (one a re-tag kept) is
+    // the file now written over.
+    const std::string there = read_all(path);
     for (UserBytes& u : user_bytes_)
-      if (fs::paths_equal(u.path, path)) u.released = true;
+      if (fs::paths_equal(u.path, path) ||
+          (is_regular(path) && there == u.bytes && read_all(u.path) != u.bytes))
+        u.released = true;
     put_file(path, bytes);
     user_bytes_.push_back({path, std::move(bytes), step_no_});
   }
