@@ -98,6 +98,8 @@ struct Step {
   std::uint32_t at = 0;  // per mille of the step's usual calls: where it fails or dies
   int times = 1;         // calls failing in a row
   bool reversed = false;  // folder listings handed out in reverse
+  // Killed: the user writes a file before the program starts again.
+  bool write_while_down = false;
 };
 
 const char* kind_name(Kind k) {
@@ -153,6 +155,7 @@ std::vector<Step> draw_steps(std::uint64_t seed, int count) {
       s.at = below(1000);
       const std::uint32_t t = below(6);
       s.times = t < 3 ? 1 : t < 5 ? 2 : 4;
+      s.write_while_down = s.mode == Mode::Kill && below(3) == 0;
     }
     steps.push_back(s);
   }
@@ -165,6 +168,7 @@ std::string describe(const Step& s) {
   const long n = 1 + static_cast<long>(s.at) * usual_calls(s.kind) / 1000;
   if (s.mode == Mode::Fault) out += fmt::format(" fault at call {} x{}", n, s.times);
   if (s.mode == Mode::Kill) out += fmt::format(" killed at call {}", n);
+  if (s.write_while_down) out += ", the user writes before the restart";
   if (s.reversed) out += " reversed";
   return out;
 }
@@ -656,6 +660,7 @@ class Sequence {
       }
     }
     if (run.end == ChildRun::End::Killed) {
+      if (s.write_while_down) log_.push_back("     (while down: " + user_write(s) + ")");
       startup(s.reversed);
       if (s.kind == Kind::Retag)
         for (UserBytes& u : user_bytes_)
@@ -831,7 +836,9 @@ class Sequence {
     for (const auto& r : read_records())
       for (const auto& [original, now] : r.video_renames) videos.insert(now);
     for (const auto& [path, entry] : snapshot_tree({lib_}))
-      if (entry.kind == 'f' && !path.ends_with(".mkv") && videos.count(path) == 0)
+      if (entry.kind == 'f' && !path.ends_with(".mkv") && videos.count(path) == 0 &&
+          !fs::file_name(path).starts_with(".") &&
+          fs::file_name(path).find(".quillery-copy-") == std::string::npos)
         present.push_back(path);
     note_listed_sidecars();
     for (const std::string& p : ever_listed_)
@@ -894,6 +901,9 @@ class Sequence {
     for (std::size_t i : lost) left[i] = read_all(user_bytes_[i].path);
     ChildRun again = in_child(op, Mode::Clean, 0, 1, false, kind);
     log_.push_back("     (the killed rewrite run again: " + outcome(again) + ")");
+    if (again.end == ChildRun::End::Completed)
+      if (auto v = json::parse(again.reply); v && !v->contains("error"))
+        release_at(strings_at(*v, "overwritten"), strings_at(*v, "removed_stale_sidecars"));
     for (std::size_t i : lost) {
       if (again.end == ChildRun::End::Completed && path_exists(user_bytes_[i].path) &&
           read_all(user_bytes_[i].path) == left[i]) {
