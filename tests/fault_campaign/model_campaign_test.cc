@@ -136,7 +136,14 @@ long usual_calls(Kind k) {
   }
 }
 
-std::vector<Step> draw_steps(std::uint64_t seed, int count) {
+// Fault modes a seed set may leave out (the long run leaves out nothing).
+enum LeftOut : unsigned {
+  kNothingLeftOut = 0,
+  kFailingRetags = 1,  // re-tags that fail (a seam fault, a file in the way) or are killed
+  kShowFileEdits = 2,  // the user's writes to show- and season-level files
+};
+
+std::vector<Step> draw_steps(std::uint64_t seed, int count, unsigned left_out) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 17);
   auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   // Weights per kind, in the enum's order.
@@ -156,6 +163,10 @@ std::vector<Step> draw_steps(std::uint64_t seed, int count) {
       const std::uint32_t t = below(6);
       s.times = t < 3 ? 1 : t < 5 ? 2 : 4;
       s.write_while_down = s.mode == Mode::Kill && below(3) == 0;
+    }
+    if (s.kind == Kind::Retag && (left_out & kFailingRetags) != 0) {
+      s.mode = Mode::Clean;
+      s.extra |= 1;  // no file in the way
     }
     steps.push_back(s);
   }
@@ -283,10 +294,20 @@ bool is_regular(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A file of a show's folder that is not one episode's own: the show's and
+// the seasons' NFOs and artwork.
+bool is_show_level(const std::string& path) {
+  const bool in_show = path.find("/TV Shows/Night Desk/") != std::string::npos ||
+                       path.find("/Plug Show/") != std::string::npos;
+  const std::string name = fs::file_name(path);
+  return in_show && !name.starts_with("Night Desk - S") && !name.starts_with("Plug 1x");
+}
+
 // One sequence on a fresh data folder.
 class Sequence {
  public:
-  Sequence(const HttpServer& server, std::uint64_t seed) : server_(server), seed_(seed) {
+  Sequence(const HttpServer& server, std::uint64_t seed, unsigned left_out)
+      : server_(server), seed_(seed), left_out_(left_out) {
     profile_ = profiles::built_in_profiles().at(seed % profiles::built_in_profiles().size());
     provider_ = std::make_shared<apply::testing::ImageHostProvider>("tmdb", server.url("/"));
     app_.manage(std::make_shared<providers::ProviderRegistry>(
@@ -844,6 +865,10 @@ class Sequence {
     for (const std::string& p : ever_listed_)
       if (!path_exists(p) && fs::is_within(lib_, p) && path_exists(fs::parent_path(p)))
         gone.push_back(p);
+    if ((left_out_ & kShowFileEdits) != 0) {
+      std::erase_if(present, is_show_level);
+      std::erase_if(gone, is_show_level);
+    }
     const bool where_one_was = s.extra % 5 == 0 && !gone.empty();
     if (!where_one_was && present.empty()) return "skipped";
     if (where_one_was) {
@@ -949,6 +974,7 @@ class Sequence {
 
   const HttpServer& server_;
   std::uint64_t seed_;
+  unsigned left_out_;
   // Readings of the journal that depend on no clock, so a step makes the
   // same seam calls each time its sequence runs (a failure replays).
   journal::ScopedSettleWindowForTesting settle_window_{0};
@@ -1013,7 +1039,7 @@ class ModelCampaign : public ::testing::Test {
   void TearDown() override { ::umask(umask_); }
 
   Outcome run(std::uint64_t seed, const std::vector<Step>& steps) {
-    Sequence sequence(server_, seed);
+    Sequence sequence(server_, seed, left_out_);
     Outcome out;
     out.problems = sequence.run(steps);
     out.log = sequence.log();
@@ -1055,7 +1081,7 @@ class ModelCampaign : public ::testing::Test {
     int steps_run = 0;
     int failed = 0;
     for (std::uint64_t seed = first; seed <= last; ++seed) {
-      const std::vector<Step> steps = draw_steps(seed, count);
+      const std::vector<Step> steps = draw_steps(seed, count, left_out_);
       const Outcome outcome = run(seed, steps);
       ++sequences;
       steps_run += outcome.program_steps;
@@ -1077,6 +1103,7 @@ class ModelCampaign : public ::testing::Test {
   HttpServer server_;
   std::vector<std::string> covers_;
   mode_t umask_ = 0;
+  unsigned left_out_ = kNothingLeftOut;
 };
 
 // The short seed set of `make test`, in slices that run side by side.
@@ -1084,7 +1111,12 @@ class ShortSeedSet : public ModelCampaign, public ::testing::WithParamInterface<
 
 constexpr int kSeedsPerSlice = 3;
 
+// What the short set leaves out while the faults it reaches are mended;
+// the long run keeps every mode.
+constexpr unsigned kShortSetLeavesOut = kNothingLeftOut;
+
 TEST_P(ShortSeedSet, NoRoadLosesWhatTheUserWrote) {
+  left_out_ = kShortSetLeavesOut;
   const auto first = static_cast<std::uint64_t>(1 + GetParam() * kSeedsPerSlice);
   run_seeds(first, first + kSeedsPerSlice - 1);
 }
@@ -1100,6 +1132,8 @@ TEST_F(ModelCampaign, SeedsFromTheEnvironment) {
   const std::uint64_t first = std::strtoull(range.c_str(), nullptr, 10);
   const std::uint64_t last =
       dash == std::string::npos ? first : std::strtoull(range.c_str() + dash + 1, nullptr, 10);
+  if (const char* leave = std::getenv("QUILLERY_MODEL_LEAVE_OUT"))
+    left_out_ = static_cast<unsigned>(std::atoi(leave));
   run_seeds(first, last);
 }
 
