@@ -190,24 +190,9 @@ std::string describe(const Step& s) {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-class ShowPlugin : public plugin_api::provider::MetadataProvider {
+class ShowPlugin : public apply::testing::ImageHostProvider {
  public:
-  std::string_view id() const override { return "plug"; }
-  std::string_view display_name() const override { return "Plug"; }
-  bool matches_query(const plugin_api::DetectedQuery&) const override { return true; }
-  std::vector<std::string> supported_kinds() const override { return {"comic"}; }
-  std::vector<plugin_api::ExternalIdKind> supported_external_ids() const override { return {}; }
-  plugin_api::ProviderResult<std::vector<Candidate>> search(
-      const plugin_api::DetectedQuery&) const override {
-    return std::vector<Candidate>{};
-  }
-  plugin_api::naming::NamingPlan naming_template(const std::filesystem::path&,
-                                                 const std::vector<std::string>&,
-                                                 const Candidate&) const override {
-    return {};
-  }
-  bool accepts_image_url(std::string_view) const override { return true; }
-  bool supports_in_process_apply() const override { return false; }
+  ShowPlugin() : ImageHostProvider("plug", "http://127.0.0.1:9/", false) {}
   plugin_api::ProviderResult<pp::LayoutIntent> make_layout_intent(
       const Candidate& c, const std::vector<std::string>&,
       const std::filesystem::path&) const override {
