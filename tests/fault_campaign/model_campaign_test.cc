@@ -18,7 +18,9 @@
 //
 // QUILLERY_MODEL_SEEDS="first-last" and QUILLERY_MODEL_STEPS=n pick another
 // seed set (scripts/model-campaign.sh); QUILLERY_MODEL_SHRINK=1 shortens a
-// failing sequence to the steps it needs.
+// failing sequence to the steps it needs; QUILLERY_MODEL_LEAVE_OUT (the
+// LeftOut bits) leaves fault modes out of it; QUILLERY_MODEL_LOG=1 prints
+// every sequence's steps.
 #include <sys/stat.h>
 
 #include <algorithm>
