@@ -150,7 +150,11 @@ TEST_F(Connection, IdsCountFromOneAndConcurrentRepliesReachTheirCallers) {
 }
 
 TEST_F(Connection, ATimedOutRequestsLateReplyIsLoggedAsUnknown) {
-  start();
+  // The unanswered request makes the plugin count as stalled: the release
+  // gets the same generous wait as any answered request.
+  ConnectionOptions options{kGrace};
+  options.stalled_wait = kAnswer;
+  start({}, nullptr, {}, options);
   // The plugin holds the request: no answer comes in time, however fast
   // the machine; the release then answers it long after its caller gave up.
   auto reply = search("hold", 100ms);
@@ -189,7 +193,10 @@ TEST_F(Connection, WaitingRequestsFailOnlyAfterTheChildIsReaped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     CapturedLog::get().clear();
-    start();
+    // A killed child can take a while to be gone on a busy machine: with a
+    // long grace period, only a child that was given it (and not killed at
+    // once) is still there when it ends.
+    start({}, nullptr, {}, ConnectionOptions{kMargin});
     const int pid = conn_->child_pid();
     auto reply = search(c.query);
     EXPECT_EQ(ended_message(reply), c.message);

@@ -193,8 +193,12 @@ export class Session {
   }
 }
 
+// Starting the program (the sanitized app and WebKit's own processes) is the
+// slowest request of all on a busy machine.
+const NEW_SESSION_MS = 240000;
+
 export async function newSession(base, capabilities) {
-  const value = await request(base, 'POST', '/session', { capabilities: { alwaysMatch: capabilities } });
+  const value = await request(base, 'POST', '/session', { capabilities: { alwaysMatch: capabilities } }, NEW_SESSION_MS);
   return new Session(base, value.sessionId);
 }
 
