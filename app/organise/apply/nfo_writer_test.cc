@@ -1,12 +1,20 @@
 #include "app/organise/apply/nfo_writer.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/library/nfo_reader.h"
 #include "base/fs/fs.h"
+#include "base/text/text.h"
+#include "base/xml/xml.h"
 
 namespace quillery::nfo {
 namespace {
@@ -234,6 +242,238 @@ TEST(NfoWriter, PluginKindsHaveNoHostNfo) {
   ASSERT_FALSE(profile);
   EXPECT_EQ(profile.error().message(),
             "host profile NFO writer reached for plugin-declared kind `comic`");
+}
+
+// What the reader gives for a document with no fields: the constant part of
+// every read-back candidate.
+plugin_api::Candidate empty_read_back(bool episode) {
+  plugin_api::Candidate c;
+  c.external_id = "stem";
+  c.confidence = 1.0f;
+  c.media_kind = episode ? MediaKind::tv_episode() : MediaKind::movie();
+  if (episode) c.episode_title = "";
+  return c;
+}
+
+std::optional<plugin_api::Candidate> parse(bool episode, std::string_view doc) {
+  auto parsed = episode ? nfo_parse::parse_tv_episode(doc, "stem")
+                        : nfo_parse::parse_movie(doc, "stem");
+  if (!parsed) return std::nullopt;
+  return parsed->candidate;
+}
+
+// Generated candidates for the writer-to-reader round trip.
+class CandidateGenerator {
+ public:
+  explicit CandidateGenerator(std::uint32_t seed) : rng_(seed) {}
+
+  // Pieces that escaping, trimming and the reader's own rules could get
+  // wrong: the XML specials, a CDATA end, things that look like references
+  // or markup, XML and Unicode white space, non-ASCII, C0 controls (the
+  // list separator U+001F among them).
+  std::string text() {
+    static const char* const kPieces[] = {
+        "a",      "Tom",       " ",      "  ",        "\t",          "\n",
+        "\r\n",   "&",         "&amp;",  "&nbsp;",    "&#233;",      "<",
+        ">",      "<b>",       "]]>",    "<![CDATA[", "\"",          "'",
+        ";",      "<!--",      "-->",    "\xC3\xA9",  "\xE6\x97\xA5", "\xF0\x9F\x8E\xAC",
+        "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85", "\x01", "\x1F",       "tt0133093",
+        "2004",   "uniqueid",  "</title>"};
+    std::string out;
+    const std::uint64_t pieces = pick(0, 5);
+    for (std::uint64_t i = 0; i < pieces; ++i) out += kPieces[pick(0, std::size(kPieces) - 1)];
+    return out;
+  }
+  std::optional<std::string> maybe_text() {
+    if (pick(0, 3) == 0) return std::nullopt;
+    return text();
+  }
+  std::vector<std::string> list() {
+    std::vector<std::string> out(pick(0, 3));
+    for (std::string& entry : out) entry = text();
+    return out;
+  }
+  template <typename T>
+  std::optional<T> maybe_number() {
+    switch (pick(0, 3)) {
+      case 0:
+        return std::nullopt;
+      case 1:
+        return T{0};
+      case 2:
+        return std::numeric_limits<T>::max();
+      default:
+        return static_cast<T>(pick(0, std::numeric_limits<T>::max()));
+    }
+  }
+  std::string premiered() {
+    switch (pick(0, 2)) {
+      case 0:
+        return "2004-03-12";
+      case 1:
+        return "0999";
+      default:
+        return text();
+    }
+  }
+
+  plugin_api::Candidate candidate(bool episode) {
+    plugin_api::Candidate c;
+    c.media_kind = episode ? plugin_api::MediaKind::tv_episode() : plugin_api::MediaKind::movie();
+    c.title = text();
+    c.premiered = premiered();
+    c.runtime = text();
+    c.director = text();
+    c.studio = text();
+    c.actors = list();
+    c.tags = list();
+    c.plot = maybe_text();
+    c.mpaa_rating = maybe_text();
+    c.show_title = maybe_text();
+    c.episode_title = maybe_text();
+    c.year = maybe_number<std::uint16_t>();
+    c.season = maybe_number<std::uint8_t>();
+    c.episode = maybe_number<std::uint8_t>();
+    c.tmdb_id = maybe_number<std::uint32_t>();
+    c.imdb_id = maybe_text();
+    return c;
+  }
+
+  // None (every element), or a random set of fields.
+  std::optional<plugin_api::profile::NfoFieldList> fields() {
+    if (pick(0, 1) == 0) return std::nullopt;
+    plugin_api::profile::NfoFieldList set;
+    for (auto f : plugin_api::profile::all_nfo_fields()) {
+      if (pick(0, 2) != 0) set.insert(f);
+    }
+    return set;
+  }
+
+  std::uint64_t pick(std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng_);
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// A value as it can come back: XML has no way to carry C0 controls (the
+// writer drops them) and the reader trims white space.
+std::string carried(std::string_view v) {
+  std::string kept;
+  for (char ch : v) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 || ch == '\t' || ch == '\n' || ch == '\r') kept.push_back(ch);
+  }
+  return std::string(text::trim(kept));
+}
+std::optional<std::string> carried_non_empty(const std::optional<std::string>& v) {
+  if (!v || carried(*v).empty()) return std::nullopt;
+  return carried(*v);
+}
+std::vector<std::string> carried_entries(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const std::string& e : entries) {
+    if (!carried(e).empty()) out.push_back(carried(e));
+  }
+  return out;
+}
+
+// What the reader must give back for what the writer wrote from `c` with
+// `fields` (none: every element).
+plugin_api::Candidate expected_read_back(const plugin_api::Candidate& c, bool episode,
+                                         const std::optional<plugin_api::profile::NfoFieldList>& fields) {
+  using F = plugin_api::profile::NfoField;
+  auto on = [&](F f) { return !fields || fields->contains(f); };
+  plugin_api::Candidate want = empty_read_back(episode);
+  const std::string& title = episode && c.episode_title ? *c.episode_title : c.title;
+  if (on(F::Title)) want.title = carried(title);
+  if (on(F::Premiered)) want.premiered = carried(c.premiered);
+  if (on(F::Runtime)) want.runtime = carried(c.runtime);
+  if (on(F::Director)) want.director = carried(c.director);
+  if (on(F::Studio)) want.studio = carried(c.studio);
+  if (on(F::Actors)) want.actors = carried_entries(c.actors);
+  if (on(F::Tags)) want.tags = carried_entries(c.tags);
+  if (on(F::Plot)) want.plot = carried_non_empty(c.plot);
+  if (on(F::Mpaa)) want.mpaa_rating = carried_non_empty(c.mpaa_rating);
+  if (on(F::TmdbId)) want.tmdb_id = c.tmdb_id;
+  if (on(F::ImdbId)) want.imdb_id = carried_non_empty(c.imdb_id);
+  if (episode) {
+    want.episode_title = want.title;
+    if (on(F::ShowTitle)) want.show_title = carried_non_empty(c.show_title);
+    if (on(F::Season)) want.season = c.season;
+    if (on(F::Episode)) want.episode = c.episode;
+  } else if (on(F::Year)) {
+    // Without a year the writer takes the premiere date's first four digits.
+    want.year = c.year;
+    const std::string& p = c.premiered;
+    if (!want.year && p.size() >= 4 &&
+        std::all_of(p.begin(), p.begin() + 4, [](char d) { return d >= '0' && d <= '9'; })) {
+      want.year = static_cast<std::uint16_t>(std::stoi(p.substr(0, 4)));
+    }
+  }
+  want.poster_hue = nfo_parse::title_hue(want.title);
+  return want;
+}
+
+void expect_field_for_field(const plugin_api::Candidate& got, const plugin_api::Candidate& want) {
+  EXPECT_EQ(got.title, want.title) << "title";
+  EXPECT_EQ(got.premiered, want.premiered) << "premiered";
+  EXPECT_EQ(got.runtime, want.runtime) << "runtime";
+  EXPECT_EQ(got.director, want.director) << "director";
+  EXPECT_EQ(got.studio, want.studio) << "studio";
+  EXPECT_EQ(got.actors, want.actors) << "actors";
+  EXPECT_EQ(got.tags, want.tags) << "tags";
+  EXPECT_EQ(got.plot, want.plot) << "plot";
+  EXPECT_EQ(got.mpaa_rating, want.mpaa_rating) << "mpaa";
+  EXPECT_EQ(got.year, want.year) << "year";
+  EXPECT_EQ(got.season, want.season) << "season";
+  EXPECT_EQ(got.episode, want.episode) << "episode";
+  EXPECT_EQ(got.show_title, want.show_title) << "show title";
+  EXPECT_EQ(got.episode_title, want.episode_title) << "episode title";
+  EXPECT_EQ(got.tmdb_id, want.tmdb_id) << "tmdb id";
+  EXPECT_EQ(got.imdb_id, want.imdb_id) << "imdb id";
+  EXPECT_EQ(got.external_id, want.external_id) << "external id";
+  // Everything else (kind, confidence, hue, the members the reader leaves
+  // alone) at once.
+  EXPECT_TRUE(got == want) << "another member differs";
+}
+
+// What the writer writes, the reader reads back, field for field. Rerun a
+// failure with QUILLERY_TEST_SEED set to the seed it prints.
+TEST(NfoRoundTrip, WhatTheWriterWritesReadsBack) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* fixed = std::getenv("QUILLERY_TEST_SEED")) {
+    seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
+  }
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  CandidateGenerator gen(seed);
+  for (int round = 0; round < 400 && !::testing::Test::HasFailure(); ++round) {
+    const bool episode = round % 2 == 1;
+    const plugin_api::Candidate c = gen.candidate(episode);
+    const auto fields = gen.fields();
+    std::string written;
+    if (fields) {
+      auto text = nfo::write_nfo_for_profile_apply_with_fields(c, *fields);
+      ASSERT_TRUE(text.has_value());
+      written = *text;
+    } else {
+      auto text = nfo::write_nfo(c, gen.text());
+      ASSERT_TRUE(text.has_value());
+      written = *text;
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", written:\n" + written);
+    // The text is well-formed XML by the strict reader too.
+    xml::StrictTokenizer strict(written);
+    for (;;) {
+      auto event = strict.next();
+      ASSERT_TRUE(event.has_value()) << event.error().message();
+      if (event->kind == xml::EventKind::Eof) break;
+    }
+    const auto got = parse(episode, written);
+    ASSERT_TRUE(got.has_value());
+    expect_field_for_field(*got, expected_read_back(c, episode, fields));
+  }
 }
 
 }  // namespace
