@@ -2,7 +2,8 @@
 // the start-up sequence (the re-tag's own settling, then the recovery pass
 // over intents), the item is either re-tagged or back in its tagged state,
 // with one record, every video whole and once, no temporary left and no
-// re-tag folder left unsettled; under either folder-listing order.
+// re-tag folder left unsettled, and the user's own note still in their
+// folders; under either folder-listing order.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,7 +68,10 @@ class RetagKillPoints : public ::testing::TestWithParam<bool> {
                                           std::string("movie"), std::nullopt, true);
     ASSERT_TRUE(report) << report.error().chain();
     record_id_ = report->record_id.value_or("");
+    // The user's own: a note in the NFO the apply wrote.
+    put_file(out_ + "/Movies/Cairn (2001)/Cairn (2001).nfo", users_nfo());
   }
+  std::string users_nfo() const { return "<movie><title>Cairn</title><!-- my note --></movie>"; }
   bool retag() {
     manual_edit_rename::RenameRequest q;
     q.src_paths = {applied()};
@@ -118,6 +122,14 @@ TEST_P(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
     for (const auto& [path, entry] : before)
       if (path.ends_with(".mkv")) videos.emplace(path, entry);
     std::string found = describe_user_files(videos, after, {lib_}, {tagged, retagged});
+    // What the user wrote exists in their folders, not only in a folder a
+    // later sweep removes.
+    for (const std::string& bytes : {users_nfo()}) {
+      bool kept = false;
+      for (const auto& [path, entry] : only_under(after, lib_))
+        kept = kept || (entry.kind == 'f' && file_contents(path) == bytes);
+      if (!kept) found += "the user's file is lost: " + bytes + "\n";
+    }
     const Tree mine = only_under(after, lib_);
     // A marked folder the start-up pass could not settle is one the user
     // would have to see to in the undo history's health.

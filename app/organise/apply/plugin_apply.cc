@@ -537,9 +537,13 @@ Result<AppliedReport> execute_resolved_plan_impl(
   record.depends_on_sidecars = dependencies;
   record.sidecar_ref_schema_version = 1;
   record.sidecar_identities = std::move(identities);
-  // The kept sidecars this apply claims, as it found them.
-  if (auto identified = journal::identify_listed_sidecars(record); !identified) {
-    return fail_after_change(identified.error());
+  // The kept sidecars this apply claims, with what the program wrote there:
+  // one the user changed stays theirs.
+  if (!record.depends_on_sidecars.empty()) {
+    auto claimed = journal::claim_identities(*options.journal_dir, record.depends_on_sidecars);
+    if (!claimed) return fail_after_change(claimed.error());
+    record.sidecar_identities.insert(record.sidecar_identities.end(), claimed->begin(),
+                                     claimed->end());
   }
   record.id = intent ? intent->record_id : journal::new_record_id();
   auto stored = journal::store_apply_record(*options.journal_dir, record);

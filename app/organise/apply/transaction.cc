@@ -406,9 +406,13 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   record.depends_on_sidecars = changes.kept_app_managed;
   record.sidecar_ref_schema_version = 1;
   record.sidecar_identities = changes.identities;
-  // The kept sidecars this apply claims, as it found them.
-  if (auto identified = journal::identify_listed_sidecars(record); !identified) {
-    return fail(std::move(identified.error()));
+  // The kept sidecars this apply claims, with what the program wrote there:
+  // one the user changed stays theirs.
+  if (!record.depends_on_sidecars.empty()) {
+    auto claimed = journal::claim_identities(*options.journal_dir, record.depends_on_sidecars);
+    if (!claimed) return fail(std::move(claimed.error()));
+    record.sidecar_identities.insert(record.sidecar_identities.end(), claimed->begin(),
+                                     claimed->end());
   }
   record.id = intent ? intent->record_id : journal::new_record_id();
   auto stored = journal::store_apply_record(*options.journal_dir, record);

@@ -191,16 +191,55 @@ TEST_F(TransactionTest, EpisodesShareShowArtworkAndClaimOnlyTheAppsOwn) {
   }
   EXPECT_EQ(qt::file_contents(show + "/season01-poster.jpg"), "mine");
 
-  // Undoing the first episode keeps the show files the second relies on;
-  // undoing the second then removes them. Only the season folder, which the
-  // first created and could not remove while the second's video was in it,
-  // stays behind (empty).
+  // Undoing the first episode keeps the show files the second relies on,
+  // and the season folder it made, which the second's video is in; undoing
+  // the second then removes them, the emptied season folder too.
   ASSERT_TRUE(journal::undo_with_options(journal(), r1, {}, {}));
   EXPECT_EQ(qt::file_contents(show + "/poster.jpg"), "poster-bytes");
+  EXPECT_TRUE(qt::path_exists(show + "/Season 01"));
   ASSERT_TRUE(journal::undo_with_options(journal(), r2, {}, {}));
-  const std::string diff = qt::describe_tree_diff(before, qt::snapshot_tree(roots()));
-  EXPECT_THAT(diff, ::testing::StartsWith("extra " + show + "/Season 01 (d size=0"));
-  EXPECT_EQ(std::count(diff.begin(), diff.end(), '\n'), 1) << diff;
+  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree(roots())), "");
+}
+
+// The user replaces the show poster and adds a note to tvshow.nfo between
+// two episodes' applies: the second apply keeps them as it found them, and
+// claims them as what the program wrote there, which they no longer are.
+// In either undo order both files are the user's and stay, and the undo
+// that would have deleted them says so.
+TEST_F(TransactionTest, ShowFilesTheUserChangedBetweenTwoAppliesOutliveBothUndos) {
+  const std::string show = out() + "/TV Shows/Night Desk";
+  for (bool first_episode_first : {true, false}) {
+    SCOPED_TRACE(first_episode_first ? "first episode undone first" : "second undone first");
+    qt::empty_roots({in(), out(), journal()});
+    qt::put_file(in() + "/nd.s01e01.mkv", "e1");
+    qt::put_file(in() + "/nd.s01e02.mkv", "e2");
+    ASSERT_TRUE(
+        apply({in() + "/nd.s01e01.mkv"}, episode(1), profiles::kodi_first_profile(), journaled()));
+    qt::put_file(show + "/poster.jpg", "the user's poster");
+    const std::string nfo = qt::file_contents(show + "/tvshow.nfo") + "<!-- my note -->";
+    qt::put_file(show + "/tvshow.nfo", nfo);
+    ASSERT_TRUE(
+        apply({in() + "/nd.s01e02.mkv"}, episode(2), profiles::kodi_first_profile(), journaled()));
+    auto stored = records();  // newest first
+    ASSERT_EQ(stored.size(), 2u);
+    if (first_episode_first) std::swap(stored[0], stored[1]);
+
+    auto first = journal::undo_with_options(journal(), stored[0], {}, {});
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_TRUE(first->fully_undone);
+    auto last = journal::undo_with_options(journal(), stored[1], {}, {});
+    ASSERT_TRUE(last) << last.error().chain();
+    EXPECT_FALSE(last->fully_undone);
+    std::vector<std::string> kept;
+    for (const journal::SidecarFailure& failure : last->sidecar_failures) {
+      EXPECT_EQ(failure.reason, "changed since the apply; kept");
+      kept.push_back(failure.path);
+    }
+    EXPECT_THAT(kept, ::testing::UnorderedElementsAre(show + "/poster.jpg", show + "/tvshow.nfo"));
+    EXPECT_EQ(qt::file_contents(show + "/poster.jpg"), "the user's poster");
+    EXPECT_EQ(qt::file_contents(show + "/tvshow.nfo"), nfo);
+    EXPECT_FALSE(qt::path_exists(show + "/fanart.jpg"));
+  }
 }
 
 // The show poster the first episode wrote and the second kept: the user
@@ -639,16 +678,21 @@ TEST_F(TransactionTest, AQuitBeforeTheFirstChangeChangesNothing) {
   Candidate c = movie();
   c.cover_url = quitting_host.url("/cover.jpg");
   qt::put_file(in() + "/harbour.mkv", "v");
-  const qt::Tree before = qt::snapshot_tree({tmp_.dir()});
-  auto refused = apply_candidate_with_profile_and_settings(out(), {in() + "/harbour.mkv"}, c,
-                                                           provider, profiles::plex_first_profile(),
-                                                           journaled(/*require_undoable=*/false));
-  const bool quit = journal::quitting();
-  journal::allow_new_intents_for_tests();
-  ASSERT_TRUE(quit);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), journal::kQuittingMessage);
-  EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({tmp_.dir()})), "");
+  // With a journal the crash record refuses too; without one nothing else
+  // stands between the quit and the first move.
+  for (bool with_journal : {true, false}) {
+    SCOPED_TRACE(with_journal ? "journaled" : "without a journal");
+    const qt::Tree before = qt::snapshot_tree({tmp_.dir()});
+    auto refused = apply_candidate_with_profile_and_settings(
+        out(), {in() + "/harbour.mkv"}, c, provider, profiles::plex_first_profile(),
+        with_journal ? journaled(/*require_undoable=*/false) : ApplyOptions{});
+    const bool quit = journal::quitting();
+    journal::allow_new_intents_for_tests();
+    ASSERT_TRUE(quit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), journal::kQuittingMessage);
+    EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({tmp_.dir()})), "");
+  }
 }
 
 }  // namespace

@@ -1236,6 +1236,46 @@ Result<PathSet> collect_app_managed_paths(const std::string& journal_dir) {
   return *paths;
 }
 
+namespace {
+
+// Whether two paths end in the same name: a cheap test before the
+// component-wise comparison, since most identities of a long-kept journal
+// are of other files.
+bool same_last_name(std::string_view a, std::string_view b) {
+  auto last = [](std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+  };
+  return last(a) == last(b);
+}
+
+}  // namespace
+
+Result<std::vector<SidecarIdentity>> claim_identities(const std::string& journal_dir,
+                                                      const std::vector<std::string>& paths) {
+  std::vector<std::vector<SidecarIdentity>> held(paths.size());
+  {
+    std::lock_guard lock(cache_mutex());
+    ASSIGN_OR_RETURN(std::vector<RecordPtr> records,
+                     read_strict(journal_dir, folder_cache(journal_dir)));
+    for (const RecordPtr& r : records) {
+      for (const SidecarIdentity& identity : r->sidecar_identities) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          if (same_last_name(identity.path, paths[i]) && fs::paths_equal(identity.path, paths[i]))
+            held[i].push_back(identity);
+        }
+      }
+    }
+  }
+  // The files are read outside the lock.
+  std::vector<SidecarIdentity> out;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (auto claimed = claim_identity(paths[i], held[i])) out.push_back(std::move(*claimed));
+  }
+  return out;
+}
+
 Result<PathSet> collect_still_referenced_paths(const std::string& journal_dir,
                                                const std::set<std::string>& excluded_ids) {
   std::lock_guard lock(cache_mutex());

@@ -143,6 +143,11 @@ bool is_record_file_name(std::string_view name);
 // into a long-kept journal asks only a few paths of many thousands.
 [[nodiscard]] Result<std::shared_ptr<const PathSet>> app_managed_paths_snapshot(
     const std::string& journal_dir);
+// The identities with which an operation claims `paths`, files it found and
+// kept that records list (claim_identity over the identities every record
+// holds for each; strict reading). A path with nothing at it gets none.
+[[nodiscard]] Result<std::vector<SidecarIdentity>> claim_identities(
+    const std::string& journal_dir, const std::vector<std::string>& paths);
 // The same over the records whose id is not in `excluded_ids`.
 [[nodiscard]] Result<PathSet> collect_still_referenced_paths(
     const std::string& journal_dir, const std::set<std::string>& excluded_ids);

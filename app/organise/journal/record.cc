@@ -270,48 +270,32 @@ const SidecarIdentity* find_sidecar_identity(const UndoRecord& record, std::stri
   return nullptr;
 }
 
-namespace {
-
-// No file holds an empty digest: undo keeps whatever is at its path.
-SidecarIdentity unmatchable_identity(const std::string& path) { return {path, 0, ""}; }
-
-// Adds the identity of each of `paths` that the record holds none for; see
-// identify_listed_sidecars. `kept`: files found there, not written by the
-// caller, so one that cannot be read is no failure.
-Status identify_files(UndoRecord& record, const std::vector<std::string>& paths,
-                      bool kept = false) {
-  Status first_failure;
-  for (const std::string& path : paths) {
-    if (find_sidecar_identity(record, path) != nullptr) continue;
-    auto found = examine_sidecar(path, kMaxIdentifiedSidecarBytes);
-    if (!found && kept) {
-      LOG_WARN("kept sidecar {} cannot be read; undo will keep it: {}", text::lossy_utf8(path),
-               found.error().chain());
-      record.sidecar_identities.push_back(unmatchable_identity(path));
-      continue;
-    }
-    if (!found) {
-      if (first_failure)
-        first_failure = make_error(std::move(found).error().add_context(
-            fmt::format("identify sidecar {}", text::lossy_utf8(path))));
-      continue;
-    }
-    switch (found->kind) {
-      case OnDisk::Kind::Absent:
-        break;
-      case OnDisk::Kind::Other:
-      case OnDisk::Kind::TooLarge:
-        record.sidecar_identities.push_back(unmatchable_identity(path));
-        break;
-      case OnDisk::Kind::File:
-        record.sidecar_identities.push_back(identify_sidecar_bytes(path, found->bytes));
-        break;
-    }
-  }
-  return first_failure;
+SidecarIdentity unmatchable_identity(std::string path) {
+  // No file holds an empty digest: undo keeps whatever is at its path.
+  return {std::move(path), 0, ""};
 }
 
-}  // namespace
+bool is_unmatchable(const SidecarIdentity& identity) { return identity.sha256.empty(); }
+
+std::optional<SidecarIdentity> claim_identity(const std::string& path,
+                                              const std::vector<SidecarIdentity>& held) {
+  auto found = examine_sidecar(path, kMaxIdentifiedSidecarBytes);
+  if (!found) {
+    LOG_WARN("sidecar {} cannot be read; undo will keep it: {}", text::lossy_utf8(path),
+             found.error().chain());
+    return unmatchable_identity(path);
+  }
+  if (found->kind == OnDisk::Kind::Absent) return std::nullopt;
+  if (found->kind == OnDisk::Kind::File) {
+    const std::string digest = digest::sha256_hex(found->bytes);
+    for (const SidecarIdentity& identity : held) {
+      if (!is_unmatchable(identity) && identity.size == found->bytes.size() &&
+          identity.sha256 == digest)
+        return SidecarIdentity{path, identity.size, identity.sha256};
+    }
+  }
+  return unmatchable_identity(path);
+}
 
 void identify_written_sidecars(UndoRecord& record,
                                const std::map<std::string, std::string>& written) {
@@ -322,11 +306,6 @@ void identify_written_sidecars(UndoRecord& record,
   }
 }
 
-Status identify_listed_sidecars(UndoRecord& record) {
-  Status sidecars = identify_files(record, record.sidecars);
-  (void)identify_files(record, record.depends_on_sidecars, /*kept=*/true);
-  return sidecars;
-}
 
 Status read_into(const json::Value& value, SidecarIdentity& out) {
   static const json::RecordReader<SidecarIdentity> reader = [] {
@@ -652,22 +631,47 @@ Status update_sidecar_identities(const std::string& journal_dir,
 }
 
 Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
-                                 const std::vector<std::string>& paths) {
+                                 const std::vector<SidecarIdentity>& written) {
   ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
   if (!loaded) return make_error(fmt::format("undo record not found: {}", id));
   UndoRecord record = std::move(*loaded);
   if (record.id != id)
     return make_error(fmt::format("undo record {} holds the id {}", id, record.id));
 
-  for (const std::string& path : paths) {
-    const bool listed = std::any_of(record.sidecars.begin(), record.sidecars.end(),
-                                    [&](const std::string& p) { return fs::paths_equal(p, path); });
-    if (!listed) record.sidecars.push_back(path);
-    // The caller has just written the file: what it holds now is ours.
+  const UndoRecord before = record;
+  for (const SidecarIdentity& identity : written) {
+    const bool listed =
+        std::any_of(record.sidecars.begin(), record.sidecars.end(),
+                    [&](const std::string& p) { return fs::paths_equal(p, identity.path); });
+    if (!listed) record.sidecars.push_back(identity.path);
+    const SidecarIdentity* held = find_sidecar_identity(record, identity.path);
+    if (held != nullptr && held->size == identity.size && held->sha256 == identity.sha256)
+      continue;
+    // The caller has just written the file: what it wrote there is ours.
     std::erase_if(record.sidecar_identities,
-                  [&](const SidecarIdentity& i) { return fs::paths_equal(i.path, path); });
+                  [&](const SidecarIdentity& i) { return fs::paths_equal(i.path, identity.path); });
+    record.sidecar_identities.push_back(identity);
   }
-  RETURN_IF_ERROR(identify_files(record, paths));
+  if (record == before) return {};
+  return rewrite_record(journal_dir, record);
+}
+
+Status add_created_dirs_to_record(const std::string& journal_dir, std::string_view id,
+                                  const std::vector<std::string>& dirs) {
+  ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
+  if (!loaded) return make_error(fmt::format("undo record not found: {}", id));
+  UndoRecord record = std::move(*loaded);
+  if (record.id != id)
+    return make_error(fmt::format("undo record {} holds the id {}", id, record.id));
+  std::vector<std::string> added;
+  for (const std::string& dir : dirs) {
+    const bool listed =
+        std::any_of(record.created_dirs.begin(), record.created_dirs.end(),
+                    [&](const std::string& d) { return fs::paths_equal(d, dir); });
+    if (!listed) added.push_back(dir);
+  }
+  if (added.empty()) return {};
+  record.created_dirs.insert(record.created_dirs.begin(), added.begin(), added.end());
   return rewrite_record(journal_dir, record);
 }
 

@@ -23,10 +23,12 @@
 
 namespace quillery::journal {
 
-// What one sidecar held when the operation that lists it wrote it (or, for
-// a sidecar it kept and claims, found it there): undo deletes the file only
-// while it still holds exactly these bytes, so a file the user put in its
-// place, or edited, is the user's and stays.
+// What the program last wrote at one sidecar's path, and only that: undo
+// deletes the file only while it still holds exactly these bytes, so a file
+// the user put in its place, or edited, is the user's and stays. An identity
+// is made from the bytes the program itself wrote (identify_sidecar_bytes),
+// or handed on from a record that holds it (claim_identity); it is never
+// taken from whatever stands on disk, which may already be the user's.
 struct SidecarIdentity {
   std::string path;
   std::uint64_t size = 0;
@@ -94,13 +96,23 @@ std::string new_batch_id();
 std::string format_applied_at(std::int64_t seconds);
 
 // ---------------------------------------------------------------------------
-// Sidecar identities.
+// What is still the program's. Every road that deletes, overwrites or claims
+// a listed file asks match_sidecar, and every identity a record stores comes
+// from identify_sidecar_bytes over what the program wrote, from
+// claim_identity, or is unmatchable_identity.
 
-// The identity of `bytes`, about to be or just written at `path`.
+// The identity of `bytes`, about to be or just written at `path` by the
+// program.
 SidecarIdentity identify_sidecar_bytes(std::string path, std::string_view bytes);
 SidecarIdentity identify_sidecar_bytes(std::string path, const std::vector<std::uint8_t>& bytes);
 
-// Whether the file at an identity's path still holds what it records.
+// The identity no file matches (an empty digest): for a path whose file is
+// the user's, or cannot be told, so whatever is there is kept.
+SidecarIdentity unmatchable_identity(std::string path);
+bool is_unmatchable(const SidecarIdentity& identity);
+
+// Whether the file at an identity's path still holds what the program wrote
+// there: Same is the program's, Changed the user's, Absent nothing.
 enum class SidecarMatch { Absent, Same, Changed };
 // The file is examined without following a link at its path: a link, a
 // folder or anything but a regular file is Changed, and so is a file of
@@ -108,22 +120,19 @@ enum class SidecarMatch { Absent, Same, Changed };
 // read ("stat {path}: ...", "open {path}: ...", "read {path}: ...").
 [[nodiscard]] Result<SidecarMatch> match_sidecar(const SidecarIdentity& identity);
 
+// The identity with which an operation claims the file at `path` that it
+// did not write itself (a kept sidecar another record lists, a sidecar put
+// back from a snapshot): the first of `held` (the identities records hold
+// for the path) that the file still matches, as the program wrote it;
+// otherwise (the user changed it, no record knows what the program wrote,
+// it is no regular file or cannot be read) the unmatchable identity, after
+// a logged warning when it could not be read. Nothing at the path: none.
+std::optional<SidecarIdentity> claim_identity(const std::string& path,
+                                              const std::vector<SidecarIdentity>& held);
+
 // The identity `record` holds for `path` (compared component by component),
 // or null.
 const SidecarIdentity* find_sidecar_identity(const UndoRecord& record, std::string_view path);
-
-// Records the identity of every sidecar the record lists (`sidecars`, then
-// `depends_on_sidecars`) that has none yet, from what is at its path now:
-// for writers that leave the files on disk before they fill in the record,
-// and for the existing sidecars an apply keeps. Nothing there: no identity.
-// Anything but a regular file, or a file over 64 MiB: an identity that no
-// file matches, so undo keeps whatever is there. A kept sidecar
-// (`depends_on_sidecars`) whose status or bytes cannot be read gets that
-// identity too, after a logged warning: another apply's file the program
-// cannot read is no reason to fail this one. A file of `sidecars` that
-// cannot be read gets none, and the first such failure is returned
-// ("identify sidecar {path}") after the others have been identified.
-[[nodiscard]] Status identify_listed_sidecars(UndoRecord& record);
 
 // Records the identity of each listed sidecar (`sidecars`) that has none yet
 // and whose bytes `written` holds (path -> the bytes written there): for
@@ -215,11 +224,10 @@ std::vector<std::string> remove_pruned_records(const std::string& journal_dir, s
 // record failed: {}"; an invalid id: "invalid undo record id: {id}".
 [[nodiscard]] Status delete_record(const std::string& journal_dir, std::string_view id);
 
-// Adds to the record's `sidecars` each path it does not list yet (compared
-// component by component), records the identity of the file now at each
-// given path (the caller has just written it; one that cannot be read fails
-// the call with "identify sidecar {path}"), and rewrites the record
-// atomically through a fresh exclusive temporary. "invalid undo record id:
+// Adds to the record's `sidecars` each written path it does not list yet
+// (compared component by component), records the identity of what the
+// caller wrote there, and rewrites the record atomically through a fresh
+// exclusive temporary. "invalid undo record id:
 // {id}", "undo record not found: {id}" when there is none, "undo record {id}
 // holds the id {other}" when the file holds another record; then, each with
 // ": " and its cause, "serialize updated undo record failed", "create tmp
@@ -241,7 +249,16 @@ std::vector<std::string> remove_pruned_records(const std::string& journal_dir, s
                                                const std::vector<UndoRecord>& listed,
                                                const std::vector<SidecarIdentity>& written);
 
+// Adds `dirs` (in creation order) to the front of the record's
+// `created_dirs`, each that it does not list yet, and rewrites the record
+// as append_sidecars_to_record does: a folder an undone record made passes
+// to a record whose files are still in it, so the undo of the last of them
+// removes it once it is empty. Failures as append_sidecars_to_record's.
+[[nodiscard]] Status add_created_dirs_to_record(const std::string& journal_dir,
+                                                std::string_view id,
+                                                const std::vector<std::string>& dirs);
+
 [[nodiscard]] Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
-                                               const std::vector<std::string>& paths);
+                                               const std::vector<SidecarIdentity>& written);
 
 }  // namespace quillery::journal

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/commands/testing/headless_app.h"
+#include "app/organise/journal/listing.h"
 #include "app/organise/journal/testing/journal_testing.h"
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
@@ -33,6 +34,9 @@ using ::testing::StartsWith;
 
 // 2024-02-29T12:34:56.789Z
 constexpr std::int64_t kLeapDayNanos = 1709210096789000000;
+
+// What a writer that wrote `path` hands the journal.
+SidecarIdentity written(std::string path) { return identify_sidecar_bytes(std::move(path), "new"); }
 
 UndoRecord full_record() {
   UndoRecord r;
@@ -332,18 +336,19 @@ TEST_F(JournalStore, LoadDeleteAndAmend) {
     const std::string refusal = "invalid undo record id: " + text::debug_quote(bad);
     EXPECT_EQ(load_record(dir_, bad).error().message(), refusal);
     EXPECT_EQ(delete_record(dir_, bad).error().message(), refusal);
-    EXPECT_EQ(append_sidecars_to_record(dir_, bad, {"/x"}).error().message(), refusal);
+    EXPECT_EQ(append_sidecars_to_record(dir_, bad, {written("/x")}).error().message(), refusal);
   }
   EXPECT_TRUE(path_exists(record_file(r)));
 
-  ASSERT_TRUE(append_sidecars_to_record(
-      dir_, r.id, {"/out//Heat (1995)/poster.jpg", "/out/new.jpg", "/out/./new.jpg"}));
+  ASSERT_TRUE(append_sidecars_to_record(dir_, r.id,
+                                        {written("/out//Heat (1995)/poster.jpg"),
+                                         written("/out/new.jpg"), written("/out/./new.jpg")}));
   UndoRecord amended = **load_record(dir_, r.id);
   EXPECT_THAT(amended.sidecars, ElementsAre("/out/Heat (1995)/Heat (1995).nfo",
                                             "/out/Heat (1995)/poster.jpg", "/out/new.jpg"));
   EXPECT_EQ(amended.applied_at, r.applied_at);
   const std::string before = file_contents(record_file(r));
-  ASSERT_TRUE(append_sidecars_to_record(dir_, r.id, {"/out/new.jpg"}));
+  ASSERT_TRUE(append_sidecars_to_record(dir_, r.id, {written("/out/new.jpg")}));
   EXPECT_EQ(file_contents(record_file(r)), before);
   EXPECT_EQ(names().size(), 1u);
 
@@ -352,7 +357,7 @@ TEST_F(JournalStore, LoadDeleteAndAmend) {
   // A file whose record carries another id is not rewritten under that id.
   const std::string other = "1709210096789-00000001-000000ee";
   std::filesystem::copy_file(record_file(r), temp_.path(other + ".json"));
-  EXPECT_EQ(append_sidecars_to_record(dir_, other, {"/x"}).error().message(),
+  EXPECT_EQ(append_sidecars_to_record(dir_, other, {written("/x")}).error().message(),
             "undo record " + other + " holds the id " + r.id);
   EXPECT_EQ(names().size(), 2u);
 
@@ -409,62 +414,70 @@ TEST_F(JournalStore, SidecarMatchesOnlyWhatWasWritten) {
   }
 }
 
-// Writers that leave their files on disk first record identities from the
-// files; an amendment records those of the files it adds, or rewrote.
-TEST_F(JournalStore, IdentitiesTakenFromTheFiles) {
-  const std::string nfo = temp_.path("out/a.nfo");
+// A claim of a file the program did not write now takes what the program
+// wrote there, as the records that list it hold it: a file the user changed
+// since, or one no record knows the bytes of, is the user's, whatever it
+// holds; an amendment records what its caller wrote.
+TEST_F(JournalStore, ClaimsTakeWhatTheProgramWrote) {
   const std::string poster = temp_.path("out/poster.jpg");
-  const std::string shared = temp_.path("out/folder.jpg");
-  const std::string link = temp_.path("out/link.jpg");
-  put_file(nfo, "nfo");
-  put_file(poster, "poster");
-  put_file(shared, "shared");
-  std::filesystem::create_symlink(poster, link);
-  UndoRecord r = full_record();
-  r.sidecars = {nfo, poster, temp_.path("out/missing.jpg"), link};
-  r.depends_on_sidecars = {shared};
-  r.sidecar_identities = {identify_sidecar_bytes(poster, "as written")};
-  UndoRecord unreadable = r;
-  ASSERT_TRUE(identify_listed_sidecars(r));
-  // A link is not the file it points to: no file matches its identity.
-  const SidecarIdentity no_file{link, 0, ""};
-  EXPECT_THAT(r.sidecar_identities, ElementsAre(identify_sidecar_bytes(poster, "as written"),
-                                                identify_sidecar_bytes(nfo, "nfo"), no_file,
-                                                identify_sidecar_bytes(shared, "shared")));
-  EXPECT_EQ(match_sidecar(no_file), SidecarMatch::Changed);
+  const SidecarIdentity wrote = identify_sidecar_bytes(poster, "as written");
+  const SidecarIdentity no_file = unmatchable_identity(poster);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<SidecarIdentity> held;
+    std::optional<SidecarIdentity> want;
+  };
+  const Case cases[] = {
+      {"still as written", [&] { put_file(poster, "as written"); }, {no_file, wrote}, wrote},
+      {"the user's bytes", [&] { put_file(poster, "mine"); }, {wrote}, no_file},
+      {"no record knows the bytes", [&] { put_file(poster, "as written"); }, {}, no_file},
+      {"only unmatchable identities", [&] { put_file(poster, ""); }, {no_file}, no_file},
+      {"a link to the bytes",
+       [&] {
+         put_file(temp_.path("out/other.jpg"), "as written");
+         std::filesystem::create_symlink(temp_.path("out/other.jpg"), poster);
+       },
+       {wrote},
+       no_file},
+      {"nothing there", [] {}, {wrote}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(temp_.path("out"));
+    std::filesystem::create_directories(temp_.path("out"));
+    c.make();
+    EXPECT_EQ(claim_identity(poster, c.held), c.want);
+  }
   {
-    // A listed file that cannot be read gets none and fails the call; the
-    // others still get theirs, and a kept one that cannot be read gets one
-    // no file matches (undo keeps it) without failing anything.
-    fs::ScopedSyscallFault fault(fs::Op::Open, EIO, 1, -1, nfo);
-    fs::ScopedSyscallFault kept(fs::Op::Open, EACCES, 1, -1, shared);
-    auto identified = identify_listed_sidecars(unreadable);
-    ASSERT_FALSE(identified);
-    EXPECT_EQ(identified.error().message(), "identify sidecar " + nfo);
-    const SidecarIdentity unread_shared{shared, 0, ""};
-    EXPECT_THAT(unreadable.sidecar_identities,
-                ElementsAre(identify_sidecar_bytes(poster, "as written"), no_file, unread_shared));
-    UndoRecord only_kept = full_record();
-    only_kept.sidecars.clear();
-    only_kept.depends_on_sidecars = {shared};
-    EXPECT_TRUE(identify_listed_sidecars(only_kept));
-    EXPECT_THAT(only_kept.sidecar_identities, ElementsAre(unread_shared));
-    EXPECT_THAT(log_.matching("kept sidecar " + shared + " cannot be read"), ::testing::SizeIs(2));
+    put_file(poster, "as written");
+    fs::ScopedSyscallFault fault(fs::Op::Open, EIO, 1, -1, poster);
+    EXPECT_EQ(claim_identity(poster, {wrote}), no_file);
+    EXPECT_THAT(log_.matching("sidecar " + poster + " cannot be read"), ::testing::SizeIs(1));
   }
 
+  // Through the journal: the identities every record holds for the path.
+  put_file(poster, "as written");
+  const std::string nfo = temp_.path("out/tvshow.nfo");
+  put_file(nfo, "<tvshow>my note</tvshow>");
+  UndoRecord r = full_record();
+  r.sidecars = {poster, nfo};
+  r.sidecar_identities = {wrote, identify_sidecar_bytes(nfo, "<tvshow/>")};
   testing::write_record_file(dir_, r);
+  auto claimed = claim_identities(dir_, {temp_.path("out//poster.jpg"), nfo,
+                                         temp_.path("out/missing.jpg")});
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  EXPECT_THAT(*claimed, ElementsAre(identify_sidecar_bytes(temp_.path("out//poster.jpg"),
+                                                           "as written"),
+                                    unmatchable_identity(nfo)));
+
   const std::string added = temp_.path("out/added.jpg");
-  put_file(added, "restored artwork");
-  put_file(poster, "rewritten");
-  {
-    fs::ScopedSyscallFault fault(fs::Op::Lstat, EIO, 1, 1, added);
-    EXPECT_EQ(append_sidecars_to_record(dir_, r.id, {added}).error().message(),
-              "identify sidecar " + added);
-  }
-  ASSERT_TRUE(append_sidecars_to_record(dir_, r.id, {added, poster}));
+  ASSERT_TRUE(append_sidecars_to_record(
+      dir_, r.id,
+      {identify_sidecar_bytes(added, "restored artwork"),
+       identify_sidecar_bytes(poster, "rewritten")}));
   EXPECT_THAT((*load_record(dir_, r.id))->sidecar_identities,
-              ElementsAre(identify_sidecar_bytes(nfo, "nfo"), no_file,
-                          identify_sidecar_bytes(shared, "shared"),
+              ElementsAre(identify_sidecar_bytes(nfo, "<tvshow/>"),
                           identify_sidecar_bytes(added, "restored artwork"),
                           identify_sidecar_bytes(poster, "rewritten")));
 }

@@ -1,6 +1,8 @@
 #include "app/organise/journal/undo.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -160,6 +162,47 @@ void remove_created_dirs(const UndoRecord& record, UndoReport& report) {
   }
 }
 
+// Whether `path` lies inside `dir`.
+bool inside(const std::string& dir, const std::string& path) {
+  return fs::is_within(dir, path) && !fs::paths_equal(dir, path);
+}
+
+// The folders this record made that stay because another record's files
+// are in them (a season folder with the next episode) pass to the newest
+// such record, so the undo of the last of them removes each once it is
+// empty. Best effort: a folder that cannot be handed over only stays.
+void hand_over_kept_dirs(const std::string& journal_dir, const UndoRecord& record,
+                         const UndoReport& report) {
+  if (report.kept_non_empty_dirs.empty()) return;
+  auto records = list_records(journal_dir);
+  if (!records) {
+    LOG_WARN("[undo] folders kept for other records: {}", records.error().message());
+    return;
+  }
+  std::map<std::string, std::vector<std::string>> by_receiver;  // record id -> dirs
+  for (const std::string& dir : record.created_dirs) {  // creation order
+    const bool kept = std::any_of(report.kept_non_empty_dirs.begin(),
+                                  report.kept_non_empty_dirs.end(),
+                                  [&](const std::string& d) { return fs::paths_equal(d, dir); });
+    if (!kept) continue;
+    for (const UndoRecord& other : *records) {  // newest first
+      if (other.id == record.id) continue;
+      bool holds = false;
+      for (const auto& [original, applied] : other.video_renames)
+        holds = holds || inside(dir, applied);
+      for (const auto* list : {&other.sidecars, &other.depends_on_sidecars})
+        for (const std::string& path : *list) holds = holds || inside(dir, path);
+      if (!holds) continue;
+      by_receiver[other.id].push_back(dir);
+      break;
+    }
+  }
+  for (const auto& [id, dirs] : by_receiver) {
+    if (auto added = add_created_dirs_to_record(journal_dir, id, dirs); !added)
+      LOG_WARN("[undo] folders not handed to record {}: {}", id, added.error().message());
+  }
+}
+
 Result<json::OrderedValue> strings_json(const std::vector<std::string>& paths) {
   json::OrderedValue out = json::OrderedValue::array();
   for (const std::string& path : paths) {
@@ -223,6 +266,7 @@ Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoR
   if (!report.sidecar_failures.empty()) return report;
 
   remove_created_dirs(record, report);
+  hand_over_kept_dirs(journal_dir, record, report);
 
   if (auto deleted = delete_record(journal_dir, record.id); !deleted)
     return make_error(std::move(deleted).error().add_context(fmt::format(

@@ -119,12 +119,13 @@ Result<replace::ReplaceReport> apply_manual_metadata(
     record.provider_id = std::string(kRecordProvider);
     record.provider_name = std::string(kRecordProviderName);
     record.candidate_title = in.candidate.title;
-    for (const std::string& path : report->overwritten) {
-      if (!existing.contains(path)) record.sidecars.push_back(path);
+    for (const journal::SidecarIdentity& written : report->written) {
+      if (existing.contains(written.path)) continue;
+      record.sidecars.push_back(written.path);
+      record.sidecar_identities.push_back(written);
     }
     record.scanned_kind_id = in.scanned_kind_id;
     record.sidecar_ref_schema_version = 1;
-    (void)journal::identify_listed_sidecars(record);
     // The edit stands even when its record cannot be stored.
     if (auto stored = journal::record_apply(*in.journal_dir, std::move(record)); !stored) {
       LOG_WARN("manual edit of {} cannot be undone: its undo record was not stored: {}",

@@ -242,6 +242,7 @@ Result<apply::AppliedReport> restore(commands::AppHandle& app, const RestoreRequ
   std::set<std::string> known;
   for (const std::string& image : kept) known.insert(json_text(image));
   std::vector<std::string> written;
+  std::vector<journal::SidecarIdentity> written_identities;  // of `written`
   std::vector<std::string> found;  // written or already at a target
   auto access = app.try_state<local_image::LocalImageAccess>();
   auto delete_written = [&] {
@@ -267,7 +268,10 @@ Result<apply::AppliedReport> restore(commands::AppHandle& app, const RestoreRequ
       return make_error(fmt::format("failed to restore preserved artwork to {}: {}", target.path,
                                     outcome.error().message()));
     }
-    if (*outcome) written.push_back(target.path);
+    if (*outcome) {
+      written.push_back(target.path);
+      written_identities.push_back(journal::identify_sidecar_bytes(target.path, *read));
+    }
     known.insert(text);
     found.push_back(target.path);
     if (access) access->add_exact_image(target.path);
@@ -278,7 +282,8 @@ Result<apply::AppliedReport> restore(commands::AppHandle& app, const RestoreRequ
       drop_folder();
       return make_error("undo journal unavailable; fallback artwork was rolled back");
     }
-    Status appended = journal::append_sidecars_to_record(*journal_dir, *report.record_id, written);
+    Status appended = journal::append_sidecars_to_record(*journal_dir, *report.record_id,
+                                                           written_identities);
     if (!appended && record_lists_all(*journal_dir, *report.record_id, written)) {
       // The new record reached the disk before a later step (the folder
       // flush) failed: the files are recorded, so they stay.

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <cstdint>
 #include <set>
 
@@ -109,32 +113,65 @@ Status make_parents(const std::string& dir, std::vector<std::string>* created) {
   return {};
 }
 
-// Writes each path's snapshot back through a fresh stamped temporary renamed
-// over the path (parents created); with `only_missing`, only where nothing
-// is at the path.
+// How one snapshot went back.
+enum class PutBack { Written, AlreadyThere, KeptTheUsers };
+
+// Puts the snapshot of `path` back (see write_back_pre_undo_state): written
+// through a fresh stamped temporary renamed over the path (parents created,
+// its mode kept) where nothing stands or the file still holds what the old
+// apply wrote; left where the file holds the snapshot already; a file with
+// other bytes is the user's, written after the snapshot, and is kept.
+Result<PutBack> put_back(const PreUndoState& state, const std::string& path,
+                         std::vector<std::string>* created_dirs) {
+  const std::string& bytes = state.sidecars.at(path);
+  auto fail = [&](std::string_view why) {
+    return make_error(fmt::format("rollback failed to write {}: {}", path, why));
+  };
+  auto st = fs::lstat_path(path);
+  if (!st && !absent(st.error())) return fail(st.error().message());
+  if (st) {
+    const journal::SidecarIdentity snapshot = journal::identify_sidecar_bytes(path, bytes);
+    auto holds = journal::match_sidecar(snapshot);
+    if (!holds) return fail(holds.error().message());
+    if (*holds == journal::SidecarMatch::Same) return PutBack::AlreadyThere;
+    const journal::SidecarIdentity* wrote = journal::find_sidecar_identity(state.old_record, path);
+    auto programs = wrote ? journal::match_sidecar(*wrote)
+                          : Result<journal::SidecarMatch>(journal::SidecarMatch::Changed);
+    if (!programs) return fail(programs.error().message());
+    if (*programs != journal::SidecarMatch::Same) {
+      LOG_WARN("re-tag rollback keeps {}: the file there is not the one it snapshotted",
+               text::lossy_utf8(path));
+      return PutBack::KeptTheUsers;
+    }
+  }
+  RETURN_IF_ERROR(make_parents(fs::parent_path(path), created_dirs));
+  std::optional<mode_t> mode;
+  if (auto known = state.modes.find(path); known != state.modes.end()) mode = known->second;
+  if (auto w = replace::atomic_replace_file(path, bytes, nullptr, replace::system_nanos, mode);
+      !w) {
+    return fail(w.error().message());
+  }
+  return PutBack::Written;
+}
+
+// Puts back the snapshot of each of `paths` that the state holds; the
+// paths now holding their snapshot are appended to `put`.
 Status write_snapshots(const PreUndoState& state, const std::vector<std::string>& paths,
-                       std::vector<std::string>* written,
-                       std::vector<std::string>* created_dirs = nullptr,
+                       std::vector<std::string>* put, std::vector<std::string>* created_dirs = nullptr,
                        bool only_missing = false) {
   for (const std::string& path : paths) {
-    auto found = state.sidecars.find(path);
-    if (found == state.sidecars.end()) continue;
+    if (!state.sidecars.contains(path)) continue;
     if (only_missing) {
+      // While the old record stands, a file there is left to it.
       auto st = fs::lstat_path(path);
       if (!st && !absent(st.error())) {
         return make_error(
             fmt::format("rollback failed to write {}: {}", path, st.error().message()));
       }
-      if (st) {
-        if (written) written->push_back(path);
-        continue;
-      }
+      if (st) continue;
     }
-    RETURN_IF_ERROR(make_parents(fs::parent_path(path), created_dirs));
-    if (auto w = replace::atomic_replace_file(path, found->second); !w) {
-      return make_error(fmt::format("rollback failed to write {}: {}", path, w.error().message()));
-    }
-    if (written) written->push_back(path);
+    ASSIGN_OR_RETURN(PutBack done, put_back(state, path, created_dirs));
+    if (done != PutBack::KeptTheUsers && put != nullptr) put->push_back(path);
   }
   return {};
 }
@@ -158,45 +195,132 @@ std::vector<std::string> snapshot_paths(const PreUndoState& state) {
   return paths;
 }
 
-// The name `name` in `folder` when nothing is there, else "{stem}.user{ext}",
-// then "{stem}.user-2{ext}" and on: the first that is free when the file is
-// created (exclusively, so nothing that appears meanwhile is replaced).
-Result<std::string> write_under_free_name(const std::string& folder, std::string_view name,
-                                          std::string_view bytes) {
+// Rewrites the re-tag's marker atomically with `change` made to it.
+Status update_marker(const commands::AppHandle& app, const std::string& handle,
+                     const std::function<void(RetagMarker&)>& change);
+
+bool is_artwork_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "tbn";
+}
+
+// Creates `path` with `bytes` and the permission bits `mode` (the umask
+// left out of it), durably and whole: through a copy temporary of this
+// process in the same folder, renamed into place without replacing
+// anything (a file that appeared there meanwhile fails with "File
+// exists"). Nothing is left of a write that failed.
+fs::FsStatus write_copy(const std::string& path, std::string_view bytes, mode_t mode) {
+  static std::atomic<std::uint32_t> counter{0};
+  const std::string temp = fs::join_path(
+      fs::parent_path(path),
+      file_ops::copy_temporary_name(::getpid(), journal::own_process_start(), counter++));
+  auto file = fs::create_new_file(temp, 0600);
+  if (!file) return tl::unexpected(file.error());
+  fs::FsStatus status = file->set_mode(mode & 07777);
+  if (status) status = file->write_all(bytes);
+  if (status) status = file->sync();
+  if (status) status = file->close();
+  if (status) status = fs::rename_noreplace(temp, path);
+  if (!status) {
+    *file = fs::File();
+    (void)fs::remove_file(temp);
+    return status;
+  }
+  // A copy whose folder entry may not last is no copy: it goes again.
+  status = fs::sync_directory(fs::parent_path(path));
+  if (!status) (void)fs::remove_file(path);
+  return status;
+}
+
+// The name `name` in `folder` when nothing is there and it names no
+// artwork, else "{stem}.user{ext}", then "{stem}.user-2{ext}" and on: the
+// first that is free now. A copy under an artwork name would be taken for
+// the folder's own artwork (a show poster in a season folder reads as the
+// season's). `taken`: names planned already.
+Result<std::string> free_name(const std::string& folder, std::string_view name,
+                              const std::vector<std::string>& taken) {
   const std::size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string_view::npos && dot > 0;
   const std::string_view stem = has_ext ? name.substr(0, dot) : name;
   const std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
   constexpr int kMaxTries = 100;
-  for (int n = 0; n < kMaxTries; ++n) {
+  for (int n = is_artwork_name(name) ? 1 : 0; n < kMaxTries; ++n) {
     const std::string candidate = n == 0   ? std::string(name)
                                   : n == 1 ? fmt::format("{}.user{}", stem, ext)
                                            : fmt::format("{}.user-{}{}", stem, n, ext);
     const std::string path = fs::join_path(folder, candidate);
-    auto written = fs::write_new_file(path, bytes, 0666, fs::Durability::Durable);
-    if (written) return path;
-    if (written.error().kind() != fs::ErrorKind::Exists) {
-      return make_error(written.error().message());
-    }
+    if (std::any_of(taken.begin(), taken.end(),
+                    [&](const std::string& t) { return fs::paths_equal(t, path); }))
+      continue;
+    auto st = fs::lstat_path(path);
+    if (st) continue;
+    if (!absent(st.error())) return make_error(st.error().message());
+    return path;
   }
   return make_error(fmt::format("no free name for {} in {}", name, folder));
 }
 
-// Keeps each of the user's own sidecars (state.users_own) beside the new
-// layout, written anew into `folder` under its own name when free. A copy
-// the artwork restore made at one of the new layout's paths does not count:
-// the new record lists that path, so undoing the new apply would delete the
-// user's bytes with it. The paths, in order; the copies written are
-// appended to `copies` as they are made.
-Result<std::vector<std::string>> keep_users_files(const PreUndoState& state,
-                                                  const std::string& folder,
+// The folder in the new layout that stands where `old_folder` stood in the
+// old one: the same number of levels above the new video's folder as
+// `old_folder` is above the old video's (a show's folder above its season
+// folder); the new video's folder for anything else.
+std::string counterpart_folder(const std::string& old_folder, const std::string& old_video_folder,
+                               const std::string& new_video_folder) {
+  std::string old_at = old_video_folder;
+  std::string new_at = new_video_folder;
+  for (int level = 0; level < 8 && !old_at.empty() && old_at != "/"; ++level) {
+    if (fs::paths_equal(old_at, old_folder)) return new_at;
+    old_at = fs::parent_path(old_at);
+    new_at = fs::parent_path(new_at);
+    if (new_at.empty() || new_at == "/") break;
+  }
+  return new_video_folder;
+}
+
+// Keeps each of the user's own sidecars (state.users_own) that the undo
+// removed (`removed`) beside the new layout: written anew, with its mode,
+// into the folder of its counterpart under a free name (see free_name). The
+// copies are named in the marker before the first is written, so a start
+// after a crash that puts the re-tag back finds them. A copy the artwork
+// restore made at one of the new layout's paths does not count: the new
+// record lists that path, so undoing the new apply would delete the user's
+// bytes with it. The paths, in order; the copies written are appended to
+// `copies` as they are made.
+Result<std::vector<std::string>> keep_users_files(const commands::AppHandle& app,
+                                                  const PreUndoState& state,
+                                                  const std::vector<std::string>& removed,
+                                                  const std::string& new_video_folder,
                                                   std::vector<std::string>& copies) {
+  const std::string old_video_folder =
+      state.video_renames.empty() ? std::string() : fs::parent_path(state.video_renames[0].second);
+  std::vector<std::pair<std::string, std::string>> planned;  // copy, snapshotted path
   std::vector<std::string> kept;
   for (const std::string& path : state.users_own) {
-    const std::string& bytes = state.sidecars.at(path);
-    ASSIGN_OR_RETURN(std::string copy, write_under_free_name(folder, fs::file_name(path), bytes));
+    const bool was_removed = std::any_of(removed.begin(), removed.end(), [&](const std::string& r) {
+      return fs::paths_equal(r, path);
+    });
+    if (!was_removed) continue;  // it never left its place
+    const std::string folder =
+        counterpart_folder(fs::parent_path(path), old_video_folder, new_video_folder);
+    ASSIGN_OR_RETURN(std::string copy, free_name(folder, fs::file_name(path), kept));
+    kept.push_back(copy);
+    planned.emplace_back(std::move(copy), path);
+  }
+  if (planned.empty()) return kept;
+  RETURN_IF_ERROR(update_marker(app, state.handle, [&](RetagMarker& marker) {
+    marker.kept_copies = planned;
+  }));
+  for (const auto& [copy, path] : planned) {
+    const auto mode = state.modes.find(path);
+    if (auto written = write_copy(copy, state.sidecars.at(path),
+                                  mode != state.modes.end() ? mode->second : 0644);
+        !written) {
+      return make_error(written.error().message());
+    }
     copies.push_back(copy);
-    kept.push_back(std::move(copy));
   }
   return kept;
 }
@@ -217,6 +341,16 @@ Result<std::string> retag_marker_text(const RetagMarker& marker) {
     }
     out["retag_snapshots"] = *marker.snapshotted;
   }
+  if (!marker.kept_copies.empty()) {
+    json::OrderedValue copies = json::OrderedValue::array();
+    for (const auto& [copy, path] : marker.kept_copies) {
+      if (!text::is_valid_utf8(copy) || !text::is_valid_utf8(path))
+        return make_error("path contains invalid UTF-8 characters");
+      copies.push_back(json::OrderedValue::array({copy, path}));
+    }
+    out["retag_kept_copies"] = std::move(copies);
+  }
+  if (marker.new_record_id) out["retag_new_record"] = *marker.new_record_id;
   return json::write_pretty(out);
 }
 
@@ -243,7 +377,73 @@ Result<RetagMarker> parse_retag_marker(std::string_view text) {
     }
     marker.snapshotted = std::move(paths);
   }
+  if (v.contains("retag_kept_copies")) {
+    const json::Value& copies = v["retag_kept_copies"];
+    if (!copies.is_array()) return make_error("invalid re-tag marker kept copies");
+    for (const json::Value& pair : copies) {
+      std::vector<std::string> two;
+      if (!json::read_into(pair, two) || two.size() != 2)
+        return make_error("invalid re-tag marker kept copies");
+      marker.kept_copies.emplace_back(std::move(two[0]), std::move(two[1]));
+    }
+  }
+  if (v.contains("retag_new_record")) {
+    std::string id;
+    if (!json::read_into(v["retag_new_record"], id) || !journal::is_valid_record_id(id)) {
+      return make_error("invalid re-tag marker new record");
+    }
+    marker.new_record_id = std::move(id);
+  }
   return marker;
+}
+
+namespace {
+
+Status update_marker(const commands::AppHandle& app, const std::string& handle,
+                     const std::function<void(RetagMarker&)>& change) {
+  const std::optional<std::string> dir = validated_handle_dir(app, handle);
+  if (!dir) return make_error(fmt::format("not a preservation folder: {}", handle));
+  const std::string path = fs::join_path(*dir, kRetagMarkerName);
+  ASSIGN_OR_RETURN(std::string text, fs::read_file(path, kMaxSnapshotBytes));
+  ASSIGN_OR_RETURN(RetagMarker marker, parse_retag_marker(text));
+  change(marker);
+  ASSIGN_OR_RETURN(std::string updated, retag_marker_text(marker));
+  fs::AtomicWriteOptions options;
+  options.replace_stale_temp = true;
+  if (auto w = fs::write_file_atomic(path, updated, options); !w)
+    return make_error(w.error().message());
+  return {};
+}
+
+}  // namespace
+
+void remove_abandoned_copies(const RetagMarker& marker, const PreUndoState& state) {
+  std::set<std::string> folders;
+  for (const auto& [copy, path] : marker.kept_copies) {
+    folders.insert(fs::parent_path(copy));
+    auto snapshot = state.sidecars.find(path);
+    if (snapshot == state.sidecars.end()) continue;
+    auto holds = journal::match_sidecar(journal::identify_sidecar_bytes(copy, snapshot->second));
+    if (!holds || *holds != journal::SidecarMatch::Same) continue;
+    if (auto removed = fs::remove_file(copy); !removed && !removed.error().means_absent())
+      LOG_WARN("abandoned copy {} stays: {}", text::lossy_utf8(copy), removed.error().message());
+  }
+  for (const std::string& folder : folders) {
+    auto listing = fs::open_directory(folder);
+    if (!listing) continue;
+    std::vector<std::string> stale;
+    while (true) {
+      auto entry = listing->next();
+      if (!entry || !*entry) break;
+      const std::optional<pid_t> owner = file_ops::copy_temporary_owner(**entry);
+      if (!owner) continue;
+      journal::Intent writer;
+      writer.pid = *owner;
+      writer.process_start = file_ops::copy_temporary_process_start(**entry);
+      if (!journal::intent_owner_alive(writer)) stale.push_back(fs::join_path(folder, **entry));
+    }
+    for (const std::string& temp : stale) (void)fs::remove_file(temp);
+  }
 }
 
 std::string sidecar_snapshot_name(std::string_view path) {
@@ -311,26 +511,58 @@ Candidate refresh_candidate_for_rename(const commands::AppHandle& app, const Can
   return copy;
 }
 
+namespace {
+// Snapshots what the undo may remove into the preservation folder `dir`,
+// then writes the marker.
+Status fill_preservation(const commands::AppHandle& app, const std::vector<std::string>& src_paths,
+                         const journal::UndoRecord& record, const std::string& dir,
+                         PreUndoState& state);
+}  // namespace
+
 Result<PreUndoState> preserve_pre_undo_state(const commands::AppHandle& app,
                                              const std::vector<std::string>& src_paths,
                                              const journal::UndoRecord& record) {
   PreUndoState state;
   state.handle = new_preservation_handle();
   ASSIGN_OR_RETURN(std::string dir, create_preservation_dir(app, state.handle));
+  // Nothing has changed yet: a refusal from here on takes its folder along.
+  auto filled = fill_preservation(app, src_paths, record, dir, state);
+  if (!filled) {
+    cleanup_preservation_handle(app, state.handle);
+    return tl::unexpected(filled.error());
+  }
+  return state;
+}
+
+namespace {
+
+Status fill_preservation(const commands::AppHandle& app, const std::vector<std::string>& src_paths,
+                         const journal::UndoRecord& record, const std::string& dir,
+                         PreUndoState& state) {
   if (auto kept = preserve_artwork_to_dir(app, src_paths, record.id, dir); !kept) {
     return make_error(outer(kept.error()));
   }
   state.video_renames = record.video_renames;
-  for (const std::string& path : record.sidecars) {
+  state.old_record = record;
+  // Every path the undo may remove: its own sidecars and the kept ones it
+  // claims (a show's files another episode no longer holds).
+  std::vector<std::string> paths = record.sidecars;
+  for (const std::string& path : record.depends_on_sidecars) {
+    const bool listed = std::any_of(paths.begin(), paths.end(),
+                                    [&](const std::string& p) { return fs::paths_equal(p, path); });
+    if (!listed) paths.push_back(path);
+  }
+  for (const std::string& path : paths) {
     auto bytes = fs::read_file(path, kMaxSnapshotBytes);
     if (bytes) {
       // The identity's path may be spelled otherwise: its size and digest
-      // are what tell the apply's bytes from the user's.
+      // are what tell the program's bytes from the user's.
       const journal::SidecarIdentity* wrote = journal::find_sidecar_identity(record, path);
       const journal::SidecarIdentity now = journal::identify_sidecar_bytes(path, *bytes);
       if (wrote != nullptr && (now.size != wrote->size || now.sha256 != wrote->sha256)) {
         state.users_own.push_back(path);
       }
+      if (auto st = fs::lstat_path(path)) state.modes.emplace(path, st->st_mode & 07777);
       state.sidecars.emplace(path, std::move(*bytes));
     } else if (bytes.error().kind() != fs::ErrorKind::NotFound) {
       // The undo would delete a file whose contents no rollback could bring
@@ -362,8 +594,10 @@ Result<PreUndoState> preserve_pre_undo_state(const commands::AppHandle& app,
   if (auto w = fs::write_file_atomic(fs::join_path(dir, kRetagMarkerName), marker, options); !w) {
     return make_error(w.error().message());
   }
-  return state;
+  return {};
 }
+
+}  // namespace
 
 Status restore_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
                               const std::optional<std::vector<std::string>>& restored,
@@ -389,17 +623,34 @@ Status restore_videos_forward(const std::vector<std::pair<std::string, std::stri
 
 Status write_back_pre_undo_state(const PreUndoState& state, const std::string& journal_dir,
                                  std::vector<std::string> created_dirs) {
-  std::vector<std::string> written;
-  RETURN_IF_ERROR(write_snapshots(state, snapshot_paths(state), &written, &created_dirs));
+  std::vector<std::string> put;
+  RETURN_IF_ERROR(write_snapshots(state, snapshot_paths(state), &put, &created_dirs));
+  const journal::UndoRecord& old = state.old_record;
+  auto in = [](const std::vector<std::string>& list, const std::string& path) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const std::string& p) { return fs::paths_equal(p, path); });
+  };
   journal::UndoRecord record;
   record.provider_id = "manual-edit-rename-rollback";
   record.provider_name = "Manual edit rename rollback";
   record.candidate_title = "Rollback to previous tagged state";
   record.video_renames = state.video_renames;
-  record.sidecars = std::move(written);
+  for (const std::string& path : put) {
+    const bool kept = !in(old.sidecars, path) && in(old.depends_on_sidecars, path);
+    (kept ? record.depends_on_sidecars : record.sidecars).push_back(path);
+    // What the program wrote there, as the old record knew it, while the
+    // snapshot still held it; a file that was the user's (or of which the
+    // old record knew nothing) stays theirs.
+    const journal::SidecarIdentity* wrote = journal::find_sidecar_identity(old, path);
+    const journal::SidecarIdentity put_back =
+        journal::identify_sidecar_bytes(path, state.sidecars.at(path));
+    const bool programs = wrote != nullptr && !journal::is_unmatchable(*wrote) &&
+                          wrote->size == put_back.size && wrote->sha256 == put_back.sha256;
+    record.sidecar_identities.push_back(programs ? put_back
+                                                 : journal::unmatchable_identity(path));
+  }
   record.created_dirs = std::move(created_dirs);
   record.sidecar_ref_schema_version = 1;
-  journal::identify_written_sidecars(record, state.sidecars);
   if (auto stored = journal::record_apply(journal_dir, std::move(record)); !stored) {
     return make_error(fmt::format(
         "rollback restored files but failed to write undo record: {}. The restored state is not "
@@ -560,10 +811,20 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
   }
   const std::string folder = fs::parent_path(restore.restored_paths.front());
   std::vector<std::string> copies;
-  auto kept = keep_users_files(*state, folder, copies);
+  auto kept = keep_users_files(app, *state, undone->deleted_sidecars, folder, copies);
   if (!kept) {
     for (const std::string& copy : copies) (void)fs::remove_file(copy);
     return roll_back("keeping the user's files", "keep_user_files_failed", outer(kept.error()));
+  }
+  // The re-tag has finished: its marker names the new record, so a start
+  // after a crash from here on only removes the folder (the user's copies
+  // stand beside the new layout already).
+  if (report->record_id) {
+    const std::string id = *report->record_id;
+    auto marked = update_marker(app, state->handle,
+                                [&](RetagMarker& marker) { marker.new_record_id = id; });
+    if (!marked)
+      LOG_WARN("re-tag marker of {} not updated: {}", state->handle, marked.error().chain());
   }
   if (auto access = app.try_state<local_image::LocalImageAccess>()) {
     for (const std::string& path : *kept) {

@@ -4,6 +4,8 @@
 // the first change returns the item to the state it was tagged in.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,11 +29,16 @@ using plugin_api::DetectedQuery;
 struct PreUndoState {
   std::string handle;
   std::vector<std::pair<std::string, std::string>> video_renames;  // original, applied
-  std::map<std::string, std::string> sidecars;                     // path -> bytes
-  // The snapshotted sidecars that no longer hold what the old apply wrote
-  // (their record identity): the user replaced or edited them, so they are
-  // the user's and outlive the re-tag.
+  // Every file the undo may remove: the old record's sidecars and the kept
+  // ones it claims.
+  std::map<std::string, std::string> sidecars;  // path -> bytes
+  std::map<std::string, mode_t> modes;          // path -> permission bits, where known
+  // The snapshotted sidecars that no longer hold what the program wrote
+  // there (their record identity): the user replaced or edited them, so
+  // they are the user's and outlive the re-tag.
   std::vector<std::string> users_own;
+  // The record the re-tag undoes: what the program wrote at each path.
+  journal::UndoRecord old_record;
 };
 
 // What a re-tag did: the new apply's report, and the user's own files it
@@ -49,14 +56,24 @@ struct RetagMarker {
   std::optional<std::int64_t> owner_pid;
   std::uint64_t owner_start = 0;  // clock ticks since boot; 0 when unknown
   std::optional<std::vector<std::string>> snapshotted;
+  // The re-tag's new record, named once it is stored and the user's files
+  // are kept beside the new layout: the re-tag has finished, and only its
+  // folder is left to remove.
+  std::optional<std::string> new_record_id;
+  // The copies of the user's files the re-tag is about to keep beside the
+  // new layout, each (copy, snapshotted path), named before any is written:
+  // a re-tag put back at start removes those that hold their snapshot.
+  std::vector<std::pair<std::string, std::string>> kept_copies;
 };
 
 // The marker file's text: the record as the journal stores it, with the
-// keys "retag_owner" ({"pid", "process_start"}) and "retag_snapshots"
-// added, which record readers pass over.
+// keys "retag_owner" ({"pid", "process_start"}), "retag_snapshots",
+// "retag_kept_copies" ([[copy, path], ...]) and "retag_new_record" added,
+// which record readers pass over.
 [[nodiscard]] Result<std::string> retag_marker_text(const RetagMarker& marker);
 // Reads a marker file's text (the record's own errors, or "invalid re-tag
-// marker owner" / "invalid re-tag marker snapshots").
+// marker owner" / "invalid re-tag marker snapshots" / "invalid re-tag
+// marker kept copies" / "invalid re-tag marker new record").
 [[nodiscard]] Result<RetagMarker> parse_retag_marker(std::string_view text);
 
 // The largest sidecar a re-tag snapshots.
@@ -95,20 +112,32 @@ Candidate refresh_candidate_for_rename(const commands::AppHandle& app, const Can
 [[nodiscard]] Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
                                                            const PreUndoState& state,
                                                            const std::optional<std::string>& id);
-// The pre-undo state's sidecars written back over their paths and the
-// rollback record stored, once its videos are forward (the folders made for
-// them in `created_dirs`).
+// The pre-undo state's sidecars put back and the rollback record stored,
+// once its videos are forward (the folders made for them in
+// `created_dirs`). A snapshot is written where nothing stands or where the
+// file still holds what the old apply wrote; a file that holds it already
+// is left; anything else at its path is the user's and is kept (logged).
+// The rollback record lists what was put back, with the old record's
+// identities, and the unmatchable identity for a file that was the user's.
 [[nodiscard]] Status write_back_pre_undo_state(const PreUndoState& state,
                                                const std::string& journal_dir,
                                                std::vector<std::string> created_dirs);
+// Removes each kept copy the marker names that holds exactly the snapshot
+// of its path (the state's), and the copy temporaries of dead processes in
+// their folders: what a re-tag put back at start had begun to keep. A copy
+// with other bytes is not the re-tag's and stays.
+void remove_abandoned_copies(const RetagMarker& marker, const PreUndoState& state);
+
 // The pre-undo state's sidecars written back where nothing is at their paths.
 [[nodiscard]] Status write_missing_snapshots(const PreUndoState& state);
 
-// The re-tag. On success, every sidecar of the old apply that the user had
-// changed is kept beside the new layout, as a copy no record lists (so an
-// undo of the re-tag cannot delete it): in the new item's folder under its
-// own name or, when that is taken, "{stem}.user{ext}" ("{stem}.user-2{ext}",
-// ...), named in the report.
+// The re-tag. On success, every file of the user's that the undo removed is
+// kept beside the new layout, as a copy no record lists (so an undo of the
+// re-tag cannot delete it), with its mode: in the folder of its counterpart
+// in the new layout (the show folder for a show's files, the new item's
+// folder for its own) under its own name or, when that is taken or names
+// artwork, "{stem}.user{ext}" ("{stem}.user-2{ext}", ...), named in the
+// report.
 [[nodiscard]] Result<RenameReport> manual_edit_rename(commands::AppHandle& app,
                                                       const RenameRequest& request);
 

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/core/commands/testing/headless_app.h"
@@ -473,8 +475,18 @@ class AppliedRetag : public ::testing::Test {
     r.sidecars = earlier.sidecars;
     std::sort(r.sidecars.begin(), r.sidecars.end());
     r.sidecar_ref_schema_version = 1;
-    // Of the sidecars as the rollback restored them.
-    EXPECT_TRUE(journal::identify_listed_sidecars(r));
+    // What the program wrote at each, as the earlier record knew it; a file
+    // that holds other bytes now is the user's.
+    for (const std::string& path : r.sidecars) {
+      const journal::SidecarIdentity* wrote = journal::find_sidecar_identity(earlier, path);
+      if (wrote == nullptr) {
+        r.sidecar_identities.push_back(journal::unmatchable_identity(path));
+        continue;
+      }
+      const bool same = path_exists(path) &&
+                        journal::identify_sidecar_bytes(path, file_contents(path)) == *wrote;
+      r.sidecar_identities.push_back(same ? *wrote : journal::unmatchable_identity(path));
+    }
     return r;
   }
   // A campaign run's start: the applied movie with the user's own fanart
@@ -695,7 +707,15 @@ TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
     EXPECT_EQ(file_contents(old_folder() + "/poster.jpg"), poster);
     EXPECT_EQ(file_contents(nfo_path), nfo);
     EXPECT_TRUE(preserved_folders().empty());
-    EXPECT_EQ(records().size(), 1u);
+    ASSERT_EQ(records().size(), 1u);
+    // The record the rollback left knows the poster and the NFO as the
+    // user's: undoing it keeps them, and says so.
+    auto undone = journal::undo_with_options(journal_, records().front(), {}, {});
+    ASSERT_TRUE(undone) << undone.error().chain();
+    EXPECT_FALSE(undone->fully_undone);
+    EXPECT_EQ(undone->sidecar_failures.size(), 2u);
+    EXPECT_EQ(file_contents(old_folder() + "/poster.jpg"), poster);
+    EXPECT_EQ(file_contents(nfo_path), nfo);
   }
 }
 
@@ -1014,6 +1034,135 @@ TEST_F(AppliedRetag, EveryFileFaultOfARollback) {
 // first call after it. The next start's pass must bring back the tagged
 // state: the media tree as it was, the old record or the rollback record in
 // its place, and no marked preservation folder left.
+// Episodes of one show applied for real under Jellyfin-first (show files
+// in the show's folder, the season poster in the season folder), all in one
+// media folder, so the re-apply lands in the same layout.
+class AppliedTvRetag : public AppliedRetag {
+ protected:
+  void SetUp() override {
+    AppliedRetag::SetUp();
+    place(lib_ + "/media", lib_ + "/media");
+  }
+  Candidate episode(int n) const {
+    Candidate c = movie("Night Desk", 2020, server_.url("/cover.jpg"));
+    c.id = fmt::format("tmdb:nd-{}", n);
+    c.external_id = fmt::format("nd-{}", n);
+    c.media_kind = plugin_api::MediaKind::tv_episode();
+    c.title = fmt::format("Episode {}", n);
+    c.show_title = "Night Desk";
+    c.season = 1;
+    c.episode = static_cast<std::uint8_t>(n);
+    return c;
+  }
+  std::string show() const { return out_ + "/TV Shows/Night Desk"; }
+  std::string season() const { return show() + "/Season 01"; }
+  // Applies episode `n` from "{in}/nd.s01e0{n}.mkv"; its record id.
+  std::string apply_episode(int n) {
+    (void)fs::create_directories(in_);
+    const std::string src = in_ + fmt::format("/nd.s01e0{}.mkv", n);
+    put_file(src, fmt::format("episode {}", n));
+    auto report = apply::apply_match_full(app_, {src}, out_, episode(n), std::string("tv_episode"),
+                                          std::string("jellyfin-first"), true);
+    EXPECT_TRUE(report) << report.error().chain();
+    return report && report->record_id ? *report->record_id : std::string();
+  }
+  std::string applied_episode(int n) const {
+    return season() + fmt::format("/Night Desk - S01E0{}.mkv", n);
+  }
+  // Re-tags episode `from` as episode `to`.
+  json::OrderedValue retag_episode(int from, const std::string& record_id, int to) {
+    json::Value a = json::Value::object();
+    a["srcPaths"] = json::Value::array({applied_episode(from)});
+    Candidate c = episode(to);
+    c.cover_url.clear();
+    a["candidate"] = json::parse(plugin_api::to_json(c).dump()).value();
+    a["undoRecordId"] = record_id;
+    a["detectedQuery"] = nullptr;
+    a["scannedKindId"] = "tv_episode";
+    a["profileId"] = "jellyfin-first";
+    return retag(a);
+  }
+  journal::UndoRecord record_of(const std::string& id) const {
+    auto loaded = journal::load_record(journal_, id);
+    EXPECT_TRUE(loaded && *loaded) << id;
+    return loaded && *loaded ? **loaded : journal::UndoRecord{};
+  }
+};
+
+// The user's edits to the show's and season's files outlive a re-tag that
+// removes them (the only record left holding them is the one re-tagged):
+// each is kept as a copy beside its counterpart in the new layout, never
+// under a name that means artwork there, and named in the reply. And when
+// another episode still holds them, they never leave: the re-apply claims
+// them as what the program wrote there, which they no longer are, so
+// undoing every record afterwards leaves them too.
+TEST_F(AppliedTvRetag, TheUsersShowAndSeasonFilesOutliveARetag) {
+  const std::map<std::string, std::string> edits = {
+      {"tvshow.nfo", "<tvshow><title>Night Desk</title><!-- my note --></tvshow>"},
+      {"poster.jpg", "the user's show poster"},
+      {"fanart.jpg", "the user's show fanart"},
+      {"Season 01/poster.jpg", "the user's season poster"}};
+  auto edit_show_files = [&] {
+    for (const auto& [name, bytes] : edits) {
+      ASSERT_TRUE(path_exists(show() + "/" + name)) << name;
+      put_file(show() + "/" + name, bytes);
+    }
+  };
+  auto every_edit_exists_once = [&](const std::vector<std::string>& named) {
+    for (const auto& [name, bytes] : edits) {
+      int found = 0;
+      for (const auto& [path, entry] : qt::snapshot_tree({lib_}))
+        if (entry.kind == 'f' && file_contents(path) == bytes) ++found;
+      EXPECT_EQ(found, 1) << name;
+    }
+    for (const std::string& path : named) EXPECT_TRUE(path_exists(path)) << path;
+  };
+  {
+    SCOPED_TRACE("the first episode undone, then the second re-tagged");
+    qt::empty_roots({lib_, journal_});
+    const std::string first = apply_episode(1);
+    const std::string second = apply_episode(2);
+    ASSERT_TRUE(journal::undo_with_options(journal_, record_of(first), {}, {}));
+    edit_show_files();
+    ::chmod((show() + "/poster.jpg").c_str(), 0640);
+
+    const json::OrderedValue reply = retag_episode(2, second, 3);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    const std::vector<std::string> kept = reply["kept_user_files"].get<std::vector<std::string>>();
+    EXPECT_THAT(kept, ::testing::UnorderedElementsAre(
+                          show() + "/tvshow.user.nfo", show() + "/poster.user.jpg",
+                          show() + "/fanart.user.jpg", season() + "/poster.user.jpg"));
+    EXPECT_EQ(file_contents(show() + "/poster.user.jpg"), edits.at("poster.jpg"));
+    EXPECT_EQ(file_contents(season() + "/poster.user.jpg"), edits.at("Season 01/poster.jpg"));
+    struct stat st {};
+    ASSERT_EQ(::stat((show() + "/poster.user.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    every_edit_exists_once(kept);
+    // Undoing the re-tag leaves the copies, which no record lists.
+    for (const journal::UndoRecord& r : records())
+      ASSERT_TRUE(journal::undo_with_options(journal_, r, {}, {}));
+    every_edit_exists_once(kept);
+  }
+  {
+    SCOPED_TRACE("both episodes applied, the second re-tagged, then both undone");
+    qt::empty_roots({lib_, journal_});
+    (void)fs::remove_tree(*preservation_root(app_));
+    const std::string first = apply_episode(1);
+    const std::string second = apply_episode(2);
+    edit_show_files();
+    const json::OrderedValue reply = retag_episode(2, second, 3);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_FALSE(reply.contains("kept_user_files")) << reply.dump();
+    const std::string third = reply["record_id"].get<std::string>();
+    for (const std::string& id : {first, third}) {
+      auto undone = journal::undo_with_options(journal_, record_of(id), {}, {});
+      ASSERT_TRUE(undone) << undone.error().chain();
+    }
+    every_edit_exists_once({});
+    for (const auto& [name, bytes] : edits) EXPECT_EQ(file_contents(show() + "/" + name), bytes);
+  }
+}
+
 namespace kill_point {
 
 const fs::Syscalls* g_base = nullptr;

@@ -50,6 +50,15 @@ std::optional<std::string> untrusted_marker(const RetagMarker& marker,
     for (const std::string& path : *list)
       if (auto why = paths.add_file(path, false)) return why;
   }
+  for (const auto& [copy, path] : marker.kept_copies) {
+    if (auto why = paths.add_file(copy, false)) return why;
+    const bool snapshotted =
+        marker.snapshotted &&
+        std::any_of(marker.snapshotted->begin(), marker.snapshotted->end(),
+                    [&](const std::string& p) { return fs::paths_equal(p, path); });
+    if (!snapshotted)
+      return fmt::format("names a kept copy of {}, which it did not snapshot", path);
+  }
   if (!marker.snapshotted) return std::nullopt;
   for (const std::string& path : *marker.snapshotted) {
     const auto listed = [&](const std::vector<std::string>& list) {
@@ -140,9 +149,21 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
   const journal::UndoRecord& old = marker.record;
   if (auto why = untrusted_marker(marker, journal_dir))
     return make_error(fmt::format("its marker {}", *why));
+  // The re-tag finished once its new record stood and the user's files were
+  // kept beside it: only the folder is left to remove. The record must move
+  // the very videos of the old one (a marker naming another record is
+  // settled as one that did not finish).
+  if (marker.new_record_id) {
+    ASSIGN_OR_RETURN(std::optional<journal::UndoRecord> finished,
+                     journal::load_record(journal_dir, *marker.new_record_id));
+    if (finished && !finished->video_renames.empty() &&
+        originals_of(*finished) == originals_of(old))
+      return {};
+  }
   PreUndoState state;
   state.handle = fs::file_name(dir);
   state.video_renames = old.video_renames;
+  state.old_record = old;
   // Every snapshot the marker names must be there: one that is missing means
   // the folder was being removed, and what it held is not known any more.
   const std::vector<std::string> expected = marker.snapshotted.value_or(old.sidecars);
@@ -166,8 +187,11 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
     RETURN_IF_ERROR(settle_videos_forward(state.video_renames, nullptr));
     return write_missing_snapshots(state);
   }
-  // The undo finished. A re-apply that reached the journal moved exactly the
-  // videos the undo put back: it is undone first.
+  // The undo finished. The copies of the user's files it had begun to keep
+  // go (their bytes come back from the snapshots below), then a re-apply
+  // that reached the journal, which moved exactly the videos the undo put
+  // back, is undone.
+  remove_abandoned_copies(marker, state);
   ASSIGN_OR_RETURN(std::vector<journal::UndoRecord> records, journal::list_records(journal_dir));
   const std::set<std::string> originals = originals_of(old);
   for (const journal::UndoRecord& record : records) {

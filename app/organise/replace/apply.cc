@@ -215,9 +215,12 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
   ReplaceReport report;
   for (std::size_t index : applied_steps) {
     const PendingMutation& step = steps[index];
-    (step.kind == PendingMutation::Kind::Remove ? report.removed_stale_sidecars
-                                                : report.overwritten)
-        .push_back(step.path);
+    if (step.kind == PendingMutation::Kind::Remove) {
+      report.removed_stale_sidecars.push_back(step.path);
+      continue;
+    }
+    report.overwritten.push_back(step.path);
+    report.written.push_back(journal::identify_sidecar_bytes(step.path, step.new_bytes));
   }
   report.field_outcomes = std::move(outcomes);
   return report;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/organise/journal/record.h"
 #include "app/organise/replace/policy.h"
 #include "app/core/settings/settings_store.h"
 #include "base/error/error.h"
@@ -21,6 +22,8 @@ namespace quillery::replace {
 
 struct ReplaceReport {
   std::vector<std::string> overwritten;
+  // What was written at each path of `overwritten`, in its order.
+  std::vector<journal::SidecarIdentity> written;
   std::vector<std::string> removed_stale_sidecars;
   std::optional<FieldOutcomes> field_outcomes;  // selective policies only
 };

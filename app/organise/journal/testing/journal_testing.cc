@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
+
 namespace quillery::journal::testing {
 
 namespace {
@@ -57,6 +59,19 @@ std::vector<std::string> LogCapture::matching(std::string_view text) const {
 }
 
 void LogCapture::clear() { sink().clear(); }
+
+void identify_from_disk(UndoRecord& record) {
+  for (const auto* list : {&record.sidecars, &record.depends_on_sidecars}) {
+    for (const std::string& path : *list) {
+      if (find_sidecar_identity(record, path) != nullptr) continue;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) continue;
+      auto bytes = fs::read_file(path, std::size_t{64} << 20);
+      EXPECT_TRUE(bytes.has_value()) << path;
+      if (bytes) record.sidecar_identities.push_back(identify_sidecar_bytes(path, *bytes));
+    }
+  }
+}
 
 void write_record_file(const std::string& journal_dir, const UndoRecord& record) {
   auto text = serialize_record(record);
@@ -142,7 +157,7 @@ UndoRecord apply_by_hand(const std::string& journal_dir, const AppliedItem& item
   record.depends_on_sidecars = item.depends_on_sidecars;
   record.sidecar_ref_schema_version = 1;
   if (item.sidecar_identities) {
-    EXPECT_TRUE(identify_listed_sidecars(record));
+    identify_from_disk(record);
   }
   if (fixed_id) {
     record.id = *fixed_id;

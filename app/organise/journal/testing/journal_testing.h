@@ -28,6 +28,12 @@ class LogCapture {
 // serializer (the id is kept as given).
 void write_record_file(const std::string& journal_dir, const UndoRecord& record);
 
+// Gives each sidecar the record lists (`sidecars`, then
+// `depends_on_sidecars`) that has no identity yet the identity of the
+// regular file now at its path, as a fixture that wrote those files itself
+// would have recorded them. Nothing or no regular file there: none.
+void identify_from_disk(UndoRecord& record);
+
 // One apply as a test prepares it: the videos' original and applied paths,
 // the sidecars and the folders the apply creates.
 struct AppliedItem {
