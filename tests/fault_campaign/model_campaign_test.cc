@@ -1098,17 +1098,10 @@ class ShortSeedSet : public ModelCampaign, public ::testing::WithParamInterface<
 
 constexpr int kSeedsPerSlice = 3;
 
-// What the short set leaves out while the faults it reaches are mended;
-// the long run (scripts/model-campaign.sh) keeps every mode. Left out for
-// now:
-//  - re-tags that fail or are killed: the record the rollback (or the
-//    start-up settle of a killed re-tag) writes takes the user's changed
-//    poster or NFO for the program's, so the next undo deletes it, and the
-//    settle writes its snapshot over a file the user wrote after the crash;
-//  - the user's writes to show- and season-level files: an apply that finds
-//    one claims it as it stands, and a TV re-tag removes the show's files,
-//    so an undo or re-tag deletes what the user made there.
-constexpr unsigned kShortSetLeavesOut = kFailingRetags | kShowFileEdits;
+// The short set runs every mode, as the long run does; a mode can be left
+// out of a long run through QUILLERY_MODEL_LEAVE_OUT while a fault it
+// reaches is being looked into.
+constexpr unsigned kShortSetLeavesOut = kNothingLeftOut;
 
 TEST_P(ShortSeedSet, NoRoadLosesWhatTheUserWrote) {
   left_out_ = kShortSetLeavesOut;

@@ -197,7 +197,11 @@ TEST_F(TransactionTest, EpisodesShareShowArtworkAndClaimOnlyTheAppsOwn) {
   ASSERT_TRUE(journal::undo_with_options(journal(), r1, {}, {}));
   EXPECT_EQ(qt::file_contents(show + "/poster.jpg"), "poster-bytes");
   EXPECT_TRUE(qt::path_exists(show + "/Season 01"));
-  ASSERT_TRUE(journal::undo_with_options(journal(), r2, {}, {}));
+  // The second record, as the journal holds it now.
+  auto second_now = journal::load_record(journal(), r2.id);
+  ASSERT_TRUE(second_now && *second_now);
+  EXPECT_THAT((*second_now)->created_dirs, ElementsAre(show + "/Season 01"));
+  ASSERT_TRUE(journal::undo_with_options(journal(), **second_now, {}, {}));
   EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree(roots())), "");
 }
 
