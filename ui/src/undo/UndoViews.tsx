@@ -1,7 +1,7 @@
 // The undo controller's parts of the page: the toolbar's two undo buttons,
 // the detail pane's undo, the history dialog and the progress overlay.
 
-import { lazy, Suspense } from 'react';
+import { lazy, Suspense, useEffect } from 'react';
 import { mediaKindLabel } from '../i18n';
 import type { QueueAction } from '../queue/QueueToolbar';
 import type { PageState } from '../shell/PageRoot';
@@ -11,7 +11,8 @@ import { undoLastBatchButton, undoLastButton } from './undoRules';
 // with the page; each has its own boundary, so the overlay loading leaves the
 // history drawn.
 const UndoHistoryDialog = lazy(() => import('./UndoHistoryDialog').then((m) => ({ default: m.UndoHistoryDialog })));
-const UndoProgressDialog = lazy(() => import('./UndoProgressDialog').then((m) => ({ default: m.UndoProgressDialog })));
+const loadUndoProgressDialog = () => import('./UndoProgressDialog');
+const UndoProgressDialog = lazy(() => loadUndoProgressDialog().then((m) => ({ default: m.UndoProgressDialog })));
 
 export function undoToolbarActions(page: PageState): { undoLast: QueueAction; undoLastBatch: QueueAction } {
   const { undo } = page;
@@ -42,6 +43,11 @@ export function detailUndoAction(page: PageState) {
 
 export function UndoDialogs({ page }: { page: PageState }) {
   const { undo } = page;
+  // The overlay's code is fetched as an undo begins, so an undo that copies
+  // for a moment shows it rather than ending before it has loaded.
+  useEffect(() => {
+    if (undo.undoBusy) void loadUndoProgressDialog();
+  }, [undo.undoBusy]);
   return (
     <>
       <Suspense fallback={null}>

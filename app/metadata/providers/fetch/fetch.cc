@@ -109,7 +109,9 @@ ProviderResult<HttpResponse> HttpClientFetch::get(std::string_view url,
     const network::HttpError& error = response.error();
     const std::string text =
         redact_secrets_in_url_error(network::classify_http_client_error(error));
-    if (error.head_received) {
+    // A body refused for its declared length, before its head was read
+    // through, fails as one refused while it was read.
+    if (error.head_received || error.kind == network::HttpErrorKind::BodyTooLarge) {
       return plugin_api::provider_failure(ProviderError::other("read body: " + text));
     }
     if (error.kind == network::HttpErrorKind::Timeout) {
