@@ -49,6 +49,7 @@
 #include "app/organise/apply/test_provider.h"
 #include "app/organise/journal/commands.h"
 #include "app/organise/journal/listing.h"
+#include "app/organise/journal/record_cache.h"
 #include "app/organise/journal/record.h"
 #include "app/organise/journal/undo.h"
 #include "app/organise/manual_edit/manual_edit.h"

@@ -33,6 +33,7 @@
 #include "app/organise/apply/test_provider.h"
 #include "app/organise/apply/transaction.h"
 #include "app/organise/journal/listing.h"
+#include "app/organise/journal/record_cache.h"
 #include "app/organise/journal/record.h"
 #include "app/organise/profiles/built_in.h"
 #include "base/fs/fs.h"

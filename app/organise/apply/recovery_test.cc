@@ -19,6 +19,7 @@
 #include "app/organise/file_ops/moves.h"
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
+#include "app/organise/journal/record_cache.h"
 #include "app/organise/journal/record.h"
 #include "app/organise/journal/undo.h"
 #include "app/organise/profiles/built_in.h"

@@ -4,21 +4,12 @@
 // them: records by batch, the newest batch, the app-managed sidecar set, the
 // sidecars other records still claim, per-record readiness, and clearing.
 //
-// The records read are kept per folder, process-wide under one lock, by
-// file identity (device, inode, size, modification and status-change
-// times): a file is parsed again whenever its identity changed, when it had
-// changed shortly before it was read (a rewrite within one tick of the file
-// system's clock keeps its identity), and after it failed to read or parse,
-// so every answer is that of reading every file now. A call lists the
-// folder and checks each file's identity (a large folder's on a few threads
-// while the listing is read), except where the kernel's change
-// notices for the folder say which files changed since a complete listing
-// (see listing.cc): then only those are checked, and at least every two
-// seconds every cached file by its status (the notices tell every name
-// made or removed there, so no listing is needed for that). Record files
-// are the entries whose name is valid UTF-8, at least 5 bytes long, ends
-// in ".json" and does not begin with "."; lists of
-// records are sorted by id, newest (largest) first.
+// Every reading goes through the record cache (record_cache.h), which
+// parses a file again only when it may have changed, so every answer is
+// that of reading every file now. Record files are the entries whose name
+// is valid UTF-8, at least 5 bytes long, ends in ".json" and does not begin
+// with "." (is_record_file_name); lists of records are sorted by id, newest
+// (largest) first.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +18,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/organise/journal/record.h"
@@ -84,15 +74,6 @@ void note_unsettled_at_start(const std::string& journal_dir, std::vector<std::st
                              std::uint64_t operations = 0);
 // For tests: forgets every note of `journal_dir`.
 void forget_unsettled_at_start(const std::string& journal_dir);
-
-// Paths compared component by component ("/a//b/" equals "/a/b").
-struct PathLess {
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-using PathSet = std::set<std::string, PathLess>;
-
-// Whether a directory entry's name is that of a record file.
-bool is_record_file_name(std::string_view name);
 
 // The tolerant reading. A missing folder gives an empty history; one that
 // cannot be opened otherwise fails with "read undo journal dir failed:
@@ -161,59 +142,6 @@ UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record);
 // how many. "read undo journal dir", "read undo journal entry" or "delete
 // undo journal record {quoted path}".
 [[nodiscard]] Result<std::uint64_t> clear_records(const std::string& journal_dir);
-
-// Keeps the periodic check of `journal_dir` off the readers' path while the
-// process is idle: a thread of its own checks every cached file by its
-// status, and reads those found changed, a little before the check would
-// fall due, so the next reading (an apply after the user looked at the
-// window a while) finds it done; ten minutes after the last reading it
-// rests until the next. It stops when the folder can no longer be kept
-// under trusted change notices (none to be had, the folder gone or
-// unreadable): then every reading lists the folder anyway. Destroying it
-// stops its thread.
-class IdleIdentityChecks {
- public:
-  explicit IdleIdentityChecks(std::string journal_dir);
-  ~IdleIdentityChecks();
-  IdleIdentityChecks(const IdleIdentityChecks&) = delete;
-  IdleIdentityChecks& operator=(const IdleIdentityChecks&) = delete;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
-// The same for the rest of the process's life, started once per folder.
-void keep_identities_checked_while_idle(const std::string& journal_dir);
-
-// For tests: while one is alive, a cached record is reused when its file had
-// stood unchanged for `nanos` before it was read (0: any file not stamped in
-// the future), in place of the window that guards against a rewrite within
-// one tick of the file system's clock.
-class ScopedSettleWindowForTesting {
- public:
-  explicit ScopedSettleWindowForTesting(std::int64_t nanos);
-  ~ScopedSettleWindowForTesting();
-  ScopedSettleWindowForTesting(const ScopedSettleWindowForTesting&) = delete;
-  ScopedSettleWindowForTesting& operator=(const ScopedSettleWindowForTesting&) = delete;
-
- private:
-  std::int64_t previous_;
-};
-
-// For tests: while one is alive, the whole folder is listed and checked at
-// least every `nanos` (in place of two seconds) under change notices.
-class ScopedFullCheckIntervalForTesting {
- public:
-  explicit ScopedFullCheckIntervalForTesting(std::int64_t nanos);
-  ~ScopedFullCheckIntervalForTesting();
-  ScopedFullCheckIntervalForTesting(const ScopedFullCheckIntervalForTesting&) = delete;
-  ScopedFullCheckIntervalForTesting& operator=(const ScopedFullCheckIntervalForTesting&) = delete;
-
- private:
-  std::int64_t previous_;
-};
 
 // Compact reply forms: records as in their files, the history with its
 // health, stats and recovery statuses ("reason" null when ready).

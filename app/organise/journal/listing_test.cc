@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/organise/journal/change_notices.h"
+#include "app/organise/journal/record_cache.h"
 #include "app/organise/journal/testing/journal_testing.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"

@@ -211,6 +211,15 @@ bool is_prune_candidate_name(std::string_view name) {
          ends_with(name, ".json");
 }
 
+bool is_record_file_name(std::string_view name) {
+  return text::is_valid_utf8(name) && name.size() >= 5 && ends_with(name, ".json") &&
+         name.front() != '.';
+}
+
+bool PathLess::operator()(std::string_view a, std::string_view b) const {
+  return fs::compare_paths(a, b) < 0;
+}
+
 std::string format_id(std::int64_t millis, std::uint64_t pid, std::uint64_t counter) {
   return fmt::format("{:013}-{:08x}-{:08x}", millis, pid, counter);
 }

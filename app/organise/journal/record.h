@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -199,6 +200,16 @@ std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app);
 // Whether `error` is record_apply's report of a failed prune after the
 // record was committed.
 bool is_prune_failure(const Error& error);
+
+// Whether a directory entry's name is that of a record file: valid UTF-8,
+// at least 5 bytes, ending in ".json" and not beginning with ".".
+bool is_record_file_name(std::string_view name);
+
+// Paths compared component by component ("/a//b/" equals "/a/b").
+struct PathLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using PathSet = std::set<std::string, PathLess>;
 
 // Whether pruning counts a folder entry of this name among the records it
 // keeps the newest of: valid UTF-8, at least 5 bytes, ending in ".json",
