@@ -46,11 +46,10 @@ Result<BridgeRequest> parse_request(std::string_view text) {
   return request;
 }
 
+// The value is written once, into the envelope's text: putting it into an
+// envelope value first would copy all of it (a whole journal's records).
 std::string ok_envelope(const json::OrderedValue& value) {
-  json::OrderedValue e = json::OrderedValue::object();
-  e["ok"] = true;
-  e["value"] = value;
-  return json::write_compact(e);
+  return ok_envelope_for_text(json::write_compact(value));
 }
 
 std::string ok_envelope_for_text(std::string_view compact_json) {

@@ -975,6 +975,12 @@ Result<std::size_t> read_internal_tag(const Value& v, std::string_view tag_key,
 // Writing.
 
 std::string write_compact(const OrderedValue& v) { return dump(v, -1); }
+
+OrderedValue ordered_object(std::size_t members) {
+  OrderedValue out = OrderedValue::object();
+  out.get_ref<OrderedValue::object_t&>().reserve(members);
+  return out;
+}
 std::string write_compact(const Value& v) { return dump(v, -1); }
 std::string write_pretty(const OrderedValue& v) { return dump(v, 2); }
 std::string write_pretty(const Value& v) { return dump(v, 2); }

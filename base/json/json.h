@@ -209,6 +209,12 @@ std::string write_pretty(const Value& v);
 // The double that a 32-bit float is written as: the one whose shortest
 // decimal form is the float's shortest round-trip form (0.72f is written 0.72).
 double f32_number(float value);
+// An empty declared-order object with room for `members` members. An
+// object keeps its members in a vector whose keys cannot be moved, so each
+// time it grows it copies every member's whole value: an object that takes
+// a large value early (a reply's list of records) is built with room for
+// all its members, and none of them is copied.
+OrderedValue ordered_object(std::size_t members);
 // A free value converted into declared-order form (keys stay in byte order).
 OrderedValue to_ordered(const Value& v);
 // A declared-order value converted to a free value (keys sorted).

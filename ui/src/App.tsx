@@ -1,4 +1,5 @@
-import { lazy, Suspense, useState } from 'react';
+import { Suspense, useState } from 'react';
+import { lazyDialog } from './client';
 import type { ReactNode } from 'react';
 import { PageRoot } from './shell/PageRoot';
 import type { PageState } from './shell/PageRoot';
@@ -16,9 +17,9 @@ import { CompareLayer } from './compare/CompareLayer';
 
 import { UndoDialogs, undoToolbarActions } from './undo/UndoViews';
 
-// The dialogs the user opens load their code on first opening, not with the page.
-const InfoDialog = lazy(() => import('./about/InfoDialog').then((m) => ({ default: m.InfoDialog })));
-const SettingsDialog = lazy(() => import('./settings/SettingsDialog').then((m) => ({ default: m.SettingsDialog })));
+// The dialogs the user opens load their code after the page (lazyDialog).
+const InfoDialog = lazyDialog(() => import('./about/InfoDialog').then((m) => m.InfoDialog));
+const SettingsDialog = lazyDialog(() => import('./settings/SettingsDialog').then((m) => m.SettingsDialog));
 
 /** Draws a dialog from its first opening on (it stays mounted, closed, after). */
 function OnceOpened({ open, children }: { open: boolean; children: ReactNode }) {

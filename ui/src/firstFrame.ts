@@ -27,11 +27,13 @@ export const PAGE_SHOWN_MARK = 'quillery:page-shown';
 /**
  * Hides `root` until `answered` has resolved and the page has drawn what the
  * answers brought, or until `capMs` has passed. Call it before the page's
- * first render.
+ * first render. The promise it returns resolves once the page is shown.
  */
-export function holdFirstFrame(root: HTMLElement, answered: Promise<void>, capMs = FIRST_FRAME_CAP_MS): void {
+export function holdFirstFrame(root: HTMLElement, answered: Promise<void>, capMs = FIRST_FRAME_CAP_MS): Promise<void> {
   root.style.opacity = '0';
   let shown = false;
+  let resolveShown: () => void = () => undefined;
+  const shownPromise = new Promise<void>((resolve) => (resolveShown = resolve));
   let observer: MutationObserver | null = null;
   let unchanged: ReturnType<typeof setTimeout> | null = null;
   const show = () => {
@@ -43,6 +45,7 @@ export function holdFirstFrame(root: HTMLElement, answered: Promise<void>, capMs
     root.style.removeProperty('opacity');
     if (root.getAttribute('style') === '') root.removeAttribute('style');
     performance.mark(PAGE_SHOWN_MARK);
+    resolveShown();
   };
   const cap = setTimeout(show, capMs);
   void answered.then(() => {
@@ -54,4 +57,5 @@ export function holdFirstFrame(root: HTMLElement, answered: Promise<void>, capMs
     observer.observe(root, { subtree: true, childList: true, characterData: true, attributes: true });
     unchanged = setTimeout(show, UNCHANGED_ANSWERS_MS);
   });
+  return shownPromise;
 }

@@ -6,6 +6,7 @@ import { createRoot } from 'react-dom/client';
 import type { Root } from 'react-dom/client';
 import { App } from './App';
 import { beginReplyGroup, endReplyGroup, markFirstCommit } from './bridge';
+import { preloadDialogs, whenIdle } from './client';
 import { holdFirstFrame } from './firstFrame';
 
 /**
@@ -24,7 +25,9 @@ function StartedPage({ children }: { children: ReactNode }) {
 export function drawPage(root: HTMLElement, content: ReactNode = <App />): Root {
   // Out of sight until the start-up answers are drawn: the first frame the
   // user sees is the loaded page.
-  holdFirstFrame(root, beginReplyGroup());
+  // Once it is shown, and the page has a moment to spare, the dialogs' code
+  // is fetched, so none of them waits for it when first opened.
+  void holdFirstFrame(root, beginReplyGroup()).then(() => whenIdle(() => void preloadDialogs()));
   // Drawn at once, its effects run before this returns: the start-up
   // requests go out before the browser paints, not a frame later.
   const page = createRoot(root);

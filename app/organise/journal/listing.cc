@@ -430,7 +430,9 @@ Result<json::OrderedValue> records_to_json(const std::vector<UndoRecord>& record
 }
 
 Result<json::OrderedValue> history_to_json(const UndoHistory& history) {
-  json::OrderedValue out = json::OrderedValue::object();
+  // Room for all four members: "records" comes first and is by far the
+  // largest, and a growing object copies what it holds.
+  json::OrderedValue out = json::ordered_object(4);
   ASSIGN_OR_RETURN(out["records"], records_to_json(history.records));
   out["health"] = json::OrderedValue{
       {"unreadable_entries", history.health.unreadable_entries},
@@ -445,7 +447,7 @@ Result<json::OrderedValue> history_to_json(const UndoHistory& history) {
   };
   json::OrderedValue statuses = json::OrderedValue::array();
   for (const UndoRecoveryStatus& s : history.recovery_statuses) {
-    json::OrderedValue item = json::OrderedValue::object();
+    json::OrderedValue item = json::ordered_object(6);
     item["id"] = s.id;
     item["state"] = std::string(state_name(s.state));
     item["reason"] = s.reason ? json::OrderedValue(*s.reason) : json::OrderedValue(nullptr);

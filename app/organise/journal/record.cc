@@ -331,7 +331,7 @@ Status read_into(const json::Value& value, SidecarIdentity& out) {
 // JSON forms
 
 Result<json::OrderedValue> record_to_json(const UndoRecord& r) {
-  json::OrderedValue out = json::OrderedValue::object();
+  json::OrderedValue out = json::ordered_object(14);
   out["id"] = r.id;
   out["applied_at"] = r.applied_at;
   out["provider_id"] = r.provider_id;

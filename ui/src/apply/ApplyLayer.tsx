@@ -2,18 +2,19 @@
 // them on the page's hooks, hands their actions to the views drawn inside and
 // draws their confirmation dialogs.
 
-import { lazy, Suspense } from 'react';
+import { Suspense } from 'react';
 import type { ReactNode } from 'react';
+import { lazyDialog } from '../client';
 import type { PageState } from '../shell/PageRoot';
 import { useApplyFlow } from './applyFlow';
 import type { ApplyFlow } from './applyFlow';
 import { useBatch } from './batch';
 import type { Batch } from './batch';
 
-// The confirmations load their code when first shown, not with the page;
-// nothing is drawn in their place while it loads.
-const ApplyConfirmDialog = lazy(() => import('./ApplyConfirmDialog').then((m) => ({ default: m.ApplyConfirmDialog })));
-const BatchApplyDialog = lazy(() => import('./BatchApplyDialog').then((m) => ({ default: m.BatchApplyDialog })));
+// The confirmations load their code after the page (lazyDialog); should one
+// be opened before it is in, nothing is drawn in its place while it loads.
+const ApplyConfirmDialog = lazyDialog(() => import('./ApplyConfirmDialog').then((m) => m.ApplyConfirmDialog));
+const BatchApplyDialog = lazyDialog(() => import('./BatchApplyDialog').then((m) => m.BatchApplyDialog));
 
 export interface ApplyControllers {
   applyFlow: ApplyFlow;

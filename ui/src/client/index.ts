@@ -11,3 +11,6 @@ export { PosterTile, placeholderStripes } from './PosterTile';
 export type { PosterTileProps } from './PosterTile';
 export { tabbables, useDialogFocus } from './dialogFocus';
 export { onTabListKeyDown, tabKeyTarget, TAB_ID_ATTRIBUTE } from './tabKeys';
+export { lazyDialog, preloadDialogs } from './lazyDialog';
+export type { LazyDialog } from './lazyDialog';
+export { stepsWhenIdle, whenIdle } from './idle';

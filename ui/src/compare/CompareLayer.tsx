@@ -2,17 +2,18 @@
 // opener and its two dialogs on the page's hooks, and draws the views inside
 // again whenever its state changes (the operation lock reads its flags).
 
-import { lazy, Suspense } from 'react';
+import { Suspense } from 'react';
 import type { ReactNode } from 'react';
+import { lazyDialog } from '../client';
 import type { PageState } from '../shell/PageRoot';
 import { useCompareReplace } from './compareReplace';
 import type { CompareReplace } from './compareReplace';
 
-// The dialogs load their code when first shown, not with the page; each has
+// The dialogs load their code after the page (lazyDialog); each has
 // its own boundary, so the Replace confirmation loading leaves the compare
 // dialog drawn.
-const CompareDialog = lazy(() => import('./CompareDialog').then((m) => ({ default: m.CompareDialog })));
-const ReplaceConfirmDialog = lazy(() => import('./ReplaceConfirmDialog').then((m) => ({ default: m.ReplaceConfirmDialog })));
+const CompareDialog = lazyDialog(() => import('./CompareDialog').then((m) => m.CompareDialog));
+const ReplaceConfirmDialog = lazyDialog(() => import('./ReplaceConfirmDialog').then((m) => m.ReplaceConfirmDialog));
 
 /** Whether Replace may be staged for the compared item, and why not. */
 export function replaceGate(page: PageState, c: CompareReplace, itemId: string): { enabled: boolean; reason: string | null } {

@@ -2,9 +2,10 @@
 // the "Edit manually" hook, draws the edit dialog for the selected item and
 // hands the group refresh to the views drawn inside.
 
-import { lazy, Suspense } from 'react';
+import { Suspense } from 'react';
 import type { ReactNode } from 'react';
 import { activeProviderFor } from '../candidates/itemState';
+import { lazyDialog } from '../client';
 import type { PageState } from '../shell/PageRoot';
 import { useTvSharedRefresh } from '../queue/tvSharedRefresh';
 import type { TvSharedRefresh } from '../queue/tvSharedRefresh';
@@ -12,9 +13,9 @@ import { useManualEdit } from './manualEditController';
 import type { ManualEdit } from './manualEditController';
 import { baseCandidate, dialogProvider, itemKind } from './manualEditRules';
 
-// The dialog loads its code when first opened, not with the page; nothing is
-// drawn in its place while it loads.
-const ManualEditDialog = lazy(() => import('./ManualEditDialog').then((m) => ({ default: m.ManualEditDialog })));
+// The dialog loads its code after the page (lazyDialog); opened before it is
+// in, nothing is drawn in its place while it loads.
+const ManualEditDialog = lazyDialog(() => import('./ManualEditDialog').then((m) => m.ManualEditDialog));
 
 export interface InPlaceEdits {
   manualEdit: ManualEdit;

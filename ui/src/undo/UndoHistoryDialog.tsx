@@ -14,6 +14,7 @@ import {
   groupMatches,
   groupRecords,
   KIND_TABS,
+  kindCounts,
   nearRetentionCap,
 } from './undoRules';
 import type { KindTab, UndoGroup } from './undoRules';
@@ -135,11 +136,7 @@ export function UndoHistoryDialog({ undo, texts: t, common, kindLabel, closeLabe
   const [kindTab, setKindTab] = useState<KindTab>('all');
   const [search, setSearch] = useState('');
   const groups = useMemo(() => groupRecords(undo.undoRecords), [undo.undoRecords]);
-  const counts = useMemo(() => {
-    const c: Record<KindTab, number> = { all: groups.length, movie: 0, tv: 0, jav: 0, h_anime: 0, other: 0 };
-    for (const g of groups) c[groupCategory(g)] += 1;
-    return c;
-  }, [groups]);
+  const counts = kindCounts(groups);
   useEffect(() => {
     if (kindTab !== 'all' && counts[kindTab] === 0) setKindTab('all');
   }, [kindTab, counts]);

@@ -1,18 +1,18 @@
 // The undo controller's parts of the page: the toolbar's two undo buttons,
 // the detail pane's undo, the history dialog and the progress overlay.
 
-import { lazy, Suspense, useEffect } from 'react';
+import { Suspense, useEffect } from 'react';
+import { lazyDialog } from '../client';
 import { mediaKindLabel } from '../i18n';
 import type { QueueAction } from '../queue/QueueToolbar';
 import type { PageState } from '../shell/PageRoot';
 import { undoLastBatchButton, undoLastButton } from './undoRules';
 
-// The history and the progress overlay load their code when first shown, not
-// with the page; each has its own boundary, so the overlay loading leaves the
+// The history and the progress overlay load their code after the page
+// (lazyDialog); each has its own boundary, so the overlay loading leaves the
 // history drawn.
-const UndoHistoryDialog = lazy(() => import('./UndoHistoryDialog').then((m) => ({ default: m.UndoHistoryDialog })));
-const loadUndoProgressDialog = () => import('./UndoProgressDialog');
-const UndoProgressDialog = lazy(() => loadUndoProgressDialog().then((m) => ({ default: m.UndoProgressDialog })));
+const UndoHistoryDialog = lazyDialog(() => import('./UndoHistoryDialog').then((m) => m.UndoHistoryDialog));
+const UndoProgressDialog = lazyDialog(() => import('./UndoProgressDialog').then((m) => m.UndoProgressDialog));
 
 export function undoToolbarActions(page: PageState): { undoLast: QueueAction; undoLastBatch: QueueAction } {
   const { undo } = page;
@@ -46,7 +46,7 @@ export function UndoDialogs({ page }: { page: PageState }) {
   // The overlay's code is fetched as an undo begins, so an undo that copies
   // for a moment shows it rather than ending before it has loaded.
   useEffect(() => {
-    if (undo.undoBusy) void loadUndoProgressDialog();
+    if (undo.undoBusy) void UndoProgressDialog.preload().catch(() => undefined);
   }, [undo.undoBusy]);
   return (
     <>

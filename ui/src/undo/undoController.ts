@@ -12,6 +12,7 @@ import {
   blockReason,
   clearCount,
   findRecordForItem,
+  historyPreparationSteps,
   moveBack,
   recordSetBlock,
   recoveryOfSet,
@@ -121,6 +122,9 @@ export function useUndo(options: UndoOptions): UndoController {
     setUndoHealth(next?.health ?? null);
     setUndoStats(next?.stats ?? null);
     setStatuses(statuses);
+    // What the history draws from these records is worked out while the
+    // page is idle, so opening it draws only the cards in view.
+    if (limit === undefined) client.stepsWhenIdle(historyPreparationSteps(records), () => recordsRef.current === records);
   }, []);
 
   const refreshUndoRecords = useCallback(() => {

@@ -287,11 +287,54 @@ export function kindCategory(kindId: string | null | undefined): KindCategory {
 }
 
 export function groupCategory(group: UndoGroup): KindCategory {
-  const cats = new Set(group.records.map((r) => kindCategory(r.scanned_kind_id)));
-  return cats.size === 1 ? [...cats][0] : 'other';
+  const first = kindCategory(group.records[0]?.scanned_kind_id);
+  for (let i = 1; i < group.records.length; i++) {
+    if (kindCategory(group.records[i].scanned_kind_id) !== first) return 'other';
+  }
+  return first;
 }
 
+// A listing's groups and their counts per tab, worked out once per listing
+// (a listing is a value, see JournalIndex) and shared by every opening of
+// the history; nothing changes the arrays once they are made.
+const groupsOf = new WeakMap<readonly UndoRecord[], UndoGroup[]>();
+const countsOf = new WeakMap<readonly UndoGroup[], Readonly<Record<KindTab, number>>>();
+
 export function groupRecords(records: readonly UndoRecord[]): UndoGroup[] {
+  const known = groupsOf.get(records);
+  if (known) return known;
+  const groups = groupsIn(records);
+  groupsOf.set(records, groups);
+  return groups;
+}
+
+/** How many groups each tab of the history shows. */
+export function kindCounts(groups: readonly UndoGroup[]): Readonly<Record<KindTab, number>> {
+  let counts = countsOf.get(groups);
+  if (!counts) {
+    const c: Record<KindTab, number> = { all: groups.length, movie: 0, tv: 0, jav: 0, h_anime: 0, other: 0 };
+    for (const g of groups) c[groupCategory(g)] += 1;
+    counts = c;
+    countsOf.set(groups, counts);
+  }
+  return counts;
+}
+
+/**
+ * What the history works out from a listing before it can draw it, in steps
+ * small enough to run while the page is idle: its groups, their counts per
+ * tab and the folders the block checks look up. Opening the history after
+ * they ran draws only the cards in view.
+ */
+export function historyPreparationSteps(records: readonly UndoRecord[]): Array<() => void> {
+  return [
+    () => void groupRecords(records),
+    () => void kindCounts(groupRecords(records)),
+    () => void underIndex(records, indexOf(records)),
+  ];
+}
+
+function groupsIn(records: readonly UndoRecord[]): UndoGroup[] {
   const groups: UndoGroup[] = [];
   const batches = new Map<string, UndoGroup>();
   for (const r of records) {
