@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
@@ -72,10 +74,20 @@ Reply list_undo_records(AppHandle& app, const Args&) {
   return to_reply(list_undo_records_inner(existing_journal_dir(app)));
 }
 
+// The reply is written as text, from each record's text kept between
+// readings: the page reads the whole journal after every apply, and at
+// thousands of records building and writing it anew took a large part of
+// the apply's time.
 Reply list_undo_history(AppHandle& app, const Args& args) {
   auto limit = args.optional<std::uint64_t>("limit");
   if (!limit) return commands::error_reply(limit.error());
-  return to_reply(list_undo_history_inner(existing_journal_dir(app), *limit));
+  const std::optional<std::string> dir = existing_journal_dir(app);
+  if (!dir) return to_reply(list_undo_history_inner(dir, *limit));
+  std::optional<std::size_t> count;
+  if (*limit) count = static_cast<std::size_t>(std::min<std::uint64_t>(**limit, SIZE_MAX));
+  auto text = history_reply_text(*dir, count);
+  if (!text) return commands::error_reply(text.error());
+  return Reply::value_json_text(std::move(*text));
 }
 
 Reply clear_undo_history(AppHandle& app, const Args&) {

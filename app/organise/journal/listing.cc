@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -163,38 +164,157 @@ void forget_unsettled_at_start(const std::string& journal_dir) {
   unsettled_notes().erase(fs::normalize_path(journal_dir));
 }
 
-Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
-  UndoHistory history;
+namespace {
+
+// The tolerant reading with the journal's whole health: the interrupted
+// operations of the folder's intents and of the start-up settles' notes
+// counted in.
+Result<Tolerant> read_with_health(const std::string& journal_dir) {
   Tolerant read;
   {
     CachedFolder folder(journal_dir);
     ASSIGN_OR_RETURN(read, read_tolerant(folder));
   }
-  history.health = read.health;
   if (!read.folder_missing) {
     if (auto intents = list_intents(journal_dir)) {
       for (const ListedIntent& listed : *intents) {
         if (!listed.intent || !intent_owner_alive(*listed.intent))
-          ++history.health.interrupted_operations;
+          ++read.health.interrupted_operations;
       }
     } else {
-      ++history.health.unreadable_entries;
+      ++read.health.unreadable_entries;
     }
   }
   {
     std::lock_guard lock(unsettled_mutex());
     auto it = unsettled_notes().find(fs::normalize_path(journal_dir));
     if (it != unsettled_notes().end()) {
-      history.health.interrupted_operations += it->second.operations;
-      history.health.interrupted_problems = it->second.problems;
+      read.health.interrupted_operations += it->second.operations;
+      read.health.interrupted_problems = it->second.problems;
     }
   }
+  return read;
+}
+
+UndoJournalStats stats_of(const Tolerant& read) {
+  UndoJournalStats stats;
+  stats.journal_entry_count =
+      read.records.size() + read.health.unreadable_records + read.health.corrupt_records;
+  return stats;
+}
+
+// The compact reply text of each record the history has sent, by record: a
+// record the cache still holds is written once however often the history is
+// read. An entry counts only for the very record it was made from (its
+// address may be reused once that record is gone).
+struct RecordText {
+  std::weak_ptr<const UndoRecord> record;
+  std::shared_ptr<const std::string> text;
+};
+
+std::mutex& record_texts_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<const UndoRecord*, RecordText>& record_texts() {
+  static std::unordered_map<const UndoRecord*, RecordText> texts;
+  return texts;
+}
+
+// The texts of the first `count` records; with `whole`, the memo is left
+// holding those records' texts only, so it never outgrows the journal.
+Result<std::vector<std::shared_ptr<const std::string>>> texts_of(
+    const std::vector<RecordPtr>& records, std::size_t count, bool whole) {
+  std::vector<std::shared_ptr<const std::string>> out;
+  out.reserve(count);
+  std::lock_guard lock(record_texts_mutex());
+  auto& memo = record_texts();
+  std::unordered_map<const UndoRecord*, RecordText> kept;
+  for (std::size_t i = 0; i < count; ++i) {
+    const RecordPtr& record = records[i];
+    std::shared_ptr<const std::string> text;
+    if (auto it = memo.find(record.get()); it != memo.end() && it->second.record.lock() == record)
+      text = it->second.text;
+    if (!text) {
+      ASSIGN_OR_RETURN(json::OrderedValue value, record_to_json(*record));
+      text = std::make_shared<const std::string>(json::write_compact(value));
+    }
+    if (whole)
+      kept.insert_or_assign(record.get(), RecordText{record, text});
+    else
+      memo.insert_or_assign(record.get(), RecordText{record, text});
+    out.push_back(std::move(text));
+  }
+  if (whole) memo = std::move(kept);
+  return out;
+}
+
+json::OrderedValue health_json(const UndoJournalHealth& health) {
+  return json::OrderedValue{
+      {"unreadable_entries", health.unreadable_entries},
+      {"unreadable_records", health.unreadable_records},
+      {"corrupt_records", health.corrupt_records},
+      {"interrupted_operations", health.interrupted_operations},
+      {"interrupted_problems", health.interrupted_problems},
+  };
+}
+
+json::OrderedValue stats_json(const UndoJournalStats& stats) {
+  return json::OrderedValue{
+      {"journal_entry_count", stats.journal_entry_count},
+      {"max_records", stats.max_records},
+  };
+}
+
+json::OrderedValue status_json(const UndoRecoveryStatus& s) {
+  json::OrderedValue item = json::ordered_object(6);
+  item["id"] = s.id;
+  item["state"] = std::string(state_name(s.state));
+  item["reason"] = s.reason ? json::OrderedValue(*s.reason) : json::OrderedValue(nullptr);
+  item["missing_known_locations"] = s.missing_known_locations;
+  item["occupied_original_paths"] = s.occupied_original_paths;
+  item["already_restored_paths"] = s.already_restored_paths;
+  return item;
+}
+
+}  // namespace
+
+Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
+  ASSIGN_OR_RETURN(Tolerant read, read_with_health(journal_dir));
+  UndoHistory history;
+  history.health = read.health;
+  history.stats = stats_of(read);
   history.records = copies(read.records);
   for (const UndoRecord& r : history.records)
     history.recovery_statuses.push_back(recovery_status_for_record(r));
-  history.stats.journal_entry_count =
-      history.records.size() + history.health.unreadable_records + history.health.corrupt_records;
   return history;
+}
+
+Result<std::string> history_reply_text(const std::string& journal_dir,
+                                       std::optional<std::size_t> limit) {
+  ASSIGN_OR_RETURN(Tolerant read, read_with_health(journal_dir));
+  const std::size_t count = limit ? std::min(*limit, read.records.size()) : read.records.size();
+  ASSIGN_OR_RETURN(std::vector<std::shared_ptr<const std::string>> texts,
+                   texts_of(read.records, count, !limit));
+  json::OrderedValue statuses = json::OrderedValue::array();
+  for (std::size_t i = 0; i < count; ++i)
+    statuses.push_back(status_json(recovery_status_for_record(*read.records[i])));
+  const std::string rest = fmt::format(R"(],"health":{},"stats":{},"recovery_statuses":{}}})",
+                                       json::write_compact(health_json(read.health)),
+                                       json::write_compact(stats_json(stats_of(read))),
+                                       json::write_compact(statuses));
+  std::size_t size = rest.size() + 16;
+  for (const auto& text : texts) size += text->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(R"({"records":[)");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(*texts[i]);
+  }
+  out.append(rest);
+  return out;
 }
 
 Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir) {
@@ -434,28 +554,10 @@ Result<json::OrderedValue> history_to_json(const UndoHistory& history) {
   // largest, and a growing object copies what it holds.
   json::OrderedValue out = json::ordered_object(4);
   ASSIGN_OR_RETURN(out["records"], records_to_json(history.records));
-  out["health"] = json::OrderedValue{
-      {"unreadable_entries", history.health.unreadable_entries},
-      {"unreadable_records", history.health.unreadable_records},
-      {"corrupt_records", history.health.corrupt_records},
-      {"interrupted_operations", history.health.interrupted_operations},
-      {"interrupted_problems", history.health.interrupted_problems},
-  };
-  out["stats"] = json::OrderedValue{
-      {"journal_entry_count", history.stats.journal_entry_count},
-      {"max_records", history.stats.max_records},
-  };
+  out["health"] = health_json(history.health);
+  out["stats"] = stats_json(history.stats);
   json::OrderedValue statuses = json::OrderedValue::array();
-  for (const UndoRecoveryStatus& s : history.recovery_statuses) {
-    json::OrderedValue item = json::ordered_object(6);
-    item["id"] = s.id;
-    item["state"] = std::string(state_name(s.state));
-    item["reason"] = s.reason ? json::OrderedValue(*s.reason) : json::OrderedValue(nullptr);
-    item["missing_known_locations"] = s.missing_known_locations;
-    item["occupied_original_paths"] = s.occupied_original_paths;
-    item["already_restored_paths"] = s.already_restored_paths;
-    statuses.push_back(std::move(item));
-  }
+  for (const UndoRecoveryStatus& s : history.recovery_statuses) statuses.push_back(status_json(s));
   out["recovery_statuses"] = std::move(statuses);
   return out;
 }

@@ -147,5 +147,12 @@ UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record);
 // health, stats and recovery statuses ("reason" null when ready).
 [[nodiscard]] Result<json::OrderedValue> records_to_json(const std::vector<UndoRecord>& records);
 [[nodiscard]] Result<json::OrderedValue> history_to_json(const UndoHistory& history);
+// The tolerant reading's history as its reply's compact text, exactly
+// write_compact(history_to_json()) of its newest `limit` records (all when
+// unset; health and stats describe the whole journal). Each record's text is
+// kept while the cache holds that record, so reading a long journal again
+// writes only what changed. Same failures as list_records_with_health.
+[[nodiscard]] Result<std::string> history_reply_text(const std::string& journal_dir,
+                                                     std::optional<std::size_t> limit);
 
 }  // namespace quillery::journal

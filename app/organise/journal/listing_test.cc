@@ -218,6 +218,48 @@ TEST_F(Listing, RecoveryStatusFromTheDisk) {
   }
 }
 
+// The history's reply text is the history written whole, whether each
+// record's text was kept from an earlier reading or written now, and for
+// the newest few records too.
+TEST_F(Listing, HistoryReplyTextIsTheHistoryWrittenWhole) {
+  put_file(temp_.path("in/a.mkv"), "video");
+  UndoRecord a = make("0001", "batch-a", "movie");
+  a.video_renames = {{temp_.path("in/a.mkv"), temp_.path("lib/a.mkv")}};
+  UndoRecord b = make("0002");
+  b.candidate_title = "Am\xc3\xa9lie \"quoted\"\n";
+  b.sidecars = {temp_.path("lib/B/B.nfo"), temp_.path("lib/B/poster.jpg")};
+  write(a);
+  write(b);
+  write(make("0003", "batch-a", "movie"));
+  put_file(temp_.path("0000.json"), "{ not a record");
+  const auto expected = [&](std::optional<std::size_t> limit) {
+    UndoHistory history = *list_records_with_health(dir_);
+    if (limit && *limit < history.records.size()) {
+      history.records.resize(*limit);
+      history.recovery_statuses.resize(*limit);
+    }
+    return json::write_compact(*history_to_json(history));
+  };
+  for (int reading = 0; reading < 2; ++reading) {
+    SCOPED_TRACE(reading);
+    EXPECT_EQ(*history_reply_text(dir_, std::nullopt), expected(std::nullopt));
+    for (std::size_t limit : {0u, 1u, 2u, 7u}) {
+      SCOPED_TRACE(limit);
+      EXPECT_EQ(*history_reply_text(dir_, limit), expected(limit));
+    }
+  }
+  EXPECT_NE(expected(std::nullopt).find(R"("corrupt_records":1)"), std::string::npos);
+
+  // A record file written again with other content is read and written anew.
+  UndoRecord renamed = b;
+  renamed.candidate_title = "Another title, longer than the first";
+  write(renamed);
+  const std::string after = *history_reply_text(dir_, std::nullopt);
+  EXPECT_EQ(after, expected(std::nullopt));
+  EXPECT_NE(after.find("Another title, longer than the first"), std::string::npos);
+  EXPECT_EQ(after.find("quoted"), std::string::npos);
+}
+
 TEST_F(Listing, BatchesNewestFirstAndByKind) {
   write(make("0001", "batch-a", "movie"));
   write(make("0002", "batch-b", "tv_episode"));
