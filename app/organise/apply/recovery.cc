@@ -26,6 +26,7 @@
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/process/process.h"
 #include "base/text/text.h"
 
 namespace quillery::apply {
@@ -401,10 +402,8 @@ class Pass {
       if (auto owner = file_ops::copy_temporary_owner(name)) {
         // The writer's liveness as for an intent: a later process given the
         // same pid is not it (when the name holds the start time).
-        journal::Intent writer;
-        writer.pid = *owner;
-        writer.process_start = file_ops::copy_temporary_process_start(name);
-        if (!journal::intent_owner_alive(writer)) stale.push_back(path);
+        if (!process::alive(*owner, file_ops::copy_temporary_process_start(name)))
+          stale.push_back(path);
       } else if (is_replace_temporary(name)) {
         auto st = fs::lstat_path(path);
         if (!st) continue;
@@ -446,7 +445,7 @@ class Pass {
           pid = pid * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
       }
       if (pid == 0 || pid > 0x7fffffff) continue;
-      if (!journal::process_alive(static_cast<pid_t>(pid)))
+      if (!process::alive(static_cast<pid_t>(pid)))
         stale.push_back(fs::join_path(journal_dir_, **entry));
     }
     for (const std::string& path : stale) sweep_one(path);

@@ -24,6 +24,7 @@
 #include "app/organise/journal/undo.h"
 #include "app/organise/profiles/built_in.h"
 #include "base/fs/fs.h"
+#include "base/process/process.h"
 #include "tests/fault_campaign/fault_campaign.h"
 #include "tests/fault_campaign/kill_point.h"
 #include "tests/timing/deadline.h"
@@ -565,7 +566,7 @@ TEST_F(RecoveryTest, AStatusErrorIsNotTakenForAbsence) {
 // this process's own stays, and so does one that names no start time.
 TEST_F(RecoveryTest, ACopyTemporaryOfAReusedPidIsSwept) {
   const pid_t me = ::getpid();
-  const std::uint64_t start = journal::own_process_start();
+  const std::uint64_t start = process::own_start();
   ASSERT_NE(start, 0u);
   const std::string reused = out() + "/" + file_ops::copy_temporary_name(me, start - 1, 1);
   const std::string mine = out() + "/" + file_ops::copy_temporary_name(me, start, 2);
@@ -612,7 +613,7 @@ TEST_F(RecoveryTest, TheStartUpPassReadsNoRecordAndTheWarmSweepsTheRecordFolders
   const std::string dead_temp = folder + "/" + file_ops::copy_temporary_name(0x7ffffff0, 1, 1);
   const std::string live_temp = folder + "/" +
                                 file_ops::copy_temporary_name(
-                                    ::getpid(), journal::own_process_start(), 2);
+                                    ::getpid(), process::own_start(), 2);
   for (const std::string& p : {dead_temp, live_temp}) qt::put_file(p, "partial");
   // A corrupt record beside them, which a reading of the records would meet.
   qt::put_file(journal() + "/99999999999999-corrupt.json", "{not a record");

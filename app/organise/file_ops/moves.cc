@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "app/organise/journal/intent.h"
 #include "base/fs/fs.h"
+#include "base/process/process.h"
 #include "base/text/text.h"
 
 namespace quillery::file_ops {
@@ -135,7 +135,7 @@ fs::FsResult<fs::File> create_copy_sibling(const std::string& to, std::string& t
   const std::string dir = fs::parent_path(to);
   for (int attempt = 0;; ++attempt) {
     temp = fs::join_path(dir.empty() ? "." : dir,
-                         copy_temporary_name(::getpid(), journal::own_process_start(),
+                         copy_temporary_name(::getpid(), process::own_start(),
                                              counter.fetch_add(1, std::memory_order_relaxed)));
     auto file = fs::create_new_file(temp, 0600);
     if (file || file.error().kind() != fs::ErrorKind::Exists || attempt >= 16) return file;

@@ -21,8 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/organise/journal/intent.h"
 #include "base/fs/fs.h"
+#include "base/process/process.h"
 #include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::file_ops {
@@ -581,8 +581,8 @@ TEST_F(Moves, TheCopyTemporaryNamesThisProcessAndItsStart) {
   g_durability_log = nullptr;
   ASSERT_EQ(temps.size(), 1u);
   EXPECT_EQ(copy_temporary_owner(temps[0]), ::getpid());
-  EXPECT_EQ(copy_temporary_process_start(temps[0]), journal::own_process_start());
-  EXPECT_NE(journal::own_process_start(), 0u);
+  EXPECT_EQ(copy_temporary_process_start(temps[0]), process::own_start());
+  EXPECT_NE(process::own_start(), 0u);
 }
 
 }  // namespace

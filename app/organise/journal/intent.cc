@@ -1,21 +1,18 @@
 #include "app/organise/journal/intent.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
+#include "base/process/process.h"
 #include "base/json/json.h"
 #include "base/text/text.h"
 
@@ -56,32 +53,6 @@ std::string intent_path(const std::string& dir, std::string_view id) {
   return fs::join_path(dir, std::string(kPrefix) + std::string(id));
 }
 
-// The "state" and "starttime" fields of /proc/<pid>/stat; none when the
-// process is not there.
-struct ProcStat {
-  char state = '?';
-  std::uint64_t start = 0;
-};
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
-  // /proc is not the user's files: read directly, not through the seam.
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  // The command name is in parentheses and may hold spaces: fields after
-  // the last ')' are "state ppid pgrp ... starttime" (starttime is field 22).
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  ProcStat out;
-  fields >> out.state;
-  std::string skip;
-  for (int i = 4; i <= 21 && fields; ++i) fields >> skip;
-  fields >> out.start;
-  return out;
-}
-
 Status read_string(const json::Value& v, std::string_view key, std::string& out) {
   auto it = v.find(std::string(key));
   if (it == v.end()) return make_error(json::missing_field(key));
@@ -105,31 +76,8 @@ bool is_intent_file_name(std::string_view name) {
          is_valid_record_id(name.substr(std::min(name.size(), kPrefix.size())));
 }
 
-std::uint64_t own_process_start() {
-  static const std::uint64_t start = [] {
-    auto stat = read_proc_stat(::getpid());
-    return stat ? stat->start : 0;
-  }();
-  return start;
-}
-
-bool process_alive(pid_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  auto stat = read_proc_stat(pid);
-  // EPERM or a process /proc does not show: take it as alive.
-  if (!stat) return ::kill(pid, 0) == 0 || errno == EPERM;
-  return stat->state != 'Z' && stat->state != 'X';
-}
-
 bool intent_owner_alive(const Intent& intent) {
-  const auto pid = static_cast<pid_t>(intent.pid);
-  if (!process_alive(pid)) return false;
-  if (intent.process_start == 0) return true;
-  // This very process is alive only if it wrote the intent itself.
-  if (pid == ::getpid()) return intent.process_start == own_process_start();
-  auto stat = read_proc_stat(pid);
-  return !stat || stat->start == 0 || stat->start == intent.process_start;
+  return process::alive(static_cast<pid_t>(intent.pid), intent.process_start);
 }
 
 Result<std::string> serialize_intent(const Intent& intent) {
@@ -200,7 +148,7 @@ Result<Intent> begin_intent(const std::string& journal_dir, Intent intent) {
   RETURN_IF_ERROR(refuse_if_quitting());
   intent.id = new_record_id();
   intent.pid = ::getpid();
-  intent.process_start = own_process_start();
+  intent.process_start = process::own_start();
   intent.started_at_nanos = clock::unix_nanos();
   auto text = serialize_intent(intent);
   if (!text) return make_error(caused(std::move(text.error()), "record operation intent"));

@@ -10,8 +10,6 @@
 // fsynced, renamed into place, and followed by an fsync of the folder.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,12 +74,8 @@ struct ListedIntent {
 [[nodiscard]] Result<std::vector<ListedIntent>> list_intents(const std::string& journal_dir);
 
 // Whether the process that wrote `intent` still runs: the same pid, not a
-// zombie, and (when both are known) the same start time.
+// zombie, and (when both are known) the same start time (process::alive).
 bool intent_owner_alive(const Intent& intent);
-// Whether process `pid` still runs (any start time).
-bool process_alive(pid_t pid);
-// The start time of the calling process, as recorded in intents.
-std::uint64_t own_process_start();
 
 // The JSON text of an intent and back (for tests and the recovery pass).
 [[nodiscard]] Result<std::string> serialize_intent(const Intent& intent);

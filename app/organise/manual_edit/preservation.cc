@@ -14,7 +14,6 @@
 
 #include "app/core/commands/state.h"
 #include "app/organise/journal/audit.h"
-#include "app/organise/journal/intent.h"
 #include "app/organise/journal/record.h"
 #include "app/library/local_images.h"
 #include "app/library/names.h"
@@ -24,6 +23,7 @@
 #include "app/organise/replace/plan.h"
 #include "app/organise/replace/targets.h"
 #include "base/fs/fs.h"
+#include "base/process/process.h"
 #include "base/text/case.h"
 #include "base/text/text.h"
 
@@ -566,7 +566,7 @@ void sweep_stale_preservation_folders(const commands::AppHandle& app) {
     // so a re-tag killed while it filled the folder leaves nothing behind.
     // A pid given to another process since leaves the folder to the age.
     const std::optional<pid_t> owner = handle_owner(**entry);
-    if ((owner && !journal::process_alive(*owner)) || st->st_mtim.tv_sec < cutoff)
+    if ((owner && !process::alive(*owner)) || st->st_mtim.tv_sec < cutoff)
       (void)fs::remove_tree(path);
   }
 }

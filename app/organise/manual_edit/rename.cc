@@ -18,7 +18,6 @@
 #include "app/organise/apply/commands.h"
 #include "app/organise/file_ops/moves.h"
 #include "app/organise/journal/audit.h"
-#include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/undo.h"
 #include "app/organise/manual_edit/command_support.h"
@@ -26,6 +25,7 @@
 #include "app/organise/replace/chain.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/process/process.h"
 #include "base/text/text.h"
 
 namespace quillery::manual_edit_rename {
@@ -216,7 +216,7 @@ fs::FsStatus write_copy(const std::string& path, std::string_view bytes, mode_t 
   static std::atomic<std::uint32_t> counter{0};
   const std::string temp = fs::join_path(
       fs::parent_path(path),
-      file_ops::copy_temporary_name(::getpid(), journal::own_process_start(), counter++));
+      file_ops::copy_temporary_name(::getpid(), process::own_start(), counter++));
   auto file = fs::create_new_file(temp, 0600);
   if (!file) return tl::unexpected(file.error());
   fs::FsStatus status = file->set_mode(mode & 07777);
@@ -437,10 +437,8 @@ void remove_abandoned_copies(const RetagMarker& marker, const PreUndoState& stat
       if (!entry || !*entry) break;
       const std::optional<pid_t> owner = file_ops::copy_temporary_owner(**entry);
       if (!owner) continue;
-      journal::Intent writer;
-      writer.pid = *owner;
-      writer.process_start = file_ops::copy_temporary_process_start(**entry);
-      if (!journal::intent_owner_alive(writer)) stale.push_back(fs::join_path(folder, **entry));
+      if (!process::alive(*owner, file_ops::copy_temporary_process_start(**entry)))
+        stale.push_back(fs::join_path(folder, **entry));
     }
     for (const std::string& temp : stale) (void)fs::remove_file(temp);
   }
@@ -586,7 +584,7 @@ Status fill_preservation(const commands::AppHandle& app, const std::vector<std::
   RetagMarker content;
   content.record = record;
   content.owner_pid = ::getpid();
-  content.owner_start = journal::own_process_start();
+  content.owner_start = process::own_start();
   content.snapshotted = snapshot_paths(state);
   ASSIGN_OR_RETURN(std::string marker, retag_marker_text(content));
   fs::AtomicWriteOptions options;

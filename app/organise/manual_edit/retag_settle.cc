@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "app/organise/file_ops/moves.h"
-#include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
 #include "app/organise/journal/settle_paths.h"
@@ -22,6 +21,7 @@
 #include "app/organise/manual_edit/rename.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/process/process.h"
 
 namespace quillery::manual_edit_rename {
 
@@ -130,18 +130,13 @@ Result<RetagMarker> read_marker(const std::string& dir) {
 // marker names, at the same start time; a marker without an owner names its
 // process in the handle ("{pid}-{nanos}"), its start time unknown.
 bool owner_alive(const RetagMarker& marker, std::string_view handle) {
-  journal::Intent owner;
-  if (marker.owner_pid) {
-    owner.pid = *marker.owner_pid;
-    owner.process_start = marker.owner_start;
-  } else {
-    const std::string_view digits = handle.substr(0, handle.find('-'));
-    std::int64_t pid = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (error != std::errc() || end != digits.data() + digits.size()) return false;
-    owner.pid = pid;
-  }
-  return journal::intent_owner_alive(owner);
+  if (marker.owner_pid)
+    return process::alive(static_cast<pid_t>(*marker.owner_pid), marker.owner_start);
+  const std::string_view digits = handle.substr(0, handle.find('-'));
+  std::int64_t pid = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size()) return false;
+  return process::alive(static_cast<pid_t>(pid));
 }
 
 Status settle_one(const std::string& dir, const RetagMarker& marker,

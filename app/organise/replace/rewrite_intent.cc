@@ -21,6 +21,7 @@
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/process/process.h"
 #include "base/text/text.h"
 
 namespace quillery::replace {
@@ -558,7 +559,7 @@ Result<RewriteIntent> build_intent(const std::string& journal_dir,
 Status write_intent(const std::string& journal_dir, RewriteIntent& intent) {
   intent.id = journal::new_record_id();
   intent.pid = ::getpid();
-  intent.process_start = journal::own_process_start();
+  intent.process_start = process::own_start();
   ASSIGN_OR_RETURN(std::string text, serialize_rewrite_intent(intent));
   if (text.size() > kMaxIntentTextBytes)
     return make_error(fmt::format("the intent would take {} bytes", text.size()));
@@ -621,10 +622,7 @@ std::optional<pid_t> pid_of_id(std::string_view id) {
 }
 
 bool owner_alive(std::int64_t pid, std::uint64_t process_start) {
-  journal::Intent owner;
-  owner.pid = pid;
-  owner.process_start = process_start;
-  return journal::intent_owner_alive(owner);
+  return process::alive(static_cast<pid_t>(pid), process_start);
 }
 
 // ".tmp.rewrite.{id}.{start}" of a writer that is gone.

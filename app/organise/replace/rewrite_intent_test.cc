@@ -13,6 +13,7 @@
 
 #include "app/organise/journal/intent.h"
 #include "base/fs/fs.h"
+#include "base/process/process.h"
 #include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::replace {
@@ -188,7 +189,7 @@ TEST_F(RewriteIntents, BeginWritesTheSnapshotAndEndRemovesIt) {
   ASSERT_TRUE(intent) << intent.error().chain();
   EXPECT_EQ(intent->id, *id);
   EXPECT_EQ(intent->pid, ::getpid());
-  EXPECT_EQ(intent->process_start, journal::own_process_start());
+  EXPECT_EQ(intent->process_start, process::own_start());
   // The path normalised; the Create whose path is taken left out.
   ASSERT_EQ(intent->steps.size(), 2u);
   EXPECT_EQ(intent->steps[0].path, at("a.nfo"));
@@ -201,7 +202,7 @@ TEST_F(RewriteIntents, BeginWritesTheSnapshotAndEndRemovesIt) {
   EXPECT_EQ(intent->records[0].bytes, "{\"record\":1}");
   // A live owner's intent is not settled, nor its temporary removed.
   const std::string live_temp = journal_ + "/.tmp.rewrite." + journal::format_id(1, ::getpid(), 3) +
-                                "." + std::to_string(journal::own_process_start());
+                                "." + std::to_string(process::own_start());
   put_file(live_temp, "being written");
   const Tree before = tree();
   const RewriteSettleReport report = settle_interrupted_rewrites(journal_);
@@ -257,7 +258,7 @@ TEST_F(RewriteIntents, SettlingPutsEveryPriorBack) {
   put_file(journal_ + "/.tmp.rewrite." + journal::format_id(1, dead_pid(), 1) + ".77", "half");
   // This process's pid with another start time: a dead writer whose pid is reused.
   put_file(journal_ + "/.tmp.rewrite." + journal::format_id(1, ::getpid(), 2) + "." +
-               std::to_string(journal::own_process_start() + 1),
+               std::to_string(process::own_start() + 1),
            "half");
 
   RewriteIntent intent;
