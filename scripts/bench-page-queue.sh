@@ -36,6 +36,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { childNamed, rssKiB } from './lib/proc.mjs';
+import { retried } from '../../scripts/bench/page.mjs';
 
 // Movies in folders of 100, each named as a scan reads it: "Title NNNN (YEAR).mkv".
 function generateLibrary(count) {
@@ -61,19 +62,6 @@ const UNTIL_LAID_OUT = `
     };
     step();
   });`;
-
-// The driver answers "unknown error" to a script sent while the web process
-// is still busy drawing a very long list; such a script is sent again.
-async function retried(run) {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      return await run();
-    } catch (error) {
-      if (attempt === 20 || error?.value?.error !== 'unknown error') throw error;
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  }
-}
 
 const rows = [];
 for (const size of process.env.BENCH_SIZES.split(/\s+/).filter(Boolean).map(Number)) {

@@ -87,11 +87,12 @@ export BENCH_RUNS=$runs
 cd "$here/tests/e2e"
 node --input-type=module <<'JS'
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp } from './lib/harness.mjs';
 import { children, comm, gpuWithinReach, rssKiB } from './lib/proc.mjs';
+import { seedJournal } from '../../scripts/bench/page.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'quillery-bench-startup-'));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
@@ -100,38 +101,7 @@ process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 // journal's own pretty-printed form), each a movie moved into its folder with
 // its NFO and artwork written, as a library used for a long time holds.
 const RECORDS = 5000;
-const seeded = join(work, 'seeded');
-function seedJournal() {
-  const journal = join(seeded, 'app.quillery.quillery', 'undo');
-  mkdirSync(journal, { recursive: true });
-  const library = join(work, 'library');
-  const base = Date.UTC(2026, 0, 1);
-  for (let i = 0; i < RECORDS; i++) {
-    const millis = base + i * 60000;
-    const id = `${String(millis).padStart(13, '0')}-${(4242).toString(16).padStart(8, '0')}-${i.toString(16).padStart(8, '0')}`;
-    const name = `Film ${i} (2000)`;
-    const dir = `${library}/Movies/${name}`;
-    const sidecars = [`${dir}/${name}.nfo`, `${dir}/poster.jpg`, `${dir}/fanart.jpg`];
-    const record = {
-      id,
-      applied_at: new Date(millis).toISOString().replace(/\.\d+Z$/, 'Z'),
-      provider_id: 'tmdb',
-      provider_name: 'TMDB',
-      candidate_title: `Film ${i}`,
-      base_name: name,
-      video_renames: [[`${library}/in/film.${i}.mkv`, `${dir}/${name}.mkv`]],
-      sidecars,
-      created_dirs: [`${library}/Movies`, dir].slice(i === 0 ? 0 : 1),
-      batch_id: null,
-      scanned_kind_id: 'movie',
-      depends_on_sidecars: [],
-      sidecar_ref_schema_version: 1,
-      sidecar_identities: sidecars.map((path) => ({ path, size: 1024, sha256: 'ab'.repeat(32) })),
-    };
-    writeFileSync(join(journal, `${id}.json`), JSON.stringify(record, null, 2));
-  }
-}
-seedJournal();
+const seeded = seedJournal(work, RECORDS, 1);
 
 const appSubject = {
   binary: process.env.QUILLERY_BINARY,

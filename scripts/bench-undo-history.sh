@@ -45,48 +45,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { childNamed, rssKiB } from './lib/proc.mjs';
+import { journalRead, ready, retried, seedJournal, settle } from '../../scripts/bench/page.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'quillery-bench-undo-'));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 const FLOOR_ITEMS = 5000;
-
-// A data folder whose journal holds `count` records, newest last written;
-// with a batch size above 1, consecutive records share a batch id.
-function seedJournal(count, batch) {
-  const data = mkdtempSync(join(work, `data-${count}x${batch}-`));
-  const journal = join(data, 'app.quillery.quillery', 'undo');
-  mkdirSync(journal, { recursive: true });
-  const library = join(work, 'library');
-  const base = Date.UTC(2026, 0, 1);
-  const field = (n) => n.toString(16).padStart(8, '0');
-  for (let i = 0; i < count; i++) {
-    const millis = base + i * 60000;
-    const id = `${String(millis).padStart(13, '0')}-${field(4242)}-${field(i)}`;
-    const first = i - (i % batch);
-    const batchId = batch > 1 ? `batch-${String(base + first * 60000).padStart(13, '0')}-${field(4242)}-${field(count + first)}` : null;
-    const name = `Film ${i} (2000)`;
-    const dir = `${library}/Movies/${name}`;
-    const sidecars = [`${dir}/${name}.nfo`, `${dir}/poster.jpg`, `${dir}/fanart.jpg`];
-    const record = {
-      id,
-      applied_at: new Date(millis).toISOString().replace(/\.\d+Z$/, 'Z'),
-      provider_id: 'tmdb',
-      provider_name: 'TMDB',
-      candidate_title: `Film ${i}`,
-      base_name: name,
-      video_renames: [[`${library}/in/film.${i}.mkv`, `${dir}/${name}.mkv`]],
-      sidecars,
-      created_dirs: [`${library}/Movies`, dir].slice(i === 0 ? 0 : 1),
-      batch_id: batchId,
-      scanned_kind_id: 'movie',
-      depends_on_sidecars: [],
-      sidecar_ref_schema_version: 1,
-      sidecar_identities: sidecars.map((path) => ({ path, size: 1024, sha256: 'ab'.repeat(32) })),
-    };
-    writeFileSync(join(journal, `${id}.json`), JSON.stringify(record, null, 2));
-  }
-  return data;
-}
 
 // Movies in folders of 100, named as a scan reads them.
 function generateLibrary(count) {
@@ -99,66 +62,10 @@ function generateLibrary(count) {
   return root;
 }
 
-// Installed in the page: `__benchUntilLaidOut(check, started, list)` resolves
-// once check() holds and the list is laid out, with the time since `started`;
-// `__benchTasksStart` runs a timer loop that keeps the longest gap between
-// its turns, which is no shorter than the longest task of the page meanwhile.
-const HELPERS = `
-  window.__benchUntilLaidOut = (check, started, list) => new Promise((resolve) => {
-    const step = () => {
-      if (!check()) return setTimeout(step, 0);
-      void document.querySelector(list).scrollHeight;
-      resolve(performance.now() - started);
-    };
-    step();
-  });
-  window.__benchTasks = { longest: 0, running: false };
-  window.__benchTasksStart = () => {
-    const t = window.__benchTasks;
-    t.longest = 0;
-    t.running = true;
-    let last = performance.now();
-    const tick = () => {
-      const now = performance.now();
-      t.longest = Math.max(t.longest, now - last);
-      last = now;
-      if (t.running) setTimeout(tick, 0);
-    };
-    setTimeout(tick, 0);
-  };
-  window.__benchTasksStop = () => {
-    window.__benchTasks.running = false;
-    return window.__benchTasks.longest;
-  };`;
-
-// The driver answers "unknown error" to a script sent while the web process
-// is still busy with a long reply; such a script is sent again.
-async function retried(run) {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      return await run();
-    } catch (error) {
-      if (attempt === 20 || error?.value?.error !== 'unknown error') throw error;
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  }
-}
-
 const webRss = (app) => {
   const web = childNamed(app.pid(), 'WebKitWebProces');
   return web ? rssKiB(web) / 1024 : NaN;
 };
-const settle = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function ready(app, what) {
-  await app.session.setTimeouts({ script: 300000 });
-  await waitFor(async () => app.session.execute('return !!document.querySelector(\'[data-testid="undo-history-button"]\');'), {
-    what,
-    timeout: 60000,
-  });
-  await app.session.execute(HELPERS);
-}
-
 // The floor: the queue drawing FLOOR_ITEMS scanned videos.
 async function measureQueue() {
   const library = generateLibrary(FLOOR_ITEMS);
@@ -217,21 +124,11 @@ async function measureQueue() {
 }
 
 async function measureHistory(count, batch) {
-  const data = seedJournal(count, batch);
+  const data = seedJournal(work, count, batch);
   const app = await startApp({ env: { XDG_DATA_HOME: data } });
   try {
     await ready(app, 'the page');
-    // The journal is read at start; the toolbar names the newest record once it is in.
-    await waitFor(
-      async () =>
-        retried(() =>
-          app.session.execute(
-            `const b = document.querySelector('[data-testid="queue-undo-last-button"]');
-             return !!b && (b.getAttribute('title') ?? '').includes('Film ${count - 1}');`,
-          ),
-        ),
-      { what: 'the journal read', timeout: 120000, interval: 250 },
-    );
+    await journalRead(app, count);
     // The page reads the whole journal right after its start; a read of our
     // own, answered after the page's, is also the journal read's figure.
     const reads = [];
