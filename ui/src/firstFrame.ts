@@ -24,6 +24,14 @@ export const UNCHANGED_ANSWERS_MS = 50;
 /** Marked when the page is first shown (read by the start-up benchmark). */
 export const PAGE_SHOWN_MARK = 'quillery:page-shown';
 
+// What waits for the page to be shown, while a first frame is held.
+let shownOnce: Promise<void> | null = null;
+
+/** Resolves once the page is shown; at once when no first frame was held. */
+export function pageShown(): Promise<void> {
+  return shownOnce ?? Promise.resolve();
+}
+
 /**
  * Hides `root` until `answered` has resolved and the page has drawn what the
  * answers brought, or until `capMs` has passed. Call it before the page's
@@ -34,6 +42,7 @@ export function holdFirstFrame(root: HTMLElement, answered: Promise<void>, capMs
   let shown = false;
   let resolveShown: () => void = () => undefined;
   const shownPromise = new Promise<void>((resolve) => (resolveShown = resolve));
+  shownOnce = shownPromise;
   let observer: MutationObserver | null = null;
   let unchanged: ReturnType<typeof setTimeout> | null = null;
   const show = () => {

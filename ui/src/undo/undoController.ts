@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as client from '../client';
 import type { UndoHistory, UndoRecord, UndoRecoveryStatus, UndoReport } from '../client';
+import { pageShown } from '../firstFrame';
 import type { Strings } from '../i18n';
 import type { LibraryItem, Tab } from '../pageTypes';
 import type { LockSources, OperationLock } from '../shell/operationLock';
@@ -153,13 +154,19 @@ export function useUndo(options: UndoOptions): UndoController {
   }, []);
 
   // At start the newest records (all the toolbar shows), then the whole
-  // journal once the page is drawn; progress events for the life of the page.
+  // journal once the loaded page is on screen and the page is idle: a long
+  // journal's reply is megabytes, and taking it in must not hold up that
+  // first paint. Progress events for the life of the page.
   useEffect(() => {
-    void readJournal(START_RECORDS).then(() => {
-      if (!wholeRead.current && whole.current === null) void refreshUndoRecords();
-    });
     let stop: (() => void) | null = null;
     let ended = false;
+    void readJournal(START_RECORDS)
+      .then(pageShown)
+      .then(() =>
+        client.whenIdle(() => {
+          if (!ended && !wholeRead.current && whole.current === null) void refreshUndoRecords();
+        }),
+      );
     const onProgress = (copied: number, total: number) => {
       if (!progressFlag.current) return;
       const first = progressRef.current;
