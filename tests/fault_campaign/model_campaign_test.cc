@@ -45,7 +45,6 @@
 #include "app/metadata/providers/registry/registry.h"
 #include "app/organise/apply/commands.h"
 #include "app/organise/apply/plugin_apply.h"
-#include "app/organise/apply/recovery.h"
 #include "app/organise/apply/test_provider.h"
 #include "app/organise/journal/commands.h"
 #include "app/organise/journal/listing.h"
@@ -53,11 +52,12 @@
 #include "app/organise/journal/record.h"
 #include "app/organise/journal/undo.h"
 #include "app/organise/manual_edit/manual_edit.h"
+#include "app/organise/manual_edit/preservation.h"
 #include "app/organise/manual_edit/rename.h"
-#include "app/organise/manual_edit/retag_settle.h"
 #include "app/organise/profiles/built_in.h"
 #include "app/organise/replace/apply.h"
 #include "app/organise/replace/tv_shared.h"
+#include "app/organise/startup/startup.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -462,8 +462,8 @@ class Sequence {
 
   void startup(bool reversed) {
     const ScopedListingOrder order(reversed);
-    apply::recover_interrupted_operations(app_);
-    manual_edit_rename::cleanup_stale_preservation_handles(app_);
+    startup::settle_interrupted_work(app_);
+    manual_edit_rename::sweep_stale_preservation_folders(app_);
   }
 
   void problem(std::string text) { problems_.push_back(fmt::format("step {}: {}", step_no_, text)); }

@@ -1,6 +1,6 @@
 // The re-tag of an applied item killed at every seam call in turn: after
-// the start-up sequence (the re-tag's own settling, then the recovery pass
-// over intents), the item is either re-tagged or back in its tagged state,
+// the start-up sequence (the start-up pass: the intents, then the re-tag's
+// own settling), the item is either re-tagged or back in its tagged state,
 // with one record, every video whole and once, no temporary left and no
 // re-tag folder left unsettled, and the user's own note still in their
 // folders; under either folder-listing order.
@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "app/organise/apply/commands.h"
-#include "app/organise/apply/recovery.h"
 #include "app/organise/apply/test_provider.h"
 #include "app/core/commands/testing/headless_app.h"
 #include "app/organise/journal/listing.h"
@@ -17,6 +16,7 @@
 #include "app/organise/manual_edit/preservation.h"
 #include "app/organise/manual_edit/rename.h"
 #include "app/organise/manual_edit/retag_settle.h"
+#include "app/organise/startup/startup.h"
 #include "app/metadata/providers/registry/registry.h"
 #include "base/fs/fs.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -110,10 +110,11 @@ TEST_P(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
   campaign.prepare = [&] { prepare(); };
   campaign.operation = [&] { return retag(); };
   campaign.recover = [&] {
-    // The start-up sequence's order: the intents of the apply and undo
-    // steps first, then the re-tag's own settling on top of them.
-    apply::recover_interrupted_operations(app_);
-    manual_edit_rename::cleanup_stale_preservation_handles(app_);
+    // The start-up sequence: the start-up pass (the intents of the apply
+    // and undo steps first, then the re-tag's own settling on top of
+    // them), then the sweep of stale preservation folders.
+    startup::settle_interrupted_work(app_);
+    manual_edit_rename::sweep_stale_preservation_folders(app_);
   };
   campaign.check = [&](const Tree& before, const Tree& after, bool) {
     // The video is the user's file: exactly once and whole. The sidecars

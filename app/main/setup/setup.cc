@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "app/organise/apply/recovery.h"
+#include "app/organise/startup/startup.h"
 #include "app/support/diagnostics/ring_logger.h"
 #include "app/net/secrets/secret_store.h"
 #include "app/core/runtime/runtime.h"
@@ -173,10 +173,11 @@ void setup_app(commands::AppHandle& app, const SetupCollaborators& given) {
   // 1. The log ring first, so every later step reaches it.
   diagnostics::install_ring_logger();
 
-  // 2. The operations a crash cut short, from the journal's open intents
-  // (no record is read for the others: the shell starts the journal warm
-  // once the page has loaded), then preservation folders older than a day.
-  apply::recover_interrupted_operations(app);
+  // 2. The work a crash cut short, by the start-up pass (the interrupted
+  // rewrites, then the journal's open intents, then the re-tags; no record
+  // is read for the others: the shell starts the journal warm once the page
+  // has loaded), then preservation folders older than a day.
+  startup::settle_interrupted_work(app);
   c.cleanup_stale_preservation_handles(app);
 
   // 3. The data directory; without it nothing is persisted and no plugin runs.

@@ -93,7 +93,9 @@ class PluginSet {
 };
 
 struct SetupCollaborators {
-  // Removes preservation folders older than 24 hours; never fails.
+  // Removes preservation folders older than 24 hours (and those of
+  // processes that are gone), once the start-up pass has settled the
+  // re-tags; never fails.
   std::function<void(commands::AppHandle&)> cleanup_stale_preservation_handles;
   // TMDB, OMDb and TVMaze, reading their settings through the store when
   // there is one. The application handle already shares the secret store, so
@@ -123,7 +125,8 @@ struct SetupCollaborators {
 
 // The set-up routine. Runs once, on the main thread; always succeeds. In
 // order: installs the log ring as the only sink (level Info when that
-// succeeds), sweeps stale preservation folders, resolves the data directory
+// succeeds), runs the start-up pass (startup::settle_interrupted_work),
+// sweeps stale preservation folders, resolves the data directory
 // (without one: a warning, no settings store, no plugins), shares the
 // settings store, builds the registries, loads and walks the plugins, then
 // shares registries, plugin manager, detection registry, staging and image

@@ -12,7 +12,6 @@
 #include "app/organise/manual_edit/manual_edit.h"
 #include "app/organise/manual_edit/preservation.h"
 #include "app/organise/manual_edit/rename.h"
-#include "app/organise/manual_edit/retag_settle.h"
 #include "app/metadata/media_kinds/media_kinds.h"
 #include "app/net/network_commands/network_commands.h"
 #include "app/plugin/install.h"
@@ -78,7 +77,7 @@ setup::SetupCollaborators setup_collaborators() {
     plugin::install::share_installed_plugin_manifests(app);
   };
   c.make_plugin_set = make_plugin_set;
-  c.cleanup_stale_preservation_handles = manual_edit_rename::cleanup_stale_preservation_handles;
+  c.cleanup_stale_preservation_handles = manual_edit_rename::sweep_stale_preservation_folders;
   return c;
 }
 

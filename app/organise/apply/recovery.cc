@@ -22,7 +22,6 @@
 #include "app/organise/journal/record_cache.h"
 #include "app/organise/journal/record.h"
 #include "app/organise/journal/settle_paths.h"
-#include "app/organise/replace/rewrite_intent.h"
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
@@ -468,17 +467,6 @@ RecoveryReport sweep_record_folders(const std::string& journal_dir) {
 
 namespace {
 
-// The application's journal folder, when it has one that exists (or whose
-// existence cannot be told). Neither the pass nor the warm creates it.
-std::optional<std::string> app_journal_dir(const commands::AppHandle& app) {
-  auto data_dir = app.app_data_dir();
-  if (!data_dir) return std::nullopt;
-  std::string journal_dir = fs::join_path(data_dir->string(), "undo");
-  auto exists = fs::exists(journal_dir);
-  if (exists && !*exists) return std::nullopt;
-  return journal_dir;
-}
-
 // Whether a journal warm runs, and who waits for it to end.
 struct WarmState {
   std::mutex mutex;
@@ -539,38 +527,9 @@ bool wait_for_journal_warm(int timeout_ms) {
 void start_journal_warm(const commands::AppHandle& app) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  if (std::optional<std::string> journal_dir = app_journal_dir(app)) {
+  if (std::optional<std::string> journal_dir = journal::existing_journal_dir(app)) {
     (void)start_journal_warm(*journal_dir);
     journal::keep_identities_checked_while_idle(*journal_dir);
-  }
-}
-
-void recover_interrupted_operations(const commands::AppHandle& app) {
-  // A journal folder that does not exist holds nothing to settle, and the
-  // pass creates none.
-  const std::optional<std::string> found = app_journal_dir(app);
-  if (!found) return;
-  const std::string& journal_dir = *found;
-  // The in-place rewrites first: they put back sidecars and undo records
-  // that the intents below may name, and their record temporaries are
-  // swept by the pass over the journal folder.
-  const replace::RewriteSettleReport rewrites = replace::settle_interrupted_rewrites(journal_dir);
-  if (rewrites.settled > 0)
-    LOG_INFO("recovery: {} interrupted sidecar rewrite(s) put back", rewrites.settled);
-  if (!rewrites.problems.empty()) {
-    LOG_WARN("recovery: {} sidecar rewrite(s) left for the next start; the undo history shows them",
-             rewrites.kept);
-    journal::note_unsettled_at_start(journal_dir, rewrites.problems,
-                                     static_cast<std::uint64_t>(rewrites.kept));
-  }
-  const RecoveryReport report = recover_interrupted_operations(journal_dir);
-  if (report.settled > 0 || !report.swept.empty())
-    LOG_INFO("recovery: {} interrupted operation(s) settled, {} stale temporary file(s) removed",
-             report.settled, report.swept.size());
-  if (!report.problems.empty()) {
-    LOG_WARN("recovery: {} problem(s) left for the next start; the undo history shows them",
-             report.problems.size());
-    journal::note_unsettled_at_start(journal_dir, report.problems);
   }
 }
 

@@ -1,9 +1,10 @@
-// The start-up recovery pass: settles every operation that a crash or a
-// kill cut short, from the intents it left in the undo journal's folder, and
-// sweeps the temporaries that dead processes left beside the user's files.
-// It reads only what the intents name (and, to settle one, the records it
-// needs): the folders the undo records name are swept later, off the path
-// to the window, by the journal warm below.
+// The start-up recovery of the apply and undo intents (the second step of
+// the start-up pass, app/organise/startup/startup.h): settles every apply
+// and undo that a crash or a kill cut short, from the intents it left in the
+// undo journal's folder, and sweeps the temporaries that dead processes left
+// beside the user's files. It reads only what the intents name (and, to
+// settle one, the records it needs): the folders the undo records name are
+// swept later, off the path to the window, by the journal warm below.
 //
 // An apply that had not committed its undo record is reversed: the files it
 // created are removed while they hold what it was writing (an empty file
@@ -72,11 +73,5 @@ bool wait_for_journal_warm(int timeout_ms);
 // most once per process; from then on the folder's periodic identity check
 // runs while the process is idle (journal::keep_identities_checked_while_idle).
 void start_journal_warm(const commands::AppHandle& app);
-
-// The pass over the application's journal folder (none: nothing to do),
-// logging what it did and what it could not settle, and keeping the latter
-// for the undo history's health (journal::note_unsettled_at_start). Called
-// once at start-up, before any command runs.
-void recover_interrupted_operations(const commands::AppHandle& app);
 
 }  // namespace quillery::apply

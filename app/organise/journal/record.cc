@@ -402,6 +402,15 @@ std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app) {
   return *dir;
 }
 
+std::optional<std::string> existing_journal_dir(const commands::AppHandle& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::nullopt;
+  std::string journal_dir = fs::join_path(data_dir->string(), "undo");
+  auto exists = fs::exists(journal_dir);
+  if (exists && !*exists) return std::nullopt;
+  return journal_dir;
+}
+
 // ---------------------------------------------------------------------------
 // Records
 

@@ -171,6 +171,11 @@ void identify_written_sidecars(UndoRecord& record,
 // command that touches the journal calls it afresh.
 std::optional<std::string> resolve_journal_dir(const commands::AppHandle& app);
 
+// The journal folder for `app` when it exists, or whether it does cannot be
+// told; none without a data directory. Never creates it: for the start-up
+// passes, which have nothing to do where no journal was ever written.
+std::optional<std::string> existing_journal_dir(const commands::AppHandle& app);
+
 // ---------------------------------------------------------------------------
 // Records.
 

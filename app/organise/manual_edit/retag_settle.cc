@@ -275,8 +275,8 @@ int count_unsettled_retags(const commands::AppHandle& app) {
   return count;
 }
 
-void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
-  const RetagSettleReport settled = settle_interrupted_retags(app);
+RetagSettleReport settle_interrupted_retags_at_start(const commands::AppHandle& app) {
+  RetagSettleReport settled = settle_interrupted_retags(app);
   // What could not be put back reaches the undo history's health.
   if (settled.unsettled > 0) {
     if (const auto journal_dir = journal::resolve_journal_dir(app)) {
@@ -284,6 +284,11 @@ void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
                                        static_cast<std::uint64_t>(settled.unsettled));
     }
   }
+  return settled;
+}
+
+void cleanup_stale_preservation_handles(const commands::AppHandle& app) {
+  (void)settle_interrupted_retags_at_start(app);
   sweep_stale_preservation_folders(app);
 }
 

@@ -42,9 +42,14 @@ RetagSettleReport settle_interrupted_retags(const commands::AppHandle& app);
 // health; 0 without a data directory.
 int count_unsettled_retags(const commands::AppHandle& app);
 
-// The start-up entry: settle_interrupted_retags (what it could not settle
-// noted for the undo history's health), then the sweep of stale
-// preservation folders (sweep_stale_preservation_folders).
+// The re-tag step of the start-up pass (app/organise/startup/startup.h):
+// settle_interrupted_retags, with what it could not settle noted for the
+// undo history's health (journal::note_unsettled_at_start).
+RetagSettleReport settle_interrupted_retags_at_start(const commands::AppHandle& app);
+
+// The re-tag side of a start as the set-up runs it:
+// settle_interrupted_retags_at_start, then the sweep of stale preservation
+// folders (sweep_stale_preservation_folders).
 void cleanup_stale_preservation_handles(const commands::AppHandle& app);
 
 }  // namespace quillery::manual_edit_rename
