@@ -120,6 +120,12 @@ describe('undo in the real window', () => {
     const none = await app.invoke('list_undo_history', { limit: 0 });
     assert.deepEqual({ ...none.value, records: none.value.records.length }, { ...history.value, records: 0, recovery_statuses: [] });
     assert.deepEqual((await app.invoke('list_undo_history', { limit: 100 })).value, history.value);
+    // A page that holds the records up to the newest is sent none of them again, and every record's tag;
+    // of the statuses, those that are not ready.
+    const all = (await app.invoke('list_undo_history', { since: '' })).value;
+    assert.deepEqual({ ...all, order: all.order.map(([recordId]) => recordId) }, { ...history.value, recovery_statuses: [], order: [id] });
+    const since = (await app.invoke('list_undo_history', { since: id })).value;
+    assert.deepEqual({ ...since, records: since.records.length }, { ...all, records: 0 });
 
     const undone = await app.invoke('undo_apply', { id });
     assert.equal(undone.ok, true, JSON.stringify(undone));

@@ -78,14 +78,24 @@ Reply list_undo_records(AppHandle& app, const Args&) {
 // readings: the page reads the whole journal after every apply, and at
 // thousands of records building and writing it anew took a large part of
 // the apply's time.
+// With `since` (the newest id the page holds), only what changed after it
+// is sent in full, and every record's id and tag (listing.h): after an apply
+// into a full journal the page takes in its new records, not all of them.
 Reply list_undo_history(AppHandle& app, const Args& args) {
   auto limit = args.optional<std::uint64_t>("limit");
   if (!limit) return commands::error_reply(limit.error());
+  auto since = args.optional<std::string>("since");
+  if (!since) return commands::error_reply(since.error());
+  if (*limit && *since) return Reply::message("limit and since cannot be given together");
   const std::optional<std::string> dir = existing_journal_dir(app);
-  if (!dir) return to_reply(list_undo_history_inner(dir, *limit));
+  if (!dir) {
+    auto empty = list_undo_history_inner(dir, *limit);
+    if (empty && *since) (*empty)["order"] = json::OrderedValue::array();
+    return to_reply(std::move(empty));
+  }
   std::optional<std::size_t> count;
   if (*limit) count = static_cast<std::size_t>(std::min<std::uint64_t>(**limit, SIZE_MAX));
-  auto text = history_reply_text(*dir, count);
+  auto text = *since ? history_changes_text(*dir, **since) : history_reply_text(*dir, count);
   if (!text) return commands::error_reply(text.error());
   return Reply::value_json_text(std::move(*text));
 }

@@ -309,6 +309,50 @@ TEST_F(JournalCommands, HistoryWithALimitSendsTheNewestRecordsAndTheWholeJournal
   EXPECT_THAT(call("list_undo_history", {{"limit", "2"}}).dump(), HasSubstr("limit"));
 }
 
+// The history since the newest record a reader holds: the newer records in
+// full, every record's id and tag (a record written again gets a new tag),
+// and the rest as a whole reading gives it.
+TEST_F(JournalCommands, HistorySinceSendsTheNewerRecordsAndTagsEveryRecord) {
+  EXPECT_EQ(call("list_undo_history", {{"since", ""}})["order"], json::OrderedValue::array());
+  std::vector<UndoRecord> records;
+  for (const char* title : {"Alien", "Brazil", "Casino"}) {
+    records.push_back(applied(testing::movie_item(in_, out_, title)));
+  }
+  const json::OrderedValue whole = call("list_undo_history");
+  const json::OrderedValue all = call("list_undo_history", {{"since", ""}});
+  EXPECT_EQ(all["records"], whole["records"]);
+  for (const char* key : {"health", "stats"}) EXPECT_EQ(all[key], whole[key]) << key;
+  // Only statuses that are not ready are sent: these three are.
+  EXPECT_EQ(whole["recovery_statuses"].size(), 3u);
+  EXPECT_EQ(all["recovery_statuses"], json::OrderedValue::array());
+  ASSERT_EQ(all["order"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all["order"][i][0], whole["records"][i]["id"]);
+
+  const UndoRecord newest = applied(testing::movie_item(in_, out_, "Dune"));
+  ASSERT_TRUE(add_created_dirs_to_record(journal_, records[0].id, {out_ + "/Extra"}));
+  const json::OrderedValue since = call("list_undo_history", {{"since", records[2].id}});
+  ASSERT_EQ(since["records"].size(), 1u);
+  EXPECT_EQ(since["records"][0], call("list_undo_history")["records"][0]);
+  EXPECT_EQ(since["records"][0]["id"], newest.id);
+  // A video gone from where the apply put it: that record's status is sent.
+  ASSERT_TRUE(std::filesystem::remove(newest.video_renames[0].second));
+  const json::OrderedValue blocked = call("list_undo_history", {{"since", newest.id}});
+  ASSERT_EQ(blocked["recovery_statuses"].size(), 1u);
+  EXPECT_EQ(blocked["recovery_statuses"][0], call("list_undo_history")["recovery_statuses"][0]);
+  EXPECT_EQ(blocked["recovery_statuses"][0]["state"], "blocked");
+  ASSERT_EQ(since["order"].size(), 4u);
+  EXPECT_EQ(since["order"][0][0], newest.id);
+  // Casino and Brazil stand as they were read; Alien was written again.
+  EXPECT_EQ(since["order"][1], all["order"][0]);
+  EXPECT_EQ(since["order"][2], all["order"][1]);
+  EXPECT_EQ(since["order"][3][0], records[0].id);
+  EXPECT_NE(since["order"][3][1], all["order"][2][1]);
+
+  EXPECT_THAT(call("list_undo_history", {{"since", ""}, {"limit", 2}}).dump(),
+              HasSubstr("limit and since cannot be given together"));
+  EXPECT_THAT(call("list_undo_history", {{"since", 3}}).dump(), HasSubstr("since"));
+}
+
 // A batch of a movie and an episode applied by hand, undone with every seam
 // call failing in turn, on one volume and across volumes.
 TEST_F(JournalCommands, BatchUndoFaultCampaign) {

@@ -207,10 +207,24 @@ UndoJournalStats stats_of(const Tolerant& read) {
 // record the cache still holds is written once however often the history is
 // read. An entry counts only for the very record it was made from (its
 // address may be reused once that record is gone).
+struct WrittenRecord {
+  std::string text;
+  std::string tag;  // names the text: 16 hex digits of its 64-bit FNV-1a hash
+};
+
 struct RecordText {
   std::weak_ptr<const UndoRecord> record;
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const WrittenRecord> written;
 };
+
+std::string tag_of(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", hash);
+}
 
 std::mutex& record_texts_mutex() {
   static std::mutex m;
@@ -224,21 +238,23 @@ std::unordered_map<const UndoRecord*, RecordText>& record_texts() {
 
 // The texts of the first `count` records; with `whole`, the memo is left
 // holding those records' texts only, so it never outgrows the journal.
-Result<std::vector<std::shared_ptr<const std::string>>> texts_of(
+Result<std::vector<std::shared_ptr<const WrittenRecord>>> texts_of(
     const std::vector<RecordPtr>& records, std::size_t count, bool whole) {
-  std::vector<std::shared_ptr<const std::string>> out;
+  std::vector<std::shared_ptr<const WrittenRecord>> out;
   out.reserve(count);
   std::lock_guard lock(record_texts_mutex());
   auto& memo = record_texts();
   std::unordered_map<const UndoRecord*, RecordText> kept;
   for (std::size_t i = 0; i < count; ++i) {
     const RecordPtr& record = records[i];
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const WrittenRecord> text;
     if (auto it = memo.find(record.get()); it != memo.end() && it->second.record.lock() == record)
-      text = it->second.text;
+      text = it->second.written;
     if (!text) {
       ASSIGN_OR_RETURN(json::OrderedValue value, record_to_json(*record));
-      text = std::make_shared<const std::string>(json::write_compact(value));
+      std::string written = json::write_compact(value);
+      std::string tag = tag_of(written);
+      text = std::make_shared<const WrittenRecord>(WrittenRecord{std::move(written), std::move(tag)});
     }
     if (whole)
       kept.insert_or_assign(record.get(), RecordText{record, text});
@@ -291,30 +307,68 @@ Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
   return history;
 }
 
+namespace {
+
+// {"records":[<the first `sent` texts>]<between>,"health":…,"stats":…,
+// "recovery_statuses":[<the first `statuses` records', the ready ones left
+// out when `only_not_ready`>]}
+std::string history_text(const Tolerant& read,
+                         const std::vector<std::shared_ptr<const WrittenRecord>>& texts,
+                         std::size_t sent, std::string_view between, std::size_t statuses,
+                         bool only_not_ready) {
+  json::OrderedValue status_list = json::OrderedValue::array();
+  for (std::size_t i = 0; i < statuses; ++i) {
+    UndoRecoveryStatus status = recovery_status_for_record(*read.records[i]);
+    if (only_not_ready && status.state == UndoRecoveryState::Ready) continue;
+    status_list.push_back(status_json(status));
+  }
+  const std::string rest = fmt::format(R"({},"health":{},"stats":{},"recovery_statuses":{}}})",
+                                       between, json::write_compact(health_json(read.health)),
+                                       json::write_compact(stats_json(stats_of(read))),
+                                       json::write_compact(status_list));
+  std::size_t size = rest.size() + 16;
+  for (std::size_t i = 0; i < sent; ++i) size += texts[i]->text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(R"({"records":[)");
+  for (std::size_t i = 0; i < sent; ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(texts[i]->text);
+  }
+  out.push_back(']');
+  out.append(rest);
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> history_reply_text(const std::string& journal_dir,
                                        std::optional<std::size_t> limit) {
   ASSIGN_OR_RETURN(Tolerant read, read_with_health(journal_dir));
   const std::size_t count = limit ? std::min(*limit, read.records.size()) : read.records.size();
-  ASSIGN_OR_RETURN(std::vector<std::shared_ptr<const std::string>> texts,
+  ASSIGN_OR_RETURN(std::vector<std::shared_ptr<const WrittenRecord>> texts,
                    texts_of(read.records, count, !limit));
-  json::OrderedValue statuses = json::OrderedValue::array();
-  for (std::size_t i = 0; i < count; ++i)
-    statuses.push_back(status_json(recovery_status_for_record(*read.records[i])));
-  const std::string rest = fmt::format(R"(],"health":{},"stats":{},"recovery_statuses":{}}})",
-                                       json::write_compact(health_json(read.health)),
-                                       json::write_compact(stats_json(stats_of(read))),
-                                       json::write_compact(statuses));
-  std::size_t size = rest.size() + 16;
-  for (const auto& text : texts) size += text->size() + 1;
-  std::string out;
-  out.reserve(size);
-  out.append(R"({"records":[)");
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append(*texts[i]);
+  return history_text(read, texts, count, "", count, false);
+}
+
+Result<std::string> history_changes_text(const std::string& journal_dir, std::string_view since) {
+  ASSIGN_OR_RETURN(Tolerant read, read_with_health(journal_dir));
+  const std::size_t count = read.records.size();
+  ASSIGN_OR_RETURN(std::vector<std::shared_ptr<const WrittenRecord>> texts,
+                   texts_of(read.records, count, true));
+  // Newest first: the records newer than `since` lead the list.
+  std::size_t newer = 0;
+  while (newer < count && read.records[newer]->id > since) ++newer;
+  std::string order = R"(,"order":[)";
+  order.reserve(order.size() + count * 48);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) order.push_back(',');
+    order.push_back('[');
+    order.append(json::write_compact(json::OrderedValue(read.records[i]->id)));
+    order.append(",\"").append(texts[i]->tag).append("\"]");
   }
-  out.append(rest);
-  return out;
+  order.push_back(']');
+  return history_text(read, texts, newer, order, count, true);
 }
 
 Result<std::vector<UndoRecord>> list_records(const std::string& journal_dir) {

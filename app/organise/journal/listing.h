@@ -154,5 +154,15 @@ UndoRecoveryStatus recovery_status_for_record(const UndoRecord& record);
 // writes only what changed. Same failures as list_records_with_health.
 [[nodiscard]] Result<std::string> history_reply_text(const std::string& journal_dir,
                                                      std::optional<std::size_t> limit);
+// The history for a reader that holds the records it read before: in full
+// only the records whose id sorts after `since` (all of them for ""), then
+// "order": every record newest first as [id, tag], the tag naming the
+// record's text as history_reply_text writes it (a record whose tag changed
+// was written again and must be read again), then health and stats as
+// history_reply_text gives them, and the recovery status of every record
+// whose status is not ready (a reader takes a record without one as ready,
+// as it does in a whole reading). Same failures.
+[[nodiscard]] Result<std::string> history_changes_text(const std::string& journal_dir,
+                                                       std::string_view since);
 
 }  // namespace quillery::journal

@@ -196,15 +196,18 @@ export function batchUndoToast(app: PageState['copy']['app'], report: client.Bat
   return app.batchUndoDefaultPartial(n);
 }
 
+// The journal and the last batch are read side by side: neither needs the other.
 async function refreshAfter(page: PageState) {
   const hooks = page.scanHooks;
-  for (const refresh of [hooks.refreshUndoHistory, hooks.refreshLastBatchId]) {
-    try {
-      await refresh?.();
-    } catch (error) {
-      console.warn(`undo refresh failed: ${client.failureText(error)}`);
-    }
-  }
+  await Promise.all(
+    [hooks.refreshUndoHistory, hooks.refreshLastBatchId].map(async (refresh) => {
+      try {
+        await refresh?.();
+      } catch (error) {
+        console.warn(`undo refresh failed: ${client.failureText(error)}`);
+      }
+    }),
+  );
 }
 
 export function useBatch(page: PageState): Batch {

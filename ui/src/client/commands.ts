@@ -39,6 +39,7 @@ import type {
   TvSharedRefreshPlan,
   TvSharedRefreshReport,
   UndoHistory,
+  UndoHistoryChanges,
   UndoProgressEvent,
   UndoRecord,
   UndoReport,
@@ -179,6 +180,14 @@ export const listUndoRecords = () => invoke<UndoRecord[]>('list_undo_records');
 /** With a limit, only the newest `limit` records (and their statuses); health and stats are the whole journal's. */
 export const listUndoHistory = (limit?: number) =>
   limit === undefined ? invoke<UndoHistory>('list_undo_history') : invoke<UndoHistory>('list_undo_history', { limit });
+/**
+ * The whole history for a reader that holds the records up to `since` (its
+ * newest id; "" for none): only the newer records in full, and every
+ * record's id and tag in `order` (a record whose tag changed was written
+ * again). Health and stats are the whole journal's; recovery statuses come
+ * for the records whose status is not ready (a record without one is ready).
+ */
+export const listUndoHistorySince = (since: string) => invoke<UndoHistoryChanges>('list_undo_history', { since });
 export const clearUndoHistory = () => invoke<number>('clear_undo_history');
 export const undoApply = (id: string) => invoke<UndoReport>('undo_apply', { id });
 export const undoBatch = (batchId: string) => invoke<BatchUndoReport>('undo_batch', { batchId });

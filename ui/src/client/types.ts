@@ -281,6 +281,11 @@ export interface UndoRecoveryStatus {
   already_restored_paths: number;
 }
 
+/** A history read since the records a reader holds: see listUndoHistorySince. */
+export interface UndoHistoryChanges extends UndoHistory {
+  order: Array<[id: string, tag: string]>;
+}
+
 export interface UndoHistory {
   records: UndoRecord[];
   health: {

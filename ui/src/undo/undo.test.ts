@@ -13,6 +13,7 @@ import {
   groupCategory,
   groupMatches,
   groupRecords,
+  mergeHistory,
   moveBack,
   nearRetentionCap,
   progressFigures,
@@ -299,5 +300,20 @@ describe('progress formatters', () => {
     expect(progressFigures(start, 1000)).toMatchObject({ speed: 0, remainingSeconds: Infinity });
     expect(progressFigures({ ...start, copied: 0 }, 2000).speed).toBe(0);
     expect(progressFigures({ copied: 0, total: 0, startedAt: 0, startCopied: 0 }, 10).fraction).toBe(0);
+  });
+});
+
+describe('merging what changed since the records held', () => {
+  const held = [rec('3'), rec('2'), rec('1')];
+  const tags = new Map(held.map((r) => [r.id, 't'] as const));
+  it.each([
+    ['new records lead, dropped ones go', [rec('5'), rec('4')], [['5', 't'], ['4', 't'], ['3', 't'], ['2', 't']], ['5', '4', '3', '2']],
+    ['nothing changed', [], [['3', 't'], ['2', 't'], ['1', 't']], ['3', '2', '1']],
+    ['a held record written again', [], [['3', 't'], ['2', 'u'], ['1', 't']], null],
+    ['a record neither sent nor held (written with an older id)', [], [['3', 't'], ['0', 't']], null],
+  ] as const)('%s', (_name, records, order, expected) => {
+    const merged = mergeHistory(held, tags, { records: [...records], order: order.map(([id, tag]) => [id, tag] as [string, string]) });
+    expect(merged === null ? null : merged.map((r) => r.id)).toEqual(expected);
+    if (merged) for (const r of merged) if (held.includes(r)) expect(held.find((h) => h.id === r.id)).toBe(r);
   });
 });

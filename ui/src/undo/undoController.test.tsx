@@ -133,10 +133,42 @@ describe('single undo', () => {
 describe('journal reads and the history actions', () => {
   it('a failed journal read empties the history without a message', async () => {
     const { hook, toasts } = setup({ list_undo_history: fail('unreadable') });
-    await waitFor(() => expect(core.invoke).toHaveBeenCalledWith('list_undo_history', undefined));
+    await waitFor(() => expect(core.invoke).toHaveBeenCalledWith('list_undo_history', { since: '' }));
     expect(hook.result.current.undoRecords).toEqual([]);
     expect(hook.result.current.undoHealth).toBeNull();
     expect(toasts).toEqual([]);
+  });
+
+  it('reads only what changed since the records held, and every record again once a held one was written again', async () => {
+    // A journal as the core keeps it: each record's tag names the text it was read with.
+    let journal = [record('2'), record('1')];
+    const tags = new Map([['2', 'a'], ['1', 'a']]);
+    const asked: unknown[] = [];
+    const { hook } = setup({
+      list_undo_history: (args: Record<string, unknown>) => {
+        asked.push(args);
+        if (args.limit !== undefined) return history(journal.slice(0, Number(args.limit)));
+        const since = String(args.since);
+        return { ...history(journal.filter((r) => r.id > since)), order: journal.map((r) => [r.id, tags.get(r.id)]) };
+      },
+    });
+    const ids = () => hook.result.current.undoRecords.map((r) => `${r.id} ${r.candidate_title}`);
+    await waitFor(() => expect(asked).toContainEqual({ since: '' }));
+    await waitFor(() => expect(ids()).toEqual(['2 Film 2', '1 Film 1']));
+
+    // A new apply, and the oldest record dropped from the journal.
+    journal = [record('3'), record('2')];
+    tags.set('3', 'a');
+    await act(() => hook.result.current.refreshUndoRecords());
+    expect(asked.at(-1)).toEqual({ since: '2' });
+    expect(ids()).toEqual(['3 Film 3', '2 Film 2']);
+
+    // A held record written again.
+    journal = [record('3'), record('2', { candidate_title: 'Rewritten' })];
+    tags.set('2', 'b');
+    await act(() => hook.result.current.refreshUndoRecords());
+    expect(asked.slice(-2)).toEqual([{ since: '3' }, { since: '' }]);
+    expect(ids()).toEqual(['3 Film 3', '2 Rewritten']);
   });
 
   it('only the newest last-batch reply counts', async () => {

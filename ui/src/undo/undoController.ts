@@ -14,6 +14,7 @@ import {
   clearCount,
   findRecordForItem,
   historyPreparationSteps,
+  mergeHistory,
   moveBack,
   recordSetBlock,
   recoveryOfSet,
@@ -102,19 +103,42 @@ export function useUndo(options: UndoOptions): UndoController {
   const readRequest = useRef(0);
   const whole = useRef<Promise<void> | null>(null);
   const wholeRead = useRef(false);
+  // The tag of each record held, from the whole reading that brought it
+  // (empty while the records held are not the whole journal's).
+  const tagsRef = useRef<ReadonlyMap<string, string>>(new Map());
+
+  // A whole reading asks only for what changed since the records held and
+  // merges it in: after an apply into a long journal the page takes in the
+  // new records, not all of them again. Held records the journal no longer
+  // holds as they were bring a reading of every record.
+  const readWhole = async (): Promise<{ history: UndoHistory; tags: ReadonlyMap<string, string> }> => {
+    const held = tagsRef.current.size > 0 ? recordsRef.current : [];
+    const heldTags = tagsRef.current;
+    let changes = await client.listUndoHistorySince(held[0]?.id ?? '');
+    if (!Array.isArray(changes?.order)) return { history: changes, tags: new Map() };
+    let records = mergeHistory(held, heldTags, changes);
+    if (records === null) {
+      changes = await client.listUndoHistorySince('');
+      records = mergeHistory([], new Map(), changes) ?? [];
+    }
+    return { history: { ...changes, records }, tags: new Map(changes.order) };
+  };
 
   const readJournal = useCallback(async (limit?: number) => {
     readRequest.current += 1;
     const request = readRequest.current;
     let next: UndoHistory | null = null;
+    let tags: ReadonlyMap<string, string> = new Map();
     try {
-      next = await client.listUndoHistory(limit);
+      if (limit === undefined) ({ history: next, tags } = await readWhole());
+      else next = await client.listUndoHistory(limit);
     } catch {
       next = null;
     }
     if (request !== readRequest.current) return;
     if (limit === undefined) wholeRead.current = true;
     const records = Array.isArray(next?.records) ? next.records : [];
+    tagsRef.current = Array.isArray(next?.records) ? tags : new Map();
     const statuses = new Map((next?.recovery_statuses ?? []).map((s) => [s.id, s] as const));
     recordsRef.current = records;
     healthRef.current = next?.health ?? null;

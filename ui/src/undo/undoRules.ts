@@ -81,6 +81,29 @@ function underIndex(all: readonly UndoRecord[], index: JournalIndex): Map<string
   return under;
 }
 
+/**
+ * The journal's records after a reading of what changed since the records
+ * held (`tags` naming each held record's text, as the reading that brought
+ * it gave them): the reading's newer records and the held ones whose tag
+ * still stands, in the journal's order. Null when the journal holds a record
+ * that is neither, which only a reading of every record can bring.
+ */
+export function mergeHistory(
+  held: readonly UndoRecord[],
+  tags: ReadonlyMap<string, string>,
+  changes: { records: readonly UndoRecord[]; order: ReadonlyArray<readonly [string, string]> },
+): UndoRecord[] | null {
+  const fresh = new Map(changes.records.map((r) => [r.id, r] as const));
+  const known = new Map(held.map((r) => [r.id, r] as const));
+  const out: UndoRecord[] = [];
+  for (const [id, tag] of changes.order) {
+    const record = fresh.get(id) ?? (tags.get(id) === tag ? known.get(id) : undefined);
+    if (!record) return null;
+    out.push(record);
+  }
+  return out;
+}
+
 /** The first record (in list order) that moved a video to one of the item's paths. */
 export function findRecordForItem(
   records: readonly UndoRecord[],
