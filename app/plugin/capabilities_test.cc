@@ -355,6 +355,9 @@ TEST_F(Servers, SlowHostFetchesOfPluginsNeitherPassTheirLimitNorHoldGeneralThrea
   std::signal(SIGPIPE, SIG_IGN);
   const int limit = connection::ConnectionOptions{}.max_host_requests_in_flight;
   const int plugins = static_cast<int>(runtime::general_pool_size()) / limit + 1;
+  // Each plugin tells every reply it gets in its log (see below).
+  auto& log = quillery::testing::CapturedLog::get();
+  log.clear();
   struct Plugin {
     TempDir dir;
     std::shared_ptr<connection::PluginConnection> conn;
@@ -386,6 +389,16 @@ TEST_F(Servers, SlowHostFetchesOfPluginsNeitherPassTheirLimitNorHoldGeneralThrea
   EXPECT_TRUE(quillery::testing::eventually([&] { return ran.load() == tasks; }))
       << ran.load() << " of " << tasks << " general tasks ran while the fetches stalled";
   EXPECT_EQ(slow_waiting(), stalled);
+  // The host has answered every request past each plugin's limit before
+  // the slow host lets go: a request read only after some fetches ended
+  // would find a place free. (On a busy machine the host may not have read
+  // them all by the time the first fetches stall.)
+  int replies_told = 0;
+  EXPECT_TRUE(quillery::testing::eventually([&] {
+    for (const std::string& line : log.take(kLogTarget))
+      replies_told += line.find("fetch-many: reply") != std::string::npos ? 1 : 0;
+    return replies_told >= plugins * (64 - limit);
+  })) << replies_told << " refusals reached the plugins";
 
   release_slow();
   for (auto& plugin : running) plugin->search.join();

@@ -48,7 +48,8 @@
 //                     set to the fetched body (or the host's error message)
 //   fetch-many:N:URL  send N host.http_fetch requests for URL at once, then
 //                     answer {"host_replies": [the N reply messages, in the
-//                     order they arrived]}
+//                     order they arrived]}; each reply as it arrives is
+//                     told in a host.log notification ("fetch-many: reply")
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -276,6 +277,8 @@ class Plugin {
       }
       if (std::find(ids.begin(), ids.end(), (*value)["id"]) != ids.end()) {
         replies.push_back(std::move(*value));
+        send_payload(
+            R"({"jsonrpc":"2.0","method":"host.log","params":{"level":"info","message":"fetch-many: reply"}})");
       }
     }
     return replies;

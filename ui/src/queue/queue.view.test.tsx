@@ -20,6 +20,7 @@ import { candidate, profile } from './fixtures';
 import { groupElementId } from './QueuePane';
 import { en } from '../i18n';
 import globalCss from '../styles/global.css?raw';
+import { testTimeScale } from '../testTimeScale';
 
 const core = vi.mocked(bridge);
 
@@ -396,8 +397,9 @@ describe('long queue', () => {
   const spacer = (which: string) => parseFloat(document.querySelector<HTMLElement>(`[data-spacer="${which}"]`)!.style.height);
   const focused = () => (document.activeElement as HTMLElement | null)?.dataset.itemId ?? null;
   const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
-  // A generous deadline: the first scan of 400 items is slow on a loaded machine.
-  const long = { timeout: 10000 };
+  // A generous deadline: drawing 400 items is slow on a loaded machine, and
+  // slower still where QUILLERY_TEST_TIME_SCALE says so.
+  const long = { timeout: 30_000 * testTimeScale() };
   const count = () => screen.getByTestId('queue-list').getAttribute('data-item-count');
 
   it('draws only the rows in view; the spacers and the count stand for the rest, and the keys reach rows not drawn', async () => {
