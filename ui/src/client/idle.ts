@@ -5,7 +5,7 @@ const IDLE_TIMEOUT_MS = 2000;
 const FALLBACK_DELAY_MS = 250;
 
 export function whenIdle(run: () => void): void {
-  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(() => run(), { timeout: IDLE_TIMEOUT_MS });
+  if (typeof globalThis.requestIdleCallback === 'function') globalThis.requestIdleCallback(() => run(), { timeout: IDLE_TIMEOUT_MS });
   else setTimeout(run, FALLBACK_DELAY_MS);
 }
 

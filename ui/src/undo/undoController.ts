@@ -106,6 +106,14 @@ export function useUndo(options: UndoOptions): UndoController {
   // The tag of each record held, from the whole reading that brought it
   // (empty while the records held are not the whole journal's).
   const tagsRef = useRef<ReadonlyMap<string, string>>(new Map());
+  // Work left for idle moments stops once the controller is gone.
+  const gone = useRef(false);
+  useEffect(() => {
+    gone.current = false;
+    return () => {
+      gone.current = true;
+    };
+  }, []);
 
   // A whole reading asks only for what changed since the records held and
   // merges it in: after an apply into a long journal the page takes in the
@@ -149,7 +157,7 @@ export function useUndo(options: UndoOptions): UndoController {
     setStatuses(statuses);
     // What the history draws from these records is worked out while the
     // page is idle, so opening it draws only the cards in view.
-    if (limit === undefined) client.stepsWhenIdle(historyPreparationSteps(records), () => recordsRef.current === records);
+    if (limit === undefined) client.stepsWhenIdle(historyPreparationSteps(records), () => !gone.current && recordsRef.current === records);
   }, []);
 
   const refreshUndoRecords = useCallback(() => {
@@ -178,19 +186,17 @@ export function useUndo(options: UndoOptions): UndoController {
   }, []);
 
   // At start the newest records (all the toolbar shows), then the whole
-  // journal once the loaded page is on screen and the page is idle: a long
-  // journal's reply is megabytes, and taking it in must not hold up that
-  // first paint. Progress events for the life of the page.
+  // journal once the loaded page is on screen: a long journal's reply is
+  // megabytes, and taking it in must not hold up that first paint. Progress
+  // events for the life of the page.
   useEffect(() => {
     let stop: (() => void) | null = null;
     let ended = false;
     void readJournal(START_RECORDS)
       .then(pageShown)
-      .then(() =>
-        client.whenIdle(() => {
-          if (!ended && !wholeRead.current && whole.current === null) void refreshUndoRecords();
-        }),
-      );
+      .then(() => {
+        if (!ended && !wholeRead.current && whole.current === null) void refreshUndoRecords();
+      });
     const onProgress = (copied: number, total: number) => {
       if (!progressFlag.current) return;
       const first = progressRef.current;
