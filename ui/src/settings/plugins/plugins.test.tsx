@@ -233,7 +233,8 @@ describe('plugin entries', () => {
     const section = byId('plugin-provider-section-packed');
     expect(within(section).getByText(texts.singleProvider('Main'))).toBeTruthy();
     expect(screen.queryByTestId('plugin-provider-packed-scene')).toBeNull();
-    expect((byId('plugin-provider-packed-clip') as HTMLSelectElement).value).toBe('alt');
+    // The stored choice is read after the panel is drawn; a busy machine may take a while.
+    await waitFor(() => expect((byId('plugin-provider-packed-clip') as HTMLSelectElement).value).toBe('alt'));
     expect(within(section).queryByText(texts.defaultProviderFor('Orphan'))).toBeNull();
     expect(within(section).getAllByRole('combobox')).toHaveLength(2); // clip's providers and the mode setting
     // No provider has reachability hosts: the section says so and the panel offers no check.
