@@ -28,6 +28,11 @@
 
 #include "base/error/error.h"
 
+// The member functions of the two value types are compiled once, in
+// instances.cc, and not again in every file that uses them.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace quillery::json {
 
 // Free values: objects keep their keys in ascending byte order.
