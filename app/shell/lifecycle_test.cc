@@ -203,7 +203,12 @@ TEST(Quitting, WaitsForAnInPlaceRewriteUnderWay) {
                           [](commands::Reply) {});
   begun.get_future().wait();
   const auto limit = quillery::testing::default_deadline();
-  EXPECT_TRUE(wait_for_file_changes_before_exit("quit", 0, limit.count()));
+  // The commands' wait is far shorter than the record step left after the
+  // quit (1 s): only the rewrite under way can hold the wait that long. It
+  // still covers the command's reply after its intent has closed, which a
+  // busy machine can stretch past a poll.
+  const auto commands_wait = quillery::testing::scaled(std::chrono::milliseconds(300));
+  EXPECT_TRUE(wait_for_file_changes_before_exit("quit", static_cast<int>(commands_wait.count()), limit.count()));
   EXPECT_TRUE(finished.load());
   std::string text;
   std::ifstream(nfo) >> text;
