@@ -31,8 +31,17 @@ set(QUILLERY_PCH_HEADERS
   <deque> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
   <set> <span> <sstream> <string> <string_view> <system_error> <thread> <utility> <variant>
   <vector> <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+# Unity builds, under the same condition: each library and test program of
+# the sanitized test build is compiled as one file made of its sources, so
+# the templates and inline functions its sources share are instantiated,
+# instrumented and emitted once per target instead of once per source. A
+# source whose file-local names clash with another's of its target is marked
+# SKIP_UNITY_BUILD_INCLUSION in its CMakeLists.txt and compiled on its own.
+set(QUILLERY_PCH OFF)
+set(QUILLERY_UNITY OFF)
 if(QUILLERY_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(QUILLERY_PCH ON)
+  set(QUILLERY_UNITY ON)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quillery_pch.cc CONTENT "")
   add_library(quillery_lib_pch OBJECT ${CMAKE_BINARY_DIR}/quillery_pch.cc)
   target_link_libraries(quillery_lib_pch PRIVATE ${QUILLERY_PCH_LIBS})
@@ -59,6 +68,7 @@ function(quillery_add_module name)
     if(QUILLERY_PCH)
       target_precompile_headers(${target} REUSE_FROM quillery_lib_pch)
     endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUILLERY_UNITY})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -76,6 +86,7 @@ function(quillery_add_test name)
   if(QUILLERY_PCH)
     target_precompile_headers(${name} REUSE_FROM quillery_test_pch)
   endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QUILLERY_UNITY})
   target_compile_definitions(${name} PRIVATE QUILLERY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                             QUILLERY_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
