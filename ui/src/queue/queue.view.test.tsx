@@ -420,7 +420,8 @@ describe('long queue', () => {
     first.focus();
     key('End');
     await waitFor(() => expect(focused()).toBe('movie:0399'), long);
-    expect(document.activeElement!.getAttribute('aria-selected')).toBe('true');
+    // The row can take the focus a commit before it is drawn selected.
+    await waitFor(() => expect(document.activeElement!.getAttribute('aria-selected')).toBe('true'), long);
     expect(rowIds()).not.toContain('movie:0000');
     expect(spacer('below')).toBe(0);
     expect(screen.queryAllByTestId('queue-group-header')).toEqual([]);
