@@ -159,6 +159,22 @@ bool paths_equal(std::string_view a, std::string_view b) {
 }
 
 std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
+  // Paths compared in bulk (the journal's claims) mostly share a long
+  // leading stretch of bytes. Up to the last '/' of that stretch both split
+  // into the same components, so only what follows it is compared by
+  // component; the slashes that begin it are empty parts, as they are in
+  // the whole path.
+  const std::size_t shorter = std::min(a.size(), b.size());
+  std::size_t same = 0;
+  while (same < shorter && a[same] == b[same]) ++same;
+  if (same == a.size() && same == b.size()) return std::strong_ordering::equal;
+  while (same > 0 && a[same - 1] != '/') --same;
+  if (same > 0) {
+    a.remove_prefix(same);
+    b.remove_prefix(same);
+    while (!a.empty() && a.front() == '/') a.remove_prefix(1);
+    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  }
   Components ca(a);
   Components cb(b);
   std::string_view pa;

@@ -111,17 +111,24 @@ TEST(Paths, ComparisonsAgreeWithTheComponentLists) {
       "a//b",    "a/b",     "a/b/",  "a/./b", "/a",     "//a",  "/a/",  "/a/b", "/a//b/",
       "/a/b/c",  "/a/b/..", "/a/..", "..",    "/..",    "/a-b", "/a.b", "/a b", "/A",
       "/a/\xff", "/a/\x01", "/.a",   "/..a",  "/a/./.", "b",    "/b/a"};
+  // Each pair also behind shared leading stretches, which the comparison
+  // skips: up to a slash, within a component, and across doubled slashes.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& a : paths)
+    for (const std::string& b : paths)
+      for (const char* lead : {"", "/lib/x/", "/lib/x", "/lib//x/", "lib/x/./", "/lib/x-"})
+        pairs.emplace_back(lead + a, lead + b);
+  for (const auto& [a, b] : pairs) {
+    const auto la = path_components(a);
+    const auto lb = path_components(b);
+    const auto by_lists =
+        std::lexicographical_compare_three_way(la.begin(), la.end(), lb.begin(), lb.end());
+    EXPECT_EQ(compare_paths(a, b), by_lists) << a << " vs " << b;
+    EXPECT_EQ(paths_equal(a, b), la == lb) << a << " vs " << b;
+    const bool prefix = la.size() <= lb.size() && std::equal(la.begin(), la.end(), lb.begin());
+    EXPECT_EQ(is_within(a, b), prefix) << a << " within " << b;
+  }
   for (const std::string& a : paths) {
-    for (const std::string& b : paths) {
-      const auto la = path_components(a);
-      const auto lb = path_components(b);
-      const auto by_lists =
-          std::lexicographical_compare_three_way(la.begin(), la.end(), lb.begin(), lb.end());
-      EXPECT_EQ(compare_paths(a, b), by_lists) << a << " vs " << b;
-      EXPECT_EQ(paths_equal(a, b), la == lb) << a << " vs " << b;
-      const bool prefix = la.size() <= lb.size() && std::equal(la.begin(), la.end(), lb.begin());
-      EXPECT_EQ(is_within(a, b), prefix) << a << " within " << b;
-    }
     const auto la = path_components(a);
     EXPECT_EQ(has_dot_dot(a), std::find(la.begin(), la.end(), "..") != la.end()) << a;
   }

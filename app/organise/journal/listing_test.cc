@@ -566,6 +566,19 @@ TEST_F(Listing, AFullWalkOfALargeFolderSeesEveryChange) {
     return managed ? std::set<std::string>(managed->begin(), managed->end())
                    : std::set<std::string>{"error: " + managed.error().message()};
   };
+  // The first walk reads every file, on several threads: what it cannot
+  // read or parse is counted, wherever it lies, and read again next time.
+  put_file(temp_.path(id(600) + ".json"), "{");
+  {
+    fs::ScopedSyscallFault unreadable(fs::Op::Open, EIO, 1, -1, temp_.path(id(1300) + ".json"));
+    auto cold = list_records_with_health(dir_);
+    ASSERT_TRUE(cold.has_value());
+    EXPECT_EQ(cold->records.size(), n - 2);
+    EXPECT_EQ(cold->health.corrupt_records, 1u);
+    EXPECT_EQ(cold->health.unreadable_records, 1u);
+    EXPECT_EQ(unreadable.calls_failed(), 1);
+  }
+  write(claiming(id(600), sidecar(600)));
   EXPECT_EQ(paths(), expected);
   {
     // Unchanged, nothing is opened again.

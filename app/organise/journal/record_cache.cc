@@ -131,6 +131,16 @@ struct Looked {
   bool same = false;
 };
 
+// A record file read and parsed, not yet kept in any cache: what
+// read_record_file gives, on whichever thread read it.
+struct FileRead {
+  std::optional<Error> read_error;   // it could not be read
+  std::optional<Error> parse_error;  // read, but not a valid record
+  bool missing = false;              // no file by that name to open
+  std::shared_ptr<UndoRecord> record;
+  std::optional<struct stat> status;  // of the very file read
+};
+
 // What a check of every identity expects of a cached file: the identity it
 // was read with, and whether its record may be reused while that holds.
 struct Expected {
@@ -154,6 +164,11 @@ struct Block {
   // cache rather than a listing: looking at them then needs no cache.
   std::vector<Expected> expected;
   bool from_cache = false;
+  // For a full walk: each file whose cached record could not be reused,
+  // already read (the others hold nothing). The helpers read them while
+  // they look, so a cold walk of a long journal parses its records on
+  // several threads; the walk then only keeps them.
+  std::vector<std::optional<FileRead>> read;
 
   std::size_t size() const { return ends.size(); }
   std::string_view file(std::size_t i) const {
@@ -177,6 +192,7 @@ struct Block {
     prune_names_held = true;
     expected.clear();
     from_cache = false;
+    read.clear();
   }
 };
 
@@ -324,52 +340,74 @@ struct Loaded : RecordFileFailure {
   static Loaded corrupt(Error error) { return Loaded{{{}, std::move(error)}, {}}; }
 };
 
+// Reads and parses the record file at `path`, touching no cache (any
+// thread, no lock).
+FileRead read_record_file(const std::string& path) {
+  FileRead read;
+  auto file = fs::open_file(path, O_RDONLY);
+  if (!file) {
+    read.missing = file.error().kind() == fs::ErrorKind::NotFound;
+    read.read_error = Error(file.error());
+    return read;
+  }
+  // The status of the very file read; without it the record is used once.
+  if (auto st = file->stat()) read.status = *st;
+  auto bytes = file->read_all(kMaxRecordBytes);
+  if (!bytes) {
+    read.read_error = Error(bytes.error());
+    return read;
+  }
+  if (auto closed = file->close(); !closed) {
+    read.read_error = Error(closed.error());
+    return read;
+  }
+  auto record = parse_record(*bytes);
+  if (!record) {
+    read.parse_error = std::move(record).error();
+    return read;
+  }
+  read.record = std::make_shared<UndoRecord>(std::move(*record));
+  return read;
+}
+
+// Keeps what read_record_file gave for the file `name` in the cache (the
+// lock held, its entry for `name` already erased) and says what the walk
+// makes of it.
+Loaded keep_read(FolderCache& cache, const std::string& name, FileRead read) {
+  if (read.read_error) {
+    Loaded failed = Loaded::unreadable(std::move(*read.read_error));
+    failed.missing = read.missing;
+    return failed;
+  }
+  if (read.parse_error) return Loaded::corrupt(std::move(*read.parse_error));
+  CachedFile cached;
+  cached.record = std::move(read.record);
+  if (read.status && S_ISREG(read.status->st_mode)) {
+    cached.identity = identity_of(*read.status);
+    const std::int64_t last_change = std::max(cached.identity.modified, cached.identity.changed);
+    cached.settled = cache.last_listed - last_change >= settle_window_for(*read.status);
+  }
+  RecordPtr out = cached.record;
+  cache.put(name, std::move(cached));
+  return Loaded::of(std::move(out));
+}
+
 // Reads the record file `name` of the folder through its cache (the lock
-// held), as fs::read_file and parse_record would. `dir_fd` is the open
-// listing the name came from, or -1.
-//
-// The identity check is the one call a listing makes per unchanged file, so
-// it is a status of the entry by its name in the listing's own descriptor:
-// the kernel looks up one name instead of walking the folder's whole path
-// again for each of thousands of records. It does not follow a link, so a
-// record file that is a link is never taken as unchanged and is read again
-// each time (through the link, as before); the answer is the same. Every
-// listing still checks every file: the cache never answers for a file it
-// has not just looked at. `looked`: the caller has just checked it so and
-// found it changed.
-Loaded load_record_file(FolderCache& cache, int dir_fd, const std::string& name,
-                        const std::string& path, bool looked = false) {
-  if (auto it = cache.files.find(name); !looked && it != cache.files.end() && it->second.settled) {
-    auto st = dir_fd >= 0 ? fs::lstat_at(dir_fd, name, path) : fs::lstat_path(path);
+// held), as fs::read_file and parse_record would: the cached record while
+// the file's status shows the identity it was read with, else the file
+// read again. The status does not follow a link, so a record file that is
+// a link is never taken as unchanged and is read again each time (through
+// the link, as before); the answer is the same.
+Loaded load_record_file(FolderCache& cache, const std::string& name, const std::string& path) {
+  if (auto it = cache.files.find(name); it != cache.files.end() && it->second.settled) {
+    auto st = fs::lstat_path(path);
     if (st && S_ISREG(st->st_mode) && identity_of(*st) == it->second.identity) {
       cache.set_confirmed(it->second, name, st->st_nlink == 1);
       return Loaded::of(it->second.record);
     }
   }
   cache.erase(name);
-  auto file = fs::open_file(path, O_RDONLY);
-  if (!file) {
-    Loaded failed = Loaded::unreadable(Error(file.error()));
-    failed.missing = file.error().kind() == fs::ErrorKind::NotFound;
-    return failed;
-  }
-  // The status of the very file read; without it the record is used once.
-  auto st = file->stat();
-  auto bytes = file->read_all(kMaxRecordBytes);
-  if (!bytes) return Loaded::unreadable(Error(bytes.error()));
-  if (auto closed = file->close(); !closed) return Loaded::unreadable(Error(closed.error()));
-  auto record = parse_record(*bytes);
-  if (!record) return Loaded::corrupt(std::move(record).error());
-  CachedFile cached;
-  cached.record = std::make_shared<const UndoRecord>(std::move(*record));
-  if (st && S_ISREG(st->st_mode)) {
-    cached.identity = identity_of(*st);
-    const std::int64_t last_change = std::max(cached.identity.modified, cached.identity.changed);
-    cached.settled = cache.last_listed - last_change >= settle_window_for(*st);
-  }
-  RecordPtr out = cached.record;
-  cache.put(name, std::move(cached));
-  return Loaded::of(std::move(out));
+  return keep_read(cache, name, read_record_file(path));
 }
 
 std::int64_t monotonic_nanos() {
@@ -433,7 +471,7 @@ Walk walk_told(const std::string& dir, FolderCache& cache,
       cache.set_confirmed(cached->second, name, true);
       continue;
     }
-    Loaded loaded = load_record_file(cache, -1, name, path);
+    Loaded loaded = load_record_file(cache, name, path);
     if (loaded.record) {
       if (auto cached = cache.files.find(name); cached != cache.files.end() &&
                                                 !cached->second.confirmed &&
@@ -457,12 +495,21 @@ Walk walk_told(const std::string& dir, FolderCache& cache,
 
 // Checks the identity of each file of a block that has a settled cached
 // record, as load_record_file would, by its name in the listing's own
-// descriptor. It only reads the cache (find counts as a reading for threads
-// sharing it); the walk that asked changes the entries. A block of cached
+// descriptor: the identity check is the one call a listing makes per
+// unchanged file, and the kernel then looks up one name instead of walking
+// the folder's whole path again for each of thousands of records. In a full
+// walk's block each file whose record cannot be reused so is read here
+// (read_record_file), for the walk to keep. It only reads the cache (find
+// counts as a reading for threads sharing it); the walk that asked changes
+// the entries. A block of cached
 // names holds what it expects of each, so it needs no cache (none is given:
 // the lock may not be held), nor the names pruning counts.
 void look_at(FolderCache* cache, const std::string& dir, int dir_fd, Block& block) {
   block.looked.assign(block.size(), Looked{});
+  if (!block.from_cache) {
+    block.read.clear();
+    block.read.resize(block.size());
+  }
   std::string path = dir + "/";  // each file's, for messages and faults
   const std::size_t dir_size = path.size();
   std::string name;
@@ -476,12 +523,16 @@ void look_at(FolderCache* cache, const std::string& dir, int dir_fd, Block& bloc
       file = &it->second;
       identity = &file->identity;
     }
-    if (identity == nullptr) continue;
     path.resize(dir_size);
     path += name;
-    auto st = fs::lstat_at(dir_fd, name, path);
-    if (!st || !S_ISREG(st->st_mode) || identity_of(*st) != *identity) continue;
-    block.looked[i] = Looked{file, st->st_nlink == 1, true};
+    if (identity != nullptr) {
+      auto st = fs::lstat_at(dir_fd, name, path);
+      if (st && S_ISREG(st->st_mode) && identity_of(*st) == *identity) {
+        block.looked[i] = Looked{file, st->st_nlink == 1, true};
+        continue;
+      }
+    }
+    if (!block.from_cache) block.read[i] = read_record_file(path);
   }
   if (block.from_cache) return;
   bool held = true;
@@ -833,11 +884,10 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
     return Walk::Missing;
   }
   const std::uint64_t walk = ++cache.walks;
-  const int dir_fd = listed->dir.fd();
   std::size_t met = 0;  // cached files this walk met
   std::string file_name;
   for (std::size_t b = 0; b < listed->blocks; ++b) {
-    const Block& block = cache.blocks[b];
+    Block& block = cache.blocks[b];
     for (std::size_t i = 0; i < block.size(); ++i) {
       if (CachedFile* file = block.looked[i].unchanged) {
         const bool one_link = block.looked[i].one_link;
@@ -850,7 +900,11 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
       }
       file_name = block.file(i);
       const std::string path = fs::join_path(dir, file_name);
-      Loaded loaded = load_record_file(cache, dir_fd, file_name, path, true);
+      cache.erase(file_name);
+      Loaded loaded =
+          keep_read(cache, file_name,
+                    block.read[i] ? std::move(*block.read[i]) : read_record_file(path));
+      block.read[i].reset();
       if (!loaded.record) {
         cache.failed.insert(file_name);
         if (!on_failure(path, loaded)) return Walk::Stopped;
@@ -897,7 +951,7 @@ Result<Walk> CachedFolder::walk(std::string_view open_phrase,
 }
 
 RecordPtr CachedFolder::read(const std::string& name) {
-  return load_record_file(cache_, -1, name, fs::join_path(dir_, name)).record;
+  return load_record_file(cache_, name, fs::join_path(dir_, name)).record;
 }
 
 std::shared_ptr<const PathSet> CachedFolder::claimed_paths() const {
