@@ -309,6 +309,10 @@ Result<UndoHistory> list_records_with_health(const std::string& journal_dir) {
 
 namespace {
 
+// Recovery statuses found on one thread at a time: enough that a helper's
+// start is worth it, few enough that a journal of thousands is shared out.
+constexpr std::size_t kStatusesPerStretch = 512;
+
 // {"records":[<the first `sent` texts>]<between>,"health":…,"stats":…,
 // "recovery_statuses":[<the first `statuses` records', the ready ones left
 // out when `only_not_ready`>]}
@@ -316,16 +320,27 @@ std::string history_text(const Tolerant& read,
                          const std::vector<std::shared_ptr<const WrittenRecord>>& texts,
                          std::size_t sent, std::string_view between, std::size_t statuses,
                          bool only_not_ready) {
-  json::OrderedValue status_list = json::OrderedValue::array();
-  for (std::size_t i = 0; i < statuses; ++i) {
-    UndoRecoveryStatus status = recovery_status_for_record(*read.records[i]);
-    if (only_not_ready && status.state == UndoRecoveryState::Ready) continue;
-    status_list.push_back(status_json(status));
+  // Each status asks the disk where the record's videos are: a long
+  // journal's are found on a few threads, each written where it stands.
+  std::vector<std::string> written(statuses);
+  in_stretches(statuses, kStatusesPerStretch, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      UndoRecoveryStatus status = recovery_status_for_record(*read.records[i]);
+      if (only_not_ready && status.state == UndoRecoveryState::Ready) continue;
+      written[i] = json::write_compact(status_json(status));
+    }
+  });
+  std::string status_list = "[";
+  for (const std::string& text : written) {
+    if (text.empty()) continue;
+    if (status_list.size() > 1) status_list.push_back(',');
+    status_list.append(text);
   }
+  status_list.push_back(']');
   const std::string rest = fmt::format(R"({},"health":{},"stats":{},"recovery_statuses":{}}})",
                                        between, json::write_compact(health_json(read.health)),
                                        json::write_compact(stats_json(stats_of(read))),
-                                       json::write_compact(status_list));
+                                       status_list);
   std::size_t size = rest.size() + 16;
   for (std::size_t i = 0; i < sent; ++i) size += texts[i]->text.size() + 1;
   std::string out;

@@ -260,6 +260,34 @@ TEST_F(Listing, HistoryReplyTextIsTheHistoryWrittenWhole) {
   EXPECT_EQ(after.find("quoted"), std::string::npos);
 }
 
+// A long journal's recovery statuses are found on several threads: each
+// stays the one of its own record, in the records' order, ready or not.
+TEST_F(Listing, ALongJournalsStatusesAreEachRecordsOwnInOrder) {
+  const std::size_t n = 1300;
+  for (std::size_t i = 0; i < n; ++i) {
+    UndoRecord r = make(fmt::format("{:04}", i));
+    const std::string original = temp_.path(fmt::format("in/{}.mkv", i));
+    const std::string applied = temp_.path(fmt::format("lib/{}.mkv", i));
+    r.video_renames = {{original, applied}};
+    if (i % 3 != 1) put_file(applied, "video");   // 1: at neither place
+    if (i % 3 == 2) put_file(original, "video");  // 2: both places taken
+    write(r);
+  }
+  UndoHistory history = *list_records_with_health(dir_);
+  ASSERT_EQ(history.recovery_statuses.size(), n);
+  EXPECT_EQ(*history_reply_text(dir_, std::nullopt), json::write_compact(*history_to_json(history)));
+
+  json::Value changes = *json::parse(*history_changes_text(dir_, ""));
+  std::vector<std::string> expected;
+  for (const UndoRecoveryStatus& status : history.recovery_statuses)
+    if (status.state != UndoRecoveryState::Ready) expected.push_back(status.id);
+  std::vector<std::string> sent;
+  for (const json::Value& status : changes["recovery_statuses"])
+    sent.push_back(status["id"].get<std::string>());
+  EXPECT_EQ(expected.size(), 2 * n / 3);
+  EXPECT_EQ(sent, expected);
+}
+
 TEST_F(Listing, BatchesNewestFirstAndByKind) {
   write(make("0001", "batch-a", "movie"));
   write(make("0002", "batch-b", "tv_episode"));

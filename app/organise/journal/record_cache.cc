@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -940,6 +941,39 @@ Result<Walk> walk_cached(const std::string& dir, FolderCache& cache, std::string
 }
 
 }  // namespace
+
+void in_stretches(std::size_t count, std::size_t stretch,
+                  const std::function<void(std::size_t, std::size_t)>& work) {
+  stretch = std::max<std::size_t>(stretch, 1);
+  const std::size_t stretches = (count + stretch - 1) / stretch;
+  std::atomic<std::size_t> next{0};
+  // What a stretch throws ends the others' taking of stretches and is
+  // thrown again here, on the caller's thread.
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
+  const auto run = [&] {
+    try {
+      for (std::size_t s = next++; s < stretches; s = next++)
+        work(s * stretch, std::min(count, (s + 1) * stretch));
+    } catch (...) {
+      next = stretches;
+      std::lock_guard lock(failed_mutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (::getpid() == started_as) {
+    const std::size_t wanted = std::min(stretches, kMaxLookingThreads) - (stretches > 0 ? 1 : 0);
+    try {
+      while (helpers.size() < wanted) helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      // No more threads to be had: those started and this one do the rest.
+    }
+  }
+  run();
+  for (std::thread& helper : helpers) helper.join();
+  if (failed) std::rethrow_exception(failed);
+}
 
 CachedFolder::CachedFolder(const std::string& dir)
     : lock_(cache_mutex()), dir_(dir), cache_(folder_cache(dir_)) {}

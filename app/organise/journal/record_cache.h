@@ -90,6 +90,15 @@ class CachedFolder {
   FolderCache& cache_;
 };
 
+// Runs `work(begin, end)` over the stretches of [0, count) `stretch` long:
+// a long run's on a few threads at once (the caller's among them), a short
+// one's, or any in a child forked from the program (which must start no
+// thread), on the caller's alone. Returns once every stretch is done; what
+// a stretch throws is thrown again then. For work on records that asks the
+// disk for each (their recovery statuses).
+void in_stretches(std::size_t count, std::size_t stretch,
+                  const std::function<void(std::size_t begin, std::size_t end)>& work);
+
 // Keeps the periodic check of `journal_dir` off the readers' path while the
 // process is idle: a thread of its own checks every cached file by its
 // status, and reads those found changed, a little before the check would
