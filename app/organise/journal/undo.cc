@@ -116,9 +116,9 @@ void delete_sidecars(const std::string& journal_dir, const UndoRecord& record,
     for (const std::string& path : candidates) report.sidecar_failures.push_back({path, message});
     return;
   }
-  auto fail = [&report](const std::string& path, std::string reason) {
+  auto fail = [&report](const std::string& path, std::string reason, bool changed = false) {
     LOG_WARN("[undo] sidecar_failure: {}: {}", quoted(path), reason);
-    report.sidecar_failures.push_back({path, std::move(reason)});
+    report.sidecar_failures.push_back({path, std::move(reason), changed});
   };
   for (const std::string& path : candidates) {
     if (referenced->count(path) != 0) continue;
@@ -137,7 +137,7 @@ void delete_sidecars(const std::string& journal_dir, const UndoRecord& record,
         continue;
       }
       if (*match == SidecarMatch::Changed) {
-        fail(path, "changed since the apply; kept");
+        fail(path, "changed since the apply; kept", true);
         continue;
       }
     }

@@ -29,6 +29,9 @@ struct RestoreFailure {
 struct SidecarFailure {
   std::string path;
   std::string reason;
+  // Kept because it changed since the apply (the user's now), not because
+  // it could not be read or removed.
+  bool changed = false;
 };
 
 struct UndoReport {

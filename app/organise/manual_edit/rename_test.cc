@@ -436,6 +436,15 @@ class AppliedRetag : public ::testing::Test {
   std::string applied() const { return old_folder() + "/Cairn (2001).mkv"; }
   std::string new_folder() const { return in_ + "/Movies/Other (2002)"; }
   std::string retagged() const { return new_folder() + "/Other (2002).mkv"; }
+  // The re-tag the page asks for, as the command's body receives it.
+  RenameRequest retag_request() const {
+    RenameRequest q;
+    q.src_paths = {applied()};
+    q.candidate = movie("Other", 2002, "local-applied:" + old_folder() + "/fanart.jpg");
+    q.undo_record_id = record_id_;
+    q.scanned_kind_id = "movie";
+    return q;
+  }
   // The page re-tags a tagged item with the artwork it read back from disk.
   json::Value args() const {
     json::Value a = json::Value::object();
@@ -1171,9 +1180,22 @@ long g_kill_at = LONG_MAX;
 std::string g_record_file;
 bool g_undone = false;
 int g_report_fd = -1;  // receives the count of calls the undo took
+// When set, the undo's end does not kill: the first call after a new
+// record lands in this journal folder does.
+std::string g_reapply_journal;
+bool g_reapplied = false;
 
 void tick() {
-  if (g_undone || ++g_calls == g_kill_at) ::raise(SIGKILL);
+  if (g_reapplied || (g_undone && g_reapply_journal.empty()) || ++g_calls == g_kill_at)
+    ::raise(SIGKILL);
+}
+
+// Whether `to` names a record file of the re-apply's journal other than the old one.
+bool lands_a_new_record(const char* to) {
+  const std::string_view path(to);
+  return !g_reapply_journal.empty() && g_undone && path.starts_with(g_reapply_journal + "/") &&
+         path.ends_with(".json") && !path.ends_with(g_record_file) &&
+         path.find("/.tmp.") == std::string_view::npos;
 }
 
 fs::Syscalls table(const fs::Syscalls& base) {
@@ -1182,7 +1204,12 @@ fs::Syscalls table(const fs::Syscalls& base) {
   t.open = [](const char* p, int f, mode_t m) { return tick(), g_base->open(p, f, m); };
   t.write = [](int fd, const void* b, size_t n) { return tick(), g_base->write(fd, b, n); };
   t.fsync = [](int fd) { return tick(), g_base->fsync(fd); };
-  t.rename = [](const char* a, const char* b) { return tick(), g_base->rename(a, b); };
+  t.rename = [](const char* a, const char* b) {
+    tick();
+    const int r = g_base->rename(a, b);
+    if (r == 0 && lands_a_new_record(b)) g_reapplied = true;
+    return r;
+  };
   t.renameat2 = [](int fa, const char* a, int fb, const char* b, unsigned flags) {
     return tick(), g_base->renameat2(fa, a, fb, b, flags);
   };
@@ -1268,6 +1295,95 @@ TEST_F(AppliedRetag, AKilledRetagIsPutBackAtTheNextStart) {
     EXPECT_TRUE(journal_as_before_or_rolled_back(earlier));
     EXPECT_TRUE(marked_folders().empty());
   }
+}
+
+// Killed once its re-apply's record stood, a re-tag is put back at the next
+// start around what the user changed meanwhile of the re-apply's files:
+// those stay theirs, the re-apply's record goes (no later undo moves the
+// video for it), and the tagged state comes back.
+// Runs the re-tag of `q` in a child killed at its first step after its
+// re-apply's record landed in `journal` (the marker does not name it yet).
+void retag_killed_after_reapply(commands::AppHandle& app, const RenameRequest& q,
+                                const std::string& journal) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    kill_point::g_record_file = "/" + q.undo_record_id + ".json";
+    kill_point::g_reapply_journal = journal;
+    const fs::ScopedSyscalls guard(kill_point::table(fs::syscalls()));
+    (void)manual_edit_rename(app, q);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(AppliedRetag, AReapplyCutShortIsPutBackAroundTheUsersEdits) {
+  qt::empty_roots({lib_});
+  prepare_applied();
+  retag_killed_after_reapply(app_, retag_request(), journal_);
+
+  // The re-apply's record stands beside nothing of the old one's.
+  const std::vector<journal::UndoRecord> reapplied = record_contents();
+  ASSERT_EQ(reapplied.size(), 1u);
+  ASSERT_FALSE(reapplied[0].sidecars.empty());
+  const std::string reapply_id = journal::list_records(journal_)->front().id;
+  ASSERT_NE(reapply_id, record_id_);
+  // While the program is down the user rewrites one file of the re-apply.
+  const std::string theirs = reapplied[0].sidecars.front();
+  ASSERT_TRUE(path_exists(theirs)) << theirs;
+  put_file(theirs, "the user's own, written after the re-apply");
+
+  cleanup_stale_preservation_handles(app_);  // the start-up pass
+  EXPECT_EQ(file_contents(theirs), "the user's own, written after the re-apply");
+  EXPECT_TRUE(path_exists(applied()));
+  EXPECT_FALSE(path_exists(reapplied[0].video_renames[0].second));
+  EXPECT_EQ(file_contents(old_folder() + "/fanart.jpg"), "the user's fanart");
+  auto after = journal::list_records(journal_);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_NE(after->front().id, reapply_id);
+  EXPECT_EQ(after->front().provider_id, "manual-edit-rename-rollback");
+  ASSERT_EQ(after->front().video_renames.size(), 1u);
+  EXPECT_TRUE(fs::paths_equal(after->front().video_renames[0].second, applied()));
+  for (const std::string& name : preserved_folders())
+    EXPECT_FALSE(path_exists(*preservation_root(app_) + "/" + name + "/" +
+                             std::string(kRetagMarkerName)))
+        << name;
+}
+
+// A re-tag that could not be put back at one start is never put back over
+// what the user did since: once another process applied its video again,
+// the next start leaves that apply, its video and the marker as they are,
+// and says why.
+TEST_F(AppliedRetag, ACutShortRetagNeverUndoesALaterApply) {
+  qt::empty_roots({lib_});
+  prepare_applied();
+  retag_killed_after_reapply(app_, retag_request(), journal_);
+  // The user undoes the re-apply and applies the video anew, in this process.
+  auto reapplied = journal::list_records(journal_);
+  ASSERT_TRUE(reapplied);
+  ASSERT_EQ(reapplied->size(), 1u);
+  ASSERT_TRUE(journal::undo_with_options(journal_, reapplied->front(), {}, {}));
+  ASSERT_TRUE(path_exists(source()));
+  auto later = apply::apply_match_full(app_, {source()}, out_,
+                                       movie("Later", 2010, server_.url("/cover.jpg")),
+                                       std::string("movie"), std::nullopt, true);
+  ASSERT_TRUE(later) << later.error().chain();
+  ASSERT_TRUE(later->record_id);
+  const std::string video = later->renamed.at(0);
+
+  const RetagSettleReport report = settle_interrupted_retags(app_);
+  EXPECT_EQ(report.settled, 0);
+  EXPECT_EQ(report.unsettled, 1);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_THAT(report.problems[0], ::testing::HasSubstr("applied again since"));
+  EXPECT_EQ(file_contents(video), "the video's bytes");
+  EXPECT_FALSE(path_exists(applied()));
+  auto records = journal::list_records(journal_);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().id, *later->record_id);
 }
 
 }  // namespace

@@ -120,6 +120,36 @@ std::set<std::string> originals_of(const journal::UndoRecord& record) {
   return out;
 }
 
+// The process a journal record's id names as its writer
+// ("{millis}-{pid}-{counter}", the pid in hex); none for another form.
+std::optional<std::uint64_t> record_writer_pid(std::string_view id) {
+  const std::size_t first = id.find('-');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = id.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = id.substr(first + 1, second - first - 1);
+  std::uint64_t pid = 0;
+  auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), pid, 16);
+  if (hex.empty() || error != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
+  return pid;
+}
+
+// The process that ran the re-tag: the marker's owner, or for a marker
+// without one the process its handle names ("{pid}-{nanos}").
+std::optional<std::uint64_t> marker_owner_pid(const RetagMarker& marker,
+                                              std::string_view handle) {
+  if (marker.owner_pid) {
+    if (*marker.owner_pid <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*marker.owner_pid);
+  }
+  const std::string_view digits = handle.substr(0, handle.find('-'));
+  std::uint64_t pid = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
+  return pid;
+}
+
 Result<RetagMarker> read_marker(const std::string& dir) {
   ASSIGN_OR_RETURN(std::string text,
                    fs::read_file(fs::join_path(dir, kRetagMarkerName), kMaxSnapshotBytes));
@@ -189,13 +219,35 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
   remove_abandoned_copies(marker, state);
   ASSIGN_OR_RETURN(std::vector<journal::UndoRecord> records, journal::list_records(journal_dir));
   const std::set<std::string> originals = originals_of(old);
+  const std::optional<std::uint64_t> owner = marker_owner_pid(marker, state.handle);
   for (const journal::UndoRecord& record : records) {
     if (record.id == old.id || record.video_renames.empty() || originals_of(record) != originals) {
       continue;
     }
+    // Only the re-tag's own re-apply is undone. A record made before the
+    // re-tag began is left to itself; one another process made since (the
+    // user applied the item again after a start that could not settle
+    // this) means the item has moved on, and nothing is moved back for a
+    // re-tag it outlived.
+    if (record.id < old.id) continue;
+    if (!owner || record_writer_pid(record.id) != owner) {
+      return make_error(fmt::format(
+          "its videos were applied again since (record {}); left as they are", record.id));
+    }
     ASSIGN_OR_RETURN(journal::UndoReport undone,
                      journal::undo_with_options(journal_dir, record, {}, {}));
-    if (!undone.fully_undone) return make_error("undo of new apply did not complete fully");
+    if (undone.fully_undone) continue;
+    // What the user changed of what the re-apply wrote stays where it is,
+    // theirs from now on: the re-apply's record goes with the rest of it,
+    // so no later undo moves videos for an apply that was put back. Any
+    // other failure leaves the re-tag to the next start.
+    const bool only_users_kept =
+        undone.restore_failures.empty() &&
+        std::all_of(undone.sidecar_failures.begin(), undone.sidecar_failures.end(),
+                    [](const journal::SidecarFailure& f) { return f.changed; });
+    if (!only_users_kept) return make_error("undo of new apply did not complete fully");
+    if (auto deleted = journal::delete_record(journal_dir, record.id); !deleted)
+      return make_error(deleted.error().message());
   }
   std::vector<std::string> created_dirs;
   RETURN_IF_ERROR(settle_videos_forward(state.video_renames, &created_dirs));
