@@ -1,5 +1,7 @@
 #include "app/organise/journal/undo.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -35,6 +37,29 @@ bool same_fast_root(const std::string& original, const std::string& applied,
   return b != nullptr && fs::paths_equal(a->string(), b->string());
 }
 
+// Where `original` and `applied` are two entries of one regular file, the
+// entry at `applied` is removed; anything else is left as it is. Fails when
+// a status or the removal fails.
+Status finish_half_done_move_back(const std::string& original, const std::string& applied) {
+  auto at_original = fs::lstat_path(original);
+  auto at_applied = fs::lstat_path(applied);
+  if (!at_original || !at_applied) return {};
+  if (!S_ISREG(at_original->st_mode) || at_original->st_dev != at_applied->st_dev ||
+      at_original->st_ino != at_applied->st_ino)
+    return {};
+  ASSIGN_OR_RETURN(bool two, file_ops::two_entries_of_one_file(original, *at_original, applied));
+  if (!two) return {};
+  if (auto removed = fs::remove_file(applied); !removed && !removed.error().means_absent())
+    return make_error(removed.error().message());
+  return {};
+}
+
+// Whether anything stands at `path` (a status that cannot be read counts).
+bool path_taken(const std::string& path) {
+  auto st = fs::lstat_path(path);
+  return st || !st.error().means_absent();
+}
+
 void restore_videos(const UndoRecord& record,
                     const std::vector<std::filesystem::path>& fast_undo_roots,
                     const UndoProgressFn& progress, UndoReport& report) {
@@ -67,6 +92,23 @@ void restore_videos(const UndoRecord& record,
       report.restore_failures.push_back(
           {original, applied, "file is at neither orig_src nor current_dst"});
       continue;
+    }
+
+    // Both names of one file: an earlier move back by link and unlink
+    // ended between its two steps. The video is at its original path
+    // already; its second name goes.
+    if (*original_found) {
+      const Status finished = finish_half_done_move_back(original, applied);
+      if (!finished) {
+        LOG_WARN("[undo] restore_failure (second name): {} -> {}: {}", quoted(applied),
+                 quoted(original), finished.error().message());
+        report.restore_failures.push_back({original, applied, finished.error().message()});
+        continue;
+      }
+      if (!path_taken(applied)) {
+        report.restored_videos.push_back(original);
+        continue;
+      }
     }
 
     const std::uint64_t size = size_of(applied);

@@ -113,6 +113,40 @@ TEST_F(UndoEngine, AnOccupiedOriginalKeepsTheRecord) {
   EXPECT_THAT(retry->restored_videos, ElementsAre(item.videos[1].first, item.videos[0].first));
 }
 
+// A move back by link and unlink that ended between the two left the video
+// under both names: the next undo finishes it. A copy with the same bytes
+// at the original path is another file, and stays in the way.
+TEST_F(UndoEngine, AMoveBackCutBetweenItsLinkAndUnlinkIsFinished) {
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "a second name" : "a copy");
+    std::filesystem::remove_all(in_);
+    std::filesystem::remove_all(out_);
+    SetUp();
+    AppliedItem item = testing::movie_item(in_, out_, "Heat");
+    UndoRecord r = applied(item);
+    const auto& [original, moved] = item.videos[0];
+    if (linked)
+      std::filesystem::create_hard_link(moved, original);
+    else
+      put_file(original, file_contents(moved));
+
+    auto report = undo(r);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->fully_undone, linked);
+    EXPECT_EQ(path_exists(moved), !linked);
+    EXPECT_EQ(file_contents(original), testing::video_contents(original));
+    EXPECT_EQ(record_kept(r), !linked);
+    if (linked) {
+      EXPECT_THAT(report->restored_videos, ElementsAre(original));
+      EXPECT_EQ(std::filesystem::hard_link_count(original), 1u);
+    } else {
+      ASSERT_EQ(report->restore_failures.size(), 1u);
+      EXPECT_EQ(report->restore_failures[0].reason,
+                "rollback destination reappeared: " + original);
+    }
+  }
+}
+
 TEST_F(UndoEngine, VanishedAndAlreadyRestoredVideos) {
   AppliedItem item = testing::movie_item(in_, out_, "Ronin");
   item.videos.push_back({in_ + "/lost.mkv", out_ + "/Ronin (1999)/lost.mkv"});
