@@ -907,8 +907,10 @@ class Sequence {
                              const std::vector<bool>& before, Kind kind) {
     std::vector<std::size_t> lost;
     const auto now = user_bytes_present();
+    // A write the user made over it while the program was down is theirs
+    // to lose: only the others count.
     for (std::size_t i = 0; i < before.size(); ++i)
-      if (before[i] && !now[i]) lost.push_back(i);
+      if (before[i] && !now[i] && !user_bytes_[i].released) lost.push_back(i);
     if (lost.empty()) return;
     std::map<std::size_t, std::string> left;
     for (std::size_t i : lost) left[i] = read_all(user_bytes_[i].path);
