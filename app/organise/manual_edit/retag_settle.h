@@ -23,9 +23,13 @@ struct RetagSettleReport {
 // runs with the same start time. While the old record still stands (the
 // undo did not finish), the videos it moved back go forward again and the
 // sidecars it deleted are written back. Once it is gone, a re-apply that
-// reached the journal is undone first, then the pre-undo state is restored
-// as a failed re-apply restores it, with the rollback record. A settled
-// folder is removed, its marker first.
+// reached the journal is undone first (only a record the re-tag's own
+// process wrote; what the user changed of its files stays theirs, and its
+// record goes), then the pre-undo state is restored as a failed re-apply
+// restores it, with the rollback record. A record of the same videos that
+// another process wrote since means the item has moved on: the folder is
+// kept and counted unsettled. A settled folder is removed, its marker
+// first.
 //
 // Nothing is trusted: a folder whose marker cannot be read, a marker whose
 // paths the start-up passes' check refuses (journal::SettlePaths: a path
