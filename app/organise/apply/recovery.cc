@@ -438,10 +438,9 @@ class Pass {
           continue;
         for (char c : digits) pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
       } else {
-        const auto first = id.find('-');
-        const std::string_view hex = id.substr(first + 1, id.find('-', first + 1) - first - 1);
-        for (char c : hex)
-          pid = pid * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        const std::optional<pid_t> writer = journal::record_id_pid(id);
+        if (!writer) continue;
+        pid = static_cast<std::uint64_t>(*writer);
       }
       if (pid == 0 || pid > 0x7fffffff) continue;
       if (!process::alive(static_cast<pid_t>(pid)))

@@ -199,6 +199,16 @@ bool is_valid_record_id(std::string_view id) {
          all_of_class(id.substr(second + 1), kHex, 8, 16);
 }
 
+std::optional<pid_t> record_id_pid(std::string_view id) {
+  if (!is_valid_record_id(id)) return std::nullopt;
+  const auto first = id.find('-');
+  const std::string_view hex = id.substr(first + 1, id.find('-', first + 1) - first - 1);
+  std::uint64_t pid = 0;
+  for (char c : hex) pid = pid * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
 Status check_record_id(std::string_view id) {
   if (is_valid_record_id(id)) return {};
   return make_error(fmt::format("invalid undo record id: {}", text::debug_quote(id)));

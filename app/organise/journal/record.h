@@ -9,6 +9,8 @@
 // whole records.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -89,6 +91,9 @@ std::string new_record_id();
 bool is_valid_record_id(std::string_view id);
 // Success for a valid id, else "invalid undo record id: {id, quoted}".
 [[nodiscard]] Status check_record_id(std::string_view id);
+// The process that wrote the record: the id's second field; none for an id
+// that is not valid or whose field names no process (0, or beyond pid_t).
+std::optional<pid_t> record_id_pid(std::string_view id);
 // A batch id for a batch apply: "batch-" + the three fields of an id, drawn
 // now from the shared counter and the wall clock.
 std::string new_batch_id();

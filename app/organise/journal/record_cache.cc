@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <numeric>
 #include <set>
@@ -502,9 +502,9 @@ Walk walk_told(const std::string& dir, FolderCache& cache,
 // walk's block each file whose record cannot be reused so is read here
 // (read_record_file), for the walk to keep. It only reads the cache (find
 // counts as a reading for threads sharing it); the walk that asked changes
-// the entries. A block of cached
-// names holds what it expects of each, so it needs no cache (none is given:
-// the lock may not be held), nor the names pruning counts.
+// the entries. A block of cached names holds what it expects of each, so it
+// needs no cache (none is given: the lock may not be held), nor the names
+// pruning counts.
 void look_at(FolderCache* cache, const std::string& dir, int dir_fd, Block& block) {
   block.looked.assign(block.size(), Looked{});
   if (!block.from_cache) {

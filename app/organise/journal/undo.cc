@@ -38,26 +38,22 @@ bool same_fast_root(const std::string& original, const std::string& applied,
 }
 
 // Where `original` and `applied` are two entries of one regular file, the
-// entry at `applied` is removed; anything else is left as it is. Fails when
-// a status or the removal fails.
-Status finish_half_done_move_back(const std::string& original, const std::string& applied) {
+// entry at `applied` is removed. True when nothing stands at `applied` any
+// more; anything else is left as it is. Fails when a status or the removal
+// fails.
+Result<bool> finish_half_done_move_back(const std::string& original, const std::string& applied) {
   auto at_original = fs::lstat_path(original);
   auto at_applied = fs::lstat_path(applied);
-  if (!at_original || !at_applied) return {};
+  if (!at_applied) return at_applied.error().means_absent();
+  if (!at_original) return false;
   if (!S_ISREG(at_original->st_mode) || at_original->st_dev != at_applied->st_dev ||
       at_original->st_ino != at_applied->st_ino)
-    return {};
+    return false;
   ASSIGN_OR_RETURN(bool two, file_ops::two_entries_of_one_file(original, *at_original, applied));
-  if (!two) return {};
+  if (!two) return false;
   if (auto removed = fs::remove_file(applied); !removed && !removed.error().means_absent())
     return make_error(removed.error().message());
-  return {};
-}
-
-// Whether anything stands at `path` (a status that cannot be read counts).
-bool path_taken(const std::string& path) {
-  auto st = fs::lstat_path(path);
-  return st || !st.error().means_absent();
+  return true;
 }
 
 void restore_videos(const UndoRecord& record,
@@ -98,14 +94,14 @@ void restore_videos(const UndoRecord& record,
     // ended between its two steps. The video is at its original path
     // already; its second name goes.
     if (*original_found) {
-      const Status finished = finish_half_done_move_back(original, applied);
+      const Result<bool> finished = finish_half_done_move_back(original, applied);
       if (!finished) {
         LOG_WARN("[undo] restore_failure (second name): {} -> {}: {}", quoted(applied),
                  quoted(original), finished.error().message());
         report.restore_failures.push_back({original, applied, finished.error().message()});
         continue;
       }
-      if (!path_taken(applied)) {
+      if (*finished) {
         report.restored_videos.push_back(original);
         continue;
       }

@@ -120,34 +120,21 @@ std::set<std::string> originals_of(const journal::UndoRecord& record) {
   return out;
 }
 
-// The process a journal record's id names as its writer
-// ("{millis}-{pid}-{counter}", the pid in hex); none for another form.
-std::optional<std::uint64_t> record_writer_pid(std::string_view id) {
-  const std::size_t first = id.find('-');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = id.find('-', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view hex = id.substr(first + 1, second - first - 1);
-  std::uint64_t pid = 0;
-  auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), pid, 16);
-  if (hex.empty() || error != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
-  return pid;
-}
-
-// The process that ran the re-tag: the marker's owner, or for a marker
-// without one the process its handle names ("{pid}-{nanos}").
-std::optional<std::uint64_t> marker_owner_pid(const RetagMarker& marker,
-                                              std::string_view handle) {
-  if (marker.owner_pid) {
-    if (*marker.owner_pid <= 0) return std::nullopt;
-    return static_cast<std::uint64_t>(*marker.owner_pid);
-  }
+// The process a preservation handle ("{pid}-{nanos}") names.
+std::optional<std::int64_t> handle_pid(std::string_view handle) {
   const std::string_view digits = handle.substr(0, handle.find('-'));
-  std::uint64_t pid = 0;
+  std::int64_t pid = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
     return std::nullopt;
   return pid;
+}
+
+// The process that ran the re-tag: the marker's owner, or for a marker
+// without one the process its handle names.
+std::optional<std::int64_t> marker_owner_pid(const RetagMarker& marker,
+                                             std::string_view handle) {
+  return marker.owner_pid ? marker.owner_pid : handle_pid(handle);
 }
 
 Result<RetagMarker> read_marker(const std::string& dir) {
@@ -162,11 +149,8 @@ Result<RetagMarker> read_marker(const std::string& dir) {
 bool owner_alive(const RetagMarker& marker, std::string_view handle) {
   if (marker.owner_pid)
     return process::alive(static_cast<pid_t>(*marker.owner_pid), marker.owner_start);
-  const std::string_view digits = handle.substr(0, handle.find('-'));
-  std::int64_t pid = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (error != std::errc() || end != digits.data() + digits.size()) return false;
-  return process::alive(static_cast<pid_t>(pid));
+  const std::optional<std::int64_t> pid = handle_pid(handle);
+  return pid && process::alive(static_cast<pid_t>(*pid));
 }
 
 Status settle_one(const std::string& dir, const RetagMarker& marker,
@@ -219,7 +203,7 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
   remove_abandoned_copies(marker, state);
   ASSIGN_OR_RETURN(std::vector<journal::UndoRecord> records, journal::list_records(journal_dir));
   const std::set<std::string> originals = originals_of(old);
-  const std::optional<std::uint64_t> owner = marker_owner_pid(marker, state.handle);
+  const std::optional<std::int64_t> owner = marker_owner_pid(marker, state.handle);
   for (const journal::UndoRecord& record : records) {
     if (record.id == old.id || record.video_renames.empty() || originals_of(record) != originals) {
       continue;
@@ -230,7 +214,8 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
     // this) means the item has moved on, and nothing is moved back for a
     // re-tag it outlived.
     if (record.id < old.id) continue;
-    if (!owner || record_writer_pid(record.id) != owner) {
+    const std::optional<pid_t> writer = journal::record_id_pid(record.id);
+    if (!owner || !writer || *writer != *owner) {
       return make_error(fmt::format(
           "its videos were applied again since (record {}); left as they are", record.id));
     }

@@ -610,17 +610,6 @@ Status remove_intent_file(const std::string& journal_dir, std::string_view id, b
   return plain(fs::sync_directory(journal_dir));
 }
 
-// The process id in a record id's second field; none when it holds none.
-std::optional<pid_t> pid_of_id(std::string_view id) {
-  if (!journal::is_valid_record_id(id)) return std::nullopt;
-  const auto first = id.find('-');
-  const std::string_view hex = id.substr(first + 1, id.find('-', first + 1) - first - 1);
-  std::uint64_t pid = 0;
-  for (char c : hex) pid = pid * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
 bool owner_alive(std::int64_t pid, std::uint64_t process_start) {
   return process::alive(static_cast<pid_t>(pid), process_start);
 }
@@ -635,7 +624,7 @@ bool is_dead_writers_temporary(std::string_view name) {
   if (digits.empty() || digits.size() > 19 ||
       digits.find_first_not_of("0123456789") != std::string_view::npos)
     return false;
-  const auto pid = pid_of_id(name.substr(0, dot));
+  const auto pid = journal::record_id_pid(name.substr(0, dot));
   if (!pid) return false;
   std::uint64_t start = 0;
   for (char c : digits) start = start * 10 + static_cast<std::uint64_t>(c - '0');
