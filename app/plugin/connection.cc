@@ -216,8 +216,10 @@ struct PluginConnection::Shared {
   // and closes stdin, the plugin's cue to end.
   bool closing_stdin = false;
   // Why the child counts as wedged (it stopped reading its stdin); empty
-  // while it does not.
+  // while it does not. `wedged_now` mirrors whether it is set, for other
+  // connections' checks of the shared limit.
   std::string wedged;
+  std::atomic<bool> wedged_now{false};
 
   // Host requests waiting for their replies; `drained` once the reader ended.
   // `pending_changed` is notified whenever an entry leaves.
@@ -280,6 +282,7 @@ struct PluginConnection::Shared {
   // out_mutex held.
   void mark_wedged(std::string why) {
     wedged = std::move(why);
+    wedged_now.store(true);
     CONN_LOG(Warn, "plugin {} stopped reading its stdin ({}); killing child", plugin_id, wedged);
     writer_gone = true;
     for (const std::string& queued : frames) uncount_queued(queued.size());
@@ -325,7 +328,10 @@ struct PluginConnection::Shared {
   }
 
   // When all queues together are past their shared limit: the connection
-  // whose queue holds the most. Called with out_mutex held.
+  // whose queue holds the most. A connection already marked wedged holds
+  // only the frame its writer is still writing until its child is killed;
+  // those bytes are on their way out and count against no one else.
+  // Called with out_mutex held.
   std::shared_ptr<Shared> heaviest_past_shared_limit() {
     auto& account = *all_queues->account_;
     std::vector<std::weak_ptr<Shared>> members;
@@ -337,16 +343,18 @@ struct PluginConnection::Shared {
     }
     std::shared_ptr<Shared> heaviest;
     std::size_t most = 0;
+    std::size_t live = 0;
     for (const auto& member : members) {
       auto shared = member.lock();
-      if (!shared) continue;
+      if (!shared || shared->wedged_now.load()) continue;
       const std::size_t held = shared.get() == this ? queued_bytes : shared->queued_now.load();
+      live += held;
       if (held > most) {
         most = held;
         heaviest = std::move(shared);
       }
     }
-    return heaviest;
+    return live > all_queues->limit() ? heaviest : nullptr;
   }
 
   std::string shared_limit_text() const {
