@@ -89,6 +89,8 @@ enum class Kind {
   HandEdit,     // a built-in record's NFO edited by hand
   UserWrite,    // the user replaces or edits a sidecar, or writes where one was
   Restart,      // the start-up pass
+  SwitchProfile,  // the user picks another output profile (later Replaces remove stale files)
+  SwapVideo,    // the user moves an applied video away and puts another file in its place
 };
 
 enum class Mode { Clean, Fault, Kill };
@@ -117,11 +119,16 @@ const char* kind_name(Kind k) {
     case Kind::HandEdit: return "hand-edit";
     case Kind::UserWrite: return "user-write";
     case Kind::Restart: return "restart";
+    case Kind::SwitchProfile: return "switch-profile";
+    case Kind::SwapVideo: return "swap-video";
   }
   return "?";
 }
 
-bool is_program_step(Kind k) { return k != Kind::UserWrite && k != Kind::Restart; }
+bool is_program_step(Kind k) {
+  return k != Kind::UserWrite && k != Kind::Restart && k != Kind::SwitchProfile &&
+         k != Kind::SwapVideo;
+}
 
 // Roughly how many seam calls a step of each kind makes: a fault or kill is
 // placed within that many.
@@ -150,7 +157,7 @@ std::vector<Step> draw_steps(std::uint64_t seed, int count, unsigned left_out) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 17);
   auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   // Weights per kind, in the enum's order.
-  const std::vector<int> weights = {16, 5, 12, 4, 12, 6, 6, 5, 26, 5};
+  const std::vector<int> weights = {16, 5, 12, 4, 12, 6, 6, 5, 26, 5, 3, 3};
   std::discrete_distribution<int> which(weights.begin(), weights.end());
   std::vector<Step> steps;
   for (int i = 0; i < count; ++i) {
@@ -482,6 +489,8 @@ class Sequence {
       case Kind::Restart:
         startup(s.reversed);
         return "done";
+      case Kind::SwitchProfile: return switch_profile(s);
+      case Kind::SwapVideo: return swap_video(s);
       default: break;
     }
     std::function<std::optional<std::string>()> op;
@@ -872,6 +881,40 @@ class Sequence {
     note_user_write(path, fmt::format("the user's own image, step {} ", step_no_) +
                               std::string(200 + s.extra % 300, 'u'));
     return "replaced " + path;
+  }
+
+  // The user makes another built-in profile the active one: what earlier
+  // applies wrote under the old one is stale for a Replace under the new.
+  std::string switch_profile(const Step& s) {
+    const auto& all = profiles::built_in_profiles();
+    std::size_t at = 0;
+    while (at < all.size() && all[at].id != profile_.id) ++at;
+    profile_ = all.at((at + 1 + s.extra % (all.size() - 1)) % all.size());
+    return "now " + std::string(to_string(profile_.id));
+  }
+
+  // The user moves an applied video elsewhere in the library and puts
+  // another file (another cut of the film) at its applied path: no undo or
+  // re-tag may move that file as the video.
+  std::string swap_video(const Step& s) {
+    std::vector<journal::UndoRecord> records;
+    for (const journal::UndoRecord& r : read_records())
+      if (r.video_renames.size() == 1 && item_of(r) != nullptr &&
+          read_all(r.video_renames[0].second) == video_bytes(*item_of(r)))
+        records.push_back(r);
+    if (records.empty()) return "skipped";
+    const journal::UndoRecord& r = records[s.pick % records.size()];
+    const std::string applied = r.video_renames[0].second;
+    const std::string aside = fmt::format("{}/moved by the user/{}.{}.mkv", lib_,
+                                          item_of(r)->key, step_no_);
+    (void)fs::create_directories(fs::parent_path(aside));
+    if (::rename(applied.c_str(), aside.c_str()) != 0) {
+      problem("the user could not move " + applied);
+      return "failed";
+    }
+    note_user_write(applied, fmt::format("another cut of {}, step {} ", item_of(r)->key,
+                                         step_no_) + std::string(300, 'c'));
+    return "moved " + applied + " to " + aside;
   }
 
   // Every sidecar a record listed so far: where the user may later write a

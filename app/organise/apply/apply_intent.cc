@@ -11,11 +11,21 @@ Result<std::optional<journal::Intent>> begin_apply_intent(const std::string& jou
                                                           bool require_undoable) {
   auto begun = journal::begin_intent(journal_dir, std::move(planned));
   if (begun) return std::optional<journal::Intent>(std::move(*begun));
-  if (require_undoable || journal::is_quitting_error(begun.error())) {
+  // An intent that stays on disk would be settled at the next start against
+  // an apply that went on without it: the apply does not begin.
+  if (require_undoable || journal::is_quitting_error(begun.error()) ||
+      journal::is_intent_left_error(begun.error())) {
     return tl::unexpected(std::move(begun.error()));
   }
   LOG_WARN("apply goes on without a crash record: {}", begun.error().message());
   return std::optional<journal::Intent>();
+}
+
+void identify_sources(journal::Intent& planned) {
+  planned.sources.clear();
+  for (const auto& [from, to] : planned.moves) {
+    if (auto source = journal::identify_video(from)) planned.sources.push_back(std::move(*source));
+  }
 }
 
 void end_apply_intent(const std::string& journal_dir,

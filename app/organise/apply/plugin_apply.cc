@@ -314,6 +314,7 @@ Result<journal::Intent> planned_intent(const ApplyPlan& plan,
   planned.kind = journal::IntentKind::Apply;
   planned.record_id = journal::new_record_id();
   planned.moves = plan.video_renames;
+  apply::identify_sources(planned);
   for (const std::string& dir : plan.dirs_to_create) {
     auto st = fs::lstat_path(dir);
     if (st) continue;
@@ -401,6 +402,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
   };
 
   std::vector<std::pair<std::string, std::string>> moves_done;
+  std::vector<journal::VideoIdentity> videos;  // of the moved videos, at their destinations
   std::vector<std::string> sidecars_written;
   std::vector<std::string> dirs_created;
   std::vector<std::string> dependencies;
@@ -455,6 +457,10 @@ Result<AppliedReport> execute_resolved_plan_impl(
     }
     moves_done.emplace_back(src, dst);
     journal::note_file_progress();
+    // Which file the video is now, for the undo and the re-tag to ask.
+    auto video = journal::identify_video(dst);
+    if (!video) return fail_after_change(caused(video.error(), "identify the moved video"));
+    videos.push_back(std::move(*video));
   }
   for (std::size_t i = 0; i < plan.sidecars.size(); ++i) {
     const auto& sidecar = plan.sidecars[i];
@@ -537,6 +543,7 @@ Result<AppliedReport> execute_resolved_plan_impl(
   record.depends_on_sidecars = dependencies;
   record.sidecar_ref_schema_version = 1;
   record.sidecar_identities = std::move(identities);
+  record.video_identities = std::move(videos);
   // The kept sidecars this apply claims, with what the program wrote there:
   // one the user changed stays theirs.
   if (!record.depends_on_sidecars.empty()) {

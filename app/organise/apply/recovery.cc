@@ -217,7 +217,7 @@ class Pass {
     if (*committed) return;
     remove_created_files(intent);
     for (auto it = intent.moves.rbegin(); it != intent.moves.rend(); ++it)
-      move_back(it->first, it->second);
+      move_back(it->first, it->second, source_of(intent, it->first));
     for (auto it = intent.dirs.rbegin(); it != intent.dirs.rend(); ++it) {
       auto removed = fs::remove_directory(*it);
       if (removed || removed.error().means_absent()) continue;
@@ -310,8 +310,30 @@ class Pass {
     return true;
   }
 
-  // Reverses one planned move of an apply: the video goes back to `from`.
-  void move_back(const std::string& from, const std::string& to) {
+  // Which file the apply planned to move from `from`, as its intent names
+  // it; null for an intent written before sources were named.
+  static const journal::VideoIdentity* source_of(const journal::Intent& intent,
+                                                 const std::string& from) {
+    for (const journal::VideoIdentity& source : intent.sources)
+      if (fs::paths_equal(source.path, from)) return &source;
+    return nullptr;
+  }
+
+  // Whether the file at a move's destination is the source the apply moved
+  // there: the same file after a rename on one volume; across volumes the
+  // checked copy, which keeps the source's size and modification time.
+  static bool is_moved_source(const journal::VideoIdentity& source, const struct stat& st) {
+    if (static_cast<std::uint64_t>(st.st_dev) == source.device)
+      return journal::is_same_video(source, st);
+    const std::int64_t mtime =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return static_cast<std::uint64_t>(st.st_size) == source.size && mtime == source.mtime_nanos;
+  }
+
+  // Reverses one planned move of an apply: the video goes back to `from`,
+  // and only the video: a file put at `to` since is left where it is.
+  void move_back(const std::string& from, const std::string& to,
+                 const journal::VideoIdentity* source) {
     const Presence at_from = look(from);
     const Presence at_to = look(to);
     if (at_from.kind == Presence::Unknown || at_to.kind == Presence::Unknown) {
@@ -328,6 +350,12 @@ class Pass {
     if (at_to.kind != Presence::File) {
       problem(fmt::format("{} is not a file; left as it is", shown(to)));
       return;
+    }
+    if (source != nullptr && !is_moved_source(*source, at_to.st)) {
+      if (at_from.kind == Presence::Absent)
+        problem(fmt::format("{} is not the video the interrupted apply moved; left as it is",
+                            shown(to)));
+      return;  // the video never moved, or is elsewhere: nothing of it to take back
     }
     if (at_from.kind == Presence::Absent) {
       if (auto back = file_ops::rename_no_clobber_with_xdev_fallback(to, from); !back)

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/organise/apply/apply_intent.h"
 #include "app/organise/apply/test_provider.h"
 #include "app/organise/apply/transaction.h"
 #include "app/organise/file_ops/moves.h"
@@ -335,6 +336,51 @@ TEST_F(RecoveryTest, TwoDifferentCopiesAreKeptAndReportedInTheHistorysHealth) {
   EXPECT_THAT(recover().problems, IsEmpty());
   EXPECT_FALSE(qt::path_exists(path));
   EXPECT_EQ(journal::list_records_with_health(journal())->health.interrupted_operations, 0u);
+}
+
+// An interrupted apply moves back only the file it planned to move: a file
+// the user put at the destination since (the video moved away by hand) stays
+// where it is; the video itself, renamed or copied, goes back.
+TEST_F(RecoveryTest, OnlyThePlannedSourceIsMovedBack) {
+  qt::on_one_volume_and_across(out(), [&](const qt::SecondVolume* second) {
+    SCOPED_TRACE(second ? "across volumes" : "one volume");
+    const std::string src_dir = second ? second->dir() + "/in" : in();
+    ::mkdir(src_dir.c_str(), 0755);
+    const std::string from = src_dir + "/a.mkv";
+    const std::string to = out() + "/A/a.mkv";
+    ::mkdir((out() + "/A").c_str(), 0755);
+    for (const bool swapped : {false, true}) {
+      SCOPED_TRACE(swapped ? "another file at the destination" : "the video moved");
+      qt::put_file(from, video("a"));
+      journal::Intent planned = dead_intent(journal::new_record_id());
+      planned.moves = {{from, to}};
+      identify_sources(planned);
+      ASSERT_EQ(planned.sources.size(), 1u);
+      ASSERT_TRUE(file_ops::rename_with_xdev_fallback(from, to));
+      if (swapped) {
+        ASSERT_EQ(::rename(to.c_str(), (out() + "/kept-by-user.mkv").c_str()), 0);
+        qt::put_file(to, video("a"));  // the same bytes, another file
+      }
+      const std::string path = write_dead_intent(journal(), planned);
+
+      const RecoveryReport report = recover();
+      if (swapped) {
+        EXPECT_THAT(report.problems,
+                    ElementsAre(to + " is not the video the interrupted apply moved; left as it is"));
+        EXPECT_FALSE(qt::path_exists(from));
+        EXPECT_EQ(qt::file_contents(to), video("a"));
+        EXPECT_TRUE(qt::path_exists(path));
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::unlink(to.c_str()), 0);
+        ASSERT_EQ(::unlink((out() + "/kept-by-user.mkv").c_str()), 0);
+      } else {
+        EXPECT_THAT(report.problems, IsEmpty());
+        EXPECT_EQ(qt::file_contents(from), video("a"));
+        EXPECT_FALSE(qt::path_exists(to));
+        ASSERT_EQ(::unlink(from.c_str()), 0);
+      }
+    }
+  });
 }
 
 // Only what the interrupted apply wrote goes: a sidecar that holds other

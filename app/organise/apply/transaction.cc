@@ -50,6 +50,7 @@ struct Changes {
   std::vector<journal::SidecarIdentity> identities;        // of the sidecars created
   std::vector<std::string> kept_app_managed;
   std::vector<std::string> created_dirs;
+  std::vector<journal::VideoIdentity> videos;  // of the moved videos, at their destinations
 
   // Takes everything back; every step is tried. Returns what could not be
   // restored: a sidecar that could not be removed, the source path of a
@@ -310,6 +311,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     planned.kind = journal::IntentKind::Apply;
     planned.record_id = journal::new_record_id();
     planned.moves = plan.video_renames;
+    identify_sources(planned);
     for (const std::string& dir : plan.dirs_to_create) missing_dir_levels(dir, planned.dirs);
     for (const SidecarPlan& sidecar : plan.sidecars) {
       const Bytes* bytes = bytes_for(sidecar.kind, item_nfo, show_nfo, season_nfo, poster, cover);
@@ -347,6 +349,10 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
     }
     changes.moved.emplace_back(from, to);
     journal::note_file_progress();
+    // Which file the video is now, for the undo and the re-tag to ask.
+    auto video = journal::identify_video(to);
+    if (!video) return fail(caused(std::move(video.error()), "identify the moved video"));
+    changes.videos.push_back(std::move(*video));
   }
 
   for (const SidecarPlan& sidecar : plan.sidecars) {
@@ -406,6 +412,7 @@ Result<AppliedReport> apply_candidate_with_profile_and_settings(
   record.depends_on_sidecars = changes.kept_app_managed;
   record.sidecar_ref_schema_version = 1;
   record.sidecar_identities = changes.identities;
+  record.video_identities = changes.videos;
   // The kept sidecars this apply claims, with what the program wrote there:
   // one the user changed stays theirs.
   if (!record.depends_on_sidecars.empty()) {

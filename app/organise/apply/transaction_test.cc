@@ -1,5 +1,7 @@
 #include "app/organise/apply/transaction.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -147,6 +149,13 @@ TEST_F(TransactionTest, MovieIsAppliedJournaledAndUndoneExactly) {
   EXPECT_THAT(r.created_dirs, ElementsAre(out() + "/Movies", folder));
   EXPECT_FALSE(r.batch_id);
   EXPECT_EQ(r.sidecar_ref_schema_version, 1);
+  // The record names the file the video is at its new path.
+  struct stat moved {};
+  ASSERT_EQ(::lstat((base + ".mkv").c_str(), &moved), 0);
+  ASSERT_EQ(r.video_identities.size(), 1u);
+  EXPECT_EQ(r.video_identities[0].path, base + ".mkv");
+  EXPECT_TRUE(journal::is_same_video(r.video_identities[0], moved));
+  EXPECT_EQ(r.video_identities[0].size, 11u);
 
   auto undone = journal::undo_with_options(journal(), r, {}, {});
   ASSERT_TRUE(undone) << undone.error().chain();
@@ -432,6 +441,28 @@ TEST_F(TransactionTest, AnUnwritableCrashRecordRefusesOnlyAnUndoableApply) {
   }
   EXPECT_FALSE(qt::path_exists(in() + "/harbour.mkv"));
   EXPECT_THAT(records(), IsEmpty());
+
+  // An intent renamed into place whose folder could not be synced, and that
+  // cannot be taken away again, stays for the next start: no apply goes on
+  // beside it, and the refusal says it stays.
+  const std::string again = in() + "/again.mkv";
+  qt::put_file(again, "v2");
+  const qt::Tree unchanged = qt::snapshot_tree(roots());
+  {
+    fs::ScopedSyscallFault sync(fs::Op::Fsync, EIO, 2, 1);  // the folder's, after the rename
+    fs::ScopedSyscallFault unlink(fs::Op::Unlink, EIO, 1, 2, ".intent.");
+    Candidate second = movie();
+    second.title = "Second Light";
+    auto refused = apply({again}, second, profiles::plex_first_profile(),
+                         journaled(/*require_undoable=*/false));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr("record operation intent failed"));
+    EXPECT_THAT(refused.error().message(), HasSubstr("; the intent stays: " + journal()));
+  }
+  EXPECT_EQ(qt::describe_tree_diff(unchanged, qt::snapshot_tree(roots())), "");
+  auto intents = journal::list_intents(journal());
+  ASSERT_TRUE(intents);
+  EXPECT_EQ(intents->size(), 1u);
 }
 
 // The record is committed before the journal prunes its older records; a

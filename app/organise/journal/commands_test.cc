@@ -365,6 +365,8 @@ TEST_F(JournalCommands, BatchUndoFaultCampaign) {
     const std::string out = across ? volume->dir() + "/out" : out_;
     AppliedItem movie = testing::movie_item(in_, out, "Heat");
     AppliedItem episode = testing::episode_item(in_, out, "Show");
+    // An inode differs each time the tree is made: records as written before.
+    movie.video_identities = episode.video_identities = false;
     movie.batch_id = episode.batch_id = "batch-3";
     quillery::testing::FaultCampaign campaign;
     campaign.roots = {data_};

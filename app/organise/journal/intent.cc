@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kPrefix = ".intent.";
 constexpr std::size_t kMaxIntentBytes = 16 * 1024 * 1024;
+constexpr std::string_view kIntentStays = "; the intent stays: ";
 
 std::atomic<int> g_open_intents{0};
 std::atomic<bool> g_refuse_new{false};
@@ -110,6 +111,15 @@ Result<std::string> serialize_intent(const Intent& intent) {
   }
   out["creates"] = std::move(creates);
   out["dirs"] = intent.dirs;
+  if (!intent.sources.empty()) {
+    json::OrderedValue sources = json::OrderedValue::array();
+    for (const VideoIdentity& source : intent.sources) {
+      if (!text::is_valid_utf8(source.path))
+        return make_error("path contains invalid UTF-8 characters");
+      sources.push_back(video_identity_json(source));
+    }
+    out["sources"] = std::move(sources);
+  }
   return json::write_pretty(out);
 }
 
@@ -141,6 +151,8 @@ Result<Intent> parse_intent(std::string_view text) {
   RETURN_IF_ERROR(read_pairs(v["moves"], out.moves));
   RETURN_IF_ERROR(json::read_into(v["creates"], out.creates));
   RETURN_IF_ERROR(json::read_into(v["dirs"], out.dirs));
+  if (auto sources = v.find("sources"); sources != v.end())
+    RETURN_IF_ERROR(json::read_into(*sources, out.sources));
   return out;
 }
 
@@ -164,7 +176,18 @@ Result<Intent> begin_intent(const std::string& journal_dir, Intent intent) {
   const std::string path = intent_path(journal_dir, intent.id);
   if (auto written = fs::write_file_atomic(path, *text, options); !written) {
     // Renamed into place but perhaps not durable: not an intent to rely on.
-    if (step == fs::AtomicWriteStep::SyncDirectory) (void)fs::remove_file(path);
+    // One that cannot be taken away again stays for the next start, which
+    // would settle it: the caller is told, and must not go on without it.
+    if (step == fs::AtomicWriteStep::SyncDirectory) {
+      auto removed = fs::remove_file(path);
+      if (!removed && !removed.error().means_absent()) removed = fs::remove_file(path);
+      if (!removed && !removed.error().means_absent()) {
+        Error error = caused(std::move(written).error(), "record operation intent");
+        std::string outer = fmt::format("{}{}{}: {}", error.message(), kIntentStays,
+                                        text::lossy_utf8(path), removed.error().message());
+        return make_error(std::move(error).add_context(std::move(outer)));
+      }
+    }
     return make_error(caused(std::move(written).error(), "record operation intent"));
   }
   g_open_intents.fetch_add(1);
@@ -195,6 +218,10 @@ Result<bool> remove_intent_file(const std::string& journal_dir, std::string_view
 }
 
 }  // namespace
+
+bool is_intent_left_error(const Error& error) {
+  return error.message().find(kIntentStays) != std::string::npos;
+}
 
 Status end_intent(const std::string& journal_dir, std::string_view intent_id) {
   auto removed = remove_intent_file(journal_dir, intent_id);

@@ -44,6 +44,10 @@ struct Intent {
   std::vector<SidecarIdentity> creates;
   // Folders the operation may create, outermost first.
   std::vector<std::string> dirs;
+  // Apply: which file each move's source is (its path the move's `from`),
+  // taken before the first change, so the start-up pass moves back only the
+  // file the apply moved. Intents written before this have none.
+  std::vector<VideoIdentity> sources;
 
   bool operator==(const Intent&) const = default;
 };
@@ -53,8 +57,15 @@ bool is_intent_file_name(std::string_view name);
 
 // Writes `intent` durably under a fresh id (returned with the pid, the
 // process start and the time filled in). "record operation intent failed:
-// {cause}" when it cannot be written; nothing is left behind then.
+// {cause}" when it cannot be written; nothing is left behind then, except
+// when the intent was renamed into place and its removal failed too:
+// "; the intent stays: {path}: {reason}" follows, and is_intent_left_error
+// says so (the operation must not go on without it: the next start would
+// settle the intent against what it did).
 [[nodiscard]] Result<Intent> begin_intent(const std::string& journal_dir, Intent intent);
+
+// Whether `error` is begin_intent's report of an intent that stays.
+bool is_intent_left_error(const Error& error);
 
 // Removes the intent durably (a missing one is success). "close operation
 // intent failed: {cause}".

@@ -146,7 +146,8 @@ const json::RecordReader<UndoRecord>& record_reader() {
         .field("depends_on_sidecars", &UndoRecord::depends_on_sidecars, Presence::Defaulted)
         .field("sidecar_ref_schema_version", &UndoRecord::sidecar_ref_schema_version,
                Presence::Defaulted)
-        .field("sidecar_identities", &UndoRecord::sidecar_identities, Presence::Defaulted);
+        .field("sidecar_identities", &UndoRecord::sidecar_identities, Presence::Defaulted)
+        .field("video_identities", &UndoRecord::video_identities, Presence::Defaulted);
     return r;
   }();
   return reader;
@@ -326,6 +327,83 @@ void identify_written_sidecars(UndoRecord& record,
 }
 
 
+Result<VideoIdentity> identify_video(const std::string& path) {
+  auto st = fs::lstat_path(path);
+  if (!st) return make_error(Error(st.error()));
+  if (!S_ISREG(st->st_mode)) return make_error(fmt::format("{} is not a regular file", path));
+  VideoIdentity out;
+  out.path = path;
+  out.device = static_cast<std::uint64_t>(st->st_dev);
+  out.inode = static_cast<std::uint64_t>(st->st_ino);
+  out.size = static_cast<std::uint64_t>(st->st_size);
+  out.mtime_nanos =
+      static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec;
+  return out;
+}
+
+const VideoIdentity* find_video_identity(const UndoRecord& record, std::string_view path) {
+  for (const VideoIdentity& identity : record.video_identities)
+    if (fs::paths_equal(identity.path, path)) return &identity;
+  return nullptr;
+}
+
+bool is_same_video(const VideoIdentity& identity, const struct stat& st) {
+  return identity.device == static_cast<std::uint64_t>(st.st_dev) &&
+         identity.inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
+Error not_the_video_error(const std::string& path) {
+  return Error(fmt::format("the file at {} is not the video this apply moved", path));
+}
+
+Status check_recorded_videos(const UndoRecord& record) {
+  for (const auto& [original, applied] : record.video_renames) {
+    const VideoIdentity* identity = find_video_identity(record, applied);
+    if (identity == nullptr) continue;
+    auto st = fs::lstat_path(applied);
+    if (!st) {
+      if (st.error().means_absent()) continue;
+      return make_error(Error(st.error()));
+    }
+    if (!S_ISREG(st->st_mode) || !is_same_video(*identity, *st))
+      return make_error(not_the_video_error(applied));
+  }
+  return {};
+}
+
+Status identify_moved_videos(UndoRecord& record, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    ASSIGN_OR_RETURN(VideoIdentity identity, identify_video(path));
+    std::erase_if(record.video_identities,
+                  [&](const VideoIdentity& v) { return fs::paths_equal(v.path, path); });
+    record.video_identities.push_back(std::move(identity));
+  }
+  return {};
+}
+
+json::OrderedValue video_identity_json(const VideoIdentity& identity) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["path"] = identity.path;
+  out["device"] = identity.device;
+  out["inode"] = identity.inode;
+  out["size"] = identity.size;
+  out["mtime_nanos"] = identity.mtime_nanos;
+  return out;
+}
+
+Status read_into(const json::Value& value, VideoIdentity& out) {
+  static const json::RecordReader<VideoIdentity> reader = [] {
+    json::RecordReader<VideoIdentity> r("VideoIdentity");
+    r.field("path", &VideoIdentity::path)
+        .field("device", &VideoIdentity::device)
+        .field("inode", &VideoIdentity::inode)
+        .field("size", &VideoIdentity::size)
+        .field("mtime_nanos", &VideoIdentity::mtime_nanos);
+    return r;
+  }();
+  return reader.read(value, out);
+}
+
 Status read_into(const json::Value& value, SidecarIdentity& out) {
   static const json::RecordReader<SidecarIdentity> reader = [] {
     json::RecordReader<SidecarIdentity> r("SidecarIdentity");
@@ -340,8 +418,24 @@ Status read_into(const json::Value& value, SidecarIdentity& out) {
 // ---------------------------------------------------------------------------
 // JSON forms
 
+namespace {
+
+// Identities in their JSON form, each path checked.
+template <typename Identity>
+Result<json::OrderedValue> identity_list(const std::vector<Identity>& identities,
+                                         json::OrderedValue (*to_json)(const Identity&)) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const Identity& identity : identities) {
+    RETURN_IF_ERROR(check_path(identity.path));
+    out.push_back(to_json(identity));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<json::OrderedValue> record_to_json(const UndoRecord& r) {
-  json::OrderedValue out = json::ordered_object(14);
+  json::OrderedValue out = json::ordered_object(15);
   out["id"] = r.id;
   out["applied_at"] = r.applied_at;
   out["provider_id"] = r.provider_id;
@@ -363,12 +457,10 @@ Result<json::OrderedValue> record_to_json(const UndoRecord& r) {
   if (r.sidecar_ref_schema_version)
     out["sidecar_ref_schema_version"] = *r.sidecar_ref_schema_version;
   if (!r.sidecar_identities.empty()) {
-    json::OrderedValue identities = json::OrderedValue::array();
-    for (const SidecarIdentity& identity : r.sidecar_identities) {
-      RETURN_IF_ERROR(check_path(identity.path));
-      identities.push_back(identity_json(identity));
-    }
-    out["sidecar_identities"] = std::move(identities);
+    ASSIGN_OR_RETURN(out["sidecar_identities"], identity_list(r.sidecar_identities, &identity_json));
+  }
+  if (!r.video_identities.empty()) {
+    ASSIGN_OR_RETURN(out["video_identities"], identity_list(r.video_identities, &video_identity_json));
   }
   return out;
 }
@@ -680,6 +772,22 @@ Status append_sidecars_to_record(const std::string& journal_dir, std::string_vie
                   [&](const SidecarIdentity& i) { return fs::paths_equal(i.path, identity.path); });
     record.sidecar_identities.push_back(identity);
   }
+  if (record == before) return {};
+  return rewrite_record(journal_dir, record);
+}
+
+Status refresh_video_identities(const std::string& journal_dir, std::string_view id,
+                                const std::vector<std::string>& applied_paths) {
+  ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
+  if (!loaded) return make_error(fmt::format("undo record not found: {}", id));
+  UndoRecord record = std::move(*loaded);
+  if (record.id != id)
+    return make_error(fmt::format("undo record {} holds the id {}", id, record.id));
+  const UndoRecord before = record;
+  std::vector<std::string> moved;
+  for (const std::string& path : applied_paths)
+    if (find_video_identity(record, path) != nullptr) moved.push_back(path);
+  RETURN_IF_ERROR(identify_moved_videos(record, moved));
   if (record == before) return {};
   return rewrite_record(journal_dir, record);
 }

@@ -9,6 +9,7 @@
 // whole records.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,6 +41,21 @@ struct SidecarIdentity {
   bool operator==(const SidecarIdentity&) const = default;
 };
 
+// Which file one moved video is: its directory entry's device and inode at
+// `path` (an applied path) right after the program moved it there, with its
+// size and modification time beside them. A file the user edited in place
+// is still the video (same device and inode); a file the user put at the
+// path is not, whatever it holds.
+struct VideoIdentity {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_nanos = 0;
+
+  bool operator==(const VideoIdentity&) const = default;
+};
+
 // What one apply did, in the order of the record file's keys.
 struct UndoRecord {
   std::string id;          // assigned by record_apply
@@ -64,6 +80,10 @@ struct UndoRecord {
   // known. Records written before identities existed have none: their
   // sidecars are deleted by undo whatever they hold.
   std::vector<SidecarIdentity> sidecar_identities;
+  // One identity per moved video (at its applied path), where known.
+  // Records written before video identities existed have none: their
+  // videos are moved back whatever stands at the applied path.
+  std::vector<VideoIdentity> video_identities;
 
   bool operator==(const UndoRecord&) const = default;
 };
@@ -147,13 +167,49 @@ void identify_written_sidecars(UndoRecord& record,
                                const std::map<std::string, std::string>& written);
 
 // ---------------------------------------------------------------------------
+// Which file is the video. An identity is taken from the file the program
+// has just moved to `path` (identify_video), never from whatever is
+// found there later.
+
+// The identity of the regular file at `path`, examined without following a
+// link: "stat {path}: ..." when its status cannot be read, "{path} is not a
+// regular file" for anything else.
+[[nodiscard]] Result<VideoIdentity> identify_video(const std::string& path);
+
+// The identity `record` holds for the video at applied path `path`
+// (compared component by component), or null.
+const VideoIdentity* find_video_identity(const UndoRecord& record, std::string_view path);
+
+// Whether the file with status `st` is the file `identity` names: the same
+// device and inode.
+bool is_same_video(const VideoIdentity& identity, const struct stat& st);
+
+// The refusal of a move of the file at `path` that is not the video.
+Error not_the_video_error(const std::string& path);
+
+// Checks, before anything moves, that each video of `record` that stands at
+// its applied path is the file the record names there (records without an
+// identity for a video pass for it). Fails with "the file at {path} is not
+// the video this apply moved" for the first that is not, or with the status
+// error of one that cannot be examined; nothing is changed either way.
+[[nodiscard]] Status check_recorded_videos(const UndoRecord& record);
+
+// Sets the identity of the video at each applied path of `paths` from the
+// file the caller has just moved there, replacing what the record held for
+// it. Fails as identify_video.
+[[nodiscard]] Status identify_moved_videos(UndoRecord& record,
+                                           const std::vector<std::string>& paths);
+
+// ---------------------------------------------------------------------------
 // JSON forms. Paths that are not valid UTF-8 cannot be stored: "path
 // contains invalid UTF-8 characters".
 
 // The record with its keys in order; batch_id and scanned_kind_id null when
 // absent, sidecar_ref_schema_version left out when absent, and
 // "sidecar_identities" ([{"path", "size", "sha256"}, ...]) left out when
-// empty, so records without identities read and write as before.
+// empty, so records without identities read and write as before;
+// "video_identities" ([{"path", "device", "inode", "size", "mtime_nanos"},
+// ...]) likewise.
 [[nodiscard]] Result<json::OrderedValue> record_to_json(const UndoRecord& record);
 // The record file's text: two-space indentation, no final newline.
 [[nodiscard]] Result<std::string> serialize_record(const UndoRecord& record);
@@ -163,6 +219,8 @@ void identify_written_sidecars(UndoRecord& record,
 [[nodiscard]] Result<UndoRecord> parse_record(std::string_view text);
 [[nodiscard]] Status read_into(const json::Value& value, UndoRecord& out);
 [[nodiscard]] Status read_into(const json::Value& value, SidecarIdentity& out);
+[[nodiscard]] Status read_into(const json::Value& value, VideoIdentity& out);
+json::OrderedValue video_identity_json(const VideoIdentity& identity);
 
 // ---------------------------------------------------------------------------
 // The journal folder.
@@ -278,6 +336,15 @@ std::vector<std::string> remove_pruned_records(const std::string& journal_dir, s
 [[nodiscard]] Status add_created_dirs_to_record(const std::string& journal_dir,
                                                 std::string_view id,
                                                 const std::vector<std::string>& dirs);
+
+// Gives the record "{id}" the identities of the videos the caller has just
+// moved back to its applied paths (a record that stays after its files went
+// back and forward again: a move across volumes makes another file), and
+// rewrites it as append_sidecars_to_record does. Only identities the
+// record holds are renewed: a record written before video identities stays
+// as it was, and paths it names no video at are passed over. Failures as append_sidecars_to_record's.
+[[nodiscard]] Status refresh_video_identities(const std::string& journal_dir, std::string_view id,
+                                              const std::vector<std::string>& applied_paths);
 
 [[nodiscard]] Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
                                                const std::vector<SidecarIdentity>& written);

@@ -174,6 +174,24 @@ TEST(UndoRecordFile, SidecarIdentitiesKeyFollowsTheOthers) {
 
   r.sidecar_identities[0].path = "/out/\xff.nfo";
   EXPECT_EQ(serialize_record(r).error().message(), "path contains invalid UTF-8 characters");
+
+  // The videos' identities come last, also left out when there are none.
+  r.sidecar_identities.clear();
+  r.video_identities = {{r.video_renames[0].second, 2049, 1234567890123ULL, 4096,
+                         1709210096123456789LL}};
+  const std::string with_videos = *serialize_record(r);
+  EXPECT_THAT(with_videos, HasSubstr(R"json(  "sidecar_ref_schema_version": 1,
+  "video_identities": [
+    {
+      "path": "/out/Heat (1995)/Heat (1995).mkv",
+      "device": 2049,
+      "inode": 1234567890123,
+      "size": 4096,
+      "mtime_nanos": 1709210096123456789
+    }
+  ]
+})json"));
+  EXPECT_EQ(*parse_record(with_videos), r);
 }
 
 TEST(UndoRecordIds, TimeStampsAndIdFields) {

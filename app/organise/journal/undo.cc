@@ -56,6 +56,25 @@ Result<bool> finish_half_done_move_back(const std::string& original, const std::
   return true;
 }
 
+// The videos whose applied path holds another file than the one the apply
+// moved there (the user moved the video away and put another file in its
+// place), each reported as a restore failure. Nothing is moved while one
+// is: the undo changes nothing and its record stays. A status that cannot
+// be read is left to the moves, which report it.
+bool refuse_foreign_videos(const UndoRecord& record, UndoReport& report) {
+  for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it) {
+    const auto& [original, applied] = *it;
+    const VideoIdentity* identity = find_video_identity(record, applied);
+    if (identity == nullptr) continue;  // a record from before identities
+    auto st = fs::lstat_path(applied);
+    if (!st || (S_ISREG(st->st_mode) && is_same_video(*identity, *st))) continue;
+    const std::string reason = not_the_video_error(applied).message();
+    LOG_WARN("[undo] restore_failure (not the video): {}", reason);
+    report.restore_failures.push_back({original, applied, reason});
+  }
+  return !report.restore_failures.empty();
+}
+
 void restore_videos(const UndoRecord& record,
                     const std::vector<std::filesystem::path>& fast_undo_roots,
                     const UndoProgressFn& progress, UndoReport& report) {
@@ -269,6 +288,7 @@ Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoR
     return report;
   };
   if (auto open = refuse_if_quitting(); !open) return refuse(open.error());
+  if (refuse_foreign_videos(record, report)) return report;
 
   // The moves back are the one step a crash can leave half-done in a way a
   // retry cannot settle (a video under both names): an intent names them.

@@ -147,6 +147,68 @@ TEST_F(UndoEngine, AMoveBackCutBetweenItsLinkAndUnlinkIsFinished) {
   }
 }
 
+// The record knows which file its video is. After a partial undo (an NFO
+// the user changed keeps the record), the user moves the video away and puts
+// another file at its applied path: the next undo moves nothing and says so.
+// A video the user edited in place is still the video. An original path
+// that is the applied path spelt through a linked folder is one entry, so
+// the video stays.
+TEST_F(UndoEngine, OnlyTheVideoTheApplyMovedGoesBack) {
+  AppliedItem item = testing::movie_item(in_, out_, "Heat");
+  item.sidecar_identities = true;
+  UndoRecord r = applied(item);
+  const auto& [original, moved] = item.videos[0];
+  const std::string nfo = item.sidecars.back();
+  put_file(nfo, "the user's notes");
+  auto partial = undo(r);
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_FALSE(partial->fully_undone);
+  EXPECT_EQ(file_contents(original), testing::video_contents(original));
+  ASSERT_TRUE(record_kept(r));
+
+  std::filesystem::rename(original, temp_.path("elsewhere.mkv"));
+  put_file(moved, "another cut of the film");
+  auto refused = undo(r);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->fully_undone);
+  EXPECT_THAT(refused->restored_videos, IsEmpty());
+  ASSERT_EQ(refused->restore_failures.size(), 1u);
+  EXPECT_EQ(refused->restore_failures[0].reason,
+            "the file at " + moved + " is not the video this apply moved");
+  EXPECT_EQ(file_contents(moved), "another cut of the film");
+  EXPECT_FALSE(path_exists(original));
+  EXPECT_EQ(file_contents(nfo), "the user's notes");
+  EXPECT_TRUE(record_kept(r));
+
+  AppliedItem edited = testing::movie_item(in_, out_, "Ronin");
+  UndoRecord e = applied(edited);
+  {
+    std::FILE* f = std::fopen(edited.videos[0].second.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(" and a fixed subtitle track", f);
+    std::fclose(f);
+  }
+  auto back = undo(e);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->fully_undone);
+  EXPECT_EQ(file_contents(edited.videos[0].first),
+            testing::video_contents(edited.videos[0].first) + " and a fixed subtitle track");
+
+  const std::string real = out_ + "/real";
+  const std::string linked = out_ + "/linked";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, linked);
+  put_file(real + "/Alien.mkv", "alien");
+  UndoRecord one;
+  one.id = "1709210096789-00000001-000000ab";
+  one.video_renames = {{linked + "/Alien.mkv", real + "/Alien.mkv"}};
+  ASSERT_TRUE(identify_moved_videos(one, {real + "/Alien.mkv"}));
+  testing::write_record_file(journal_, one);
+  auto same = undo(one);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(file_contents(real + "/Alien.mkv"), "alien");
+}
+
 TEST_F(UndoEngine, VanishedAndAlreadyRestoredVideos) {
   AppliedItem item = testing::movie_item(in_, out_, "Ronin");
   item.videos.push_back({in_ + "/lost.mkv", out_ + "/Ronin (1999)/lost.mkv"});
@@ -370,8 +432,9 @@ TEST_F(UndoEngine, FaultCampaignRestoresTheTreeExactly) {
     if (c.across && !volume) continue;
     SCOPED_TRACE(c.name);
     const std::string out = c.across ? volume->dir() + "/out" : out_;
-    const AppliedItem item =
+    AppliedItem item =
         c.episode ? testing::episode_item(in_, out, "Show") : testing::movie_item(in_, out, "Heat");
+    item.video_identities = false;  // an inode differs each time the tree is made
     quillery::testing::FaultCampaign campaign;
     campaign.roots = {temp_.dir()};
     if (c.across) campaign.roots.push_back(volume->dir());

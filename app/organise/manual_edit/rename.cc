@@ -597,9 +597,26 @@ Status fill_preservation(const commands::AppHandle& app, const std::vector<std::
 
 }  // namespace
 
+std::vector<std::string> applied_paths(
+    const std::vector<std::pair<std::string, std::string>>& videos) {
+  std::vector<std::string> out;
+  for (const auto& [original, applied] : videos) out.push_back(applied);
+  return out;
+}
+
+void refresh_kept_record(const std::string& journal_dir, const journal::UndoRecord& record,
+                         const std::vector<std::string>& moved) {
+  if (moved.empty()) return;
+  if (auto refreshed = journal::refresh_video_identities(journal_dir, record.id, moved);
+      !refreshed)
+    LOG_WARN("undo record {} keeps its earlier video identities: {}", record.id,
+             refreshed.error().message());
+}
+
 Status restore_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
                               const std::optional<std::vector<std::string>>& restored,
-                              std::vector<std::string>* created_dirs) {
+                              std::vector<std::string>* created_dirs,
+                              std::vector<std::string>* moved_to) {
   for (const auto& [original, applied] : videos) {
     if (restored) {
       bool listed = false;
@@ -615,12 +632,14 @@ Status restore_videos_forward(const std::vector<std::pair<std::string, std::stri
       return make_error(fmt::format("rollback failed to rename {} -> {}: {}", original, applied,
                                     moved.error().message()));
     }
+    if (moved_to != nullptr) moved_to->push_back(applied);
   }
   return {};
 }
 
 Status write_back_pre_undo_state(const PreUndoState& state, const std::string& journal_dir,
-                                 std::vector<std::string> created_dirs) {
+                                 std::vector<std::string> created_dirs,
+                                 const std::vector<std::string>& moved) {
   std::vector<std::string> put;
   RETURN_IF_ERROR(write_snapshots(state, snapshot_paths(state), &put, &created_dirs));
   const journal::UndoRecord& old = state.old_record;
@@ -633,6 +652,11 @@ Status write_back_pre_undo_state(const PreUndoState& state, const std::string& j
   record.provider_name = "Manual edit rename rollback";
   record.candidate_title = "Rollback to previous tagged state";
   record.video_renames = state.video_renames;
+  // Which file each video is, now that it is forward again.
+  if (auto known = journal::identify_moved_videos(record, moved); !known) {
+    record.video_identities.clear();
+    LOG_WARN("rollback record names no video identities: {}", known.error().message());
+  }
   for (const std::string& path : put) {
     const bool kept = !in(old.sidecars, path) && in(old.depends_on_sidecars, path);
     (kept ? record.depends_on_sidecars : record.sidecars).push_back(path);
@@ -664,8 +688,10 @@ Status write_missing_snapshots(const PreUndoState& state) {
 
 Status restore_pre_undo_state(const PreUndoState& state, const std::string& journal_dir) {
   std::vector<std::string> created_dirs;
-  RETURN_IF_ERROR(restore_videos_forward(state.video_renames, std::nullopt, &created_dirs));
-  return write_back_pre_undo_state(state, journal_dir, std::move(created_dirs));
+  std::vector<std::string> moved;
+  RETURN_IF_ERROR(
+      restore_videos_forward(state.video_renames, std::nullopt, &created_dirs, &moved));
+  return write_back_pre_undo_state(state, journal_dir, std::move(created_dirs), moved);
 }
 
 Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
@@ -711,6 +737,10 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
   // A record that moved no video leaves nothing to re-apply to: refuse it
   // before its sidecars and record are undone.
   if (record.video_renames.empty()) return make_error("undo returned no restored videos");
+  // Only the file the apply moved is re-tagged: another file the user put in
+  // the video's place is refused before anything changes.
+  if (auto videos = journal::check_recorded_videos(record); !videos)
+    return make_error(videos.error().message());
 
   const Candidate candidate =
       refresh_candidate_for_rename(app, request.candidate, request.detected_query);
@@ -729,7 +759,9 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
     // The engine fails only once every video is back and every sidecar gone,
     // when the record itself cannot be deleted: the record stays, so the
     // files go back to where it says they are.
-    Status back = restore_videos_forward(state->video_renames, std::nullopt);
+    std::vector<std::string> moved;
+    Status back = restore_videos_forward(state->video_renames, std::nullopt, nullptr, &moved);
+    refresh_kept_record(*journal_dir, record, moved);
     if (back) back = write_snapshots(*state, snapshot_paths(*state), nullptr);
     if (!back) {
       return make_error(rollback_failed(app, *state,
@@ -740,7 +772,10 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
     return make_error(fmt::format("undo failed: {}", outer(undone.error())));
   }
   if (!undone->fully_undone) {
-    Status forward = restore_videos_forward(state->video_renames, undone->restored_videos);
+    std::vector<std::string> moved;
+    Status forward =
+        restore_videos_forward(state->video_renames, undone->restored_videos, nullptr, &moved);
+    refresh_kept_record(*journal_dir, record, moved);
     // The sidecars this undo deleted come back from the snapshot too.
     if (forward) forward = write_snapshots(*state, undone->deleted_sidecars, nullptr);
     if (!forward) {

@@ -101,12 +101,22 @@ Candidate refresh_candidate_for_rename(const commands::AppHandle& app, const Can
 [[nodiscard]] Result<PreUndoState> preserve_pre_undo_state(
     const commands::AppHandle& app, const std::vector<std::string>& src_paths,
     const journal::UndoRecord& record);
+// The applied path of each (original, applied) pair, in order.
+std::vector<std::string> applied_paths(
+    const std::vector<std::pair<std::string, std::string>>& videos);
+// Gives the record that stays after some of its videos went back and
+// forward again the identities of the files just moved to `moved` (applied
+// paths): a move across volumes makes another file. Logged when it cannot
+// be rewritten: an undo then refuses rather than moves another file.
+void refresh_kept_record(const std::string& journal_dir, const journal::UndoRecord& record,
+                         const std::vector<std::string>& moved);
 // Folders it creates for the moves are appended to `created_dirs`, when
-// given, outermost first.
+// given, outermost first; the applied path of each video it moved to
+// `moved`, when given.
 [[nodiscard]] Status restore_videos_forward(
     const std::vector<std::pair<std::string, std::string>>& videos,
     const std::optional<std::vector<std::string>>& restored,
-    std::vector<std::string>* created_dirs = nullptr);
+    std::vector<std::string>* created_dirs = nullptr, std::vector<std::string>* moved = nullptr);
 [[nodiscard]] Status restore_pre_undo_state(const PreUndoState& state,
                                             const std::string& journal_dir);
 [[nodiscard]] Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
@@ -114,14 +124,16 @@ Candidate refresh_candidate_for_rename(const commands::AppHandle& app, const Can
                                                            const std::optional<std::string>& id);
 // The pre-undo state's sidecars put back and the rollback record stored,
 // once its videos are forward (the folders made for them in
-// `created_dirs`). A snapshot is written where nothing stands or where the
+// `created_dirs`; the applied paths of those moved just now in `moved`,
+// which the record names as its videos). A snapshot is written where nothing stands or where the
 // file still holds what the old apply wrote; a file that holds it already
 // is left; anything else at its path is the user's and is kept (logged).
 // The rollback record lists what was put back, with the old record's
 // identities, and the unmatchable identity for a file that was the user's.
 [[nodiscard]] Status write_back_pre_undo_state(const PreUndoState& state,
                                                const std::string& journal_dir,
-                                               std::vector<std::string> created_dirs);
+                                               std::vector<std::string> created_dirs,
+                                               const std::vector<std::string>& moved);
 // Removes each kept copy the marker names that holds exactly the snapshot
 // of its path (the state's), and the copy temporaries of dead processes in
 // their folders: what a re-tag put back at start had begun to keep. A copy

@@ -464,6 +464,17 @@ class AppliedRetag : public ::testing::Test {
     auto listed = journal::list_records(journal_);
     return listed ? *listed : std::vector<journal::UndoRecord>{};
   }
+  // A record as compared across runs: a video identity that names the file
+  // at its path now is as it should be, whatever its inode (a rollback that
+  // moved the video across volumes renews it) and is left out; one that
+  // names another file stays and shows as a difference.
+  static journal::UndoRecord as_compared(journal::UndoRecord r) {
+    std::erase_if(r.video_identities, [](const journal::VideoIdentity& v) {
+      struct stat st {};
+      return ::lstat(v.path.c_str(), &st) == 0 && journal::is_same_video(v, st);
+    });
+    return r;
+  }
   // The journal's records without their ids and times, for comparisons
   // across runs.
   std::vector<journal::UndoRecord> record_contents() const {
@@ -471,6 +482,7 @@ class AppliedRetag : public ::testing::Test {
     for (journal::UndoRecord& r : out) {
       r.id.clear();
       r.applied_at.clear();
+      r = as_compared(std::move(r));
     }
     return out;
   }
@@ -513,6 +525,7 @@ class AppliedRetag : public ::testing::Test {
   // Whether `now` is the rollback record of `earlier`: its folders are those
   // of the earlier apply's that the rollback had to create again.
   static bool is_rollback_of(journal::UndoRecord now, const journal::UndoRecord& earlier) {
+    now = as_compared(std::move(now));
     for (const std::string& dir : now.created_dirs) {
       if (std::find(earlier.created_dirs.begin(), earlier.created_dirs.end(), dir) ==
           earlier.created_dirs.end()) {
@@ -743,6 +756,13 @@ TEST_F(AppliedRetag, EachFailureComesFromARealConditionAndLeavesTheTaggedState) 
          a["srcPaths"] = json::Value::array({applied(), in_ + "/x.mkv"});
        },
        "error: manual edit rename blocked: supplied paths do not match the undo record",
+       Journal::AsBefore},
+      {"another file in the video's place",
+       [&](json::Value&) {
+         ASSERT_EQ(::rename(applied().c_str(), (lib_ + "/moved away.mkv").c_str()), 0);
+         put_file(applied(), "another cut of the film");
+       },
+       "error: the file at " + applied() + " is not the video this apply moved",
        Journal::AsBefore},
       {"stuck video", [&](json::Value&) { put_file(source(), "someone else's file"); },
        "error: undo did not complete fully; original state was restored", Journal::AsBefore},

@@ -74,8 +74,10 @@ std::optional<std::string> untrusted_marker(const RetagMarker& marker,
 // Moves forward every video that is at its original path and not yet at its
 // applied one; a video at neither (or at both) cannot be settled, and only
 // a regular file is ever moved. The moves were checked (untrusted_moves).
+// The applied path of each video moved goes to `moved`.
 Status settle_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
-                             std::vector<std::string>* created_dirs) {
+                             std::vector<std::string>* created_dirs,
+                             std::vector<std::string>* moved) {
   for (const auto& [original, applied] : videos) {
     auto at_applied = fs::lstat_path(applied);
     auto at_original = fs::lstat_path(original);
@@ -106,7 +108,8 @@ Status settle_videos_forward(const std::vector<std::pair<std::string, std::strin
       }
       continue;
     }
-    RETURN_IF_ERROR(restore_videos_forward({{original, applied}}, std::nullopt, created_dirs));
+    RETURN_IF_ERROR(
+        restore_videos_forward({{original, applied}}, std::nullopt, created_dirs, moved));
   }
   return {};
 }
@@ -193,7 +196,10 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
   if (standing) {
     // The undo did not finish: the old record still describes the item, so
     // what the undo moved back or deleted is put back under it.
-    RETURN_IF_ERROR(settle_videos_forward(state.video_renames, nullptr));
+    std::vector<std::string> moved;
+    Status forward = settle_videos_forward(state.video_renames, nullptr, &moved);
+    refresh_kept_record(journal_dir, old, moved);
+    RETURN_IF_ERROR(forward);
     return write_missing_snapshots(state);
   }
   // The undo finished. The copies of the user's files it had begun to keep
@@ -235,8 +241,9 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
       return make_error(deleted.error().message());
   }
   std::vector<std::string> created_dirs;
-  RETURN_IF_ERROR(settle_videos_forward(state.video_renames, &created_dirs));
-  return write_back_pre_undo_state(state, journal_dir, std::move(created_dirs));
+  std::vector<std::string> moved;
+  RETURN_IF_ERROR(settle_videos_forward(state.video_renames, &created_dirs, &moved));
+  return write_back_pre_undo_state(state, journal_dir, std::move(created_dirs), moved);
 }
 
 // The names of the root's entries that hold a re-tag marker.

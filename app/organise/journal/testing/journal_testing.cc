@@ -156,6 +156,13 @@ UndoRecord apply_by_hand(const std::string& journal_dir, const AppliedItem& item
   record.scanned_kind_id = item.scanned_kind_id;
   record.depends_on_sidecars = item.depends_on_sidecars;
   record.sidecar_ref_schema_version = 1;
+  // Which file each video is now, as the apply's writer records it.
+  for (const auto& [original, applied] : item.videos) {
+    if (!item.video_identities) break;
+    auto video = identify_video(applied);
+    EXPECT_TRUE(video.has_value()) << applied;
+    if (video) record.video_identities.push_back(std::move(*video));
+  }
   if (item.sidecar_identities) {
     identify_from_disk(record);
   }

@@ -47,6 +47,10 @@ struct AppliedItem {
   // Whether the record holds the identity of each sidecar, as every writer
   // now records it; false gives a record as written before identities.
   bool sidecar_identities = true;
+  // Whether the record names the file each video is (device and inode);
+  // false gives a record as written before, the same text however often
+  // the tree is made again (a fault campaign compares it).
+  bool video_identities = true;
 };
 
 // A movie from `in_dir` into "{out_dir}/{title} (1999)/".
