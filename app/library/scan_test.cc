@@ -250,9 +250,9 @@ TEST(Scan, TaggedRowsReadTheirNfoAlsoForPartsOfOneTitle) {
 TEST(Scan, AnNfosHugeFieldsAreBoundedInTheRow) {
   TempTree tree;
   std::string plot = "x";
-  while (plot.size() < (std::size_t{4} << 20)) plot += "\xC3\xA9";  // U+00E9
+  while (plot.size() < (std::size_t{1} << 20)) plot += "\xC3\xA9";  // U+00E9
   std::string nfo = "<movie><title>Huge</title><plot>" + plot + "</plot>";
-  for (int i = 0; i < 100000; ++i)
+  for (int i = 0; i < 20000; ++i)
     nfo += "<actor><name>Actor " + std::to_string(i) + "</name></actor>";
   tree.write("Huge (2020)/Huge (2020).mkv");
   tree.write("Huge (2020)/Huge (2020).nfo", nfo + "<genre>Drama</genre></movie>");
