@@ -151,7 +151,12 @@ extern "C" size_t write_callback(char* data, size_t size, size_t count, void* us
     return 0;
   }
   try {
-    t->response.body.append(data, n);
+    std::string& body = t->response.body;
+    // Under a budget the buffer never grows past the cap it reserved (a
+    // doubling would overshoot it).
+    if (t->hold && t->max_body && body.size() + n > body.capacity())
+      body.reserve(std::min(std::max(body.capacity() * 2, body.size() + n), *t->max_body));
+    body.append(data, n);
   } catch (...) {
     return 0;  // out of memory: abort the transfer rather than unwind through C
   }
@@ -626,7 +631,7 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
   transfer.response.status = static_cast<int>(status);
   transfer.response.effective_url = target.href();
   if (transfer.hold) {
-    transfer.hold->shrink_to(transfer.response.body.size());
+    transfer.hold->shrink_to(transfer.response.body.capacity());
     transfer.response.body_hold = std::move(transfer.hold);
   }
   return std::move(transfer.response);

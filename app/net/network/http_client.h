@@ -80,8 +80,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // hold: its declared length, or the client's body cap when no length is
 // declared or the body is encoded. While the budget cannot grant that, the
 // request waits (holding nothing) until others give theirs back or its own
-// time-out ends. The reservation then shrinks to the body read and is given
-// back when the last copy of its Response is gone.
+// time-out ends. The reservation then shrinks to the memory the body takes,
+// and is given back when the last copy of its Response is gone.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t total_bytes) : total_(total_bytes) {}
