@@ -34,6 +34,7 @@ namespace quillery::scan {
 
 namespace {
 
+using plugin_api::Candidate;
 using plugin_api::DetectedQuery;
 using plugin_api::QueueItem;
 using plugin_api::QueueStatus;
@@ -675,6 +676,51 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// The most of one text an NFO brings into a scan's rows, for each text
+// field and for each list (actors, genres) as a whole: far above any real
+// title, plot or cast, so that only a file holding megabytes in a field is
+// cut, and a folder of such files costs what a folder of ordinary ones does.
+constexpr std::size_t kMaxAppliedTextBytes = 32 * 1024;
+
+void bound_text(std::string& text) {
+  if (text.size() > kMaxAppliedTextBytes)
+    text.resize(text::cut_to_byte_budget(text, kMaxAppliedTextBytes).size());
+}
+void bound_text(std::optional<std::string>& text) {
+  if (text) bound_text(*text);
+}
+// Whole entries while they fit; the first that does not is cut to what is
+// left, and the rest are dropped.
+void bound_list(std::vector<std::string>& entries) {
+  std::size_t left = kMaxAppliedTextBytes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].size() <= left) {
+      left -= entries[i].size();
+      continue;
+    }
+    entries[i].resize(text::cut_to_byte_budget(entries[i], left).size());
+    entries.resize(entries[i].empty() ? i : i + 1);
+    break;
+  }
+}
+
+// The applied metadata of a tagged row: what the NFO reader gives, each text
+// bounded. (Paths, ids and numbers are bounded by what they are.)
+std::optional<Candidate> applied_metadata(const std::string& video,
+                                          const std::function<bool(const std::string&)>& exists) {
+  std::optional<Candidate> read = nfo_parse::parse_applied_nfo(video, exists);
+  if (!read) return read;
+  for (std::string* text : {&read->external_id, &read->title, &read->premiered, &read->runtime,
+                            &read->director, &read->studio})
+    bound_text(*text);
+  for (std::optional<std::string>* text :
+       {&read->plot, &read->mpaa_rating, &read->show_title, &read->episode_title, &read->imdb_id})
+    bound_text(*text);
+  bound_list(read->actors);
+  bound_list(read->tags);
+  return read;
+}
+
 }  // namespace
 
 std::string clean_title(std::string_view captured) {
@@ -796,7 +842,7 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
     set_query(item, std::move(group.query));
     item.status = all_tagged ? QueueStatus::Tagged : QueueStatus::Untagged;
     if (all_tagged) {
-      item.applied_metadata = nfo_parse::parse_applied_nfo(files.front()->path, exists);
+      item.applied_metadata = applied_metadata(files.front()->path, exists);
     }
     row(std::move(item));
   }
@@ -805,7 +851,7 @@ void scan_folder_rows(const std::string& folder, const detection::DetectionRegis
     item.id = prefixed_lossy("typed:", entry.path);
     set_query(item, std::move(query));
     item.status = entry.has_nfo ? QueueStatus::Tagged : QueueStatus::Untagged;
-    if (entry.has_nfo) item.applied_metadata = nfo_parse::parse_applied_nfo(entry.path, exists);
+    if (entry.has_nfo) item.applied_metadata = applied_metadata(entry.path, exists);
     row(std::move(item));
   }
   for (const FileEntry& entry : c.unrecognised) {

@@ -8,6 +8,7 @@
 #include "app/library/test_tree.h"
 #include "base/clock/clock.h"
 #include "base/fs/fs.h"
+#include "base/text/text.h"
 
 namespace quillery::scan {
 namespace {
@@ -241,6 +242,36 @@ TEST(Scan, TaggedRowsReadTheirNfoAlsoForPartsOfOneTitle) {
   const QueueItem& show = items.at("typed:" + tree.path("T/Show - S01E02.mkv"));
   EXPECT_EQ(show.status, QueueStatus::Tagged);
   EXPECT_EQ(show.applied_metadata, std::nullopt);
+}
+
+// An NFO holding megabytes in a field brings only a bounded part of it into
+// the row: texts cut at a character boundary, lists cut as a whole, short
+// fields whole.
+TEST(Scan, AnNfosHugeFieldsAreBoundedInTheRow) {
+  TempTree tree;
+  std::string plot = "x";
+  while (plot.size() < (std::size_t{1} << 20)) plot += "\xC3\xA9";  // U+00E9
+  std::string nfo = "<movie><title>Huge</title><plot>" + plot + "</plot>";
+  for (int i = 0; i < 20000; ++i)
+    nfo += "<actor><name>Actor " + std::to_string(i) + "</name></actor>";
+  tree.write("Huge (2020)/Huge (2020).mkv");
+  tree.write("Huge (2020)/Huge (2020).nfo", nfo + "<genre>Drama</genre></movie>");
+  auto items = scan_folder(tree.root().string(), nullptr);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0].applied_metadata.has_value());
+  const plugin_api::Candidate& read = *items[0].applied_metadata;
+  EXPECT_EQ(read.title, "Huge");
+  EXPECT_EQ(read.tags, std::vector<std::string>{"Drama"});
+  ASSERT_TRUE(read.plot.has_value());
+  // 32 KiB would end inside a two-byte character: the cut is one byte short.
+  EXPECT_EQ(read.plot->size(), 32u * 1024 - 1);
+  EXPECT_TRUE(text::is_valid_utf8(*read.plot));
+  EXPECT_TRUE(plot.starts_with(*read.plot));
+  std::size_t cast_bytes = 0;
+  for (const std::string& actor : read.actors) cast_bytes += actor.size();
+  EXPECT_LE(cast_bytes, 32u * 1024);
+  EXPECT_GT(read.actors.size(), 1000u);
+  EXPECT_EQ(read.actors.front(), "Actor 0");
 }
 
 // NFO and artwork presence is read from the folder listings; it must stay

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -435,6 +436,24 @@ bool is_reference_syntax(std::string_view name) {
   return all_of(name.substr(1), is_decimal_digit);
 }
 
+// The longest reference a lenient reading looks for after an "&", the "&"
+// and ";" not counted: the longest entity names in use are about thirty
+// bytes, a character reference is "#x" and six digits.
+constexpr std::size_t kMaxLenientReferenceBytes = 40;
+
+// Where the ";" that closes a reference beginning with the "&" at `amp`
+// stands: within kMaxLenientReferenceBytes, with only bytes of a name or a
+// character reference before it. npos otherwise.
+std::size_t reference_end(std::string_view raw, std::size_t amp) {
+  const std::size_t last = std::min(raw.size(), amp + 2 + kMaxLenientReferenceBytes);
+  for (std::size_t at = amp + 1; at < last; ++at) {
+    const unsigned char c = static_cast<unsigned char>(raw[at]);
+    if (c == ';') return at;
+    if (c != '#' && !is_name_char(c)) break;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Result<std::string> unescape(std::string_view raw, BareAmpersand bare) {
@@ -448,8 +467,12 @@ Result<std::string> unescape(std::string_view raw, BareAmpersand bare) {
       break;
     }
     out.append(raw.substr(i, amp - i));
-    std::size_t semi = raw.find(';', amp + 1);
+    std::size_t semi;
     if (bare == BareAmpersand::Literal) {
+      // Only the few bytes a reference can span are looked at: searching
+      // the rest of the text for a ";" after every bare "&" would make a
+      // text of many of them quadratic to read.
+      semi = reference_end(raw, amp);
       if (semi == std::string_view::npos ||
           !is_reference_syntax(raw.substr(amp + 1, semi - amp - 1))) {
         out.push_back('&');
@@ -457,6 +480,7 @@ Result<std::string> unescape(std::string_view raw, BareAmpersand bare) {
         continue;
       }
     } else {
+      semi = raw.find(';', amp + 1);
       std::size_t next_amp = raw.find('&', amp + 1);
       if (semi == std::string_view::npos ||
           (next_amp != std::string_view::npos && next_amp < semi)) {

@@ -125,7 +125,10 @@ enum class BareAmpersand {
   // The "&" is the character itself, as a person typing "Films & Friends"
   // into a hand-made file means it. For readers of files that people and
   // lax programs write; a character reference naming no XML character stays
-  // an error.
+  // an error. A reference is looked for only in the 40 bytes after the "&"
+  // (so the reading stays linear however many bare "&" a text holds): a
+  // longer one reads as written, which is what an entity reference other
+  // than the five predefined ones gives anyway.
   Literal,
 };
 

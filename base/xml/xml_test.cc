@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/timing/deadline.h"
 
 namespace quillery::xml {
 namespace {
@@ -33,11 +40,11 @@ TEST(XmlTokenizer, EveryKindOfPieceWithItsSpan) {
   const std::string doc =
       "\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE movie [<!ENTITY x \"y\">]>"
       "<movie a=\"1>2\"><t>A<!--c-->B</t><![CDATA[<raw>]]><e/><f x='1' /></movie >";
-  EXPECT_THAT(
-      tokens(doc),
-      testing::ElementsAre("pi::xml version=\"1.0\"", "decl::DOCTYPE movie [<!ENTITY x \"y\">]",
-                           "start:movie: a=\"1>2\"", "start:t:", "text::A", "comment::c", "text::B",
-                           "end:t:", "cdata::<raw>", "empty:e:", "empty:f: x='1' ", "end:movie: "));
+  EXPECT_THAT(tokens(doc), ::testing::ElementsAre("pi::xml version=\"1.0\"",
+                                                  "decl::DOCTYPE movie [<!ENTITY x \"y\">]",
+                                                  "start:movie: a=\"1>2\"", "start:t:", "text::A",
+                                                  "comment::c", "text::B", "end:t:", "cdata::<raw>",
+                                                  "empty:e:", "empty:f: x='1' ", "end:movie: "));
   Tokenizer t(doc);
   auto first = t.next();
   ASSERT_TRUE(first.has_value());
@@ -65,7 +72,7 @@ TEST(XmlTokenizer, MalformedMarkupIsAnError) {
 }
 
 TEST(XmlTokenizer, TruncatedTextEndsCleanly) {
-  EXPECT_THAT(tokens("<a><b>par"), testing::ElementsAre("start:a:", "start:b:", "text::par"));
+  EXPECT_THAT(tokens("<a><b>par"), ::testing::ElementsAre("start:a:", "start:b:", "text::par"));
 }
 
 TEST(XmlStrictTokenizer, SamePiecesOrTheFirstFault) {
@@ -129,11 +136,36 @@ TEST(XmlUnescape, ReferencesResolvedUnknownKept) {
   }
 }
 
+// The lenient reading of `raw` on a thread of its own, or nothing when it
+// has not ended within `limit` (the thread is then left to finish alone).
+std::optional<Result<std::string>> literal_within(std::string raw,
+                                                  std::chrono::milliseconds limit) {
+  auto task = std::make_shared<std::packaged_task<Result<std::string>()>>(
+      [raw = std::move(raw)] { return unescape(raw, BareAmpersand::Literal); });
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+std::string repeated(std::string_view piece, std::size_t total_bytes) {
+  std::string out;
+  out.reserve(total_bytes + piece.size());
+  while (out.size() < total_bytes) out.append(piece);
+  return out;
+}
+
 TEST(XmlUnescape, BareAmpersandsReadLiterallyOnlyWhenAsked) {
+  // 8 MiB of bare "&" with one ";" at the very end: a reading that looks
+  // for the ";" after each "&" takes hours here, a linear one a second.
+  const std::string many_bare = repeated("& &#x &amp &&Tom", std::size_t{8} << 20);
+  const std::string long_name = "&" + std::string(41, 'n') + ";";
+  const std::string long_reference = "&#x" + std::string(38, '0') + "41;";
   struct Case {
-    const char* raw;
-    const char* literal;  // read with BareAmpersand::Literal; nullptr for an error
-    bool default_accepts;  // whether the default (XML's rule) reads it at all
+    std::string raw;
+    std::optional<std::string> literal;  // read with BareAmpersand::Literal; none: an error
+    bool default_accepts;                // whether the default (XML's rule) reads it at all
+    bool read_alike = true;              // when both read it, whether they read the same
   } cases[] = {
       {"Tom & Jerry", "Tom & Jerry", false},
       {"&", "&", false},
@@ -141,23 +173,34 @@ TEST(XmlUnescape, BareAmpersandsReadLiterallyOnlyWhenAsked) {
       {"&&amp;&", "&&&", false},
       {"&#12a; &#; &#x; &#X41;", "&#12a; &#; &#x; &#X41;", false},
       {"R&D; &B C; x", "R&D; &B C; x", true},
-      {"Q&amp;A &#233;&#x41; a&nbsp;b", "Q&A \xC3\xA9" "A a&nbsp;b", true},
+      {"Q&amp;A &#233;&#x41; a&nbsp;b",
+       "Q&A \xC3\xA9"
+       "A a&nbsp;b",
+       true},
       // A character reference to no XML character stays malformed.
-      {"&#0;", nullptr, false},
-      {"fine & &#xD800;", nullptr, false},
+      {"&#0;", std::nullopt, false},
+      {"fine & &#xD800;", std::nullopt, false},
+      // A reference is looked for only in the 40 bytes after its "&".
+      {"&#x" + std::string(36, '0') + "41;", "A", true},
+      {long_name, long_name, true},
+      {long_reference, long_reference, true, false},
+      {many_bare + "&amp;", many_bare + "&", false},
   };
   for (const Case& c : cases) {
-    auto got = unescape(c.raw, BareAmpersand::Literal);
-    if (c.literal == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.raw;
+    const std::string shown = c.raw.substr(0, 80);
+    auto read = literal_within(c.raw, quillery::testing::scaled(std::chrono::seconds(60)));
+    ASSERT_TRUE(read.has_value()) << "no answer within the deadline: " << shown;
+    const Result<std::string>& got = *read;
+    if (!c.literal) {
+      EXPECT_FALSE(got.has_value()) << shown;
     } else {
-      ASSERT_TRUE(got.has_value()) << c.raw << ": " << got.error().message();
-      EXPECT_EQ(*got, c.literal) << c.raw;
+      ASSERT_TRUE(got.has_value()) << shown << ": " << got.error().message();
+      EXPECT_TRUE(*got == *c.literal) << shown;
     }
     auto strict = unescape(c.raw);
-    EXPECT_EQ(strict.has_value(), c.default_accepts) << c.raw;
+    EXPECT_EQ(strict.has_value(), c.default_accepts) << shown;
     if (strict && got) {
-      EXPECT_EQ(*strict, *got) << c.raw;
+      EXPECT_EQ(*strict == *got, c.read_alike) << shown;
     }
   }
 }

@@ -214,12 +214,31 @@ Result<json::OrderedValue> list_tab_ui_state(AppHandle& app, const Args&) {
   return tab_states_json(s.tab_ui_state);
 }
 
+// The largest tab state kept (its compact JSON), and the most all of them
+// may hold together. The page's view state of a tab is a few settings and
+// the groups it has folded; every settings read parses what is stored here,
+// so a state of megabytes would slow every command that reads the file.
+constexpr std::size_t kMaxTabStateBytes = 1024 * 1024;
+constexpr std::size_t kMaxTabStatesBytes = 4 * 1024 * 1024;
+
 Result<json::OrderedValue> set_tab_ui_state(AppHandle& app, const Args& args) {
   ASSIGN_OR_RETURN(std::string kind_id, args.required<std::string>("kindId"));
   ASSIGN_OR_RETURN(json::Value state, args.required<json::Value>("state"));
   RETURN_IF_ERROR(check_kind_id(kind_id));
+  const std::size_t state_bytes = json::write_compact(state).size();
+  if (state_bytes > kMaxTabStateBytes) {
+    return make_error(fmt::format("tab state for `{}` too large: {} bytes (at most {})", kind_id,
+                                  state_bytes, kMaxTabStateBytes));
+  }
   ASSIGN_OR_RETURN(auto store, commands::require_settings_store(app));
-  return store->modify([&](Settings& s) {
+  return store->modify([&](Settings& s) -> Result<json::OrderedValue> {
+    std::size_t total = state_bytes;
+    for (const auto& [kind, kept] : s.tab_ui_state)
+      if (kind != kind_id) total += json::write_compact(kept).size();
+    if (total > kMaxTabStatesBytes) {
+      return make_error(fmt::format("tab states too large together: {} bytes (at most {})", total,
+                                    kMaxTabStatesBytes));
+    }
     s.tab_ui_state.insert_or_assign(kind_id, state);
     return tab_states_json(s.tab_ui_state);
   });

@@ -339,6 +339,22 @@ TEST_F(PreferenceCommands, TabUiStateIsStoredAsSentAndNullIsKept) {
   EXPECT_EQ(call("set_tab_ui_state", {{"kindId", " "}, {"state", state}}),
             "error: kind_id must not be empty");
   EXPECT_EQ(stored().tab_ui_state.size(), 2u);
+
+  // A state is kept up to 1 MiB of compact JSON, all of them up to 4 MiB;
+  // a refused one changes nothing.
+  const std::size_t mib = 1024 * 1024;
+  const json::Value largest(std::string(mib - 2, 's'));  // with its quotes: 1 MiB
+  const std::string before = read_text(settings_file());
+  EXPECT_EQ(call("set_tab_ui_state", {{"kindId", "movie"}, {"state", std::string(mib - 1, 's')}}),
+            "error: tab state for `movie` too large: 1048577 bytes (at most 1048576)");
+  EXPECT_EQ(read_text(settings_file()), before);
+  for (const char* kind : {"a", "b", "c"})
+    EXPECT_TRUE(call("set_tab_ui_state", {{"kindId", kind}, {"state", largest}}).is_object());
+  // 3 + 1 MiB, and the null of tv_episode.
+  EXPECT_EQ(call("set_tab_ui_state", {{"kindId", "movie"}, {"state", largest}}),
+            "error: tab states too large together: 4194308 bytes (at most 4194304)");
+  EXPECT_EQ(stored().tab_ui_state.at("movie"), 3);
+  EXPECT_TRUE(call("set_tab_ui_state", {{"kindId", "a"}, {"state", largest}}).is_object());
 }
 
 TEST_F(PreferenceCommands, AddFastUndoPathKeepsOneEntryPerFolderInOrderOfAdding) {

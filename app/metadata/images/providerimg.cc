@@ -63,6 +63,7 @@ Result<network::HttpClient> hop_client(const settings::SettingsStore* store, con
       .timeout(limits.request_timeout)
       .redirects(network::RedirectPolicy::none())
       .max_body_bytes(limits.max_body_bytes);
+  if (limits.body_budget != nullptr) builder->body_budget(*limits.body_budget);
   auto client = builder->build();
   if (!client) {
     return make_error(

@@ -13,9 +13,10 @@
 #include <tl/expected.hpp>
 
 #include "app/core/commands/app_handle.h"
-#include "app/metadata/providers/registry/registry.h"
 #include "app/core/schemes/schemes.h"
 #include "app/core/settings/settings_store.h"
+#include "app/metadata/providers/registry/registry.h"
+#include "app/net/network/http_client.h"
 #include "plugin-api/provider/provider.h"
 
 namespace quillery::imgproxy {
@@ -32,6 +33,9 @@ struct Limits {
   std::chrono::milliseconds request_timeout{30000};
   // A larger upstream body is refused (502) rather than held in memory.
   std::size_t max_body_bytes = std::size_t{50} * 1024 * 1024;
+  // What the bodies of all requests hold at once; a request waits for room
+  // within its time-out.
+  network::BodyBudget* body_budget = &network::image_body_budget();
 };
 
 // The three query values the handler reads; any other key is ignored.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <png.h>
@@ -149,6 +150,25 @@ class ProviderImageProxy : public ::testing::Test {
                                  return false;
                                });
     });
+    // A body of 1 MiB in two steps: 1 KiB, then, once `mib_requests_`
+    // requests have had theirs, the rest.
+    a_.routes().Get("/mib", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          kMib, "image/jpeg", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) {
+              sink.write(std::string(1024, 'p').data(), 1024);
+              std::unique_lock lock(mutex_);
+              ++mib_started_;
+              stall_cv_.notify_all();
+              stall_cv_.wait_for(lock, testing::scaled(std::chrono::seconds(60)),
+                                 [this] { return mib_started_ >= mib_requests_; });
+              return true;
+            }
+            const std::string chunk(std::min<std::size_t>(kMib - offset, 65536), 'p');
+            sink.write(chunk.data(), chunk.size());
+            return true;
+          });
+    });
     // Room for every stalled request at once.
     a_.routes().new_task_queue = [] { return new httplib::ThreadPool(64); };
     ASSERT_TRUE(a_.start());
@@ -189,8 +209,11 @@ class ProviderImageProxy : public ::testing::Test {
     return stalled_;
   }
 
+  static constexpr std::size_t kMib = std::size_t{1} << 20;
   testing::HttpServer a_, b_;
   providers::ProviderRegistry registry_;
+  int mib_started_ = 0;
+  int mib_requests_ = 0;
   std::mutex mutex_;
   std::vector<Seen> seen_a_, seen_b_;
   std::condition_variable stall_cv_;
@@ -323,6 +346,35 @@ TEST_F(ProviderImageProxy, PassesStatusTypeAndBodyWithTheCacheHeaders) {
   r = get(a_.url("/huge-declared"), "", Limits{std::chrono::milliseconds(30000), 1 << 20});
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "upstream body exceeds 1048576 bytes");
+}
+
+// Many bodies under the cap at once hold no more than the shared budget:
+// the requests beyond it wait for room and are all answered in full; a body
+// the whole budget cannot hold is refused.
+TEST_F(ProviderImageProxy, BodiesAtOnceHoldNoMoreThanTheBudget) {
+  network::BodyBudget budget(3 * kMib);
+  const Limits limits{std::chrono::milliseconds(testing::scaled(std::chrono::seconds(60))),
+                      2 * kMib, &budget};
+  mib_requests_ = 8;
+  std::vector<schemes::SchemeResponse> replies(mib_requests_);
+  std::vector<std::thread> requests;
+  for (auto& reply : replies)
+    requests.emplace_back([&] { reply = get(a_.url("/mib"), "", limits); });
+  for (std::thread& t : requests) t.join();
+  for (const schemes::SchemeResponse& r : replies) {
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, std::string(kMib, 'p'));
+  }
+  EXPECT_GE(budget.peak(), kMib);
+  EXPECT_LE(budget.peak(), 3 * kMib);
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  network::BodyBudget small(kMib / 2);
+  const schemes::SchemeResponse r =
+      get(a_.url("/mib"), "", Limits{limits.request_timeout, 2 * kMib, &small});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("no room for its body of 1048576 bytes"), std::string::npos) << r.body;
+  EXPECT_EQ(small.in_use(), 0u);
 }
 
 TEST_F(ProviderImageProxy, PosterCropOfTheCover) {

@@ -1,6 +1,7 @@
 #include "app/net/network/http_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ struct SlistDeleter {
 struct Transfer {
   Response response;
   std::optional<std::size_t> max_body;
+  BodyBudget* budget = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+  std::shared_ptr<BodyBudget::Hold> hold;
+  std::optional<std::size_t> refused_reservation;  // the bytes the budget could not grant
   bool read_body = true;
   bool body_too_large = false;
   bool stopped_after_head = false;
@@ -89,6 +94,41 @@ struct Transfer {
   bool head_received = false;  // the end of a final (non-1xx) head was seen
   int head_status = 0;  // status of the response head being received
 };
+
+// The body length the head declares, when the body arrives as declared (no
+// content coding that decoding would change).
+std::optional<std::size_t> declared_body_length(const Response& response) {
+  auto encoding = response.header("content-encoding");
+  if (encoding && ascii_lower(trim_ascii(*encoding)) != "identity") return std::nullopt;
+  auto length = response.header("content-length");
+  if (!length) return std::nullopt;
+  const std::string digits = trim_ascii(*length);
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
+  return value;
+}
+
+// Reserves what the body of the response will hold from the transfer's
+// budget, waiting until its deadline. False when none was granted.
+bool reserve_body(Transfer& t) {
+  std::size_t wanted = t.max_body.value_or(t.budget->total());
+  const std::optional<std::size_t> declared = declared_body_length(t.response);
+  if (declared) wanted = std::min(wanted, *declared);
+  t.hold = t.budget->reserve(wanted, t.deadline);
+  if (!t.hold) {
+    t.refused_reservation = wanted;
+    return false;
+  }
+  if (declared) {
+    try {
+      t.response.body.reserve(wanted);
+    } catch (...) {
+    }
+  }
+  return true;
+}
 
 extern "C" size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -105,12 +145,18 @@ extern "C" size_t write_callback(char* data, size_t size, size_t count, void* us
     t->stopped_after_head = true;  // the caller has what it wants
     return 0;
   }
+  if (t->budget != nullptr && !t->hold && !reserve_body(*t)) return 0;
   if (t->max_body && t->response.body.size() + n > *t->max_body) {
     t->body_too_large = true;
     return 0;
   }
   try {
-    t->response.body.append(data, n);
+    std::string& body = t->response.body;
+    // Under a budget the buffer never grows past the cap it reserved (a
+    // doubling would overshoot it).
+    if (t->hold && t->max_body && body.size() + n > body.capacity())
+      body.reserve(std::min(std::max(body.capacity() * 2, body.size() + n), *t->max_body));
+    body.append(data, n);
   } catch (...) {
     return 0;  // out of memory: abort the transfer rather than unwind through C
   }
@@ -173,6 +219,52 @@ const char* method_name(Method m) { return m == Method::Post ? "POST" : "GET"; }
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+std::shared_ptr<BodyBudget::Hold> BodyBudget::reserve(
+    std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
+  if (bytes > total_) return nullptr;
+  std::unique_lock lock(mutex_);
+  const auto fits = [&] { return total_ - used_ >= bytes; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    freed_.wait(lock, fits);
+  } else if (!freed_.wait_until(lock, deadline, fits)) {
+    return nullptr;
+  }
+  used_ += bytes;
+  peak_ = std::max(peak_, used_);
+  return std::make_shared<Hold>(*this, bytes);
+}
+
+void BodyBudget::give_back(std::size_t bytes) {
+  if (bytes == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+std::size_t BodyBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+std::size_t BodyBudget::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+void BodyBudget::Hold::shrink_to(std::size_t bytes) {
+  if (bytes >= bytes_) return;
+  budget_.give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+BodyBudget& image_body_budget() {
+  // Never destroyed: image downloads may still run while the process ends.
+  static BodyBudget* const budget = new BodyBudget(kImageBodyBudgetBytes);
+  return *budget;
+}
 
 std::string classify_http_client_error(const HttpError& error) {
   switch (error.kind) {
@@ -237,6 +329,10 @@ ClientBuilder& ClientBuilder::redirects(RedirectPolicy policy) {
 }
 ClientBuilder& ClientBuilder::max_body_bytes(std::size_t limit) {
   config_.max_body_bytes = limit;
+  return *this;
+}
+ClientBuilder& ClientBuilder::body_budget(BodyBudget& budget) {
+  config_.body_budget = &budget;
   return *this;
 }
 ClientBuilder& ClientBuilder::default_header(std::string name, std::string value) {
@@ -432,6 +528,8 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
 
   Transfer transfer;
   transfer.max_body = config_.max_body_bytes;
+  transfer.budget = config_.body_budget;
+  transfer.deadline = deadline;
   transfer.read_body = request.read_body;
   if (request.on_body_chunk) transfer.on_body_chunk = &request.on_body_chunk;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -513,6 +611,12 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
 
   if (code == CURLE_WRITE_ERROR && transfer.stopped_after_head) code = CURLE_OK;
   if (code == CURLE_FILESIZE_EXCEEDED) transfer.body_too_large = true;
+  if (code != CURLE_OK && transfer.refused_reservation) {
+    return fail(HttpErrorKind::Other,
+                fmt::format("no room for its body of {} bytes: bodies like it may hold {} bytes "
+                            "at once, and not enough was free before the time-out",
+                            *transfer.refused_reservation, transfer.budget->total()));
+  }
   if (code != CURLE_OK) {
     auto failure =
         transfer.body_too_large
@@ -526,6 +630,10 @@ HttpResult<Response> HttpClient::perform_once(const url::Url& target, const Requ
   }
   transfer.response.status = static_cast<int>(status);
   transfer.response.effective_url = target.href();
+  if (transfer.hold) {
+    transfer.hold->shrink_to(transfer.response.body.capacity());
+    transfer.response.body_hold = std::move(transfer.hold);
+  }
   return std::move(transfer.response);
 }
 

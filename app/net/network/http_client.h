@@ -8,8 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +74,60 @@ Error to_error(const HttpError& error);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Memory that the bodies of several requests draw on together, so that many
+// large responses at once cost at most `total` bytes. A request of a client
+// built with a budget reserves, when its body begins, what that body will
+// hold: its declared length, or the client's body cap when no length is
+// declared or the body is encoded. While the budget cannot grant that, the
+// request waits (holding nothing) until others give theirs back or its own
+// time-out ends. The reservation then shrinks to the memory the body takes,
+// and is given back when the last copy of its Response is gone.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t total_bytes) : total_(total_bytes) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // A reservation; gives its bytes back when destroyed.
+  class Hold {
+   public:
+    Hold(BodyBudget& budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { budget_.give_back(bytes_); }
+    // Gives back what the reservation holds beyond `bytes`.
+    void shrink_to(std::size_t bytes);
+
+   private:
+    BodyBudget& budget_;
+    std::size_t bytes_;
+  };
+
+  // `bytes` of the budget, waiting for them until `deadline`; none when the
+  // deadline passed first or `bytes` is more than the whole budget.
+  std::shared_ptr<Hold> reserve(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
+
+  std::size_t total() const { return total_; }
+  std::size_t in_use() const;
+  // The most that was reserved at once since the budget was made.
+  std::size_t peak() const;
+
+ private:
+  void give_back(std::size_t bytes);
+
+  const std::size_t total_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t used_ = 0;
+  std::size_t peak_ = 0;
+};
+
+// The budget that every image download of the process shares (the artwork
+// proxy for the page and the artwork of an apply): a few large posters at
+// once, not dozens of them.
+BodyBudget& image_body_budget();
+inline constexpr std::size_t kImageBodyBudgetBytes = std::size_t{256} * 1024 * 1024;
+
 struct Response {
   int status = 0;
   // Names in lower case, in arrival order; repeated headers are all kept.
@@ -80,6 +137,8 @@ struct Response {
   std::string body;
   // The URL of the response, after any redirects that were followed.
   std::string effective_url;
+  // The body's share of the client's BodyBudget, when it has one.
+  std::shared_ptr<BodyBudget::Hold> body_hold;
 
   // The first value of a header (name in any case), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -151,6 +210,7 @@ class HttpClient {
     std::string proxy_url;        // serialised, for curl
     std::string proxy_password;   // decoded, only to mask it in texts
     std::optional<std::size_t> max_body_bytes;
+    BodyBudget* body_budget = nullptr;
     std::string extra_ca_file;
     Headers default_headers;
   };
@@ -178,6 +238,9 @@ class ClientBuilder {
   ClientBuilder& redirects(RedirectPolicy policy);
   // Refuse a body larger than this many (decoded) bytes while reading it.
   ClientBuilder& max_body_bytes(std::size_t limit);
+  // Bodies draw on `budget` (see BodyBudget), which outlives the client and
+  // its responses.
+  ClientBuilder& body_budget(BodyBudget& budget);
   // A header sent with every request of the client.
   ClientBuilder& default_header(std::string name, std::string value);
   // Proxy configuration; Custom needs a URL (http, https, socks5, socks5h).

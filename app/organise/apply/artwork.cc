@@ -162,6 +162,7 @@ Result<std::vector<std::uint8_t>> http_get_bytes_with_store(std::string_view url
   builder.user_agent(std::string(kBrowserUserAgent))
       .redirects(network::RedirectPolicy::none())
       .max_body_bytes(limits.max_body_bytes);
+  if (limits.body_budget != nullptr) builder.body_budget(*limits.body_budget);
 
   const Clock::time_point deadline = Clock::now() + limits.timeout;
   const std::string requested(url);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/core/settings/settings_store.h"
+#include "app/net/network/http_client.h"
 #include "base/error/error.h"
 #include "plugin-api/provider/provider.h"
 
@@ -35,6 +36,8 @@ using ImageUrlCheck = std::function<bool(std::string_view url)>;
 struct ArtworkLimits {
   std::size_t max_body_bytes = kArtworkMaxBodyBytes;
   std::chrono::milliseconds timeout = kArtworkTimeout;  // for all hops together
+  // Shared with every other image download of the process.
+  network::BodyBudget* body_budget = &network::image_body_budget();
 };
 
 // GETs `url` and returns the body of a 2xx answer. The client follows the

@@ -188,6 +188,16 @@ TEST_F(ArtworkTest, BodyCap) {
   auto over = get(url, all, limits);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "download " + url + " exceeds body cap of 4096 bytes");
+
+  // Under the cap, but more than the memory that image bodies share.
+  network::BodyBudget budget(4095);
+  limits.body_budget = &budget;
+  body_size_ = 4096;
+  auto crowded = get(url, all, limits);
+  ASSERT_FALSE(crowded);
+  EXPECT_THAT(crowded.error().message(),
+              ::testing::HasSubstr("no room for its body of 4096 bytes"));
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST_F(ArtworkTest, TimeOutAndSettingsFailures) {

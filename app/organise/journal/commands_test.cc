@@ -348,6 +348,15 @@ TEST_F(JournalCommands, HistorySinceSendsTheNewerRecordsAndTagsEveryRecord) {
   EXPECT_EQ(since["order"][3][0], records[0].id);
   EXPECT_NE(since["order"][3][1], all["order"][2][1]);
 
+  // Brazil's record copied under another name, and changed: its id stays in
+  // the order once, with the tag of the file its id names.
+  std::string copied = *fs::read_file(journal_ + "/" + records[1].id + ".json", 1 << 20);
+  for (std::size_t at; (at = copied.find("Brazil")) != std::string::npos;) copied[at + 4] = 'j';
+  put_file(journal_ + "/copy of a record.json", copied);
+  const json::OrderedValue with_copy = call("list_undo_history", {{"since", newest.id}});
+  ASSERT_EQ(with_copy["order"].size(), 4u) << with_copy["order"].dump();
+  EXPECT_EQ(with_copy["order"][2], since["order"][2]);
+
   EXPECT_THAT(call("list_undo_history", {{"since", ""}, {"limit", 2}}).dump(),
               HasSubstr("limit and since cannot be given together"));
   EXPECT_THAT(call("list_undo_history", {{"since", 3}}).dump(), HasSubstr("since"));

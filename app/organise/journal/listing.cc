@@ -376,11 +376,27 @@ Result<std::string> history_changes_text(const std::string& journal_dir, std::st
   while (newer < count && read.records[newer]->id > since) ++newer;
   std::string order = R"(,"order":[)";
   order.reserve(order.size() + count * 48);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count;) {
+    // A record file copied under another name holds its original's id: the
+    // records of one id sit together, and the order names the id once, by
+    // the record of the file that the id names (the first when none is).
+    std::size_t end = i + 1;
+    while (end < count && read.records[end]->id == read.records[i]->id) ++end;
+    std::size_t named = i;
+    if (end - i > 1) {
+      const RecordPtr by_name = CachedFolder(journal_dir).read(read.records[i]->id + ".json");
+      for (std::size_t k = i; by_name && k < end; ++k) {
+        if (*read.records[k] == *by_name) {
+          named = k;
+          break;
+        }
+      }
+    }
     if (i != 0) order.push_back(',');
     order.push_back('[');
-    order.append(json::write_compact(json::OrderedValue(read.records[i]->id)));
-    order.append(",\"").append(texts[i]->tag).append("\"]");
+    order.append(json::write_compact(json::OrderedValue(read.records[named]->id)));
+    order.append(",\"").append(texts[named]->tag).append("\"]");
+    i = end;
   }
   order.push_back(']');
   return history_text(read, texts, newer, order, count, true);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -84,16 +86,30 @@ TEST_F(Listing, TolerantReadingCountsWhatItSkips) {
   put_file(temp_.path(".tmp.1700000000002-00000001-00000000.json"), "{");
   put_file(temp_.path(".hidden.json"), "{");
   put_file(temp_.path("notes.txt"), "x");
+  // A FIFO named like a record, with no writer: an unreadable record, not
+  // a reading that waits for one.
+  const std::string fifo = temp_.path("1700000000003-00000001-00000000.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
 
-  auto history = list_records_with_health(dir_);
+  // On a thread of its own, so a reading that waits fails here instead of
+  // holding the test (the thread is then left behind).
+  auto reading = std::make_shared<std::packaged_task<Result<UndoHistory>()>>(
+      [dir = dir_] { return list_records_with_health(dir); });
+  auto answered = reading->get_future();
+  std::thread([reading] { (*reading)(); }).detach();
+  ASSERT_EQ(answered.wait_for(qt::default_deadline()), std::future_status::ready)
+      << "the listing waits on the FIFO";
+  auto history = answered.get();
   ASSERT_TRUE(history.has_value());
   EXPECT_THAT(ids(history->records),
               ElementsAre("1700000000000-00000001-0000000a", "1700000000000-00000001-00000002"));
   EXPECT_EQ(history->health.corrupt_records, 1u);
-  EXPECT_EQ(history->health.unreadable_records, 1u);
+  EXPECT_EQ(history->health.unreadable_records, 2u);
   EXPECT_EQ(history->health.unreadable_entries, 0u);
-  EXPECT_EQ(history->stats.journal_entry_count, 4u);
+  EXPECT_EQ(history->stats.journal_entry_count, 5u);
   EXPECT_EQ(history->recovery_statuses.size(), 2u);
+  EXPECT_FALSE(last_batch_id(dir_, std::nullopt)->has_value());
+  EXPECT_EQ(::unlink(fifo.c_str()), 0);
 
   {
     fs::ScopedSyscallFault fault(fs::Op::Readdir, EIO);

@@ -345,7 +345,10 @@ struct Loaded : RecordFileFailure {
 // thread, no lock).
 FileRead read_record_file(const std::string& path) {
   FileRead read;
-  auto file = fs::open_file(path, O_RDONLY);
+  // Opened without blocking, and read only when it is a regular file: a FIFO
+  // named like a record would otherwise hold every reading of the journal
+  // until a writer comes, which may be never.
+  auto file = fs::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) {
     read.missing = file.error().kind() == fs::ErrorKind::NotFound;
     read.read_error = Error(file.error());
@@ -353,6 +356,10 @@ FileRead read_record_file(const std::string& path) {
   }
   // The status of the very file read; without it the record is used once.
   if (auto st = file->stat()) read.status = *st;
+  if (read.status && !S_ISREG(read.status->st_mode)) {
+    read.read_error = Error("not a regular file: " + path);
+    return read;
+  }
   auto bytes = file->read_all(kMaxRecordBytes);
   if (!bytes) {
     read.read_error = Error(bytes.error());

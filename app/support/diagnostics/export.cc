@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/core/commands/state.h"
@@ -50,9 +53,29 @@ Error write_error(const std::string& dest_path, const fs::FsError& error) {
   return Error(fmt::format("write diagnostics to {}: {}", dest_path, reason));
 }
 
+// What stands at `dest_path` when it is neither a regular file nor nothing:
+// renaming the report over it would replace that node itself (a device, a
+// FIFO, a link) with a file. None when the path is free, a regular file, or
+// cannot be looked at (the write then says why).
+std::optional<std::string_view> other_than_a_file(const std::string& dest_path) {
+  auto st = fs::lstat_path(dest_path);
+  if (!st || S_ISREG(st->st_mode)) return std::nullopt;
+  if (S_ISDIR(st->st_mode)) return "a folder";
+  if (S_ISLNK(st->st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st->st_mode)) return "a FIFO";
+  if (S_ISCHR(st->st_mode)) return "a character device";
+  if (S_ISBLK(st->st_mode)) return "a block device";
+  if (S_ISSOCK(st->st_mode)) return "a socket";
+  return "an unknown kind of file";
+}
+
 }  // namespace
 
 Status write_diagnostics_file(const std::string& dest_path, std::string_view text) {
+  if (auto other = other_than_a_file(dest_path)) {
+    return make_error(
+        fmt::format("write diagnostics to {}: not a regular file ({})", dest_path, *other));
+  }
   // A fresh temporary beside the chosen file, of a fixed length (a chosen
   // name near the file-name limit still has room for it), renamed over it:
   // an old report stays whole until the new one is complete and flushed.

@@ -41,7 +41,9 @@ KeyStatuses key_statuses(const commands::AppHandle& app, const settings::Setting
 // process id and a counter (fs::fresh_temp_name).
 inline constexpr std::string_view kExportTempPrefix = ".quillery-export-";
 
-// Writes `text` to `dest_path`, creating the file or replacing it whole: a
+// Writes `text` to `dest_path`, creating the file or replacing a regular
+// file whole (anything else there is refused: "write diagnostics to
+// {dest_path}: not a regular file (a FIFO)", and the like): a
 // fresh temporary beside it is created exclusively, written, flushed and
 // renamed over it, then the folder is flushed; an old file keeps its
 // contents until then, and no temporary is left on failure. Failure:

@@ -1,12 +1,17 @@
 #include "app/support/diagnostics/export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -187,6 +192,47 @@ TEST_F(ExportDiagnostics, WriteFaultsNameThePathAndKeepTheOldReport) {
   EXPECT_FALSE(stdfs::exists(missing.parent_path()));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(out_.data_dir()), stdfs::directory_iterator()),
             stdfs::exists(dest_) ? 1 : 0);
+}
+
+// The report goes over a regular file or where nothing is: a FIFO, a device
+// node, a folder or a link at the destination is refused and stays as it
+// was, with no temporary left beside it.
+TEST_F(ExportDiagnostics, WhatIsNoRegularFileIsRefusedAndKept) {
+  const stdfs::path dir = out_.data_dir();
+  write_text(dir / "target.json", "the user's file");
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::function<int(const std::string&)> make;
+    stdfs::file_type type;
+  } cases[] = {
+      {"fifo", "a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644); },
+       stdfs::file_type::fifo},
+      // The numbers of /dev/null, made in the test's own folder.
+      {"device", "a character device",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)); },
+       stdfs::file_type::character},
+      {"folder", "a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); },
+       stdfs::file_type::directory},
+      {"link", "a symbolic link",
+       [&](const std::string& p) { return ::symlink((dir / "target.json").c_str(), p.c_str()); },
+       stdfs::file_type::symlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path dest = dir / c.name;
+    if (c.make(dest.string()) != 0) {
+      ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+      std::cerr << "no " << c.name << " here: " << std::strerror(errno) << "\n";
+      continue;
+    }
+    EXPECT_EQ(export_to(dest), "error: write diagnostics to " + dest.string() +
+                                   ": not a regular file (" + c.kind + ")");
+    EXPECT_EQ(stdfs::symlink_status(dest).type(), c.type);
+  }
+  EXPECT_EQ(read_text(dir / "target.json"), "the user's file");
+  for (const auto& entry : stdfs::directory_iterator(dir))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kExportTempPrefix)) << entry.path();
 }
 
 TEST_F(ExportDiagnostics, FailuresBeforeWriting) {
