@@ -1550,6 +1550,49 @@ TEST_F(AppliedRetag, AFinishedRetagIsNeverTakenBackAtALaterStart) {
   }
 }
 
+// A marker that cannot be told the re-tag's new record would have a later
+// start take the finished re-tag back, copies and all: it goes at once, and
+// the re-tag replies success with the copies it kept, which nothing removes;
+// a marker that can be neither told nor removed means the re-tag did not
+// finish, and it is rolled back.
+TEST_F(AppliedRetag, AMarkerThatCannotNameTheNewRecordGoesAtOnce) {
+  for (const bool removable : {true, false}) {
+    SCOPED_TRACE(removable ? "the marker can be removed" : "nor removed");
+    qt::empty_roots({lib_});
+    prepare_applied();
+    const qt::Tree tagged = qt::snapshot_tree({lib_});
+    json::OrderedValue reply;
+    {
+      // The marker's third write: after the one of the snapshot and the
+      // one naming the copies, the one naming the new record.
+      const fs::ScopedSyscallFault fault(fs::Op::Rename, EIO, 3, 1,
+                                         "/" + std::string(kRetagMarkerName));
+      std::optional<fs::ScopedSyscallFault> stays;
+      if (!removable)
+        stays.emplace(fs::Op::Unlink, EIO, 1, -1, "/" + std::string(kRetagMarkerName));
+      reply = retag(args());
+      ASSERT_EQ(fault.calls_failed(), 1);
+    }
+    if (!removable) {
+      ASSERT_TRUE(reply.is_string()) << reply.dump();
+      EXPECT_THAT(reply.get<std::string>(),
+                  ::testing::StartsWith("error: recording the re-tag's end failed and was rolled "
+                                        "back to the previous tagged state"));
+      EXPECT_EQ(qt::describe_tree_diff(tagged, qt::snapshot_tree({lib_})), "");
+      continue;
+    }
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_FALSE(reply.contains("journal_warning")) << reply.dump();
+    EXPECT_TRUE(preserved_folders().empty());
+    const auto kept = reply["kept_user_files"].get<std::vector<std::string>>();
+    ASSERT_FALSE(kept.empty());
+    const qt::Tree before = qt::snapshot_tree({lib_});
+    cleanup_stale_preservation_handles(app_);  // the next start
+    EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib_})), "");
+    for (const std::string& path : kept) EXPECT_TRUE(path_exists(path)) << path;
+  }
+}
+
 // A record that holds no identity for its sidecars (written before they
 // existed) tells nothing of whose they are: a re-tag keeps a copy of each
 // that the re-apply does not write again byte for byte (the NFO of the old
