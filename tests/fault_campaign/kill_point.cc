@@ -343,6 +343,7 @@ KillPointReport run_in_one_order(const KillPointCampaign& campaign) {
       return report;
     }
     ++report.kills;
+    if (campaign.after_kill) campaign.after_kill();
     recover();
     const Tree recovered = snapshot_tree(campaign.roots);
     std::string found = describe_temporaries(recovered);

@@ -38,6 +38,9 @@ struct KillPointCampaign {
   std::function<void()> prepare;
   // Runs the operation once, in the child; true when it completed.
   std::function<bool()> operation;
+  // Run in the parent after a kill, before the recovery (when set): to note
+  // how far the operation had come.
+  std::function<void()> after_kill;
   // The start-up pass, run in the parent after a kill.
   std::function<void()> recover;
   // Problems of the tree after a kill and the recovery (empty: fine), given

@@ -1,9 +1,11 @@
 // The re-tag of an applied item killed at every seam call in turn: after
 // the start-up sequence (the start-up pass: the intents, then the re-tag's
 // own settling), the item is either re-tagged or back in its tagged state,
-// with one record, every video whole and once, no temporary left and no
-// re-tag folder left unsettled, and the user's own note still in their
-// folders; under either folder-listing order.
+// and re-tagged whenever the kill came once the re-tag had finished (its
+// marker named its new record), with one record, every video whole and
+// once, no temporary left and no re-tag folder left unsettled, and the
+// user's own note still in their folders; under either folder-listing
+// order.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -80,6 +82,21 @@ class RetagKillPoints : public ::testing::TestWithParam<bool> {
     q.scanned_kind_id = "movie";
     return manual_edit_rename::manual_edit_rename(app_, q).has_value();
   }
+  // Whether the re-tag had finished when it was killed: its marker names
+  // its new record, or the marker is gone with the old record.
+  bool finished() const {
+    const std::string root = *manual_edit_rename::preservation_root(app_);
+    bool marked = false;
+    for (const std::string& name : dir_names(root)) {
+      const std::string marker =
+          root + "/" + name + "/" + std::string(manual_edit_rename::kRetagMarkerName);
+      if (!path_exists(marker)) continue;
+      marked = true;
+      auto parsed = manual_edit_rename::parse_retag_marker(file_contents(marker));
+      if (parsed && parsed->new_record_id) return true;
+    }
+    return !marked && !path_exists(journal_ + "/" + record_id_ + ".json");
+  }
   std::vector<journal::UndoRecord> records() const {
     auto listed = journal::list_records(journal_);
     return listed ? *listed : std::vector<journal::UndoRecord>{};
@@ -109,6 +126,12 @@ TEST_P(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
   campaign.both_listing_orders = false;
   campaign.prepare = [&] { prepare(); };
   campaign.operation = [&] { return retag(); };
+  bool had_finished = false;
+  int finished_kills = 0;  // kills that came after the re-tag had finished
+  campaign.after_kill = [&] {
+    had_finished = finished();
+    if (had_finished) ++finished_kills;
+  };
   campaign.recover = [&] {
     // The start-up sequence: the start-up pass (the intents of the apply
     // and undo steps first, then the re-tag's own settling on top of
@@ -116,7 +139,7 @@ TEST_P(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
     startup::settle_interrupted_work(app_);
     manual_edit_rename::sweep_stale_preservation_folders(app_);
   };
-  campaign.check = [&](const Tree& before, const Tree& after, bool) {
+  campaign.check = [&](const Tree& before, const Tree& after, bool killed) {
     // The video is the user's file: exactly once and whole. The sidecars
     // are the app's, of the one state or the other.
     Tree videos;
@@ -140,13 +163,20 @@ TEST_P(RetagKillPoints, AKilledRetagEndsTaggedOrRetagged) {
     if (stored.size() != 1) return found + fmt::format("{} records\n", stored.size());
     for (const auto& [original, now] : stored[0].video_renames)
       if (!path_exists(now)) found += "the record names a video that is not there: " + now + "\n";
-    if (!describe_tree_diff(tagged, mine).empty() && !describe_tree_diff(retagged, mine).empty())
+    if (!killed || had_finished) {
+      // A finished re-tag is never taken back.
+      if (const std::string diff = describe_tree_diff(retagged, mine); !diff.empty())
+        found += "finished, but not left re-tagged:\n" + diff;
+    } else if (!describe_tree_diff(tagged, mine).empty() &&
+               !describe_tree_diff(retagged, mine).empty()) {
       found += "neither tagged nor retagged:\n" + describe_tree_diff(tagged, mine);
+    }
     return found;
   };
   const KillPointReport report = run_kill_point_campaign(campaign);
   EXPECT_TRUE(report.problems.empty()) << report.summary();
   EXPECT_GT(report.kills, 20) << report.summary();
+  EXPECT_GT(finished_kills, 0) << report.summary();
 }
 
 INSTANTIATE_TEST_SUITE_P(ListingOrders, RetagKillPoints, ::testing::Bool(),

@@ -137,12 +137,19 @@ bool accepted_for_video(const std::string& video, const std::string& image, Fami
 // Removes a preservation folder, its re-tag marker first: a removal cut
 // short half-way (an error, or the process ending) never leaves a marker
 // beside a part of its snapshots, which the next start would act on. A
-// marker that cannot be removed keeps the whole folder.
-void remove_dir_quietly(const std::string& dir) {
-  auto marker = fs::remove_file(fs::join_path(dir, kRetagMarkerName));
-  if (!marker && !absent(marker.error())) return;
+// marker that cannot be removed keeps the whole folder, and is the error;
+// what fails after it is not (a folder without a marker is swept later).
+Status remove_marked_dir(const std::string& dir) {
+  const std::string marker = fs::join_path(dir, kRetagMarkerName);
+  if (auto removed = fs::remove_file(marker); !removed && !absent(removed.error())) {
+    return make_error(fmt::format("the re-tag folder {} could not be removed: {}", dir,
+                                  removed.error().message()));
+  }
   (void)fs::remove_tree(dir);
+  return {};
 }
+
+void remove_dir_quietly(const std::string& dir) { (void)remove_marked_dir(dir); }
 
 std::string json_text(const std::string& path) { return text::lossy_utf8(path); }
 
@@ -531,7 +538,12 @@ Result<std::string> preserve_manual_edit_artwork(const commands::AppHandle& app,
 }
 
 void cleanup_preservation_handle(const commands::AppHandle& app, std::string_view handle) {
-  if (auto dir = validated_handle_dir(app, handle)) remove_dir_quietly(*dir);
+  (void)remove_preservation_folder(app, handle);
+}
+
+Status remove_preservation_folder(const commands::AppHandle& app, std::string_view handle) {
+  if (auto dir = validated_handle_dir(app, handle)) return remove_marked_dir(*dir);
+  return {};
 }
 
 void sweep_stale_preservation_folders(const commands::AppHandle& app) {

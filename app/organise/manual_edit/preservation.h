@@ -111,6 +111,11 @@ struct RestoreRequest {
 // Removes a valid handle's folder, its re-tag marker first (a marker that
 // cannot be removed keeps the folder); errors are ignored.
 void cleanup_preservation_handle(const commands::AppHandle& app, std::string_view handle);
+// The same, but a re-tag marker that could not be removed (its folder then
+// stays whole) is the error: "the re-tag folder {dir} could not be removed:
+// {why}". A handle that names no folder removes nothing and succeeds.
+[[nodiscard]] Status remove_preservation_folder(const commands::AppHandle& app,
+                                                std::string_view handle);
 
 // The start-up sweep (run after the re-tags are settled, see
 // retag_settle.h): removes every folder of the root modified more than a

@@ -12,6 +12,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/library/local_images.h"
 #include "app/metadata/providers/registry/registry.h"
@@ -178,14 +179,16 @@ Status write_snapshots(const PreUndoState& state, const std::vector<std::string>
 
 // The message of a rollback that failed. The preservation folder then
 // stays: it holds the only copies of the sidecars the undo deleted and of
-// the item's artwork, so the message names it.
+// the item's artwork, so the message names it. What it alone would hold of
+// the user's own files goes beside their old paths, named in the message
+// too: no user looks inside that folder.
 std::string rollback_failed(const commands::AppHandle& app, const PreUndoState& state,
                             std::string what) {
   std::string text = std::move(what) + " The item may be in an inconsistent state.";
   if (auto dir = validated_handle_dir(app, state.handle)) {
     text += fmt::format(" Its earlier sidecars and artwork are kept in {}.", *dir);
   }
-  return text;
+  return text + keep_snapshots_beside(state, {}).text();
 }
 
 // Every snapshotted path, in map order.
@@ -235,19 +238,28 @@ fs::FsStatus write_copy(const std::string& path, std::string_view bytes, mode_t 
   return status;
 }
 
+struct FreeName {
+  std::string path;
+  bool holds_already = false;  // a regular file there holds the bytes asked about
+};
+
 // The name `name` in `folder` when nothing is there and it names no
 // artwork, else "{stem}.user{ext}", then "{stem}.user-2{ext}" and on: the
 // first that is free now. A copy under an artwork name would be taken for
 // the folder's own artwork (a show poster in a season folder reads as the
-// season's). `taken`: names planned already.
-Result<std::string> free_name(const std::string& folder, std::string_view name,
-                              const std::vector<std::string>& taken) {
+// season's). `taken`: names planned already. With `holding`, the name
+// itself is never the answer (a record may list that path, and an undo of it
+// would delete what is put there), and a name whose regular file holds
+// exactly those bytes is (a copy made before).
+Result<FreeName> free_name(const std::string& folder, std::string_view name,
+                           const std::vector<std::string>& taken,
+                           std::optional<std::string_view> holding = std::nullopt) {
   const std::size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string_view::npos && dot > 0;
   const std::string_view stem = has_ext ? name.substr(0, dot) : name;
   const std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
   constexpr int kMaxTries = 100;
-  for (int n = is_artwork_name(name) ? 1 : 0; n < kMaxTries; ++n) {
+  for (int n = is_artwork_name(name) || holding ? 1 : 0; n < kMaxTries; ++n) {
     const std::string candidate = n == 0   ? std::string(name)
                                   : n == 1 ? fmt::format("{}.user{}", stem, ext)
                                            : fmt::format("{}.user-{}{}", stem, n, ext);
@@ -256,9 +268,15 @@ Result<std::string> free_name(const std::string& folder, std::string_view name,
                     [&](const std::string& t) { return fs::paths_equal(t, path); }))
       continue;
     auto st = fs::lstat_path(path);
-    if (st) continue;
+    if (st) {
+      if (holding) {
+        auto same = journal::match_sidecar(journal::identify_sidecar_bytes(path, *holding));
+        if (same && *same == journal::SidecarMatch::Same) return FreeName{path, true};
+      }
+      continue;
+    }
     if (!absent(st.error())) return make_error(st.error().message());
-    return path;
+    return FreeName{path, false};
   }
   return make_error(fmt::format("no free name for {} in {}", name, folder));
 }
@@ -287,27 +305,38 @@ std::string counterpart_folder(const std::string& old_folder, const std::string&
 // after a crash that puts the re-tag back finds them. A copy the artwork
 // restore made at one of the new layout's paths does not count: the new
 // record lists that path, so undoing the new apply would delete the user's
-// bytes with it. The paths, in order; the copies written are appended to
-// `copies` as they are made.
-Result<std::vector<std::string>> keep_users_files(const commands::AppHandle& app,
-                                                  const PreUndoState& state,
-                                                  const std::vector<std::string>& removed,
-                                                  const std::string& new_video_folder,
-                                                  std::vector<std::string>& copies) {
+// bytes with it. A file the old record knew nothing of (state.unknown_own)
+// is kept the same way, unless the re-apply wrote the very same bytes
+// (`reapplied`: what it wrote, without the artwork restore's). The paths, in
+// order; the copies written are appended to `copies` as they are made.
+Result<std::vector<std::string>> keep_users_files(
+    const commands::AppHandle& app, const PreUndoState& state,
+    const std::vector<std::string>& removed, const std::string& new_video_folder,
+    const std::vector<journal::SidecarIdentity>& reapplied, std::vector<std::string>& copies) {
   const std::string old_video_folder =
       state.video_renames.empty() ? std::string() : fs::parent_path(state.video_renames[0].second);
   std::vector<std::pair<std::string, std::string>> planned;  // copy, snapshotted path
   std::vector<std::string> kept;
-  for (const std::string& path : state.users_own) {
+  std::vector<std::string> paths = state.users_own;
+  for (const std::string& path : state.unknown_own) {
+    const journal::SidecarIdentity was =
+        journal::identify_sidecar_bytes(path, state.sidecars.at(path));
+    const bool rewritten =
+        std::any_of(reapplied.begin(), reapplied.end(), [&](const journal::SidecarIdentity& id) {
+          return !journal::is_unmatchable(id) && id.size == was.size && id.sha256 == was.sha256;
+        });
+    if (!rewritten) paths.push_back(path);
+  }
+  for (const std::string& path : paths) {
     const bool was_removed = std::any_of(removed.begin(), removed.end(), [&](const std::string& r) {
       return fs::paths_equal(r, path);
     });
     if (!was_removed) continue;  // it never left its place
     const std::string folder =
         counterpart_folder(fs::parent_path(path), old_video_folder, new_video_folder);
-    ASSIGN_OR_RETURN(std::string copy, free_name(folder, fs::file_name(path), kept));
-    kept.push_back(copy);
-    planned.emplace_back(std::move(copy), path);
+    ASSIGN_OR_RETURN(FreeName copy, free_name(folder, fs::file_name(path), kept));
+    kept.push_back(copy.path);
+    planned.emplace_back(std::move(copy.path), path);
   }
   if (planned.empty()) return kept;
   RETURN_IF_ERROR(update_marker(app, state.handle, [&](RetagMarker& marker) {
@@ -444,6 +473,79 @@ void remove_abandoned_copies(const RetagMarker& marker, const PreUndoState& stat
   }
 }
 
+bool is_users_snapshot(const journal::UndoRecord& old, const std::string& path,
+                       std::string_view bytes) {
+  // The identity's path may be spelled otherwise: its size and digest are
+  // what tell the program's bytes from the user's.
+  const journal::SidecarIdentity* wrote = journal::find_sidecar_identity(old, path);
+  if (wrote == nullptr) return true;
+  const journal::SidecarIdentity now = journal::identify_sidecar_bytes(path, bytes);
+  return now.size != wrote->size || now.sha256 != wrote->sha256;
+}
+
+std::string PutBeside::text() const {
+  std::string out;
+  const auto lossy = [](const std::vector<std::string>& list) {
+    std::vector<std::string> shown;
+    for (const std::string& item : list) shown.push_back(text::lossy_utf8(item));
+    return fmt::format("{}", fmt::join(shown, ", "));
+  };
+  if (!copies.empty())
+    out += fmt::format(" Your own files are kept beside their old places: {}.", lossy(copies));
+  if (!failures.empty()) {
+    out += fmt::format(" Your own files could not be kept beside their old places: {}.",
+                       lossy(failures));
+  }
+  return out;
+}
+
+PutBeside keep_snapshots_beside(const PreUndoState& state,
+                                const std::vector<std::pair<std::string, std::string>>& holding) {
+  PutBeside out;
+  const auto holds = [](const std::string& path, std::string_view bytes) {
+    auto same = journal::match_sidecar(journal::identify_sidecar_bytes(path, bytes));
+    return same && *same == journal::SidecarMatch::Same;
+  };
+  for (const auto& [path, bytes] : state.sidecars) {
+    if (!is_users_snapshot(state.old_record, path, bytes) || holds(path, bytes)) continue;
+    if (std::any_of(holding.begin(), holding.end(), [&](const auto& kept) {
+          return fs::paths_equal(kept.second, path) && holds(kept.first, bytes);
+        }))
+      continue;
+    const auto mode = state.modes.find(path);
+    const std::string folder = fs::parent_path(path);
+    std::vector<std::string> taken;
+    Status kept = make_error("no free name");
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto name = free_name(folder, fs::file_name(path), taken, bytes);
+      if (!name) {
+        kept = tl::unexpected(name.error());
+        break;
+      }
+      if (name->holds_already) {
+        out.copies.push_back(name->path);
+        kept = {};
+        break;
+      }
+      kept = make_parents(folder, nullptr);
+      if (!kept) break;
+      auto written = write_copy(name->path, bytes, mode != state.modes.end() ? mode->second : 0644);
+      if (written) {
+        LOG_WARN("the user's own {} is kept beside it as {}", text::lossy_utf8(path),
+                 text::lossy_utf8(name->path));
+        out.copies.push_back(name->path);
+        break;
+      }
+      kept = make_error(written.error().message());
+      // A file that appeared there meanwhile takes the next name.
+      if (written.error().kind() != fs::ErrorKind::Exists) break;
+      taken.push_back(name->path);
+    }
+    if (!kept) out.failures.push_back(fmt::format("{}: {}", path, kept.error().message()));
+  }
+  return out;
+}
+
 std::string sidecar_snapshot_name(std::string_view path) {
   SipHash13 hash;
   std::uint64_t count = 0;
@@ -553,11 +655,9 @@ Status fill_preservation(const commands::AppHandle& app, const std::vector<std::
   for (const std::string& path : paths) {
     auto bytes = fs::read_file(path, kMaxSnapshotBytes);
     if (bytes) {
-      // The identity's path may be spelled otherwise: its size and digest
-      // are what tell the program's bytes from the user's.
-      const journal::SidecarIdentity* wrote = journal::find_sidecar_identity(record, path);
-      const journal::SidecarIdentity now = journal::identify_sidecar_bytes(path, *bytes);
-      if (wrote != nullptr && (now.size != wrote->size || now.sha256 != wrote->sha256)) {
+      if (journal::find_sidecar_identity(record, path) == nullptr) {
+        state.unknown_own.push_back(path);
+      } else if (is_users_snapshot(record, path, *bytes)) {
         state.users_own.push_back(path);
       }
       if (auto st = fs::lstat_path(path)) state.modes.emplace(path, st->st_mode & 07777);
@@ -843,29 +943,67 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
     return roll_back("artwork restore", "artwork_restore_failed", outer(artwork.error()));
   }
   const std::string folder = fs::parent_path(restore.restored_paths.front());
+  // What the re-apply itself wrote (not the artwork the restore carried
+  // over): a file the old record knew nothing of that it wrote again, byte
+  // for byte, needs no copy.
+  std::vector<journal::SidecarIdentity> reapplied;
+  if (!state->unknown_own.empty() && report->record_id) {
+    auto stored = journal::load_record(*journal_dir, *report->record_id);
+    if (!stored || !*stored) {
+      return roll_back("keeping the user's files", "keep_user_files_failed",
+                       stored ? "the re-apply's record is gone" : outer(stored.error()));
+    }
+    for (const journal::SidecarIdentity& id : (*stored)->sidecar_identities) {
+      const bool restored = std::any_of(
+          artwork->images.begin(), artwork->images.end(),
+          [&](const std::string& image) { return fs::paths_equal(image, id.path); });
+      if (!restored || std::any_of(report->images.begin(), report->images.end(),
+                                   [&](const std::string& i) { return fs::paths_equal(i, id.path); }))
+        reapplied.push_back(id);
+    }
+  }
   std::vector<std::string> copies;
-  auto kept = keep_users_files(app, *state, undone->deleted_sidecars, folder, copies);
-  if (!kept) {
+  auto kept = keep_users_files(app, *state, undone->deleted_sidecars, folder, reapplied, copies);
+  auto drop_copies = [&] {
     for (const std::string& copy : copies) (void)fs::remove_file(copy);
+  };
+  if (!kept) {
+    drop_copies();
     return roll_back("keeping the user's files", "keep_user_files_failed", outer(kept.error()));
   }
   // The re-tag has finished: its marker names the new record, so a start
   // after a crash from here on only removes the folder (the user's copies
-  // stand beside the new layout already).
+  // stand beside the new layout already). A marker that cannot say so must
+  // go now, or a later start would take the finished re-tag back, copies
+  // and all; one that can do neither means the re-tag did not finish.
   if (report->record_id) {
     const std::string id = *report->record_id;
     auto marked = update_marker(app, state->handle,
                                 [&](RetagMarker& marker) { marker.new_record_id = id; });
-    if (!marked)
+    if (!marked) {
       LOG_WARN("re-tag marker of {} not updated: {}", state->handle, marked.error().chain());
+      if (auto gone = remove_preservation_folder(app, state->handle); !gone) {
+        drop_copies();
+        return roll_back("recording the re-tag's end", "mark_finished_failed",
+                         outer(marked.error()));
+      }
+    }
   }
   if (auto access = app.try_state<local_image::LocalImageAccess>()) {
     for (const std::string& path : *kept) {
       if (classify_image_filename(fs::file_name(path))) access->add_exact_image(path);
     }
   }
-  // Last: everything the user made is outside the folder by now.
-  cleanup_preservation_handle(app, state->handle);
+  // Last: everything the user made is outside the folder by now. A marker
+  // left behind names the finished re-tag, and the next start removes its
+  // folder; the reply says so.
+  if (auto removed = remove_preservation_folder(app, state->handle); !removed) {
+    const std::string warning =
+        fmt::format("{}; the next start removes it", outer(removed.error()));
+    LOG_WARN("{}", warning);
+    artwork->journal_warning =
+        artwork->journal_warning ? *artwork->journal_warning + "; " + warning : warning;
+  }
   json::Value success = json::Value::object();
   success["renamed"] = artwork->renamed;
   success["images"] = artwork->images;

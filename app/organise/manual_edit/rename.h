@@ -37,6 +37,10 @@ struct PreUndoState {
   // there (their record identity): the user replaced or edited them, so
   // they are the user's and outlive the re-tag.
   std::vector<std::string> users_own;
+  // The snapshotted sidecars the old record holds no identity for: nothing
+  // tells the program wrote them, so they are the user's wherever the
+  // re-apply does not write the same bytes.
+  std::vector<std::string> unknown_own;
   // The record the re-tag undoes: what the program wrote at each path.
   journal::UndoRecord old_record;
 };
@@ -143,13 +147,44 @@ void remove_abandoned_copies(const RetagMarker& marker, const PreUndoState& stat
 // The pre-undo state's sidecars written back where nothing is at their paths.
 [[nodiscard]] Status write_missing_snapshots(const PreUndoState& state);
 
+// Whether the snapshot `bytes` of `path` is the user's: the old record holds
+// no identity for the path, or one those bytes do not match.
+bool is_users_snapshot(const journal::UndoRecord& old, const std::string& path,
+                       std::string_view bytes);
+
+// The user's files a rollback or a settle put beside their old paths, and
+// those it could not.
+struct PutBeside {
+  std::vector<std::string> copies;
+  std::vector<std::string> failures;  // "{path}: {why}"
+  // " Your own files are kept beside their old places: {copies}." and
+  // " Your own files could not be kept beside their old places: {failures}."
+  // as they apply; "" when neither does.
+  std::string text() const;
+};
+// Keeps beside its old path each of the user's snapshots (is_users_snapshot)
+// that no file holds any more: not the file at its path, not the copy
+// `holding` names for it ((copy, path) pairs), and not a file of the folder
+// already under one of the names below. Written, with its mode where known,
+// into the old path's folder (created when missing) as "{stem}.user{ext}",
+// "{stem}.user-2{ext}" and on (never under its own name, which a record may
+// list), never replacing anything; a folder already holding those bytes
+// under such a name gets no second copy.
+PutBeside keep_snapshots_beside(const PreUndoState& state,
+                                const std::vector<std::pair<std::string, std::string>>& holding);
+
 // The re-tag. On success, every file of the user's that the undo removed is
 // kept beside the new layout, as a copy no record lists (so an undo of the
 // re-tag cannot delete it), with its mode: in the folder of its counterpart
 // in the new layout (the show folder for a show's files, the new item's
 // folder for its own) under its own name or, when that is taken or names
 // artwork, "{stem}.user{ext}" ("{stem}.user-2{ext}", ...), named in the
-// report.
+// report. A file the old record knew nothing of counts as the user's unless
+// the re-apply wrote the very same bytes. Its marker then names the new
+// record (or is gone) before success is replied; a marker that could not be
+// removed at the end is said in the report's journal warning. A failure
+// whose rollback failed too keeps the user's files beside their old paths
+// (keep_snapshots_beside) and names them in its message.
 [[nodiscard]] Result<RenameReport> manual_edit_rename(commands::AppHandle& app,
                                                       const RenameRequest& request);
 

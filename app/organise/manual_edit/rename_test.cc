@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -161,7 +164,9 @@ TEST_F(Retag, SnapshotNamesAreStableHexDigests) {
 // whose process still runs is left to it, and a folder at a video's original
 // path or a missing snapshot keeps the folder, untouched, for the health
 // report. Each case is a re-tag stopped right after its snapshot, while the
-// old record still stands and the undo has moved the first video back.
+// old record still stands and the undo has moved the first video back. The
+// record knows nothing of its sidecars, so they may be the user's: one the
+// settle trusted but could not put back keeps them beside their old paths.
 // Makes the marker of `dir` name `to` where its record moved a video to
 // `from`.
 void rewrite_marker(const std::string& dir, const std::string& from, const std::string& to) {
@@ -199,6 +204,7 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
     struct {
       int settled, live, unsettled;
     } expected;
+    std::map<std::string, std::string> beside = {};  // kept beside their places: name, bytes
   };
   const Case cases[] = {
       {"its process still runs", false, [](const std::string&) {}, {0, 1, 0}},
@@ -215,7 +221,8 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
       {"a folder at the original path",
        true,
        [&](const std::string&) { ASSERT_TRUE(fs::create_directories(lib("in/a.mkv/inside"))); },
-       {0, 0, 1}},
+       {0, 0, 1},
+       {{"out/a.user.nfo", "nfo a"}, {"out/a-poster.user.jpg", "poster a"}}},
       {"a snapshot missing",
        true,
        [&](const std::string& dir) {
@@ -321,7 +328,22 @@ TEST_F(Retag, TheSettleLeavesWhatItCannotTrust) {
     EXPECT_EQ(report.problems.size(), static_cast<std::size_t>(test.expected.unsettled));
     EXPECT_EQ(count_unsettled_retags(app_), test.expected.unsettled);
     if (test.expected.settled == 0) {
-      EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({app_.data_dir().string()})), "");
+      qt::Tree expected = before;
+      const qt::Tree now = qt::snapshot_tree({app_.data_dir().string()});
+      std::vector<std::string> names;
+      for (const auto& [name, bytes] : test.beside) {
+        EXPECT_EQ(file_contents(lib(name)), bytes) << name;
+        if (now.contains(lib(name))) expected[lib(name)] = now.at(lib(name));
+        names.push_back(lib(name));
+      }
+      EXPECT_EQ(qt::describe_tree_diff(expected, now), "");
+      if (!names.empty() && !report.problems.empty()) {
+        std::sort(names.begin(), names.end());
+        EXPECT_THAT(report.problems[0],
+                    ::testing::HasSubstr(fmt::format(
+                        "Your own files are kept beside their old places: {}.",
+                        fmt::join(names, ", "))));
+      }
     } else {
       // Back to the tagged state under the old record; the folder is gone.
       EXPECT_EQ(file_contents(lib("out/a.mkv")), "video a");
@@ -636,21 +658,28 @@ TEST_F(AppliedRetag, RenamesCarriesTheArtworkReplacesTheRecordAndUndoesToTheOrig
 // of the user's files exist. A re-tag that succeeds keeps them beside the
 // new layout (the new candidate brought its own artwork, so the poster
 // takes a free name) and names them; one that fails puts them back; one
-// whose rollback fails too keeps them in the folder its message names, and
-// the next start puts them back from there.
+// whose rollback fails too keeps them in the folder its message names, puts
+// those it did not write back beside their old paths when it can (and names
+// them), and the next start puts them back from the folder.
 TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
   qt::ScopedTempDir outside{"retag-users-files"};
   enum class Outcome { Retagged, RolledBack, BothFailed };
   enum class Restore { Writes, MeetsALink, CannotAmendItsRecord };
+  // How the rollback fails: it cannot make the old layout's folder again,
+  // or it can, and then cannot write the NFO back (the first snapshot).
+  enum class Rollback { CannotMakeTheFolder, CannotWriteTheNfo };
   struct Case {
     std::string name;
     Outcome outcome;
     Restore restore;
+    Rollback rollback = Rollback::CannotMakeTheFolder;
   };
   const Case cases[] = {
       {"retagged", Outcome::Retagged, Restore::Writes},
       {"the artwork restore fails", Outcome::RolledBack, Restore::MeetsALink},
       {"the restore and its rollback fail", Outcome::BothFailed, Restore::MeetsALink},
+      {"the restore and its rollback fail, the old folder made again", Outcome::BothFailed,
+       Restore::MeetsALink, Rollback::CannotWriteTheNfo},
       {"the restore cannot record what it wrote, and its rollback fails", Outcome::BothFailed,
        Restore::CannotAmendItsRecord}};
   const std::string poster = "the user's poster";
@@ -682,9 +711,10 @@ TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
       // record with it (an amend writes ".tmp.{id}.json.{pid}-{n}").
       restore_fault.emplace(fs::Op::Open, EIO, 1, -1, fmt::format(".json.{}-", ::getpid()));
     }
-    // The rollback cannot make the old layout's folder again.
-    if (test.outcome == Outcome::BothFailed)
+    if (test.outcome == Outcome::BothFailed && test.rollback == Rollback::CannotMakeTheFolder)
       rollback_fault.emplace(fs::Op::Mkdir, EIO, 1, -1, "/Cairn (2001)");
+    if (test.outcome == Outcome::BothFailed && test.rollback == Rollback::CannotWriteTheNfo)
+      rollback_fault.emplace(fs::Op::Rename, EIO, 1, -1, "Cairn (2001).nfo");
     const json::OrderedValue reply = retag(a);
     rollback_fault.reset();
     restore_fault.reset();
@@ -720,6 +750,23 @@ TEST_F(AppliedRetag, TheUsersPosterAndNfoOutliveTheRetag) {
       EXPECT_EQ(
           file_contents(dir + "/sidecars/" + sidecar_snapshot_name(old_folder() + "/poster.jpg")),
           poster);
+      if (test.rollback == Rollback::CannotWriteTheNfo) {
+        // Where a user looks, under names no record lists.
+        const std::string nfo_copy = old_folder() + "/Cairn (2001).user.nfo";
+        const std::string poster_copy = old_folder() + "/poster.user.jpg";
+        EXPECT_NE(text.find(fmt::format(" Your own files are kept beside their old places: {}, {}.",
+                                        nfo_copy, poster_copy)),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(file_contents(nfo_copy), nfo);
+        EXPECT_EQ(file_contents(poster_copy), poster);
+        EXPECT_FALSE(path_exists(nfo_path));
+        EXPECT_FALSE(path_exists(old_folder() + "/poster.jpg"));
+      } else {
+        EXPECT_NE(text.find(" Your own files could not be kept beside their old places: "),
+                  std::string::npos)
+            << text;
+      }
       hand_to_ended_process(dir);
       cleanup_stale_preservation_handles(app_);  // the next start
     } else {
@@ -1323,10 +1370,14 @@ TEST_F(AppliedRetag, AKilledRetagIsPutBackAtTheNextStart) {
 // video for it), and the tagged state comes back.
 // Runs the re-tag of `q` in a child killed at its first step after its
 // re-apply's record landed in `journal` (the marker does not name it yet).
-void retag_killed_after_reapply(commands::AppHandle& app, const RenameRequest& q,
+// `make` runs in the child first and gives the re-tag (what it applies
+// there is the child's, as the re-tag is).
+void retag_killed_after_reapply(commands::AppHandle& app,
+                                const std::function<RenameRequest()>& make,
                                 const std::string& journal) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    const RenameRequest q = make();
     kill_point::g_record_file = "/" + q.undo_record_id + ".json";
     kill_point::g_reapply_journal = journal;
     const fs::ScopedSyscalls guard(kill_point::table(fs::syscalls()));
@@ -1335,7 +1386,11 @@ void retag_killed_after_reapply(commands::AppHandle& app, const RenameRequest& q
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+void retag_killed_after_reapply(commands::AppHandle& app, const RenameRequest& q,
+                                const std::string& journal) {
+  retag_killed_after_reapply(app, [&] { return q; }, journal);
 }
 
 TEST_F(AppliedRetag, AReapplyCutShortIsPutBackAroundTheUsersEdits) {
@@ -1404,6 +1459,185 @@ TEST_F(AppliedRetag, ACutShortRetagNeverUndoesALaterApply) {
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ(records->front().id, *later->record_id);
+}
+
+// A re-tag is put back at start beside an older record of the same video
+// by the same process, one an undo left standing for the NFO the user had
+// changed: that record is not the re-tag's re-apply, and it stays, with its
+// files where they were.
+TEST_F(AppliedRetag, ASettleLeavesAnOlderRecordOfTheSameVideo) {
+  qt::empty_roots({lib_});
+  (void)fs::remove_tree(*preservation_root(app_));
+  const std::string nfo = old_folder() + "/Cairn (2001).nfo";
+  const std::string users_nfo = "<movie><title>Cairn</title><!-- mine --></movie>";
+  std::string second_video;
+  // All of it by the child, as one process would do it.
+  retag_killed_after_reapply(
+      app_,
+      [&] {
+        apply_first();
+        put_file(nfo, users_nfo);
+        auto undone = journal::undo_with_options(journal_, records().front(), {}, {});
+        if (!undone || undone->fully_undone || !path_exists(source())) ::_exit(3);
+        auto second = apply::apply_match_full(app_, {source()}, out_,
+                                              movie("Second", 2003, server_.url("/cover.jpg")),
+                                              std::string("movie"), std::nullopt, true);
+        if (!second || !second->record_id) ::_exit(4);
+        RenameRequest q;
+        q.src_paths = second->renamed;
+        q.candidate = movie("Other", 2002, "");
+        q.undo_record_id = *second->record_id;
+        q.scanned_kind_id = "movie";
+        return q;
+      },
+      journal_);
+  second_video = out_ + "/Movies/Second (2003)/Second (2003).mkv";
+  std::optional<journal::UndoRecord> older;
+  for (const journal::UndoRecord& r : records())
+    if (r.candidate_title == "Cairn") older = r;
+  ASSERT_TRUE(older) << "the older record is not in the journal";
+  ASSERT_EQ(records().size(), 2u);  // the older one and the re-apply's
+
+  const RetagSettleReport report = settle_interrupted_retags(app_);
+  EXPECT_EQ(report.settled, 1) << ::testing::PrintToString(report.problems);
+  EXPECT_EQ(report.unsettled, 0);
+  EXPECT_EQ(file_contents(nfo), users_nfo);
+  EXPECT_EQ(file_contents(second_video), "the video's bytes");
+  EXPECT_FALSE(path_exists(source()));
+  std::vector<std::string> kinds;
+  for (const journal::UndoRecord& r : records()) {
+    kinds.push_back(r.provider_id);
+    if (r.id == older->id) {
+      EXPECT_EQ(r, *older);
+    }
+  }
+  EXPECT_THAT(kinds, ::testing::UnorderedElementsAre("tmdb", "manual-edit-rename-rollback"));
+}
+
+// A re-tag whose marker could not be removed at its end has finished: its
+// reply says so beside the copies it kept, and whatever the user does with
+// the item next (an undo, another re-tag), the next start only removes the
+// folder: the copies stay, and the video stays where the user's step put it.
+TEST_F(AppliedRetag, AFinishedRetagIsNeverTakenBackAtALaterStart) {
+  enum class Then { Undo, RetagAgain };
+  for (const Then then : {Then::Undo, Then::RetagAgain}) {
+    SCOPED_TRACE(then == Then::Undo ? "undone" : "re-tagged again");
+    qt::empty_roots({lib_});
+    prepare_applied();
+    json::OrderedValue reply;
+    {
+      const fs::ScopedSyscallFault fault(fs::Op::Unlink, EIO, 1, -1,
+                                         "/" + std::string(kRetagMarkerName));
+      reply = retag(args());
+    }
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    ASSERT_EQ(preserved_folders().size(), 1u);
+    const std::string dir = *preservation_root(app_) + "/" + preserved_folders().front();
+    ASSERT_TRUE(reply.contains("journal_warning")) << reply.dump();
+    EXPECT_THAT(reply["journal_warning"].get<std::string>(),
+                ::testing::HasSubstr("the re-tag folder " + dir + " could not be removed"));
+    const auto kept = reply["kept_user_files"].get<std::vector<std::string>>();
+    ASSERT_FALSE(kept.empty());
+    std::map<std::string, std::string> kept_bytes;
+    for (const std::string& path : kept) kept_bytes[path] = file_contents(path);
+
+    const std::string new_id = reply["record_id"].get<std::string>();
+    std::string video;
+    if (then == Then::Undo) {
+      auto undone = journal::undo_with_options(journal_, records().front(), {}, {});
+      ASSERT_TRUE(undone && undone->fully_undone);
+      video = source();
+    } else {
+      RenameRequest q;
+      q.src_paths = {retagged()};
+      q.candidate = movie("Third", 2003, "");
+      q.undo_record_id = new_id;
+      q.scanned_kind_id = "movie";
+      auto again = manual_edit_rename(app_, q);
+      ASSERT_TRUE(again) << again.error().chain();
+      video = again->applied.renamed.at(0);
+    }
+    ASSERT_EQ(file_contents(video), "the video's bytes");
+    const qt::Tree before = qt::snapshot_tree({lib_});
+    const auto journal_before = record_contents();
+
+    hand_to_ended_process(dir);
+    cleanup_stale_preservation_handles(app_);  // the next start
+    EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib_})), "");
+    EXPECT_EQ(record_contents(), journal_before);
+    EXPECT_TRUE(preserved_folders().empty());
+    for (const auto& [path, bytes] : kept_bytes) EXPECT_EQ(file_contents(path), bytes) << path;
+  }
+}
+
+// A marker that cannot be told the re-tag's new record would have a later
+// start take the finished re-tag back, copies and all: it goes at once, and
+// the re-tag replies success with the copies it kept, which nothing removes;
+// a marker that can be neither told nor removed means the re-tag did not
+// finish, and it is rolled back.
+TEST_F(AppliedRetag, AMarkerThatCannotNameTheNewRecordGoesAtOnce) {
+  for (const bool removable : {true, false}) {
+    SCOPED_TRACE(removable ? "the marker can be removed" : "nor removed");
+    qt::empty_roots({lib_});
+    prepare_applied();
+    const qt::Tree tagged = qt::snapshot_tree({lib_});
+    json::OrderedValue reply;
+    {
+      // The marker's third write: after the one of the snapshot and the
+      // one naming the copies, the one naming the new record.
+      const fs::ScopedSyscallFault fault(fs::Op::Rename, EIO, 3, 1,
+                                         "/" + std::string(kRetagMarkerName));
+      std::optional<fs::ScopedSyscallFault> stays;
+      if (!removable)
+        stays.emplace(fs::Op::Unlink, EIO, 1, -1, "/" + std::string(kRetagMarkerName));
+      reply = retag(args());
+      ASSERT_EQ(fault.calls_failed(), 1);
+    }
+    if (!removable) {
+      ASSERT_TRUE(reply.is_string()) << reply.dump();
+      EXPECT_THAT(reply.get<std::string>(),
+                  ::testing::StartsWith("error: recording the re-tag's end failed and was rolled "
+                                        "back to the previous tagged state"));
+      EXPECT_EQ(qt::describe_tree_diff(tagged, qt::snapshot_tree({lib_})), "");
+      continue;
+    }
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_FALSE(reply.contains("journal_warning")) << reply.dump();
+    EXPECT_TRUE(preserved_folders().empty());
+    const auto kept = reply["kept_user_files"].get<std::vector<std::string>>();
+    ASSERT_FALSE(kept.empty());
+    const qt::Tree before = qt::snapshot_tree({lib_});
+    cleanup_stale_preservation_handles(app_);  // the next start
+    EXPECT_EQ(qt::describe_tree_diff(before, qt::snapshot_tree({lib_})), "");
+    for (const std::string& path : kept) EXPECT_TRUE(path_exists(path)) << path;
+  }
+}
+
+// A record that holds no identity for its sidecars (written before they
+// existed) tells nothing of whose they are: a re-tag keeps a copy of each
+// that the re-apply does not write again byte for byte (the NFO of the old
+// title), and none of the artwork it fetched anew, the same bytes.
+TEST_F(AppliedRetag, FilesAnOldRecordKnowsNothingOfAreKeptUnlessWrittenAgain) {
+  qt::empty_roots({lib_});
+  apply_first();
+  journal::UndoRecord old = records().front();
+  ASSERT_FALSE(old.sidecar_identities.empty());
+  old.sidecar_identities.clear();
+  auto text = journal::serialize_record(old);
+  ASSERT_TRUE(text);
+  put_file(journal_ + "/" + old.id + ".json", *text);
+  const std::string nfo = file_contents(old_folder() + "/Cairn (2001).nfo");
+  const std::string poster = file_contents(old_folder() + "/poster.jpg");
+
+  json::Value a = args();
+  a["candidate"]["cover_url"] = server_.url("/cover.jpg");
+  const json::OrderedValue reply = retag(a);
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["kept_user_files"],
+            json::OrderedValue::array({new_folder() + "/Cairn (2001).nfo"}));
+  EXPECT_EQ(file_contents(new_folder() + "/Cairn (2001).nfo"), nfo);
+  EXPECT_EQ(file_contents(new_folder() + "/poster.jpg"), poster);
+  EXPECT_FALSE(path_exists(new_folder() + "/poster.user.jpg"));
 }
 
 }  // namespace

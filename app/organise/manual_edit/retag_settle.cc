@@ -156,22 +156,30 @@ bool owner_alive(const RetagMarker& marker, std::string_view handle) {
   return pid && process::alive(static_cast<pid_t>(*pid));
 }
 
+// Puts the item of a re-tag that did not finish back in its tagged state.
+// The user's files that this leaves only in the folder's snapshots go
+// beside their old paths, named in `beside`.
+Status put_back_tagged(const std::string& dir, const RetagMarker& marker,
+                       const std::string& journal_dir, PutBeside& beside);
+Status put_back_undone(const PreUndoState& state, const RetagMarker& marker,
+                       const std::string& journal_dir);
+
 Status settle_one(const std::string& dir, const RetagMarker& marker,
-                  const std::string& journal_dir) {
-  const journal::UndoRecord& old = marker.record;
+                  const std::string& journal_dir, PutBeside& beside) {
   if (auto why = untrusted_marker(marker, journal_dir))
     return make_error(fmt::format("its marker {}", *why));
-  // The re-tag finished once its new record stood and the user's files were
-  // kept beside it: only the folder is left to remove. The record must move
-  // the very videos of the old one (a marker naming another record is
-  // settled as one that did not finish).
-  if (marker.new_record_id) {
-    ASSIGN_OR_RETURN(std::optional<journal::UndoRecord> finished,
-                     journal::load_record(journal_dir, *marker.new_record_id));
-    if (finished && !finished->video_renames.empty() &&
-        originals_of(*finished) == originals_of(old))
-      return {};
-  }
+  // The re-tag finished once its marker named its new record: the user's
+  // files were kept beside the new layout by then, and were named in its
+  // reply. Whatever became of that record since (the user undid it, or
+  // re-tagged the item again) is the user's doing: only the folder is left
+  // to remove, and no video moves and no copy goes.
+  if (marker.new_record_id) return {};
+  return put_back_tagged(dir, marker, journal_dir, beside);
+}
+
+Status put_back_tagged(const std::string& dir, const RetagMarker& marker,
+                       const std::string& journal_dir, PutBeside& beside) {
+  const journal::UndoRecord& old = marker.record;
   PreUndoState state;
   state.handle = fs::file_name(dir);
   state.video_renames = old.video_renames;
@@ -191,6 +199,14 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
       return make_error(bytes.error().message());
     }
   }
+  // Whatever the outcome, none of the user's bytes is left only in the
+  // folder: no user looks there, and a later sweep may remove it.
+  const auto keep_beside = [&](Status done) -> Status {
+    beside = keep_snapshots_beside(state, marker.kept_copies);
+    if (!beside.failures.empty() && done)
+      return make_error("the user's files could not be kept beside their old places");
+    return done;
+  };
   ASSIGN_OR_RETURN(std::optional<journal::UndoRecord> standing,
                    journal::load_record(journal_dir, old.id));
   if (standing) {
@@ -199,9 +215,18 @@ Status settle_one(const std::string& dir, const RetagMarker& marker,
     std::vector<std::string> moved;
     Status forward = settle_videos_forward(state.video_renames, nullptr, &moved);
     refresh_kept_record(journal_dir, old, moved);
-    RETURN_IF_ERROR(forward);
-    return write_missing_snapshots(state);
+    return keep_beside(forward ? write_missing_snapshots(state) : forward);
   }
+  return keep_beside(put_back_undone(state, marker, journal_dir));
+}
+
+// The item of a re-tag whose undo finished: the copies of the user's files
+// it had begun to keep go (their bytes come back from the snapshots), a
+// re-apply that reached the journal is undone, and the tagged state is
+// written back with its rollback record.
+Status put_back_undone(const PreUndoState& state, const RetagMarker& marker,
+                       const std::string& journal_dir) {
+  const journal::UndoRecord& old = marker.record;
   // The undo finished. The copies of the user's files it had begun to keep
   // go (their bytes come back from the snapshots below), then a re-apply
   // that reached the journal, which moved exactly the videos the undo put
@@ -286,20 +311,33 @@ RetagSettleReport settle_interrupted_retags(const commands::AppHandle& app) {
       ++report.live;
       continue;
     }
+    PutBeside beside;
     Status settled = !marker       ? Status(tl::unexpected(marker.error()))
-                     : journal_dir ? settle_one(*dir, *marker, *journal_dir)
+                     : journal_dir ? settle_one(*dir, *marker, *journal_dir, beside)
                                    : Status(make_error("undo journal directory unavailable"));
     if (!settled) {
       report.problems.push_back(fmt::format(
           "interrupted re-tag could not be put back; its earlier sidecars and artwork are "
-          "kept in {}: {}",
-          *dir, settled.error().message()));
+          "kept in {}: {}{}",
+          *dir, settled.error().message(), beside.text()));
       LOG_WARN("{} ({})", report.problems.back(), settled.error().chain());
       ++report.unsettled;
       continue;
     }
-    LOG_INFO("interrupted re-tag put back to its tagged state from {}", *dir);
-    cleanup_preservation_handle(app, handle);
+    if (!beside.copies.empty()) {
+      report.problems.push_back(
+          fmt::format("interrupted re-tag put back from {}.{}", *dir, beside.text()));
+      LOG_WARN("{}", report.problems.back());
+    }
+    // A marker that cannot be removed keeps its folder, and the health
+    // says so.
+    if (auto removed = remove_preservation_folder(app, handle); !removed) {
+      report.problems.push_back(removed.error().message());
+      LOG_WARN("{}", report.problems.back());
+      ++report.unsettled;
+      continue;
+    }
+    LOG_INFO("interrupted re-tag settled from {}", *dir);
     ++report.settled;
   }
   return report;
@@ -321,8 +359,9 @@ int count_unsettled_retags(const commands::AppHandle& app) {
 
 RetagSettleReport settle_interrupted_retags_at_start(const commands::AppHandle& app) {
   RetagSettleReport settled = settle_interrupted_retags(app);
-  // What could not be put back reaches the undo history's health.
-  if (settled.unsettled > 0) {
+  // What could not be put back, and the user's files put beside their old
+  // places, reach the undo history's health.
+  if (!settled.problems.empty()) {
     if (const auto journal_dir = journal::resolve_journal_dir(app)) {
       journal::note_unsettled_at_start(*journal_dir, settled.problems,
                                        static_cast<std::uint64_t>(settled.unsettled));

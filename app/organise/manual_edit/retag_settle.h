@@ -15,12 +15,17 @@ struct RetagSettleReport {
   int settled = 0;                    // put back, their folders removed
   int live = 0;                       // left to the running process that owns them
   int unsettled = 0;                  // kept, with a warning, for the next start
-  std::vector<std::string> problems;  // one line per folder kept unsettled
+  // One line per folder kept unsettled, and one per folder settled whose
+  // put-back kept some of the user's files beside their old places.
+  std::vector<std::string> problems;
 };
 
 // Settles each marked folder of the preservation root, unless the process
 // named in its marker (or, for a marker without one, in its handle) still
-// runs with the same start time. While the old record still stands (the
+// runs with the same start time. A marker that names its new record belongs
+// to a re-tag that finished (the user's files were kept beside the new
+// layout and named in its reply): whatever became of that record since, only
+// the folder goes, and nothing moves. While the old record still stands (the
 // undo did not finish), the videos it moved back go forward again and the
 // sidecars it deleted are written back. Once it is gone, a re-apply that
 // reached the journal is undone first (only a record the re-tag's own
@@ -28,8 +33,11 @@ struct RetagSettleReport {
 // record goes), then the pre-undo state is restored as a failed re-apply
 // restores it, with the rollback record. A record of the same videos that
 // another process wrote since means the item has moved on: the folder is
-// kept and counted unsettled. A settled folder is removed, its marker
-// first.
+// kept and counted unsettled. Whatever the put-back's outcome, each of the
+// user's files that would be left only in the folder's snapshots is kept
+// beside its old path (keep_snapshots_beside) and named in the problems. A
+// settled folder is removed, its marker first; a marker that cannot be
+// removed keeps it, counted unsettled.
 //
 // Nothing is trusted: a folder whose marker cannot be read, a marker whose
 // paths the start-up passes' check refuses (journal::SettlePaths: a path
