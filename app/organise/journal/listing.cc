@@ -541,7 +541,7 @@ Result<PathSet> paths_still_written_by_program(const std::string& journal_dir,
   // What the records say of each path.
   struct Said {
     bool listed = false;
-    bool listed_by_newer = false;  // by a record of the identities' time
+    bool listed_by_newer = false;  // by a record that holds identities
     std::vector<SidecarIdentity> held;
   };
   std::vector<Said> said(paths.size());
@@ -549,7 +549,9 @@ Result<PathSet> paths_still_written_by_program(const std::string& journal_dir,
     CachedFolder folder(journal_dir);
     ASSIGN_OR_RETURN(std::vector<RecordPtr> records, read_strict(folder));
     for (const RecordPtr& r : records) {
-      const bool newer = r->sidecar_ref_schema_version || !r->sidecar_identities.empty();
+      // A record without any identity was written before they existed
+      // (the schema version is older than identities), as undo reads it.
+      const bool newer = !r->sidecar_identities.empty();
       for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!lists_sidecar(*r, paths[i])) continue;
         said[i].listed = true;

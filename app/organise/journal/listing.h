@@ -134,12 +134,12 @@ void forget_unsettled_at_start(const std::string& journal_dir);
 // reading): some record that lists the path (in `sidecars` or
 // `depends_on_sidecars`) holds an identity for it that the file matches
 // (match_sidecar: Same). A path whose listing records hold no identity for
-// it at all counts as the program's only while every one of them was
-// written before identities existed (neither identities nor a schema
-// version), as undo reads such a record. Everything else is the user's or
-// cannot be told: a path no record lists, one whose identities all name
-// other bytes (or none, unmatchable), one a newer record lists without an
-// identity, and a file that cannot be read.
+// it counts as the program's only while none of them holds any identity at
+// all: records written before identities existed, read as undo reads them.
+// Everything else is the user's or cannot be told: a path no record lists,
+// one whose identities all name other bytes (or none, unmatchable), one
+// that a record holding identities lists without one for it, and a file
+// that cannot be read.
 [[nodiscard]] Result<PathSet> paths_still_written_by_program(const std::string& journal_dir,
                                                              const std::vector<std::string>& paths);
 // The same over the records whose id is not in `excluded_ids`.

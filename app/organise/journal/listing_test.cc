@@ -190,13 +190,15 @@ TEST_F(Listing, AListedFileIsTheProgramsOnlyWhileItHoldsWhatWasWritten) {
     const char* file;
     const char* bytes;  // on disk; null: nothing there
     // What the record that lists it knows: "old" (a record older than
-    // identities), "same"/"other" (an identity of these bytes or of others),
-    // "unmatchable", "none" (a newer record without an identity for it).
+    // identities, with or without its schema version), "same"/"other" (an
+    // identity of these bytes or of others), "unmatchable", "none" (a record
+    // holding identities, but none for it).
     std::vector<std::string> listed_by;
     bool programs;
   };
   const Case cases[] = {
       {"old.jpg", "user's or not", {"old"}, true},
+      {"versioned-old.jpg", "user's or not", {"versioned-old"}, true},
       {"same.jpg", "written", {"same"}, true},
       {"changed.jpg", "the user's own", {"same"}, false},
       {"one-of-two.jpg", "written", {"other", "same"}, true},
@@ -224,6 +226,8 @@ TEST_F(Listing, AListedFileIsTheProgramsOnlyWhileItHoldsWhatWasWritten) {
         r.sidecar_identities.push_back(identify_sidecar_bytes(path, std::string("earlier")));
       } else if (knows == "unmatchable") {
         r.sidecar_identities.push_back(unmatchable_identity(path));
+      } else if (knows == "none") {
+        r.sidecar_identities.push_back(identify_sidecar_bytes(at("another.nfo"), std::string("x")));
       }
       write(r);
     }
