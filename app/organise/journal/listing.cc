@@ -519,6 +519,14 @@ bool same_last_name(std::string_view a, std::string_view b) {
   return last(a) == last(b);
 }
 
+// Whether the record lists `path` among its sidecars or those it keeps.
+bool lists_sidecar(const UndoRecord& record, std::string_view path) {
+  for (const auto* list : {&record.sidecars, &record.depends_on_sidecars})
+    for (const std::string& listed : *list)
+      if (same_last_name(listed, path) && fs::paths_equal(listed, path)) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<SidecarIdentity>> claim_identities(const std::string& journal_dir,
@@ -540,6 +548,57 @@ Result<std::vector<SidecarIdentity>> claim_identities(const std::string& journal
   std::vector<SidecarIdentity> out;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (auto claimed = claim_identity(paths[i], held[i])) out.push_back(std::move(*claimed));
+  }
+  return out;
+}
+
+Result<PathSet> paths_still_written_by_program(const std::string& journal_dir,
+                                               const std::vector<std::string>& paths) {
+  // What the records say of each path.
+  struct Said {
+    bool listed = false;
+    bool listed_by_newer = false;  // by a record that holds identities
+    std::vector<SidecarIdentity> held;
+  };
+  std::vector<Said> said(paths.size());
+  {
+    CachedFolder folder(journal_dir);
+    ASSIGN_OR_RETURN(std::vector<RecordPtr> records, read_strict(folder));
+    for (const RecordPtr& r : records) {
+      // A record without any identity was written before they existed
+      // (the schema version is older than identities), as undo reads it.
+      const bool newer = !r->sidecar_identities.empty();
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!lists_sidecar(*r, paths[i])) continue;
+        said[i].listed = true;
+        said[i].listed_by_newer = said[i].listed_by_newer || newer;
+        if (const SidecarIdentity* identity = find_sidecar_identity(*r, paths[i]))
+          said[i].held.push_back(*identity);
+      }
+    }
+  }
+  // The files are read outside the lock.
+  PathSet out;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const Said& s = said[i];
+    if (!s.listed) continue;
+    if (s.held.empty()) {
+      if (!s.listed_by_newer) out.insert(paths[i]);
+      continue;
+    }
+    for (const SidecarIdentity& identity : s.held) {
+      if (is_unmatchable(identity)) continue;
+      auto match = match_sidecar(identity);
+      if (!match) {
+        LOG_WARN("cannot tell whether {} is still the program's: {}", text::lossy_utf8(paths[i]),
+                 match.error().message());
+        break;
+      }
+      if (*match == SidecarMatch::Same) {
+        out.insert(paths[i]);
+        break;
+      }
+    }
   }
   return out;
 }

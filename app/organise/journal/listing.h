@@ -129,6 +129,19 @@ void forget_unsettled_at_start(const std::string& journal_dir);
 // holds for each; strict reading). A path with nothing at it gets none.
 [[nodiscard]] Result<std::vector<SidecarIdentity>> claim_identities(
     const std::string& journal_dir, const std::vector<std::string>& paths);
+// Of `paths`, those that still hold what the program wrote there, as a
+// removal or an overwrite that must spare the user's files asks it (strict
+// reading): some record that lists the path (in `sidecars` or
+// `depends_on_sidecars`) holds an identity for it that the file matches
+// (match_sidecar: Same). A path whose listing records hold no identity for
+// it counts as the program's only while none of them holds any identity at
+// all: records written before identities existed, read as undo reads them.
+// Everything else is the user's or cannot be told: a path no record lists,
+// one whose identities all name other bytes (or none, unmatchable), one
+// that a record holding identities lists without one for it, and a file
+// that cannot be read.
+[[nodiscard]] Result<PathSet> paths_still_written_by_program(const std::string& journal_dir,
+                                                             const std::vector<std::string>& paths);
 // The same over the records whose id is not in `excluded_ids`.
 [[nodiscard]] Result<PathSet> collect_still_referenced_paths(
     const std::string& journal_dir, const std::set<std::string>& excluded_ids);

@@ -196,6 +196,70 @@ TEST_F(Listing, SidecarSetsCompareAsPaths) {
   EXPECT_EQ(others->count("/out/Heat/poster.jpg"), 0u);
 }
 
+// Which listed files still hold what the program wrote: by the identities
+// of the records that list them, and for records older than identities by
+// their listing alone.
+TEST_F(Listing, AListedFileIsTheProgramsOnlyWhileItHoldsWhatWasWritten) {
+  ScopedTempDir lib{"quillery-listing-lib"};
+  auto at = [&](const std::string& name) { return lib.path(name); };
+  struct Case {
+    const char* file;
+    const char* bytes;  // on disk; null: nothing there
+    // What the record that lists it knows: "old" (a record older than
+    // identities, with or without its schema version), "same"/"other" (an
+    // identity of these bytes or of others), "unmatchable", "none" (a record
+    // holding identities, but none for it).
+    std::vector<std::string> listed_by;
+    bool programs;
+  };
+  const Case cases[] = {
+      {"old.jpg", "user's or not", {"old"}, true},
+      {"versioned-old.jpg", "user's or not", {"versioned-old"}, true},
+      {"same.jpg", "written", {"same"}, true},
+      {"changed.jpg", "the user's own", {"same"}, false},
+      {"one-of-two.jpg", "written", {"other", "same"}, true},
+      {"unmatchable.jpg", "the user's own", {"unmatchable"}, false},
+      {"newer-without.jpg", "written", {"old", "none"}, false},
+      {"kept-old.jpg", "written", {"old", "unmatchable"}, false},
+      {"gone.jpg", nullptr, {"same"}, false},
+      {"unlisted.jpg", "written", {}, false},
+  };
+  std::vector<std::string> paths;
+  int next = 1;
+  for (const Case& c : cases) {
+    const std::string path = at(c.file);
+    paths.push_back(path);
+    if (c.bytes != nullptr) put_file(path, c.bytes);
+    for (const std::string& knows : c.listed_by) {
+      UndoRecord r = make(std::to_string(next++));
+      // Half of them keep the file rather than create it.
+      (next % 2 == 0 ? r.sidecars : r.depends_on_sidecars).push_back(path);
+      if (knows == "old") {
+        r.sidecar_ref_schema_version.reset();
+      } else if (knows == "same") {
+        r.sidecar_identities.push_back(identify_sidecar_bytes(path, std::string("written")));
+      } else if (knows == "other") {
+        r.sidecar_identities.push_back(identify_sidecar_bytes(path, std::string("earlier")));
+      } else if (knows == "unmatchable") {
+        r.sidecar_identities.push_back(unmatchable_identity(path));
+      } else if (knows == "none") {
+        r.sidecar_identities.push_back(identify_sidecar_bytes(at("another.nfo"), std::string("x")));
+      }
+      write(r);
+    }
+  }
+  auto programs = paths_still_written_by_program(dir_, paths);
+  ASSERT_TRUE(programs) << programs.error().chain();
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(programs->count(paths[i]) != 0, cases[i].programs) << cases[i].file;
+  // Another spelling of a path is the same path.
+  EXPECT_EQ(paths_still_written_by_program(dir_, {lib.dir() + "//same.jpg"})->size(), 1u);
+
+  // Nothing is told from a journal that cannot be read whole.
+  put_file(dir_ + "/broken.json", "{");
+  EXPECT_FALSE(paths_still_written_by_program(dir_, paths));
+}
+
 TEST_F(Listing, RecoveryStatusFromTheDisk) {
   const std::string here = temp_.path("here"), also = temp_.path("also"), gone = temp_.path("gone"),
                     gone2 = temp_.path("gone2");

@@ -206,7 +206,12 @@ Result<ReplaceReport> apply_replace_sidecars_with_policy_profile_journal_and_set
         return tl::unexpected(std::move(error));
       }
       if (!*prior) continue;
-      steps.push_back(PendingMutation::remove(path, std::move(**prior)));
+      PendingMutation step = PendingMutation::remove(path, std::move(**prior));
+      // Asked again as the file goes: one the user changed meanwhile stays.
+      step.still_removable = [journal = in.journal_dir](const std::string& p) {
+        return stale_sidecar_still_programs(journal, p);
+      };
+      steps.push_back(std::move(step));
     }
   }
 

@@ -141,6 +141,66 @@ TEST_F(ReplaceApplyTest, ReplaceAllRewritesEverySidecarAndRemovesTheStaleOne) {
   EXPECT_EQ(file_contents(lib("fanart.jpg")), "user fanart");
 }
 
+// While the chain runs: the user's own poster.jpg, written as the first
+// sidecar reaches its place (after the stale files were planned).
+const std::string* g_poster_to_write = nullptr;
+
+int rename_then_write_poster(const char* from, const char* to) {
+  const int done = fs::default_syscalls().rename(from, to);
+  if (done == 0 && g_poster_to_write != nullptr && std::string_view(to).ends_with("/Film.nfo")) {
+    put_file(fs::join_path(fs::parent_path(to), "poster.jpg"), *g_poster_to_write);
+    g_poster_to_write = nullptr;
+  }
+  return done;
+}
+
+// An earlier apply under a layout with poster.jpg wrote it; the Replace
+// under the flat layout removes it as stale only while it still holds what
+// that apply wrote, asked as it plans and again as the file goes.
+TEST_F(ReplaceApplyTest, AStalePosterTheUserReplacedIsKept) {
+  enum class User { Untouched, BeforeReplace, DuringReplace };
+  struct Case {
+    const char* name;
+    User user;
+  };
+  const Case cases[] = {
+      {"still the apply's", User::Untouched},
+      {"the user's own before the Replace", User::BeforeReplace},
+      {"the user's own written while it runs", User::DuringReplace},
+  };
+  const std::string users = "the user's own poster";
+  for (const Case& c : cases) {
+    quillery::testing::empty_roots({dir_.path("lib"), dir_.path("data")});
+    put_file(video_, "video");
+    put_file(lib("Film.nfo"), kNfo);
+    put_file(lib("poster.jpg"), "the apply's poster");
+    testing::write_identified_record(
+        journal_, video_,
+        {{lib("Film.nfo"), std::string(kNfo)}, {lib("poster.jpg"), "the apply's poster"}});
+    if (c.user == User::BeforeReplace) put_file(lib("poster.jpg"), users);
+
+    Result<ReplaceReport> report;
+    {
+      fs::Syscalls table = fs::default_syscalls();
+      table.rename = rename_then_write_poster;
+      fs::ScopedSyscalls hooked(table);
+      if (c.user == User::DuringReplace) g_poster_to_write = &users;
+      report = run(movie());
+      g_poster_to_write = nullptr;
+    }
+    ASSERT_TRUE(report) << c.name << ": " << report.error().chain();
+    EXPECT_EQ(file_contents(lib("Film-poster.jpg")).empty(), false) << c.name;
+    if (c.user == User::Untouched) {
+      EXPECT_EQ(report->removed_stale_sidecars, (std::vector<std::string>{lib("poster.jpg")}))
+          << c.name;
+      EXPECT_FALSE(path_exists(lib("poster.jpg"))) << c.name;
+    } else {
+      EXPECT_TRUE(report->removed_stale_sidecars.empty()) << c.name;
+      EXPECT_EQ(file_contents(lib("poster.jpg")), users) << c.name;
+    }
+  }
+}
+
 TEST_F(ReplaceApplyTest, SelectedFieldsPatchTheNfoAndDownloadNothingUnselected) {
   prepare();
   SelectionPolicy plot{Mode::SelectedFields, {NfoField::Plot}, {false, false}};

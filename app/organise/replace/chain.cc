@@ -230,6 +230,10 @@ Result<std::vector<std::size_t>> execute_atomic_replace_chain(
         break;
       }
       case PendingMutation::Kind::Remove:
+        if (step.still_removable && !step.still_removable(step.path)) {
+          skipped = true;
+          break;
+        }
         done = remove_if_present(step.path);
         break;
     }

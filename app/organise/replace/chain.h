@@ -52,16 +52,20 @@ struct PendingMutation {
   std::string path;
   std::string new_bytes;           // Write, Create
   std::optional<PriorFile> prior;  // what was there before the chain (Remove: always set)
+  // Remove: asked right before the file goes; a file it does not confirm
+  // (the user changed it since the step was planned) stays, and the step is
+  // passed over as not applied.
+  std::function<bool(const std::string& path)> still_removable;
 
   static PendingMutation write(std::string path, std::string bytes,
                                std::optional<PriorFile> prior) {
-    return {Kind::Write, std::move(path), std::move(bytes), std::move(prior)};
+    return {Kind::Write, std::move(path), std::move(bytes), std::move(prior), {}};
   }
   static PendingMutation create(std::string path, std::string bytes) {
-    return {Kind::Create, std::move(path), std::move(bytes), std::nullopt};
+    return {Kind::Create, std::move(path), std::move(bytes), std::nullopt, {}};
   }
   static PendingMutation remove(std::string path, PriorFile prior) {
-    return {Kind::Remove, std::move(path), {}, std::move(prior)};
+    return {Kind::Remove, std::move(path), {}, std::move(prior), {}};
   }
 };
 
@@ -103,7 +107,8 @@ std::string replace_temp_path(std::string_view target, std::uint32_t nanos);
                                                  const NanosSource& nanos = system_nanos);
 
 // Runs the steps in order; returns the indices of the applied steps (all of
-// them but a Create step that found its path taken). At the first failure
+// them but a Create step that found its path taken and a Remove step whose
+// check kept the file). At the first failure
 // the applied steps are undone newest first (a prior file comes back with
 // its mode, a prior link as a link, a created file is removed) and the
 // error is "replace sidecar {path} (rolled back prior writes)", or, when

@@ -15,28 +15,39 @@ namespace {
 
 bool exists(const std::string& path) { return fs::stat_path(path).has_value(); }
 
-// The strict app-managed set, or none when it cannot be known.
-std::optional<journal::PathSet> app_managed(const std::optional<std::string>& journal_dir) {
+// Of `paths`, those that still hold what the program wrote there, or none
+// when that cannot be known (no journal folder, an unreadable journal).
+std::optional<journal::PathSet> still_programs(const std::optional<std::string>& journal_dir,
+                                               const std::vector<std::string>& paths) {
   if (!journal_dir) return std::nullopt;
-  auto set = journal::collect_app_managed_paths(*journal_dir);
+  auto set = journal::paths_still_written_by_program(*journal_dir, paths);
   if (!set) return std::nullopt;
   return std::move(*set);
 }
 
-// Known sidecars that exist, are neither a target nor kept by the layout,
-// and that some journal record lists; in path order.
-std::vector<std::string> stale_paths(std::string_view video, const plugin_api::MediaKind& kind,
-                                     const std::vector<ReplaceTarget>& targets,
-                                     const OrderedPathSet& keep, const journal::PathSet& managed) {
+// Known sidecars that exist and are neither a target nor kept by the
+// layout; in path order. Which of them are stale is the journal's to say.
+std::vector<std::string> stale_candidates(std::string_view video, const plugin_api::MediaKind& kind,
+                                          const std::vector<ReplaceTarget>& targets,
+                                          const OrderedPathSet& keep) {
   OrderedPathSet target_set;
   for (const ReplaceTarget& t : targets) target_set.insert(t.path);
   std::vector<std::string> out;
   for (const std::string& path : known_item_sidecar_paths(video, kind)) {
-    if (exists(path) && target_set.count(path) == 0 && keep.count(path) == 0 &&
-        managed.count(path) > 0) {
+    if (exists(path) && target_set.count(path) == 0 && keep.count(path) == 0) {
       out.push_back(path);
     }
   }
+  return out;
+}
+
+// The candidates that still hold what an earlier apply wrote: a file the
+// user replaced or edited since is theirs and stays.
+std::vector<std::string> stale_paths(const std::vector<std::string>& candidates,
+                                     const journal::PathSet& programs) {
+  std::vector<std::string> out;
+  for (const std::string& path : candidates)
+    if (programs.count(path) > 0) out.push_back(path);
   return out;
 }
 
@@ -101,17 +112,21 @@ ConvergencePreview preview_convergence(std::string_view video, const plugin_api:
                                        const std::vector<std::string>& effective_targets,
                                        const std::optional<std::string>& journal_dir) {
   ConvergencePreview out;
-  auto managed = app_managed(journal_dir);
-  out.ownership_unavailable = !managed.has_value();
-  const journal::PathSet empty;
-  const journal::PathSet& set = managed ? *managed : empty;
+  const std::vector<std::string> candidates = stale_candidates(video, kind, targets, keep);
+  std::vector<std::string> asked = candidates;
+  asked.insert(asked.end(), effective_targets.begin(), effective_targets.end());
+  auto programs = still_programs(journal_dir, asked);
+  out.ownership_unavailable = !programs.has_value();
+  const journal::PathSet none;
+  const journal::PathSet& set = programs ? *programs : none;
 
-  for (const std::string& path : stale_paths(video, kind, targets, keep, set)) {
+  for (const std::string& path : stale_paths(candidates, set)) {
     out.stale_removal_candidates.push_back({text::lossy_utf8(path), true});
   }
   std::stable_sort(out.stale_removal_candidates.begin(), out.stale_removal_candidates.end(),
                    [](const auto& a, const auto& b) { return a.path < b.path; });
 
+  // A target that exists and no longer holds what the program wrote there.
   for (const std::string& path : effective_targets) {
     if (exists(path) && set.count(path) == 0) {
       out.unowned_target_conflicts.push_back(text::lossy_utf8(path));
@@ -128,10 +143,18 @@ std::vector<std::string> safe_stale_removal_paths(std::string_view video,
                                                   const std::vector<ReplaceTarget>& targets,
                                                   const OrderedPathSet& keep,
                                                   const std::optional<std::string>& journal_dir) {
-  auto managed = app_managed(journal_dir);
-  if (!managed) return {};
+  const std::vector<std::string> candidates = stale_candidates(video, kind, targets, keep);
+  if (candidates.empty()) return {};
+  auto programs = still_programs(journal_dir, candidates);
+  if (!programs) return {};
   // Known sidecars come out in path order without duplicates already.
-  return stale_paths(video, kind, targets, keep, *managed);
+  return stale_paths(candidates, *programs);
+}
+
+bool stale_sidecar_still_programs(const std::optional<std::string>& journal_dir,
+                                  const std::string& path) {
+  auto programs = still_programs(journal_dir, {path});
+  return programs && programs->count(path) > 0;
 }
 
 ReplacePlan build_replace_plan_with_policy_profile_and_journal(

@@ -1,7 +1,7 @@
 // The Replace preview: whether Replace may run for an item and candidate
 // (the gate and its reason), which sidecars it derives and which of them the
 // policy writes, which stale app-made sidecars it removes, and which existing
-// targets no apply of this application wrote. Building a plan only reads.
+// targets no longer hold what an apply of this application wrote. Building a plan only reads.
 #pragma once
 
 #include <cstdint>
@@ -78,13 +78,21 @@ ConvergencePreview preview_convergence(std::string_view video, const plugin_api:
                                        const std::vector<std::string>& effective_targets,
                                        const std::optional<std::string>& journal_dir);
 
-// The stale sidecars the apply removes: none unless the journal names them
-// (no journal folder or an unreadable journal removes nothing).
+// The stale sidecars the apply removes: known sidecars of the item outside
+// the targets and the layout's keep paths that still hold what an earlier
+// apply wrote there (journal::paths_still_written_by_program). A file the
+// user replaced or edited since stays; no journal folder or an unreadable
+// journal removes nothing.
 std::vector<std::string> safe_stale_removal_paths(std::string_view video,
                                                   const plugin_api::MediaKind& kind,
                                                   const std::vector<ReplaceTarget>& targets,
                                                   const OrderedPathSet& keep,
                                                   const std::optional<std::string>& journal_dir);
+
+// Asked again of one stale sidecar right before its removal: whether it
+// still holds what an earlier apply wrote (false when that cannot be told).
+bool stale_sidecar_still_programs(const std::optional<std::string>& journal_dir,
+                                  const std::string& path);
 
 // Keys in order: gate, gate_reason, eligible_targets, effective_targets,
 // targets, stale_removal_candidates, unowned_target_conflicts,

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/organise/replace/test_provider.h"
@@ -247,6 +249,50 @@ TEST_F(ReplacePlanTest, ConvergenceWithAndWithoutAJournal) {
   // An unreadable record makes ownership unknown too.
   put_file(journal_ + "/broken.json", "{");
   EXPECT_TRUE(plan({video_}, movie()).ownership_unavailable);
+}
+
+// An earlier apply under another layout wrote poster.jpg and fanart.jpg,
+// and the targets of this one: what still holds the apply's bytes is stale
+// (or owned, for a target), what the user wrote over since is theirs.
+TEST_F(ReplacePlanTest, ConvergenceAsksWhetherEachFileStillHoldsWhatTheApplyWrote) {
+  struct Case {
+    const char* name;
+    bool users_own;  // the user wrote their own bytes over the apply's
+    bool stale;      // a stale candidate (layout files) or
+    bool conflict;   // an unowned target conflict (targets)
+  };
+  const Case cases[] = {
+      {"poster.jpg", true, false, false},      // the user's own poster stays
+      {"fanart.jpg", false, true, false},      // still the apply's: stale
+      {"Film-poster.jpg", true, false, true},  // a target the user changed
+      {"Film.nfo", false, false, false},       // a target still the apply's
+  };
+  std::vector<std::pair<std::string, std::string>> wrote;
+  for (const Case& c : cases) {
+    const std::string path = dir_.path(std::string("lib/") + c.name);
+    wrote.emplace_back(path, std::string("the apply's ") + c.name);
+    put_file(path, c.users_own ? std::string("the user's own ") + c.name : wrote.back().second);
+  }
+  testing::write_identified_record(journal_, video_, wrote);
+
+  const ReplacePlan p = plan({video_}, movie());
+  ASSERT_EQ(p.gate, ReplaceGate::Allowed) << p.gate_reason.value_or("");
+  EXPECT_FALSE(p.ownership_unavailable);
+  for (const Case& c : cases) {
+    const std::string path = dir_.path(std::string("lib/") + c.name);
+    EXPECT_EQ(std::count(p.stale_removal_candidates.begin(), p.stale_removal_candidates.end(),
+                         StaleRemovalCandidate{path, true}),
+              c.stale ? 1 : 0)
+        << c.name;
+    EXPECT_EQ(
+        std::count(p.unowned_target_conflicts.begin(), p.unowned_target_conflicts.end(), path),
+        c.conflict ? 1 : 0)
+        << c.name;
+  }
+  EXPECT_EQ(safe_stale_removal_paths(
+                video_, MediaKind::movie(), *derive_targets(video_, movie(), std::nullopt),
+                derive_layout_keep_paths(video_, movie(), std::nullopt), journal_),
+            (std::vector<std::string>{dir_.path("lib/fanart.jpg")}));
 }
 
 TEST_F(ReplacePlanTest, JsonKeysInOrder) {

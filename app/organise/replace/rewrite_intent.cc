@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
 #include <set>
 #include <span>
 #include <tuple>
@@ -36,6 +38,34 @@ constexpr std::size_t kMaxIntentTextBytes = 2 * kMaxRewriteSnapshotBytes + 8 * 1
 constexpr int kTempAttempts = 16;
 
 std::atomic<int> g_rewrites{0};
+
+// The intents of the rewrites this process runs now (from before their file
+// is written until their rewrite returns): not kept, whatever they name.
+std::mutex g_running_mutex;
+std::set<std::string> g_running;
+
+bool is_running(const std::string& id) {
+  std::lock_guard<std::mutex> lock(g_running_mutex);
+  return g_running.count(id) != 0;
+}
+
+// Counts an intent as running while it lives.
+class RunningIntent {
+ public:
+  explicit RunningIntent(std::string id) : id_(std::move(id)) {
+    std::lock_guard<std::mutex> lock(g_running_mutex);
+    g_running.insert(id_);
+  }
+  ~RunningIntent() {
+    std::lock_guard<std::mutex> lock(g_running_mutex);
+    g_running.erase(id_);
+  }
+  RunningIntent(const RunningIntent&) = delete;
+  RunningIntent& operator=(const RunningIntent&) = delete;
+
+ private:
+  std::string id_;
+};
 
 std::string intent_path(const std::string& dir, std::string_view id) {
   return fs::join_path(dir, std::string(kPrefix) + std::string(id));
@@ -557,7 +587,7 @@ Result<RewriteIntent> build_intent(const std::string& journal_dir,
 }
 
 Status write_intent(const std::string& journal_dir, RewriteIntent& intent) {
-  intent.id = journal::new_record_id();
+  if (intent.id.empty()) intent.id = journal::new_record_id();
   intent.pid = ::getpid();
   intent.process_start = process::own_start();
   ASSIGN_OR_RETURN(std::string text, serialize_rewrite_intent(intent));
@@ -631,9 +661,66 @@ bool is_dead_writers_temporary(std::string_view name) {
   return !owner_alive(*pid, start);
 }
 
+// The time of an intent's id (its first field, milliseconds since the
+// epoch); 0 when it does not read.
+std::int64_t intent_millis(std::string_view id) {
+  const std::string_view digits = id.substr(0, id.find('-'));
+  std::int64_t millis = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
+  if (error != std::errc() || end != digits.data() + digits.size()) return 0;
+  return millis;
+}
+
+// A directory entry as the disk knows it: the (device, inode) of its
+// folder, followed by its name; the normal spelling beside it, for a path
+// whose folder cannot be examined.
+struct EntryKey {
+  std::string spelt;
+  std::optional<std::pair<dev_t, ino_t>> folder;
+  std::string name;
+};
+
+EntryKey entry_key(std::string_view path) {
+  EntryKey key;
+  key.spelt = fs::normalize_path(path);
+  key.name = fs::file_name(key.spelt);
+  if (auto st = fs::stat_path(fs::parent_path(key.spelt))) key.folder = {st->st_dev, st->st_ino};
+  return key;
+}
+
+bool same_entry(const EntryKey& a, const EntryKey& b) {
+  if (fs::paths_equal(a.spelt, b.spelt)) return true;
+  return a.folder && b.folder && *a.folder == *b.folder && a.name == b.name;
+}
+
+// What an intent held at a step's path, for the log.
+std::string describe(const std::optional<PriorFile>& prior) {
+  if (!prior) return "nothing was there";
+  if (prior->link) return fmt::format("a link to {}", shown(prior->link_target));
+  return fmt::format("{} bytes, sha256 {}", prior->bytes.size(), digest::sha256_hex(prior->bytes));
+}
+
+// Why a step of an intent made at `since_ms` has nothing left to do, or
+// none: a later snapshot answers for its path, or the path holds a file
+// written after the rewrite (neither what it wrote nor what was there).
+std::optional<std::string> overtaken(const RewriteIntentStep& step, std::int64_t since_ms,
+                                     const std::vector<LaterSnapshot>& later) {
+  if (!later.empty()) {
+    const EntryKey key = entry_key(step.path);
+    for (const LaterSnapshot& snapshot : later)
+      if (snapshot.since_ms >= since_ms && same_entry(key, entry_key(snapshot.path)))
+        return "is left to the settle of a re-tag begun after it";
+  }
+  auto found = look_at(step.path);
+  // A path that cannot be examined is the put-back's to report.
+  if (!found || found->kind == Found::Kind::Absent) return std::nullopt;
+  if (holds_written(*found, step.written) || holds_prior(*found, step.prior)) return std::nullopt;
+  return "holds a file written after the rewrite, which stays";
+}
+
 // Settles the intent in the file `name` of the folder.
 void settle_one(const std::string& journal_dir, const std::string& name,
-                RewriteSettleReport& report) {
+                const std::vector<LaterSnapshot>& later, RewriteSettleReport& report) {
   const std::string path = fs::join_path(journal_dir, name);
   bool counted = false;
   auto keep = [&](const std::string& why) {
@@ -655,7 +742,23 @@ void settle_one(const std::string& journal_dir, const std::string& name,
     for (const std::string& why : refused) keep("it " + why);
     return;
   }
-  std::vector<std::string> problems = put_back_all(&journal_dir, intent->steps, intent->records);
+  // Steps that something later answers for are left as they are.
+  std::vector<RewriteIntentStep> active;
+  std::vector<std::string> left;
+  for (const RewriteIntentStep& step : intent->steps) {
+    if (auto why = overtaken(step, intent_millis(intent->id), later)) {
+      left.push_back(
+          fmt::format("rewrite intent {}: {} {}; the earlier file it held ({}) is not "
+                      "put back",
+                      intent->id, shown(step.path), *why, describe(step.prior)));
+    } else {
+      active.push_back(step);
+    }
+  }
+  // With nothing left to put back, the records too stay as they are now.
+  const std::vector<std::string> problems =
+      active.empty() ? std::vector<std::string>()
+                     : put_back_all(&journal_dir, active, intent->records);
   const std::size_t before_sweep = report.problems.size();
   for (const RewriteIntentStep& step : intent->steps) sweep_replace_temporaries(step.path, report);
   if (!problems.empty() || report.problems.size() != before_sweep) {
@@ -665,7 +768,10 @@ void settle_one(const std::string& journal_dir, const std::string& name,
   bool gone = false;
   if (auto removed = remove_intent_file(journal_dir, intent->id, gone); !removed && !gone)
     return keep(removed.error().message());
-  LOG_INFO("recovery: put back the files of the interrupted rewrite {}", intent->id);
+  for (const std::string& line : left) LOG_WARN("recovery: {}", line);
+  report.left.insert(report.left.end(), left.begin(), left.end());
+  if (!active.empty())
+    LOG_INFO("recovery: put back the files of the interrupted rewrite {}", intent->id);
   ++report.settled;
 }
 
@@ -771,34 +877,88 @@ Status end_rewrite_intent(const std::string& journal_dir, std::string_view id) {
   return {};
 }
 
-RewriteSettleReport settle_interrupted_rewrites(const std::string& journal_dir) {
-  RewriteSettleReport report;
+namespace {
+
+// The intent files (".rewrite.*") and dead writers' intent temporaries of
+// the folder, each sorted; false with a problem line when it cannot be
+// listed whole.
+struct IntentFiles {
+  std::vector<std::string> intents;      // names
+  std::vector<std::string> temporaries;  // paths
+};
+
+bool list_intent_files(const std::string& journal_dir, IntentFiles& out,
+                       std::vector<std::string>& problems) {
   auto listing = fs::open_directory(journal_dir);
   if (!listing) {
-    if (!listing.error().means_absent())
-      report.problems.push_back(
-          fmt::format("read undo journal dir failed: {}", listing.error().message()));
-    return report;
+    if (listing.error().means_absent()) return true;
+    problems.push_back(fmt::format("read undo journal dir failed: {}", listing.error().message()));
+    return false;
   }
-  std::vector<std::string> intents;
-  std::vector<std::string> temporaries;
+  bool whole = true;
   while (true) {
     auto entry = listing->next();
     if (!entry) {
-      report.problems.push_back(
-          fmt::format("read undo journal dir failed: {}", entry.error().message()));
+      problems.push_back(fmt::format("read undo journal dir failed: {}", entry.error().message()));
+      whole = false;
       break;
     }
     if (!*entry) break;
-    if ((*entry)->starts_with(kPrefix)) intents.push_back(**entry);
+    if ((*entry)->starts_with(kPrefix)) out.intents.push_back(**entry);
     if (is_dead_writers_temporary(**entry))
-      temporaries.push_back(fs::join_path(journal_dir, **entry));
+      out.temporaries.push_back(fs::join_path(journal_dir, **entry));
   }
-  listing = fs::Directory();
-  std::sort(intents.begin(), intents.end());
+  std::sort(out.intents.begin(), out.intents.end());
+  return whole;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> kept_rewrite_path(const std::string& journal_dir,
+                                                     const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::optional<std::string>();
+  IntentFiles files;
+  std::vector<std::string> problems;
+  if (!list_intent_files(journal_dir, files, problems)) return make_error(problems.front());
+  std::vector<EntryKey> named;
+  for (const std::string& name : files.intents) {
+    const std::string id = name.substr(kPrefix.size());
+    if (!journal::is_valid_record_id(id) || is_running(id)) continue;
+    auto text = fs::read_file(fs::join_path(journal_dir, name), kMaxIntentTextBytes);
+    if (!text) continue;  // gone meanwhile, or never to be acted on
+    auto intent = parse_rewrite_intent(*text);
+    if (!intent || intent->id != id) continue;
+    for (const RewriteIntentStep& step : intent->steps) named.push_back(entry_key(step.path));
+  }
+  for (const std::string& path : paths) {
+    const EntryKey key = entry_key(path);
+    for (const EntryKey& kept : named)
+      if (same_entry(key, kept)) return std::optional<std::string>(path);
+  }
+  return std::optional<std::string>();
+}
+
+Status refuse_if_kept_rewrite(const std::optional<std::string>& journal_dir,
+                              const std::vector<std::string>& paths) {
+  if (!journal_dir) return {};
+  ASSIGN_OR_RETURN(std::optional<std::string> kept, kept_rewrite_path(*journal_dir, paths));
+  if (!kept) return {};
+  return make_error(fmt::format(
+      "{} waits for the next start to put back its earlier file; restart Quillery first",
+      shown(*kept)));
+}
+
+RewriteSettleReport settle_interrupted_rewrites(const std::string& journal_dir,
+                                                const std::vector<LaterSnapshot>& later) {
+  RewriteSettleReport report;
+  IntentFiles files;
+  (void)list_intent_files(journal_dir, files, report.problems);
+  const std::vector<std::string>& intents = files.intents;
+  const std::vector<std::string>& temporaries = files.temporaries;
   // Newest first: a later rewrite of the same file is put back before an
   // earlier one.
-  for (auto it = intents.rbegin(); it != intents.rend(); ++it) settle_one(journal_dir, *it, report);
+  for (auto it = intents.rbegin(); it != intents.rend(); ++it)
+    settle_one(journal_dir, *it, later, report);
   for (const std::string& temp : temporaries) {
     if (auto removed = fs::remove_file(temp); removed) {
       report.swept.push_back(temp);
@@ -820,9 +980,20 @@ Result<std::vector<std::size_t>> run_chain_with_intent(
   // waits for this rewrite.
   const RewriteInProcess counted;
   RETURN_IF_ERROR(journal::refuse_if_quitting());
+  // A path a kept intent names waits for the next start.
+  std::vector<std::string> paths;
+  for (const PendingMutation& step : steps) paths.push_back(step.path);
+  RETURN_IF_ERROR(refuse_if_kept_rewrite(journal_dir, paths));
   std::optional<RewriteIntent> intent;
+  std::optional<RunningIntent> running;
   if (journal_dir) {
     auto built = build_intent(*journal_dir, steps, record_ids);
+    if (built) {
+      // Running from before its file appears, so no other operation of this
+      // process takes it for a kept one.
+      built->id = journal::new_record_id();
+      running.emplace(built->id);
+    }
     Status written = built ? write_intent(*journal_dir, *built) : Status(make_error(built.error()));
     if (written) {
       intent = std::move(*built);

@@ -95,6 +95,19 @@ struct RewriteSettleReport {
   int kept = 0;                       // intents kept for the next start
   std::vector<std::string> problems;  // what was kept, and why
   std::vector<std::string> swept;     // temporaries removed
+  // Paths of settled intents that were left as they are, with the earlier
+  // file the intent held there (logged): a file written after the intent
+  // stands there, or a later re-tag's settle answers for the path.
+  std::vector<std::string> left;
+};
+
+// A path that a later operation snapshotted before it was cut short (a
+// re-tag's marker), and when it began (milliseconds since the epoch): its
+// own settle puts the path back to that later state, so an intent made
+// before then leaves the path to it.
+struct LaterSnapshot {
+  std::string path;
+  std::int64_t since_ms = 0;
 };
 
 // The start-up pass over the rewrite intents of a journal folder (none when
@@ -102,21 +115,50 @@ struct RewriteSettleReport {
 // start time; a live owner's is skipped), newest step first: a path holding
 // what the step wrote gets its prior back (a file with its mode, a link as
 // a link, nothing: the file removed), an empty path gets its prior back
-// without replacing anything, a path holding the prior is left, anything
-// else is kept and reported. The step paths' leftover replace temporaries
-// (regular files ".{name}.replace.tmp.{digits}") are removed, and each
-// snapshotted record file that exists and differs gets its bytes back.
-// Intents are settled newest first, so two rewrites of one file are put
-// back in the reverse of their order. A fully settled intent is removed;
-// otherwise it stays for the next start. Dead processes' temporaries of the
-// intents themselves are swept too. Running it again changes nothing.
-RewriteSettleReport settle_interrupted_rewrites(const std::string& journal_dir);
+// without replacing anything, a path holding the prior is left. The step
+// paths' leftover replace temporaries (regular files
+// ".{name}.replace.tmp.{digits}") are removed, and each snapshotted record
+// file that exists and differs gets its bytes back. Intents are settled
+// newest first, so two rewrites of one file are put back in the reverse of
+// their order. A fully settled intent is removed; otherwise (a path that
+// cannot be examined or put back) it stays for the next start. Dead
+// processes' temporaries of the intents themselves are swept too. Running
+// it again changes nothing.
+//
+// Two kinds of step have nothing left to do and count as settled, each
+// logged with the earlier file the intent held (RewriteSettleReport::left):
+// a path that holds a file written after the intent (neither what the step
+// wrote nor its prior: the user's newest file, which stays), and a path of
+// `later` whose snapshot was taken after the intent began. An intent whose
+// every step is of these kinds is removed without putting anything back,
+// its records included (what changed them since is later than it).
+RewriteSettleReport settle_interrupted_rewrites(const std::string& journal_dir,
+                                                const std::vector<LaterSnapshot>& later = {});
+
+// While a rewrite intent stays for the next start (its step and its
+// rollback failed, or a start could not settle it), the next start puts its
+// earlier files back: no other operation may act on its paths before then,
+// or that start would put an older file over what the operation left.
+// The first of `paths` that such an intent of `journal_dir` names (compared
+// as entries on disk, so a linked folder's spelling names its target's
+// entry), or none. Intents of rewrites this process is running now are not
+// counted, nor are intent files that cannot be read (no start acts on one).
+// Fails only when the journal folder cannot be listed.
+[[nodiscard]] Result<std::optional<std::string>> kept_rewrite_path(
+    const std::string& journal_dir, const std::vector<std::string>& paths);
+
+// The refusal of an operation that would act on such a path: "{path}
+// waits for the next start to put back its earlier file; restart Quillery
+// first" (or the listing's failure). Success without a journal folder.
+[[nodiscard]] Status refuse_if_kept_rewrite(const std::optional<std::string>& journal_dir,
+                                            const std::vector<std::string>& paths);
 
 // The rewrite with its intent: begins the intent (with no journal folder, or
 // when writing it fails for another reason than quitting, the rewrite goes
 // on without one after a logged warning), runs the chain, then `after_files`
 // (may be empty: the record updates of the same step), then ends the
-// intent. Quitting: the refusal, before any change. When `after_files`
+// intent. Quitting: the refusal, before any change; so is a step path that
+// a kept intent names (refuse_if_kept_rewrite). When `after_files`
 // fails, or the intent cannot be removed, the applied steps are put back
 // (as the start-up pass would) with the snapshotted records, and the call
 // fails. Whenever a rollback (the chain's own or this one) leaves a path

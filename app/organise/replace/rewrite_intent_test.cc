@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -298,24 +299,64 @@ TEST_F(RewriteIntents, SettlingPutsEveryPriorBack) {
   EXPECT_EQ(testing::describe_tree_diff(settled, tree()), "");
 }
 
-TEST_F(RewriteIntents, AFileOfTheUsersIsKeptAndReported) {
-  put_file(at("a.nfo"), "the user's own");
-  put_file(at("b.nfo"), "new b");
-  RewriteIntent intent;
-  intent.steps = {
-      step(Kind::Write, at("a.nfo"), PriorFile::file("old a", 0644), "new a"),
-      step(Kind::Write, at("b.nfo"), PriorFile::file("old b", 0644), "new b"),
+// Steps with nothing left to do: a path holding a file written after the
+// intent (the user's newest, which stays), and a path a later re-tag
+// snapshotted (its settle answers for it). Once every other step is put
+// back the intent goes, and what it held there is said; an intent left
+// with no step to put back leaves its records as they are now.
+TEST_F(RewriteIntents, StepsSomethingLaterAnswersForAreLeftAndEndTheIntent) {
+  struct Case {
+    const char* what;
+    std::string a;  // what a.nfo holds ("new a": what the rewrite wrote)
+    std::optional<std::int64_t> later_ms;  // a re-tag snapshotted a.nfo, begun then
+    std::string expected_a;
+    bool b_named;  // b.nfo is a step too (its rewrite to be put back)
   };
-  plant(intent);
-  for (int pass = 0; pass < 2; ++pass) {
-    const RewriteSettleReport report = settle_interrupted_rewrites(journal_);
-    EXPECT_EQ(report.settled, 0);
-    ASSERT_EQ(report.problems.size(), 1u);
-    EXPECT_THAT(report.problems[0], HasSubstr(at("a.nfo")));
-    EXPECT_THAT(report.problems[0], HasSubstr("neither"));
-    EXPECT_EQ(file_contents(at("a.nfo")), "the user's own");
-    EXPECT_EQ(file_contents(at("b.nfo")), "old b");
-    EXPECT_EQ(intent_files(journal_).size(), 1u) << "kept for the next start";
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  const Case cases[] = {
+      {"the user's own file", "the user's own", std::nullopt, "the user's own", false},
+      {"the user's own beside a step put back", "the user's own", std::nullopt,
+       "the user's own", true},
+      {"a re-tag begun after it", "new a", now + 60'000, "new a", false},
+      {"a re-tag begun before it: put back", "new a", 1, "old a", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : intent_files(journal_))
+      std::filesystem::remove(journal_ + "/" + name);
+    put_file(at("a.nfo"), c.a);
+    put_file(at("b.nfo"), "new b");
+    const std::string record = journal::new_record_id();
+    const std::string record_now = record_text(record, {at("a.nfo"), at("b.nfo")}, "changed since");
+    put_file(journal_ + "/" + record + ".json", record_now);
+    RewriteIntent intent;
+    intent.id = journal::format_id(now, dead_pid(), 7);
+    intent.steps = {step(Kind::Write, at("a.nfo"), PriorFile::file("old a", 0644), "new a")};
+    if (c.b_named)
+      intent.steps.push_back(
+          step(Kind::Write, at("b.nfo"), PriorFile::file("old b", 0644), "new b"));
+    intent.records = {{record, record_text(record, {at("a.nfo"), at("b.nfo")}, "before")}};
+    plant(intent);
+    std::vector<LaterSnapshot> later;
+    if (c.later_ms) later.push_back({at("a.nfo"), *c.later_ms});
+
+    const RewriteSettleReport report = settle_interrupted_rewrites(journal_, later);
+    EXPECT_EQ(report.settled, 1) << c.what;
+    EXPECT_THAT(report.problems, ::testing::IsEmpty()) << c.what;
+    EXPECT_THAT(intent_files(journal_), ::testing::IsEmpty()) << c.what;
+    EXPECT_EQ(file_contents(at("a.nfo")), c.expected_a) << c.what;
+    EXPECT_EQ(file_contents(at("b.nfo")), c.b_named ? "old b" : "new b") << c.what;
+    const bool left = c.expected_a != "old a";
+    ASSERT_EQ(report.left.size(), left ? 1u : 0u) << c.what;
+    if (left) {
+      EXPECT_THAT(report.left[0], HasSubstr(at("a.nfo"))) << c.what;
+      EXPECT_THAT(report.left[0], HasSubstr("5 bytes, sha256 ")) << c.what;
+    }
+    // Records are put back only with a step.
+    const bool put_back = c.b_named || !left;
+    EXPECT_EQ(file_contents(journal_ + "/" + record + ".json") == record_now, !put_back) << c.what;
+    EXPECT_EQ(settle_interrupted_rewrites(journal_, later).settled, 0) << c.what;
   }
 }
 
@@ -545,6 +586,71 @@ TEST_F(RewriteWithIntent, AnIntentThatCannotBeWrittenDoesNotStopTheRewrite) {
   }
   ASSERT_TRUE(done) << done.error().chain();
   expect_finished();
+}
+
+// Rewrites the intent file of `journal` as a dead process's, as the next
+// start finds it.
+void orphan_intents(const std::string& journal) {
+  for (const std::string& name : intent_files(journal)) {
+    const std::string path = journal + "/" + name;
+    RewriteIntent intent = parse_rewrite_intent(file_contents(path)).value();
+    intent.pid = dead_pid();
+    put_file(path, serialize_rewrite_intent(intent).value());
+  }
+}
+
+// A rewrite whose step and rollback both failed keeps its intent for the
+// next start. Until then no other operation acts on its paths, however
+// spelt: that start would put the older file over what it left. Then the
+// start puts the earlier file back, or, where the user has written their
+// own since, leaves it and ends the intent.
+TEST_F(RewriteWithIntent, AKeptIntentsPathsWaitForTheNextStart) {
+  std::filesystem::create_directory_symlink(lib_, root_.path("linked"));
+  for (const bool user_writes : {false, true}) {
+    put_file(at("movie.nfo"), "old nfo", 0640);
+    const std::vector<PendingMutation> first = {
+        PendingMutation::write(at("movie.nfo"), "new nfo", PriorFile::file("old nfo", 0640)),
+        PendingMutation::remove(at("stale.jpg"), PriorFile::file("stale", 0600))};
+    {
+      fs::ScopedSyscallFault unlink(fs::Op::Unlink, EIO, 1, -1, "stale.jpg");
+      fs::ScopedSyscallFault rollback(fs::Op::Rename, EIO, 2, -1, ".movie.nfo.replace.tmp.");
+      ASSERT_FALSE(execute_chain_with_intent(journal_, first, {}, {}));
+    }
+    ASSERT_EQ(intent_files(journal_).size(), 1u) << "kept for the next start";
+    ASSERT_EQ(file_contents(at("movie.nfo")), "new nfo");
+
+    const Tree before = tree();
+    for (const std::string& spelt : {at("movie.nfo"), root_.path("linked/movie.nfo")}) {
+      auto refused = execute_chain_with_intent(
+          journal_, {PendingMutation::write(spelt, "edited", PriorFile::file("new nfo", 0640))}, {},
+          {});
+      ASSERT_FALSE(refused) << spelt;
+      EXPECT_EQ(refused.error().message(),
+                spelt +
+                    " waits for the next start to put back its earlier file; restart "
+                    "Quillery first");
+    }
+    // The check other operations make before they change anything.
+    EXPECT_EQ(kept_rewrite_path(journal_, {at("other.jpg"), at("stale.jpg")}).value(),
+              at("stale.jpg"));
+    EXPECT_FALSE(refuse_if_kept_rewrite(journal_, {at("movie.nfo")}));
+    EXPECT_TRUE(refuse_if_kept_rewrite(journal_, {at("other.jpg")}));
+    EXPECT_EQ(testing::describe_tree_diff(before, tree()), "");
+    // Other paths go on.
+    ASSERT_TRUE(execute_chain_with_intent(
+        journal_, {PendingMutation::write(at("other.nfo"), "other", std::nullopt)}, {}, {}));
+
+    if (user_writes) put_file(at("movie.nfo"), "the user's own");
+    orphan_intents(journal_);
+    const RewriteSettleReport start = settle_interrupted_rewrites(journal_);
+    EXPECT_EQ(start.settled, 1);
+    EXPECT_THAT(start.problems, ::testing::IsEmpty());
+    EXPECT_EQ(file_contents(at("movie.nfo")), user_writes ? "the user's own" : "old nfo");
+    EXPECT_EQ(file_contents(at("stale.jpg")), "stale");
+    EXPECT_EQ(start.left.size(), user_writes ? 1u : 0u);
+    EXPECT_THAT(intent_files(journal_), ::testing::IsEmpty());
+    EXPECT_TRUE(refuse_if_kept_rewrite(journal_, {at("movie.nfo")}));
+  }
 }
 
 TEST_F(RewriteWithIntent, QuittingChangesNothing) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/metadata/images/codec.h"
@@ -51,19 +52,43 @@ class TestProvider : public MetadataProvider {
   std::string prefix_;
 };
 
-// Writes the record of the apply that placed `video` with these sidecars
-// into `journal_dir` (created when missing).
-inline void write_owning_record(const std::string& journal_dir, const std::string& video,
-                                std::vector<std::string> sidecars) {
+// The record of the apply that placed `video`, without sidecars.
+inline journal::UndoRecord owning_record(std::string id, const std::string& video) {
   journal::UndoRecord r;
-  r.id = "0000000000001-00000001-00000001";
+  r.id = std::move(id);
   r.applied_at = "2026-01-01T00:00:00Z";
   r.provider_id = "fake";
   r.candidate_title = "Film";
   r.video_renames = {{"/in/Film.mkv", video}};
-  r.sidecars = std::move(sidecars);
+  return r;
+}
+
+inline void store_record(const std::string& journal_dir, const journal::UndoRecord& r) {
   (void)fs::create_directories(journal_dir);
   journal::testing::write_record_file(journal_dir, r);
+}
+
+// Writes the record of the apply that placed `video` with these sidecars
+// into `journal_dir` (created when missing), as written before records held
+// identities.
+inline void write_owning_record(const std::string& journal_dir, const std::string& video,
+                                std::vector<std::string> sidecars) {
+  journal::UndoRecord r = owning_record("0000000000001-00000001-00000001", video);
+  r.sidecars = std::move(sidecars);
+  store_record(journal_dir, r);
+}
+
+// The same record as an apply writes it now: with the identity of the bytes
+// it wrote at each sidecar (path, bytes).
+inline void write_identified_record(const std::string& journal_dir, const std::string& video,
+                                    const std::vector<std::pair<std::string, std::string>>& wrote) {
+  journal::UndoRecord r = owning_record("0000000000002-00000001-00000001", video);
+  r.sidecar_ref_schema_version = 1;
+  for (const auto& [path, bytes] : wrote) {
+    r.sidecars.push_back(path);
+    r.sidecar_identities.push_back(journal::identify_sidecar_bytes(path, bytes));
+  }
+  store_record(journal_dir, r);
 }
 
 // A JPEG of the given size with a fixed pixel pattern.

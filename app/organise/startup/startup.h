@@ -4,6 +4,8 @@
 //  1. the in-place rewrites (replace::settle_interrupted_rewrites): they put
 //     back sidecars and undo records that the intents below may name, and
 //     their record temporaries are swept by the pass over the journal folder;
+//     a sidecar that a re-tag marker snapshotted after the rewrite began is
+//     left to the re-tag settle of step 3, which puts back that later state;
 //  2. the apply and undo intents (apply::recover_interrupted_operations), and
 //     the temporaries dead processes left beside the files they name and in
 //     the journal folder;

@@ -11,7 +11,9 @@
 #include "app/organise/journal/intent.h"
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
+#include "app/organise/journal/testing/journal_testing.h"
 #include "app/organise/manual_edit/preservation.h"
+#include "app/organise/manual_edit/rename.h"
 #include "tests/fault_campaign/fault_campaign.h"
 
 namespace quillery::startup {
@@ -50,6 +52,16 @@ class StartupPass : public ::testing::Test {
                  replace::serialize_rewrite_intent(intent).value());
   }
 
+  // A rewrite's step at `path` that replaced `prior` with `wrote`.
+  static replace::RewriteIntentStep rewrite_step(const std::string& path, const std::string& prior,
+                                                 const std::string& wrote) {
+    replace::RewriteIntentStep step;
+    step.path = path;
+    step.prior = replace::PriorFile::file(prior, 0644);
+    step.written = journal::identify_sidecar_bytes(path, wrote);
+    return step;
+  }
+
   // A re-tag marker no settle can read.
   std::string plant_unreadable_retag_marker() {
     const std::string dir = manual_edit_rename::create_preservation_dir(app_, "1-1").value();
@@ -74,12 +86,8 @@ TEST_F(StartupPass, RewritesAreSettledBeforeTheIntentsThatNameTheirFiles) {
   journal::Intent apply;
   apply.creates = {journal::identify_sidecar_bytes(nfo, "as applied")};
   plant_apply_intent(apply);
-  replace::RewriteIntentStep step;
-  step.path = nfo;
-  step.prior = replace::PriorFile::file("as applied", 0644);
-  step.written = journal::identify_sidecar_bytes(nfo, "rewritten");
   replace::RewriteIntent rewrite;
-  rewrite.steps = {step};
+  rewrite.steps = {rewrite_step(nfo, "as applied", "rewritten")};
   plant_rewrite_intent(rewrite);
 
   const StartupReport report = settle_interrupted_work(app_);
@@ -89,6 +97,46 @@ TEST_F(StartupPass, RewritesAreSettledBeforeTheIntentsThatNameTheirFiles) {
   EXPECT_THAT(report.intents.problems, IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(nfo));
   EXPECT_EQ(qt::dir_names(journal_), std::vector<std::string>{});
+}
+
+// A Replace's intent kept from before a re-tag that was cut short after its
+// undo removed the poster: the re-tag's snapshot holds the user's newest
+// poster, the intent the older one it replaced. The rewrite settle leaves
+// the path to the re-tag settle, which puts the newest back.
+TEST_F(StartupPass, APathAReTagSnapshottedLaterIsLeftToTheReTagSettle) {
+  std::filesystem::create_directories(journal_);
+  const std::string video = at("Film.mkv");
+  const std::string poster = at("poster.jpg");
+  qt::put_file(video, "video");
+  replace::RewriteIntent rewrite;
+  rewrite.steps = {rewrite_step(poster, "the older poster", "the replaced poster")};
+  plant_rewrite_intent(rewrite);
+
+  journal::UndoRecord record;
+  record.id = journal::new_record_id();
+  record.applied_at = "2026-01-01T00:00:00Z";
+  record.video_renames = {{"/in/Film.mkv", video}};
+  record.sidecars = {poster};
+  journal::testing::write_record_file(journal_, record);
+  manual_edit_rename::RetagMarker marker;
+  marker.record = record;
+  marker.owner_pid = kGonePid;
+  marker.snapshotted = std::vector<std::string>{poster};
+  const std::string dir = manual_edit_rename::create_preservation_dir(
+                              app_, manual_edit_rename::new_preservation_handle())
+                              .value();
+  qt::put_file(dir + "/sidecars/" + manual_edit_rename::sidecar_snapshot_name(poster),
+               "the user's newest poster");
+  qt::put_file(dir + "/" + std::string(manual_edit_rename::kRetagMarkerName),
+               manual_edit_rename::retag_marker_text(marker).value());
+
+  const StartupReport report = settle_interrupted_work(app_);
+  EXPECT_EQ(report.rewrites.settled, 1);
+  EXPECT_THAT(report.rewrites.problems, IsEmpty());
+  ASSERT_THAT(report.rewrites.left, SizeIs(1));
+  EXPECT_THAT(report.rewrites.left[0], HasSubstr("re-tag"));
+  EXPECT_EQ(report.retags.settled, 1) << ::testing::PrintToString(report.retags.problems);
+  EXPECT_EQ(qt::file_contents(poster), "the user's newest poster");
 }
 
 // What no step could settle reaches the undo history's health, each step's
