@@ -3,8 +3,10 @@
 // three episodes of one show on the built-in route, two episodes of another
 // show through the plugin route), single and batch undos, re-tags (some made
 // to fail by a file in the way), Replace, the TV show refresh and the hand
-// edit; between them the user replaces or edits sidecars (show, season,
-// episode and movie files) and writes files where a sidecar was; restarts.
+// edit (some re-tags cannot remove their marker at the end); between them
+// the user replaces or edits sidecars (show, season, episode and movie
+// files), writes files where a sidecar was, moves a video away and puts
+// another file in its place, or picks another output profile; restarts.
 // Each step of the program runs in a forked child (so its intents belong to
 // an ended process, as after a restart), cleanly, with a run of its seam
 // calls failing from the N-th on, or killed at its N-th seam call and
@@ -24,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -323,6 +326,7 @@ class Sequence {
         {"p2", in_ + "/plug.2.mkv", true, false, 1, 0, "Plug 1x02", 0},
     };
     for (const Item& item : items_) put_file(item.source, video_bytes(item));
+    startup::install_operation_guards();  // as the app does before its first command
   }
 
   // Runs the steps; the problems found (empty: the invariant held).
@@ -619,7 +623,14 @@ class Sequence {
         for (const std::string& p : r.sidecars) rewrite_targets.push_back(p);
         for (const std::string& p : r.depends_on_sidecars) rewrite_targets.push_back(p);
         if (s.extra % 4 == 0) block_retag_target(item, q.candidate);
-        op = [this, q]() -> std::optional<std::string> {
+        // Some re-tags cannot remove their marker at the end: they stand,
+        // and a later start must not take them back.
+        const bool marker_stays = s.extra % 5 == 1 && (left_out_ & kFailingRetags) == 0;
+        op = [this, q, marker_stays]() -> std::optional<std::string> {
+          std::optional<fs::ScopedSyscallFault> stays;
+          if (marker_stays)
+            stays.emplace(fs::Op::Unlink, EIO, 1, -1,
+                          std::string(manual_edit_rename::kRetagMarkerName));
           auto report = manual_edit_rename::manual_edit_rename(app_, q);
           if (!report) return failure(report.error());
           json::Value v = applied_json(report->applied);

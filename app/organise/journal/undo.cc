@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -269,7 +270,35 @@ Result<json::OrderedValue> strings_json(const std::vector<std::string>& paths) {
   return out;
 }
 
+std::mutex& guard_mutex() {
+  static std::mutex m;
+  return m;
+}
+UndoPathGuard& path_guard() {
+  static UndoPathGuard guard;
+  return guard;
+}
+
+Status ask_path_guard(const std::string& journal_dir, const UndoRecord& record) {
+  UndoPathGuard guard;
+  {
+    std::lock_guard lock(guard_mutex());
+    guard = path_guard();
+  }
+  if (!guard) return {};
+  std::vector<std::string> paths;
+  for (const auto& [original, applied] : record.video_renames) paths.push_back(applied);
+  for (const auto* list : {&record.sidecars, &record.depends_on_sidecars})
+    paths.insert(paths.end(), list->begin(), list->end());
+  return guard(journal_dir, paths);
+}
+
 }  // namespace
+
+void set_undo_path_guard(UndoPathGuard guard) {
+  std::lock_guard lock(guard_mutex());
+  path_guard() = std::move(guard);
+}
 
 Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoRecord& record,
                                      const std::vector<std::filesystem::path>& fast_undo_roots,
@@ -288,6 +317,7 @@ Result<UndoReport> undo_with_options(const std::string& journal_dir, const UndoR
     return report;
   };
   if (auto open = refuse_if_quitting(); !open) return refuse(open.error());
+  if (auto free = ask_path_guard(journal_dir, record); !free) return refuse(free.error());
   if (refuse_foreign_videos(record, report)) return report;
 
   // The moves back are the one step a crash can leave half-done in a way a

@@ -73,12 +73,22 @@ enum class ChangedSidecars { Keep, Delete };
 // "the application is quitting; nothing was changed" (a record without
 // videos fails with that message). Fails when the record id is not one
 // ("invalid undo record id: {id}") and when the record file cannot be
-// deleted at the end: "delete journal record after successful undo failed:
+// deleted at the end (a refusal of the path guard below is reported as the
+// quitting refusal is, with nothing changed): "delete journal record after successful undo failed:
 // {cause}" (the videos are back by then).
 [[nodiscard]] Result<UndoReport> undo_with_options(
     const std::string& journal_dir, const UndoRecord& record,
     const std::vector<std::filesystem::path>& fast_undo_roots, const UndoProgressFn& progress,
     ChangedSidecars changed = ChangedSidecars::Keep);
+
+// A check every undo asks before it changes anything, with the paths it
+// would act on (videos' applied paths, then sidecars): a refusal names a
+// path that another part of the program holds for the next start (a kept
+// rewrite intent's), and the undo then changes nothing. Set once at start;
+// none by default.
+using UndoPathGuard =
+    std::function<Status(const std::string& journal_dir, const std::vector<std::string>& paths)>;
+void set_undo_path_guard(UndoPathGuard guard);
 
 // The compact reply form; a path that is not valid UTF-8 fails with "path
 // contains invalid UTF-8 characters".

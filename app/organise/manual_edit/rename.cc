@@ -24,6 +24,7 @@
 #include "app/organise/manual_edit/command_support.h"
 #include "app/organise/manual_edit/preservation.h"
 #include "app/organise/replace/chain.h"
+#include "app/organise/replace/rewrite_intent.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/process/process.h"
@@ -841,6 +842,10 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
   // the video's place is refused before anything changes.
   if (auto videos = journal::check_recorded_videos(record); !videos)
     return make_error(videos.error().message());
+  // A path a kept rewrite intent names waits for the next start.
+  std::vector<std::string> named = record.sidecars;
+  named.insert(named.end(), record.depends_on_sidecars.begin(), record.depends_on_sidecars.end());
+  RETURN_IF_ERROR(replace::refuse_if_kept_rewrite(journal_dir, named));
 
   const Candidate candidate =
       refresh_candidate_for_rename(app, request.candidate, request.detected_query);

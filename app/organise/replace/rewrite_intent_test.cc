@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/organise/journal/intent.h"
+#include "app/organise/journal/undo.h"
 #include "base/fs/fs.h"
 #include "base/process/process.h"
 #include "tests/fault_campaign/fault_campaign.h"
@@ -636,6 +637,30 @@ TEST_F(RewriteWithIntent, AKeptIntentsPathsWaitForTheNextStart) {
     EXPECT_FALSE(refuse_if_kept_rewrite(journal_, {at("movie.nfo")}));
     EXPECT_TRUE(refuse_if_kept_rewrite(journal_, {at("other.jpg")}));
     EXPECT_EQ(testing::describe_tree_diff(before, tree()), "");
+    // An undo of a record that lists the path changes nothing either, with
+    // the guard the start-up installs.
+    put_file(at("movie.mkv"), "the video");
+    journal::UndoRecord listing;
+    listing.id = "1709210096789-00000001-000000c1";
+    listing.video_renames = {{at("in.mkv"), at("movie.mkv")}};
+    listing.sidecars = {at("movie.nfo")};
+    ASSERT_TRUE(journal::record_apply_with_id(journal_, listing));
+    journal::set_undo_path_guard(
+        [](const std::string& dir, const std::vector<std::string>& paths) -> Status {
+          return refuse_if_kept_rewrite(dir, paths);
+        });
+    const Tree with_record = tree();
+    auto undone = journal::undo_with_options(journal_, listing, {}, {});
+    journal::set_undo_path_guard(nullptr);
+    ASSERT_TRUE(undone);
+    EXPECT_FALSE(undone->fully_undone);
+    ASSERT_EQ(undone->restore_failures.size(), 1u);
+    EXPECT_EQ(undone->restore_failures[0].reason,
+              at("movie.nfo") +
+                  " waits for the next start to put back its earlier file; restart Quillery first");
+    EXPECT_EQ(testing::describe_tree_diff(with_record, tree()), "");
+    ASSERT_TRUE(journal::delete_record(journal_, listing.id));
+    ASSERT_EQ(::unlink(at("movie.mkv").c_str()), 0);
     // Other paths go on.
     ASSERT_TRUE(execute_chain_with_intent(
         journal_, {PendingMutation::write(at("other.nfo"), "other", std::nullopt)}, {}, {}));

@@ -10,6 +10,7 @@
 
 #include "app/organise/journal/listing.h"
 #include "app/organise/journal/record.h"
+#include "app/organise/journal/undo.h"
 #include "app/organise/manual_edit/preservation.h"
 #include "app/organise/manual_edit/rename.h"
 #include "base/fs/fs.h"
@@ -96,7 +97,15 @@ apply::RecoveryReport settle_intents(const std::string& journal_dir) {
 
 }  // namespace
 
+void install_operation_guards() {
+  journal::set_undo_path_guard(
+      [](const std::string& journal_dir, const std::vector<std::string>& paths) -> Status {
+        return replace::refuse_if_kept_rewrite(journal_dir, paths);
+      });
+}
+
 StartupReport settle_interrupted_work(const commands::AppHandle& app) {
+  install_operation_guards();
   StartupReport report;
   if (const std::optional<std::string> journal_dir = journal::existing_journal_dir(app)) {
     // A path a re-tag marker snapshotted is the re-tag settle's to put back.

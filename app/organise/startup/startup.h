@@ -34,6 +34,13 @@ struct StartupReport {
   manual_edit_rename::RetagSettleReport retags;
 };
 
+// Makes every undo refuse, with nothing changed, a record whose paths a
+// kept rewrite intent names (replace::refuse_if_kept_rewrite): the next
+// start puts that intent's earlier files back. The Replace, TV refresh and
+// manual edit refuse such paths themselves. Called by the pass below, and
+// by anything that runs undos before it.
+void install_operation_guards();
+
 // The pass over the application's journal folder and preservation folders.
 // Never fails: what it cannot settle is in the report, the log and the
 // undo history's health.
