@@ -355,7 +355,7 @@ class Sequence {
           if (!undone) return failure(undone.error());
           return std::string(undone->fully_undone ? "undone" : "partly undone");
         }, Mode::Clean, 0, 1, false, Kind::Undo);
-        log_.push_back(fmt::format("end: undo {} -> {}", r.id, outcome(run)));
+        log_.push_back(fmt::format("end: undo {} ({} ids, provider {}, {}) -> {}", r.id, r.video_identities.size(), r.provider_id, r.video_renames.empty() ? std::string() : r.video_renames[0].second, outcome(run)));
       }
     }
     startup(seed_ % 2 == 0);
@@ -473,8 +473,27 @@ class Sequence {
 
   void startup(bool reversed) {
     const ScopedListingOrder order(reversed);
-    startup::settle_interrupted_work(app_);
+    const startup::StartupReport report = startup::settle_interrupted_work(app_);
+    for (const std::string& problem : report.retags.problems) note_copies_named_in(problem);
     manual_edit_rename::sweep_stale_preservation_folders(app_);
+  }
+
+  // The copies of the user's files a failed re-tag or a start put beside
+  // their old places, as its text names them.
+  void note_copies_named_in(const std::string& text) {
+    static constexpr std::string_view kKept = " Your own files are kept beside their old places: ";
+    const std::size_t at = text.find(kKept);
+    if (at == std::string::npos) return;
+    std::string list = text.substr(at + kKept.size());
+    if (const std::size_t end = list.find(" Your own files could not"); end != std::string::npos)
+      list.resize(end);
+    if (!list.empty() && list.back() == '.') list.pop_back();
+    for (std::size_t from = 0; from <= list.size();) {
+      std::size_t comma = list.find(", ", from);
+      if (comma == std::string::npos) comma = list.size();
+      named_copies_.insert(list.substr(from, comma - from));
+      from = comma + 2;
+    }
   }
 
   void problem(std::string text) { problems_.push_back(fmt::format("step {}: {}", step_no_, text)); }
@@ -681,6 +700,7 @@ class Sequence {
         problem("unreadable reply: " + run.reply);
       } else if (v->contains("error")) {
         note_listed_sidecars();
+        note_copies_named_in((*v)["error"].get<std::string>());
         return "failed: " + (*v)["error"].get<std::string>();
       } else {
         check_reply(*v);

@@ -777,17 +777,16 @@ Status append_sidecars_to_record(const std::string& journal_dir, std::string_vie
 }
 
 Status refresh_video_identities(const std::string& journal_dir, std::string_view id,
-                                const std::vector<std::string>& applied_paths) {
+                                const std::vector<VideoIdentity>& moved) {
   ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
   if (!loaded) return make_error(fmt::format("undo record not found: {}", id));
   UndoRecord record = std::move(*loaded);
   if (record.id != id)
     return make_error(fmt::format("undo record {} holds the id {}", id, record.id));
   const UndoRecord before = record;
-  std::vector<std::string> moved;
-  for (const std::string& path : applied_paths)
-    if (find_video_identity(record, path) != nullptr) moved.push_back(path);
-  RETURN_IF_ERROR(identify_moved_videos(record, moved));
+  for (const VideoIdentity& video : moved)
+    for (VideoIdentity& held : record.video_identities)
+      if (fs::paths_equal(held.path, video.path)) held = video;
   if (record == before) return {};
   return rewrite_record(journal_dir, record);
 }

@@ -342,9 +342,10 @@ std::vector<std::string> remove_pruned_records(const std::string& journal_dir, s
 // back and forward again: a move across volumes makes another file), and
 // rewrites it as append_sidecars_to_record does. Only identities the
 // record holds are renewed: a record written before video identities stays
-// as it was, and paths it names no video at are passed over. Failures as append_sidecars_to_record's.
+// as it was, and paths it names no video at are passed over. Failures as
+// append_sidecars_to_record's.
 [[nodiscard]] Status refresh_video_identities(const std::string& journal_dir, std::string_view id,
-                                              const std::vector<std::string>& applied_paths);
+                                              const std::vector<VideoIdentity>& moved);
 
 [[nodiscard]] Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
                                                const std::vector<SidecarIdentity>& written);

@@ -706,7 +706,7 @@ std::vector<std::string> applied_paths(
 }
 
 void refresh_kept_record(const std::string& journal_dir, const journal::UndoRecord& record,
-                         const std::vector<std::string>& moved) {
+                         const std::vector<journal::VideoIdentity>& moved) {
   if (moved.empty()) return;
   if (auto refreshed = journal::refresh_video_identities(journal_dir, record.id, moved);
       !refreshed)
@@ -717,7 +717,7 @@ void refresh_kept_record(const std::string& journal_dir, const journal::UndoReco
 Status restore_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
                               const std::optional<std::vector<std::string>>& restored,
                               std::vector<std::string>* created_dirs,
-                              std::vector<std::string>* moved_to) {
+                              std::vector<journal::VideoIdentity>* moved_to) {
   for (const auto& [original, applied] : videos) {
     if (restored) {
       bool listed = false;
@@ -729,18 +729,39 @@ Status restore_videos_forward(const std::vector<std::pair<std::string, std::stri
       return make_error(fmt::format("rollback failed to create destination dir {}: {}", folder,
                                     made.error().message()));
     }
+    // Which file the video is: its status after the move, or, should that
+    // not be readable, its status before it, when the move stayed on one
+    // volume (which keeps the inode).
+    auto before = journal::identify_video(original);
     if (auto moved = file_ops::rename_no_clobber_with_xdev_fallback(original, applied); !moved) {
       return make_error(fmt::format("rollback failed to rename {} -> {}: {}", original, applied,
                                     moved.error().message()));
     }
-    if (moved_to != nullptr) moved_to->push_back(applied);
+    if (moved_to == nullptr) continue;
+    auto after = journal::identify_video(applied);
+    if (!after) after = journal::identify_video(applied);
+    if (!after && before) {
+      // The move kept the inode only when it stayed on the source's volume.
+      auto folder_st = fs::stat_path(folder);
+      if (folder_st && static_cast<std::uint64_t>(folder_st->st_dev) == before->device) {
+        before->path = applied;
+        after = std::move(*before);
+      }
+    }
+    if (after) {
+      moved_to->push_back(std::move(*after));
+    } else {
+      // The record then names no identity for it, as records written before.
+      LOG_WARN("the moved video {} cannot be examined: {}", text::lossy_utf8(applied),
+               after.error().message());
+    }
   }
   return {};
 }
 
 Status write_back_pre_undo_state(const PreUndoState& state, const std::string& journal_dir,
                                  std::vector<std::string> created_dirs,
-                                 const std::vector<std::string>& moved) {
+                                 const std::vector<journal::VideoIdentity>& moved) {
   std::vector<std::string> put;
   RETURN_IF_ERROR(write_snapshots(state, snapshot_paths(state), &put, &created_dirs));
   const journal::UndoRecord& old = state.old_record;
@@ -754,10 +775,7 @@ Status write_back_pre_undo_state(const PreUndoState& state, const std::string& j
   record.candidate_title = "Rollback to previous tagged state";
   record.video_renames = state.video_renames;
   // Which file each video is, now that it is forward again.
-  if (auto known = journal::identify_moved_videos(record, moved); !known) {
-    record.video_identities.clear();
-    LOG_WARN("rollback record names no video identities: {}", known.error().message());
-  }
+  record.video_identities = moved;
   for (const std::string& path : put) {
     const bool kept = !in(old.sidecars, path) && in(old.depends_on_sidecars, path);
     (kept ? record.depends_on_sidecars : record.sidecars).push_back(path);
@@ -789,7 +807,7 @@ Status write_missing_snapshots(const PreUndoState& state) {
 
 Status restore_pre_undo_state(const PreUndoState& state, const std::string& journal_dir) {
   std::vector<std::string> created_dirs;
-  std::vector<std::string> moved;
+  std::vector<journal::VideoIdentity> moved;
   RETURN_IF_ERROR(
       restore_videos_forward(state.video_renames, std::nullopt, &created_dirs, &moved));
   return write_back_pre_undo_state(state, journal_dir, std::move(created_dirs), moved);
@@ -864,7 +882,7 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
     // The engine fails only once every video is back and every sidecar gone,
     // when the record itself cannot be deleted: the record stays, so the
     // files go back to where it says they are.
-    std::vector<std::string> moved;
+    std::vector<journal::VideoIdentity> moved;
     Status back = restore_videos_forward(state->video_renames, std::nullopt, nullptr, &moved);
     refresh_kept_record(*journal_dir, record, moved);
     if (back) back = write_snapshots(*state, snapshot_paths(*state), nullptr);
@@ -877,7 +895,7 @@ Result<RenameReport> manual_edit_rename(commands::AppHandle& app, const RenameRe
     return make_error(fmt::format("undo failed: {}", outer(undone.error())));
   }
   if (!undone->fully_undone) {
-    std::vector<std::string> moved;
+    std::vector<journal::VideoIdentity> moved;
     Status forward =
         restore_videos_forward(state->video_renames, undone->restored_videos, nullptr, &moved);
     refresh_kept_record(*journal_dir, record, moved);

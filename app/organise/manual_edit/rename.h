@@ -109,18 +109,19 @@ Candidate refresh_candidate_for_rename(const commands::AppHandle& app, const Can
 std::vector<std::string> applied_paths(
     const std::vector<std::pair<std::string, std::string>>& videos);
 // Gives the record that stays after some of its videos went back and
-// forward again the identities of the files just moved to `moved` (applied
-// paths): a move across volumes makes another file. Logged when it cannot
+// forward again the identities of the files just moved (`moved`, at their
+// applied paths): a move across volumes makes another file. Logged when it cannot
 // be rewritten: an undo then refuses rather than moves another file.
 void refresh_kept_record(const std::string& journal_dir, const journal::UndoRecord& record,
-                         const std::vector<std::string>& moved);
+                         const std::vector<journal::VideoIdentity>& moved);
 // Folders it creates for the moves are appended to `created_dirs`, when
-// given, outermost first; the applied path of each video it moved to
-// `moved`, when given.
+// given, outermost first; which file each video it moved is (at its
+// applied path) to `moved`, when given.
 [[nodiscard]] Status restore_videos_forward(
     const std::vector<std::pair<std::string, std::string>>& videos,
     const std::optional<std::vector<std::string>>& restored,
-    std::vector<std::string>* created_dirs = nullptr, std::vector<std::string>* moved = nullptr);
+    std::vector<std::string>* created_dirs = nullptr,
+    std::vector<journal::VideoIdentity>* moved = nullptr);
 [[nodiscard]] Status restore_pre_undo_state(const PreUndoState& state,
                                             const std::string& journal_dir);
 [[nodiscard]] Status rollback_after_failed_artwork_restore(const std::string& journal_dir,
@@ -128,7 +129,7 @@ void refresh_kept_record(const std::string& journal_dir, const journal::UndoReco
                                                            const std::optional<std::string>& id);
 // The pre-undo state's sidecars put back and the rollback record stored,
 // once its videos are forward (the folders made for them in
-// `created_dirs`; the applied paths of those moved just now in `moved`,
+// `created_dirs`; which file each video moved just now is in `moved`,
 // which the record names as its videos). A snapshot is written where nothing stands or where the
 // file still holds what the old apply wrote; a file that holds it already
 // is left; anything else at its path is the user's and is kept (logged).
@@ -137,7 +138,7 @@ void refresh_kept_record(const std::string& journal_dir, const journal::UndoReco
 [[nodiscard]] Status write_back_pre_undo_state(const PreUndoState& state,
                                                const std::string& journal_dir,
                                                std::vector<std::string> created_dirs,
-                                               const std::vector<std::string>& moved);
+                                               const std::vector<journal::VideoIdentity>& moved);
 // Removes each kept copy the marker names that holds exactly the snapshot
 // of its path (the state's), and the copy temporaries of dead processes in
 // their folders: what a re-tag put back at start had begun to keep. A copy

@@ -74,17 +74,24 @@ std::optional<std::string> untrusted_marker(const RetagMarker& marker,
 // Moves forward every video that is at its original path and not yet at its
 // applied one; a video at neither (or at both) cannot be settled, and only
 // a regular file is ever moved. The moves were checked (untrusted_moves).
-// The applied path of each video moved goes to `moved`.
+// Which file each video moved is goes to `moved`; which file stands at the
+// applied path of each video found there already, to `found` when given.
 Status settle_videos_forward(const std::vector<std::pair<std::string, std::string>>& videos,
                              std::vector<std::string>* created_dirs,
-                             std::vector<std::string>* moved) {
+                             std::vector<journal::VideoIdentity>* moved,
+                             std::vector<journal::VideoIdentity>* found = nullptr) {
   for (const auto& [original, applied] : videos) {
     auto at_applied = fs::lstat_path(applied);
     auto at_original = fs::lstat_path(original);
     for (const auto* st : {&at_applied, &at_original}) {
       if (!*st && !absent(st->error())) return make_error(st->error().message());
     }
-    if (at_applied && !at_original) continue;
+    if (at_applied && !at_original) {
+      // Moved forward already (by the rollback of the re-tag cut short).
+      if (found != nullptr && S_ISREG(at_applied->st_mode))
+        if (auto there = journal::identify_video(applied)) found->push_back(std::move(*there));
+      continue;
+    }
     if (!at_original) {
       return make_error(fmt::format("video is neither at {} nor at {}", original, applied));
     }
@@ -212,7 +219,7 @@ Status put_back_tagged(const std::string& dir, const RetagMarker& marker,
   if (standing) {
     // The undo did not finish: the old record still describes the item, so
     // what the undo moved back or deleted is put back under it.
-    std::vector<std::string> moved;
+    std::vector<journal::VideoIdentity> moved;
     Status forward = settle_videos_forward(state.video_renames, nullptr, &moved);
     refresh_kept_record(journal_dir, old, moved);
     return keep_beside(forward ? write_missing_snapshots(state) : forward);
@@ -266,8 +273,12 @@ Status put_back_undone(const PreUndoState& state, const RetagMarker& marker,
       return make_error(deleted.error().message());
   }
   std::vector<std::string> created_dirs;
-  std::vector<std::string> moved;
-  RETURN_IF_ERROR(settle_videos_forward(state.video_renames, &created_dirs, &moved));
+  std::vector<journal::VideoIdentity> moved;
+  std::vector<journal::VideoIdentity> found;
+  RETURN_IF_ERROR(settle_videos_forward(state.video_renames, &created_dirs, &moved, &found));
+  // The rollback record names its videos: those moved now, and those the
+  // re-tag's own rollback had moved forward before it was cut short.
+  moved.insert(moved.end(), found.begin(), found.end());
   return write_back_pre_undo_state(state, journal_dir, std::move(created_dirs), moved);
 }
 
