@@ -14,10 +14,15 @@
 #     longest gap between the turns of a timer loop running meanwhile);
 #   - the journal read: a whole list_undo_history from the page, from the
 #     request to its reply (the median of three; the page's own
-#     reading at start has landed before the dialog opens).
+#     reading at start has landed before the dialog opens);
+#   - what scrolling holds: the growth of the web process's resident memory
+#     (from before the dialog opened) after one and after three passes from
+#     the top of the list to its end, half a view a frame, and once the
+#     dialog is closed again.
 # The floor, measured in the same run: the queue drawing 5,000 scanned videos
 # (from the scan's reply to its list laid out), a click selecting a row, the
-# web process's growth over the drawing, and the longest task meanwhile.
+# web process's growth over the drawing, and the longest task meanwhile, and
+# its growth after one and three passes through the whole queue.
 # Each figure stands beside the floor's with the ratio, and the 5,000-record
 # figures beside the 1,000-record ones of the same batching.
 #
@@ -45,7 +50,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, waitFor } from './lib/harness.mjs';
 import { childNamed, rssKiB } from './lib/proc.mjs';
-import { journalRead, ready, retried, seedJournal, settle } from '../../scripts/bench/page.mjs';
+import { journalRead, ready, retried, scrollPasses, seedJournal, settle } from '../../scripts/bench/page.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'quillery-bench-undo-'));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
@@ -116,7 +121,8 @@ async function measureQueue() {
         times.sort((a, b) => a - b);
         return { p50: (times[2] + times[3]) / 2, max: times[5] };
       })().then(done, (e) => done('failed: ' + String(e)));`);
-    return { name: `queue ${FLOOR_ITEMS}`, open: drawn.ms, key: selected.p50, keyMax: selected.max, grown, longest: drawn.longest, read: NaN };
+    const [scroll1, scroll3] = (await scrollPasses(app, '[data-testid="queue-list"]', () => webRss(app))).map((mib) => mib - before);
+    return { name: `queue ${FLOOR_ITEMS}`, open: drawn.ms, key: selected.p50, keyMax: selected.max, grown, longest: drawn.longest, read: NaN, scroll1, scroll3, closed: NaN };
   } finally {
     await app.stop();
     rmSync(library, { recursive: true, force: true });
@@ -191,7 +197,21 @@ async function measureHistory(count, batch) {
       })().then(done, (e) => done({ error: String(e) }));`);
     if (typed.error) throw new Error(typed.error);
     if (typed.shown === 0) throw new Error(`the search found no group (${await app.session.execute('return window.__benchDebug;')})`);
-    return { name: `${count} x ${batch}`, count, batch, open: opened, key: typed.p50, keyMax: typed.max, grown, longest: typed.longest, read: reads[1] };
+    // The whole history again, scrolled through; then the dialog closed.
+    await app.session.execute(`
+      const input = document.querySelector('[data-testid="undo-search"]');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
+      input.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await settle(500);
+    const [scroll1, scroll3] = (await scrollPasses(app, '[data-testid="undo-groups"]', () => webRss(app))).map((mib) => mib - before);
+    await app.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));`);
+    await waitFor(async () => app.session.execute('return !document.querySelector(\'[data-testid="undo-history-dialog"]\');'), {
+      what: 'the dialog to close',
+      timeout: 30000,
+    });
+    await settle(2000);
+    const closed = webRss(app) - before;
+    return { name: `${count} x ${batch}`, count, batch, open: opened, key: typed.p50, keyMax: typed.max, grown, longest: typed.longest, read: reads[1], scroll1, scroll3, closed };
   } finally {
     await app.stop();
     rmSync(data, { recursive: true, force: true });
@@ -235,6 +255,9 @@ const columns = [
   ['web growth (MiB)', (r) => cell(r, 'grown', 1)],
   ['longest task (ms)', (r) => cell(r, 'longest')],
   ['journal read (ms)', (r) => cell(r, 'read')],
+  ['scrolled 1x (MiB)', (r) => cell(r, 'scroll1', 1)],
+  ['scrolled 3x (MiB)', (r) => cell(r, 'scroll3', 1)],
+  ['closed (MiB)', (r) => (r.error ? '-' : fixed(r.closed, 1))],
 ];
 const cells = rows.map((r) => columns.map(([, f]) => f(r)));
 const widths = columns.map(([h], i) => Math.max(h.length, ...cells.map((c) => c[i].length)));

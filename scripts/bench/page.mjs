@@ -81,6 +81,25 @@ export const HELPERS = `
     window.__benchTasks.running = false;
     return window.__benchTasks.longest;
   };
+  // A pass through a list from its top to its end, half its height a frame,
+  // as a wheel or a held key moves it. It goes on from where the last call
+  // stopped (from the top when \`restart\`) for at most 20 s a call, so a
+  // slow machine answers the driver in time; resolves with whether the end
+  // was reached.
+  window.__benchScrollPass = (css, restart) => new Promise((resolve) => {
+    const list = document.querySelector(css);
+    if (restart) list.scrollTop = 0;
+    const until = performance.now() + 20000;
+    let last = -1;
+    const step = () => {
+      if (list.scrollTop === last) return resolve(true);
+      if (performance.now() > until) return resolve(false);
+      last = list.scrollTop;
+      list.scrollTop = last + Math.max(40, list.clientHeight / 2);
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
   window.__benchTasksWithin = (from, to) => {
     const turns = window.__benchTasks.turns;
     let longest = 0;
@@ -104,6 +123,26 @@ export async function retried(run) {
 }
 
 export const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The web process's resident memory (MiB) after one and after three passes
+// through the list `css` selects, each read once the page has settled.
+export async function scrollPasses(app, css, rss) {
+  const after = [];
+  for (let pass = 1; pass <= 3; pass++) {
+    for (let restart = true, calls = 0; ; restart = false) {
+      const end = await retried(() => app.session.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        window.__benchScrollPass(${JSON.stringify(css)}, ${restart}).then(done);`));
+      if (end === true) break;
+      if (end !== false || ++calls === 60) throw new Error(`the list ${css} did not reach its end (${end})`);
+    }
+    if (pass === 1 || pass === 3) {
+      await settle(2000);
+      after.push(rss());
+    }
+  }
+  return after;
+}
 
 // Waits for the page's toolbar and installs the helpers.
 export async function ready(app, what) {

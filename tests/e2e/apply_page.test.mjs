@@ -1,9 +1,10 @@
 // Applying from the page in the real window with the fake services: one
 // movie previewed (the confirmation lists the new folders and the folder
-// changes) and applied; then a batch whose second source is moved away while
-// its confirmation shows, the failed item left in error with its reason; then
-// a batch of three matched movies applied from the
-// toolbar with its progress, the skip choice stored; then a film in two files
+// changes) and applied; then one applied in a folder view whose order is not
+// the scan's, the selection going on to the next row drawn; then a batch
+// whose second source is moved away while its confirmation shows, the failed
+// item left in error with its reason; then a batch of three matched movies
+// applied from the toolbar with its progress, the skip choice stored; then a film in two files
 // without part numbers, whose rows would land on one path, held back before
 // anything moves. The files on disk are checked after each.
 import { after, before, describe, it } from 'node:test';
@@ -106,6 +107,35 @@ describe('apply from the page', () => {
     assert.equal(existsSync(join(root, 'Movies/Heat (1995)/Heat (1995).nfo')), true);
     assert.equal(readFileSync(join(root, 'notes.txt'), 'utf8'), 'kept');
     assert.equal(done.tagged, '1');
+  });
+
+  it('selects and focuses the next row as the folders draw it after an apply, not the next of the scan', async () => {
+    // One film in the tab folder and in five folders: the scan lists them in
+    // the order the file system gives, the folder view draws the tab folder
+    // first and the folders by name.
+    const folderNames = ['', 'Alpha/', 'Beta/', 'Gamma/', 'Delta/', 'Epsilon/'];
+    const root = mediaFolder('applypage', Object.fromEntries(folderNames.map((d) => [`${d}Heat.1995.1080p.mkv`, d || 'root'])));
+    folders.push(root);
+    await chooseFolder(app, root);
+    const shown = await until(app, (p) => p.rows.length === 6, 'the scanned folder', FIRST_SEARCH_MS);
+    const drawn = shown.rows.map((r) => r.id);
+    const scanned = (await app.invoke('scan_folder', { path: root })).value.map((r) => `movie:${r.id}`);
+    assert.deepEqual([...scanned].sort(), [...drawn].sort());
+    // A row whose next in the scan's order is not the next row drawn, when
+    // the two orders differ anywhere.
+    let at = drawn.findIndex((id, i) => i < drawn.length - 1 && scanned[scanned.indexOf(id) + 1] !== drawn[i + 1]);
+    if (at < 0) at = 0;
+    await click(app, `[data-testid="queue-row"][data-item-id="${drawn[at]}"]`);
+    await until(app, (p) => p.selectedRow === drawn[at] && p.candidates > 0 && p.applyDisabled === false, 'the searched film', FIRST_SEARCH_MS);
+    await click(app, '[data-testid="detail-apply"]');
+    await until(app, (p) => p.confirm?.ok, 'the plan');
+    const mark = await toastCount(app.session);
+    await click(app, '[data-testid="apply-confirm-ok"]');
+    await until(app, (p) => toastSince(p, mark, 'Tagged:'), 'the tagged toast');
+    const next = drawn[at + 1];
+    await until(app, (p) => p.selectedRow === next && p.focusedRow === next, `the selection and the focus on ${next}`);
+    await app.saveScreenshot('apply-page-next-row');
+    assert.deepEqual(await pageErrors(app.session), []);
   });
 
   it('leaves a batch item whose source went away in error, with its reason on its row, in its detail and in the toast', async () => {

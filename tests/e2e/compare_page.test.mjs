@@ -21,6 +21,7 @@ function readPage(session) {
      const all = (id, root = document) => [...root.querySelectorAll('[data-testid="' + id + '"]')];
      const text = (id, root) => q(id, root)?.textContent ?? null;
      const compare = q('compare-dialog');
+     const focused = document.activeElement?.dataset?.testid ?? null;
      const confirm = q('replace-confirm');
      const button = (el) => el ? { text: el.textContent, disabled: el.disabled, title: el.getAttribute('title') } : null;
      return {
@@ -29,6 +30,7 @@ function readPage(session) {
        detailPlot: text('detail-plot'),
        applyDisabled: q('detail-apply')?.disabled ?? null,
        compareButton: button(q('detail-compare')),
+       focused,
        applyConfirm: !!q('apply-confirm'),
        compare: compare ? {
          label: compare.getAttribute('aria-label'),
@@ -122,11 +124,16 @@ describe('compare with applied and Replace from the page', () => {
     await app.saveScreenshot('compare-dialog-zh-Hans');
     await click(app, '[data-testid="compare-replace"]');
     const zhConfirm = await until(app, (p) => p.confirm, 'the Replace confirmation');
-    assert.equal(zhConfirm.compare, null);
+    // The compare stays under the confirmation.
+    assert.notEqual(zhConfirm.compare, null);
     await painted(app.session);
     await app.saveScreenshot('replace-confirm-zh-Hans');
-    await click(app, '[data-testid="replace-confirm-cancel"]');
-    await until(app, (p) => !p.confirm, 'the confirmation to close');
+    // Escape closes the confirmation alone and gives the focus back to Replace.
+    await app.session.pressKeys(['\uE00C']);
+    const back = await until(app, (p) => !p.confirm && p.focused === 'compare-replace', 'the focus back on Replace');
+    assert.equal(back.compare.replace.disabled, false);
+    await click(app, '[data-testid="compare-close"]');
+    await until(app, (p) => !p.compare, 'the compare to close');
     await chooseLanguage(app, 'en');
 
     // In English: compare, keep only the plot, replace.
@@ -150,7 +157,7 @@ describe('compare with applied and Replace from the page', () => {
 
     await click(app, '[data-testid="compare-replace"]');
     const staged = await until(app, (p) => p.confirm, 'the Replace confirmation');
-    assert.equal(staged.compare, null);
+    assert.notEqual(staged.compare, null);
     assert.equal(staged.confirm.label, 'Confirm sidecar replace');
     assert.equal(staged.confirm.title, 'Heat');
     assert.equal(staged.confirm.via, 'TMDB · tmdb:movie:949 · Plex-first');
@@ -164,7 +171,8 @@ describe('compare with applied and Replace from the page', () => {
 
     const replaceMark = await toastCount(app.session);
     await click(app, '[data-testid="replace-confirm-ok"]');
-    const done = await until(app, (p) => toastSince(p, replaceMark, 'Sidecars replaced') && !p.confirm, 'the replaced toast');
+    // Both dialogs close once the sidecars are replaced.
+    const done = await until(app, (p) => toastSince(p, replaceMark, 'Sidecars replaced') && !p.confirm && !p.compare, 'the replaced toast');
     assert.equal(toastSince(done, replaceMark, 'Sidecars replaced'), 'Sidecars replaced for Heat');
     const written = readFileSync(nfo, 'utf8');
     assert.match(written, new RegExp(`<plot>${FRESH_PLOT}</plot>`));

@@ -67,6 +67,7 @@ const report = (src: string, extra: Partial<AppliedReport> = {}): AppliedReport 
   ...extra,
 });
 
+const storeTabState = (a: Record<string, unknown>) => ({ [a.kindId as string]: a.state });
 const previewOf = (a: Record<string, unknown>) => plan((a.srcPaths as string[])[0]);
 
 function baseCore(items: QueueItem[], extra: Record<string, Reply> = {}): Record<string, Reply> {
@@ -148,6 +149,29 @@ describe('focus after an apply', () => {
     // Nothing is left to select: the focus is on the row just applied, drawn again in its group.
     await waitFor(() => expect(focusedRow()).toBe('movie:a'));
     expect(selected()).toBe('movie:a');
+  });
+
+  it('goes to the next row as the folders draw them, opening the collapsed group that holds it', async () => {
+    // Library order h, c, a, z; drawn by folder: h, z (the tab folder), then a
+    // (in Box, collapsed for its sub-folder), then c (in Late).
+    await start(
+      [
+        row('h'),
+        row('c', { status: 'untagged', src_paths: ['/m/Late/c.mkv'] }),
+        row('a', { status: 'untagged', src_paths: ['/m/Box/Inner/a.mkv'] }),
+        row('z', { status: 'tagged', src_paths: ['/m/z.mkv'] }),
+      ],
+      { apply_match: (a: Record<string, unknown>) => report((a.srcPaths as string[])[0]), set_tab_ui_state: storeTabState },
+      3,
+    );
+    await waitFor(() => expect(selected()).toBe('movie:h'));
+    expect(status('a')).toBeUndefined();
+    fireEvent.click(screen.getByTestId('detail-apply'));
+    fireEvent.click(await screen.findByTestId('apply-confirm-ok'));
+    await waitFor(() => expect(toast()).toBe('Tagged: h (2000)'));
+    await waitFor(() => expect(focusedRow()).toBe('movie:a'));
+    expect(selected()).toBe('movie:a');
+    expect(calls('set_tab_ui_state').at(-1)?.state).toMatchObject({ groupCollapse: { 'folder:Box': false } });
   });
 
   it('goes to "Undo this apply" when the filter hides the applied row', async () => {
@@ -454,6 +478,28 @@ describe('batch apply', () => {
     expect(screen.getByTestId('candidates-meta').textContent).toContain(' · EACCES');
     expect(screen.getByTestId('detail-error').textContent).toBe('EACCES');
     expect(screen.getByTestId('detail-apply')).toHaveProperty('disabled', false);
+  });
+
+  it('keeps the selection and the focus together when the batch moves the selected item into a collapsed group', async () => {
+    const moved = (id: string) => report(`/m/${id}.mkv`, { renamed: [`/m/Movies/${id.toUpperCase()} (2000)/${id}.mkv`] });
+    await start([row('a'), row('b'), row('c', { status: 'untagged' })], {
+      apply_batch: {
+        batch_id: 'b1',
+        succeeded: 2,
+        failed: 0,
+        items: ['a', 'b'].map((id) => ({ outcome: 'applied', item_id: `movie:${id}`, report: moved(id) })),
+      },
+      set_tab_ui_state: storeTabState,
+    });
+    await waitFor(() => expect(selected()).toBe('movie:a'));
+    await waitFor(() => expect(screen.getByTestId('queue-apply-matched-button')).toHaveProperty('disabled', false));
+    fireEvent.click(screen.getByTestId('queue-apply-matched-button'));
+    fireEvent.click(await screen.findByTestId('batch-apply-ok'));
+    await waitFor(() => expect(toast()).toBe('Applied all 2.'));
+    // "Movies" holds a folder per movie, so it is drawn collapsed: it opens for the selected row.
+    await waitFor(() => expect(document.activeElement?.getAttribute('data-item-id')).toBe('movie:a'));
+    expect(selected()).toBe('movie:a');
+    expect(status('a')).toBe('tagged');
   });
 
   it('names at most three failed items in the toast, and after a batch that leaves no row the list takes the focus', async () => {

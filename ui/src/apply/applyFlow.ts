@@ -6,7 +6,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import * as client from '../client';
 import type { ApplyPlan, Candidate, DirDiff } from '../client';
 import type { PageState } from '../shell/PageRoot';
-import type { LibraryItem, TypedApply, TypedApplyFn } from '../pageTypes';
+import type { LibraryItem, StatusFilter, TypedApply, TypedApplyFn } from '../pageTypes';
+import { drawnOrder, passesFilter } from '../queue/grouping';
 
 export type { TypedApply } from '../pageTypes';
 import { useMirroredState } from './mirroredState';
@@ -75,6 +76,20 @@ export async function enrichOrKeep(candidate: Candidate): Promise<Candidate> {
   }
 }
 
+/**
+ * The item the selection goes on to after an apply: the first after `itemId`
+ * in the list's order that the status filter shows and that is neither
+ * tagged nor in error.
+ */
+export function nextToDo(order: readonly LibraryItem[], itemId: string, filter: StatusFilter): LibraryItem | null {
+  const at = order.findIndex((i) => i.id === itemId);
+  for (let i = at + 1; i < order.length; i++) {
+    const candidate = order[i];
+    if (candidate.status !== 'tagged' && candidate.status !== 'error' && passesFilter(candidate, filter)) return candidate;
+  }
+  return null;
+}
+
 export function useApplyFlow(page: PageState): ApplyFlow {
   const pageRef = useRef(page);
   pageRef.current = page;
@@ -114,9 +129,7 @@ export function useApplyFlow(page: PageState): ApplyFlow {
     setBusy(true);
     try {
       const kindId = p.tabRef.current.mediaKindId;
-      const tabItems = p.filteredItems;
-      const at = tabItems.findIndex((i) => i.id === item.id);
-      const next = tabItems.slice(at + 1).find((i) => i.status !== 'tagged' && i.status !== 'error') ?? null;
+      const next = nextToDo(drawnOrder(p.tabView.grouped), item.id, p.filter);
       let report: client.AppliedReport;
       try {
         report = await client.applyMatch(item.src_paths, candidate, road.scannedKindId, road.profileId);

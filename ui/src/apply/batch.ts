@@ -210,6 +210,13 @@ async function refreshAfter(page: PageState) {
   );
 }
 
+/** Focuses the row of the item the detail pane shows, selecting it when the page had not. */
+function focusSelected(p: PageState): void {
+  const id = p.selectedItem?.id ?? null;
+  if (id !== null && id !== p.selectedId) p.setSelectedId(id);
+  p.focusQueueItem(id);
+}
+
 export function useBatch(page: PageState): Batch {
   const pageRef = useRef(page);
   pageRef.current = page;
@@ -298,8 +305,9 @@ export function useBatch(page: PageState): Batch {
       setBusy(false);
       setPending(null);
       setBatchProgress(null);
-      // The keyboard goes on from the queue, not from the page body.
-      if (pageRef.current.tabRef.current.mediaKindId === kindId) pageRef.current.focusQueueItem(null);
+      // The keyboard goes on from the selected row, not from the page body:
+      // its item may have moved into a group drawn collapsed, which opens.
+      if (pageRef.current.tabRef.current.mediaKindId === kindId) focusSelected(pageRef.current);
     }
   };
 

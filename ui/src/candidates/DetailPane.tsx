@@ -7,7 +7,7 @@ import { fontMono, imageUrl, palette, PosterTile } from '../client';
 import type { Strings } from '../i18n';
 import type { LibraryItem } from '../pageTypes';
 import { ConfidenceBar } from './ConfidenceBar';
-import { pad2, runtimeMinutes, sameCandidate } from './itemState';
+import { pad2, runtimeMinutes, sameCandidate, shownExternalId } from './itemState';
 
 export interface DetailPaneProps {
   item: LibraryItem;
@@ -56,7 +56,8 @@ export function DetailPane({ item, candidate: c, texts: t, onApply, applyDisable
       {id}
     </a>
   );
-  add(l.id, c.external_id);
+  const id = shownExternalId(c);
+  add(l.id, id);
   add(l.show, episode && c.show_title);
   add(l.episode, episode && c.season != null && c.episode != null && `S${pad2(c.season)}E${pad2(c.episode)}`);
   add(l.releaseDate, c.premiered);
@@ -111,8 +112,8 @@ export function DetailPane({ item, candidate: c, texts: t, onApply, applyDisable
           <div style={{ display: 'flex', gap: 12, marginTop: -40, alignItems: 'flex-end' }}>
             <PosterTile candidate={c} width={70} height={100} />
             <div style={{ minWidth: 0 }}>
-              <div style={{ fontSize: 11, color: palette.fg3 }}>{[c.provider_name, c.external_id].filter(Boolean).join(' · ')}</div>
-              <div data-testid="detail-title" style={{ fontSize: 16, fontWeight: 600 }}>{c.title || c.external_id}</div>
+              <div style={{ fontSize: 11, color: palette.fg3 }}>{[c.provider_name, id].filter(Boolean).join(' · ')}</div>
+              <div data-testid="detail-title" style={{ fontSize: 16, fontWeight: 600 }}>{c.title || id}</div>
             </div>
           </div>
           {c.plot ? (

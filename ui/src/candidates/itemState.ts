@@ -55,12 +55,31 @@ export const sameCandidate = (a: Pick<Candidate, 'id' | 'provider_id'>, b: Pick<
 /** Two digits at least: 1 -> "01". */
 export const pad2 = (n: number): string => String(n).padStart(2, '0');
 
+/** The provider of the candidate the scan reads back from a video's NFO file. */
+export const READ_BACK_PROVIDER = 'nfo';
+
+/**
+ * The id to show or fill in for a candidate: its external id, except for one
+ * read back from an NFO. There the scan falls back to the file's base name
+ * (the candidate's own id after "nfo:") where the NFO names no id of a kind
+ * of its own, while the NFO's TMDB and IMDb unique ids come as `tmdb_id` and
+ * `imdb_id`: the id shown is the TMDB one (the unique id the app's NFOs mark
+ * as the default), else the IMDb one, else the NFO's own id, else none.
+ */
+export function shownExternalId(c: Candidate): string {
+  if (c.provider_id !== READ_BACK_PROVIDER) return c.external_id;
+  if (typeof c.tmdb_id === 'number') return String(c.tmdb_id);
+  if (c.imdb_id) return c.imdb_id;
+  const baseName = c.id.startsWith(`${READ_BACK_PROVIDER}:`) ? c.id.slice(READ_BACK_PROVIDER.length + 1) : null;
+  return c.external_id === baseName ? '' : c.external_id;
+}
+
 /** A candidate's heading: "Show · S01E02" for an episode with a show title, else its title or external id. */
 export function candidateHeading(c: Candidate): string {
   if (c.media_kind === 'tv_episode' && c.show_title) {
     return c.season != null && c.episode != null ? `${c.show_title} · S${pad2(c.season)}E${pad2(c.episode)}` : c.show_title;
   }
-  return c.title || c.external_id;
+  return c.title || shownExternalId(c);
 }
 
 /** The runtime text of a candidate in whole minutes, or null when it has none. */

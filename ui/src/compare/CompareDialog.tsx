@@ -8,6 +8,7 @@ import type { Candidate, ImageSelection, ReplaceFieldName, SelectionPolicy } fro
 import type { Strings } from '../i18n';
 import { footerButton, Modal } from '../apply/Modal';
 import { chip } from '../candidates/CandidatesPane';
+import { shownExternalId } from '../candidates/itemState';
 import {
   availableImages,
   choiceCount,
@@ -44,7 +45,7 @@ function Side({ heading, c, t }: { heading: string; c: Candidate; t: Strings['co
       <div style={{ minWidth: 0 }}>
         <div style={{ fontSize: 11, color: palette.fg3, textTransform: 'uppercase' }}>{heading}</div>
         <div data-testid="compare-side-title" style={{ fontSize: 14, fontWeight: 600 }}>{c.title || t.emptyValue}</div>
-        <div style={{ color: palette.fg3 }}>{[c.provider_name, c.external_id].filter(Boolean).join(' · ')}</div>
+        <div style={{ color: palette.fg3 }}>{[c.provider_name, shownExternalId(c)].filter(Boolean).join(' · ')}</div>
       </div>
     </div>
   );

@@ -189,7 +189,8 @@ describe('compare and replace', () => {
     fireEvent.click(replaceButton());
 
     const confirm = await screen.findByTestId('replace-confirm');
-    expect(compare()).toBeNull();
+    // The compare stays under the confirmation.
+    expect(compare()).not.toBeNull();
     expect(calls('preview_replace_sidecars')[1].policy).toEqual({ mode: 'selected_fields', fields: ['plot'], images: { poster: true, fanart: true } });
     expect(confirm.getAttribute('aria-label')).toBe('Confirm sidecar replace');
     expect(within(confirm).getByTestId('replace-confirm-via').textContent).toBe('TMDB · 1 · Plex-first');
@@ -213,6 +214,7 @@ describe('compare and replace', () => {
     await act(async () => reply.resolve({ overwritten: ['/m/a/a.nfo', '/m/a/poster.jpg'], removed_stale_sidecars: ['/m/a/a-poster.jpg'], field_outcomes: null }));
 
     await waitFor(() => expect(confirmDialog()).toBeNull());
+    expect(compare()).toBeNull();
     expect(calls('apply_replace_sidecars')).toEqual([
       {
         srcPaths: ['/m/a/a.mkv'],
@@ -261,6 +263,26 @@ describe('compare and replace', () => {
     // Opening the compare of the new item starts clean.
     fireEvent.click(screen.getByTestId('detail-compare'));
     expect((await screen.findByTestId('compare-search')).textContent).toBe('Search for fresh matches');
+  });
+
+  it('closes only the confirmation on Escape, with the focus back on Replace and the choice kept', async () => {
+    await start({ movie: [tagged('a', appliedMovie())] });
+    await openAndSearch();
+    fireEvent.click(screen.getByTestId('compare-policy-replace_all'));
+    replaceButton().focus();
+    fireEvent.click(replaceButton());
+    await screen.findByTestId('replace-confirm');
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('replace-confirm-ok');
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await waitFor(() => expect(confirmDialog()).toBeNull());
+    expect(compare()).not.toBeNull();
+    expect(screen.getByTestId('compare-policy-replace_all').getAttribute('aria-pressed')).toBe('true');
+    await waitFor(() => expect(document.activeElement).toBe(replaceButton()));
+    expect(replaceButton().disabled).toBe(false);
+    expect(calls('apply_replace_sidecars')).toHaveLength(0);
+    // A second Escape closes the compare too.
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await waitFor(() => expect(compare()).toBeNull());
   });
 
   it('keeps the compare open when a staged preview is refused or changes nothing', async () => {

@@ -198,7 +198,8 @@ export function useCompareReplace(page: PageState): CompareReplace {
       policy,
       profileName: profileNameForCandidate(pageRef.current.outputProfiles, profileId, live.cand, pageRef.current.copyRef.current.queue.profileNames),
     });
-    reset();
+    // The compare stays under the confirmation: cancelling it goes back to
+    // the choice as it was, with the focus on Replace.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -234,7 +235,8 @@ export function useCompareReplace(page: PageState): CompareReplace {
         ),
       );
       setPending(null);
-      // The dialog closes: the keyboard goes on from the item's row.
+      reset();
+      // The dialogs close: the keyboard goes on from the item's row.
       now.focusQueueItem(item.id);
     } finally {
       replaceInFlightRef.current = false;

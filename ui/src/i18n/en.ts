@@ -541,6 +541,7 @@ export const en = {
     searchPlaceholder: 'Search title, provider, path, or batch id',
     empty: 'No undo records.',
     noMatches: 'No matching undo records.',
+    readingRest: 'Reading the rest of the history… Counts and batch sizes show once it is read.',
     healthWarning: (n: number) =>
       `Undo history may be incomplete: ${n} journal file(s) could not be read or parsed.`,
     interruptedWarning: (n: number) =>
@@ -579,9 +580,11 @@ export const en = {
     clearedHistory: (n: number) => `Cleared ${n} journal item(s).`,
     clearHistoryFailed: (error: string) => `Could not clear undo history: ${error}`,
     batchTitle: (n: number) => `Batch apply (${n})`,
+    batchTitleReading: 'Batch apply',
     legacyKind: 'legacy',
     undoRecord: 'Undo',
     undoBatch: (n: number) => `Undo batch (${n})`,
+    undoBatchReading: 'Undo batch',
     busy: 'Working…',
     from: 'From',
     to: 'To',

@@ -7,12 +7,27 @@ import type { Strings } from './en';
 const AGE = /^(\d+)([mhd]) ago$/;
 const UNITS = { m: 'minute', h: 'hour', d: 'day' } as const;
 
+// One formatter per language, made on first use: a formatter holds the
+// web view's locale data in native memory that its collector does not count,
+// so one made for every card a long list draws piles up far beyond the list.
+const ageFormats = new Map<string, Intl.RelativeTimeFormat>();
+const dateTimeFormats = new Map<string, Intl.DateTimeFormat>();
+
+function formatterOf<F>(cache: Map<string, F>, locale: string, make: () => F): F {
+  let format = cache.get(locale);
+  if (!format) {
+    format = make();
+    cache.set(locale, format);
+  }
+  return format;
+}
+
 /** A file's age in the table's language; a text of any other form is shown as the core wrote it. */
 export function ageText(coreText: string, common: Strings['common']): string {
   if (coreText === 'just now') return common.justNow;
   const match = AGE.exec(coreText);
   if (!match) return coreText;
-  const format = new Intl.RelativeTimeFormat(common.locale, { numeric: 'always', style: 'narrow' });
+  const format = formatterOf(ageFormats, common.locale, () => new Intl.RelativeTimeFormat(common.locale, { numeric: 'always', style: 'narrow' }));
   return format.format(-Number(match[1]), UNITS[match[2] as keyof typeof UNITS]);
 }
 
@@ -20,5 +35,6 @@ export function ageText(coreText: string, common: Strings['common']): string {
 export function dateTimeText(text: string, common: Strings['common']): string {
   const time = Date.parse(text);
   if (Number.isNaN(time)) return text;
-  return new Intl.DateTimeFormat(common.locale, { dateStyle: 'medium', timeStyle: 'short' }).format(time);
+  const format = formatterOf(dateTimeFormats, common.locale, () => new Intl.DateTimeFormat(common.locale, { dateStyle: 'medium', timeStyle: 'short' }));
+  return format.format(time);
 }

@@ -34,9 +34,9 @@ const TABLES: [string, Strings][] = [
 describe('string table structure', () => {
   const reference = leaves(en);
 
-  it('has 778 keys: 571 texts, 206 text functions and one list', () => {
-    expect(reference).toHaveLength(778);
-    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(571);
+  it('has 781 keys: 574 texts, 206 text functions and one list', () => {
+    expect(reference).toHaveLength(781);
+    expect(reference.filter((l) => l.kind === 'text')).toHaveLength(574);
     expect(reference.filter((l) => l.kind === 'function')).toHaveLength(206);
     expect(reference.filter((l) => l.kind === 'list').map((l) => l.path)).toEqual(['privacy.sections']);
   });

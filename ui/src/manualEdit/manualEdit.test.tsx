@@ -254,6 +254,37 @@ beforeEach(() => {
 });
 afterEach(() => cleanup());
 
+describe('an item read back from its NFO', () => {
+  // As the scan reads it back: its id and external id are the file's base
+  // name, the NFO's TMDB and IMDb unique ids come as their own fields.
+  const readBack = (extra: Partial<Candidate>) =>
+    candidate({
+      id: 'nfo:The Matrix Reloaded (2003)',
+      provider_id: 'nfo',
+      provider_name: 'Applied (from .nfo)',
+      external_id: 'The Matrix Reloaded (2003)',
+      title: 'The Matrix Reloaded',
+      year: 2003,
+      ...extra,
+    });
+  const factId = () => document.querySelector('[data-testid="detail-fact"][data-label="ID"] dd')?.textContent ?? null;
+
+  it.each([
+    ['its TMDB id, the default unique id', { tmdb_id: 604, imdb_id: 'tt0234215' }, '604'],
+    ['its IMDb id without a TMDB one', { imdb_id: 'tt0234215' }, 'tt0234215'],
+    ['the id of a kind of its own', { external_id: 'XYZ-9' }, 'XYZ-9'],
+    ['no id when the NFO holds none', {}, null],
+  ])('shows and fills in %s, never its file name', async (_name, ids, shown) => {
+    const applied = readBack(ids);
+    await start([row('matrix', { status: 'tagged', src_paths: ['/m/The Matrix Reloaded (2003).mkv'], applied_metadata: applied })]);
+    await waitFor(() => expect(screen.getByTestId('detail-title').textContent).toBe('The Matrix Reloaded'));
+    expect(factId()).toBe(shown);
+    expect(screen.getByTestId('detail-pane').textContent).not.toContain('The Matrix Reloaded (2003)');
+    await openEdit();
+    expect((screen.getByTestId('manual-edit-productId') as HTMLInputElement).value).toBe(shown ?? '');
+  });
+});
+
 describe('saving a hand edit', () => {
   const clipReport: AppliedReport = { base_name: 'Clip (2001)', nfo_path: '', images: ['/m/Clip (2001)/poster.jpg'], renamed: ['/m/Clip (2001)/Clip (2001).mkv'] };
   const clipPlan: ApplyPlan = {

@@ -5,6 +5,7 @@
 import type { AppliedReport, Candidate, DetectedQuery, MediaKind, ProviderInfo, RetagReport } from '../client';
 import { artworkPath, appliedItem } from '../apply/appliedItem';
 import type { LibraryItem } from '../pageTypes';
+import { shownExternalId } from '../candidates/itemState';
 
 const LOCAL = 'local-applied:';
 
@@ -105,7 +106,7 @@ export function formFromCandidate(c: Candidate): ManualForm {
     year: numText(c.year),
     premiered: c.premiered ?? '',
     runtime: c.runtime ?? '',
-    productId: c.external_id ?? '',
+    productId: shownExternalId(c),
     director: c.director ?? '',
     studio: c.studio ?? '',
     maker: c.maker ?? '',

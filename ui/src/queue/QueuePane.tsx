@@ -322,7 +322,8 @@ export function QueuePane(p: QueuePaneProps) {
     }
     const undo = document.querySelector<HTMLButtonElement>('[data-testid="detail-undo"]:not(:disabled)');
     if (undo) undo.focus();
-    else listRef.current?.scrollToIndex(tabStopIndex, true);
+    else if (tabStopIndex >= 0) listRef.current?.scrollToIndex(tabStopIndex, true);
+    else emptyList.current?.focus();
     // `v`'s parts read here change with `model`.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [p.focusRequest, model]);

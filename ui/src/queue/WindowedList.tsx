@@ -1,9 +1,13 @@
 // A scrolling list that draws only the rows in view plus a margin, with
 // spacers standing for the rows above and below. Row heights are known up
 // front (as the offsets of every row), so long lists cost what their
-// visible part costs.
+// visible part costs. Scrolling changes the drawn rows only once the view
+// comes near the edge of the margin, and then draws only the rows that come
+// in: the rows already drawn are left as they are, and a row that comes in
+// takes over the elements of one that went out (its slot), so a long scroll
+// makes no new elements for the web view to hold until its next collection.
 
-import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState } from 'react';
+import { forwardRef, memo, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState } from 'react';
 import type { CSSProperties, FocusEvent, HTMLAttributes, ReactNode } from 'react';
 
 export interface WindowedListHandle {
@@ -46,6 +50,63 @@ function rangeFor(tops: readonly number[], scrollTop: number, height: number, ov
   return [start, end];
 }
 
+/**
+ * Whether the drawn rows still cover the view with a third of the margin to
+ * spare on each side (or reach the list's end on that side).
+ */
+function covers(range: [number, number], tops: readonly number[], scrollTop: number, height: number, overscan: number): boolean {
+  const count = tops.length - 1;
+  const [start, end] = range;
+  if (start > end || end > count) return false;
+  const spare = overscan / 3;
+  return (start === 0 || tops[start] <= scrollTop - spare) && (end === count || tops[end] >= scrollTop + height + spare);
+}
+
+interface RowProps {
+  slot: number;
+  index: number;
+  renderRow: (index: number) => ReactNode;
+}
+
+/** One drawn row: drawn again only when the list's rows are drawn anew or its slot takes another row. */
+const Row = memo(function Row({ slot, index, renderRow }: RowProps) {
+  return (
+    <div data-row-index={index} data-slot={slot}>
+      {renderRow(index)}
+    </div>
+  );
+});
+
+/**
+ * The slot of each row to draw: a row drawn before keeps its own; a new row
+ * takes the slot of a row no longer drawn, but never the one holding the
+ * focus (that row's elements go, and the focus with them, rather than pass to
+ * another row's content).
+ */
+function assignSlots(previous: ReadonlyMap<string, number>, keys: readonly string[], focusedSlot: number | null): Map<string, number> {
+  const next = new Map<string, number>();
+  const taken = new Set<number>();
+  for (const key of keys) {
+    const slot = previous.get(key);
+    if (slot !== undefined && !next.has(key)) {
+      next.set(key, slot);
+      taken.add(slot);
+    }
+  }
+  const free: number[] = [];
+  let highest = -1;
+  for (const slot of previous.values()) {
+    highest = Math.max(highest, slot);
+    if (!taken.has(slot) && slot !== focusedSlot) free.push(slot);
+  }
+  for (const key of keys) {
+    if (next.has(key)) continue;
+    const slot = free.pop() ?? ++highest;
+    next.set(key, slot);
+  }
+  return next;
+}
+
 export const WindowedList = forwardRef<WindowedListHandle, WindowedListProps>(function WindowedList(
   { tops, rowKey, renderRow, tabStopIndex = -1, overscan = 600, style, onFocus, ...rest },
   ref,
@@ -57,11 +118,21 @@ export const WindowedList = forwardRef<WindowedListHandle, WindowedListProps>(fu
   const [range, setRange] = useState<[number, number]>(() => rangeFor(tops, 0, FALLBACK_HEIGHT, overscan));
   const topsRef = useRef(tops);
   topsRef.current = tops;
+  const slots = useRef<ReadonlyMap<string, number>>(new Map());
 
-  const update = useCallback(() => {
-    const next = rangeFor(topsRef.current, scrollTop.current, height.current, overscan);
-    setRange((r) => (r[0] === next[0] && r[1] === next[1] ? r : next));
-  }, [overscan]);
+  // A scroll keeps the drawn rows while they cover the view; a new model or
+  // size (`exact`) works them out again.
+  const update = useCallback(
+    (exact = true) => {
+      setRange((r) => {
+        const t = topsRef.current;
+        if (!exact && covers(r, t, scrollTop.current, height.current, overscan)) return r;
+        const next = rangeFor(t, scrollTop.current, height.current, overscan);
+        return r[0] === next[0] && r[1] === next[1] ? r : next;
+      });
+    },
+    [overscan],
+  );
 
   // A new model (items, grouping, collapse) keeps the scroll position and redraws what it shows.
   useLayoutEffect(() => {
@@ -119,13 +190,15 @@ export const WindowedList = forwardRef<WindowedListHandle, WindowedListProps>(fu
   const first = Math.min(start, count);
   const last = Math.min(end, count);
   const stopDrawn = tabStopIndex < 0 || (tabStopIndex >= first && tabStopIndex < last);
+  const keys: string[] = [];
+  for (let i = first; i < last; i++) keys.push(rowKey(i));
+  const active = typeof document !== 'undefined' ? document.activeElement : null;
+  const holder = active && el.current?.contains(active) ? active.closest<HTMLElement>('[data-slot]') : null;
+  slots.current = assignSlots(slots.current, keys, holder ? Number(holder.dataset.slot) : null);
   const rows: ReactNode[] = [];
   for (let i = first; i < last; i++) {
-    rows.push(
-      <div key={rowKey(i)} data-row-index={i}>
-        {renderRow(i)}
-      </div>,
-    );
+    const slot = slots.current.get(keys[i - first])!;
+    rows.push(<Row key={slot} slot={slot} index={i} renderRow={renderRow} />);
   }
 
   return (
@@ -139,7 +212,7 @@ export const WindowedList = forwardRef<WindowedListHandle, WindowedListProps>(fu
       }}
       onScroll={(e) => {
         scrollTop.current = e.currentTarget.scrollTop;
-        update();
+        update(false);
       }}
       style={style}
     >

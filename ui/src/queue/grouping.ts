@@ -410,6 +410,17 @@ export function depthOf(group: QueueGroup, byKey: Map<string, QueueGroup>): numb
   return depth;
 }
 
+/**
+ * The tab's items in the order the list draws them, with every group open:
+ * an item of a collapsed group stands in its group's place.
+ */
+export function drawnOrder(grouped: GroupedQueue): LibraryItem[] {
+  if (grouped.strategy === 'flat') return grouped.items;
+  const out: LibraryItem[] = [];
+  for (const group of grouped.groups) for (const item of group.direct_items ?? group.items) out.push(item);
+  return out;
+}
+
 /** Keys of the groups holding an item whose stored entry collapses them. */
 export function storedCollapsedHolding(
   grouped: GroupedQueue,

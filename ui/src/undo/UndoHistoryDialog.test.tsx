@@ -19,6 +19,7 @@ const health = (extra: Partial<UndoHistory['health']>): UndoHistory['health'] =>
 function show(h: UndoHistory['health']) {
   const undo = {
     undoRecords: [],
+    undoRecordsWhole: true,
     undoHealth: h,
     undoStats: { journal_entry_count: 0, max_records: 5000 },
     undoRecoveryStatuses: [],
@@ -50,22 +51,37 @@ describe('the undo history health', () => {
   });
 });
 
+const record = (n: number, extra: Partial<UndoRecord> = {}): UndoRecord => ({
+  id: `2026-01-01T00-00-00-1-${String(n).padStart(5, '0')}`,
+  applied_at: '2026-01-01T00:00:00Z',
+  provider_id: 'tmdb',
+  provider_name: 'TMDB',
+  candidate_title: `Film ${n}`,
+  base_name: `Film ${n}`,
+  video_renames: [[`/in/${n}.mkv`, `/lib/Film ${n}/${n}.mkv`]],
+  sidecars: [`/lib/Film ${n}/${n}.nfo`],
+  batch_id: null,
+  scanned_kind_id: 'movie',
+  ...extra,
+});
+
+const controller = (records: UndoRecord[], whole: boolean) =>
+  ({
+    undoRecords: records,
+    undoRecordsWhole: whole,
+    undoHealth: null,
+    undoStats: { journal_entry_count: records.length, max_records: 5000 },
+    undoHistoryGetUnsafeReason: (r: UndoRecord) => blockReason(recordSetBlock(r, records), en.app),
+    undoHistoryGetRecoveryStatus: (rs: readonly UndoRecord[]) => recoveryOfSet(rs, new Map(), en.undoHistory),
+  }) as unknown as UndoController;
+
+const dialog = (undo: UndoController) => (
+  <UndoHistoryDialog undo={undo} texts={en.undoHistory} common={en.common} kindLabel={(id) => id} closeLabel="Close" busy={false} onClose={() => {}} />
+);
+
 describe('a long history', () => {
   // 3,000 single applies and, oldest, a batch of 40 whose show sidecar a newer
   // episode apply lives under.
-  const record = (n: number, extra: Partial<UndoRecord> = {}): UndoRecord => ({
-    id: `2026-01-01T00-00-00-1-${String(n).padStart(5, '0')}`,
-    applied_at: '2026-01-01T00:00:00Z',
-    provider_id: 'tmdb',
-    provider_name: 'TMDB',
-    candidate_title: `Film ${n}`,
-    base_name: `Film ${n}`,
-    video_renames: [[`/in/${n}.mkv`, `/lib/Film ${n}/${n}.mkv`]],
-    sidecars: [`/lib/Film ${n}/${n}.nfo`],
-    batch_id: null,
-    scanned_kind_id: 'movie',
-    ...extra,
-  });
   const batch = Array.from({ length: 40 }, (_, i) =>
     record(40 - i, { batch_id: 'B', scanned_kind_id: 'tv', sidecars: ['/lib/Show/tvshow.nfo'] }),
   );
@@ -74,13 +90,7 @@ describe('a long history', () => {
     record(41, { candidate_title: 'Episode', video_renames: [['/in/e.mkv', '/lib/Show/Season 01/e.mkv']] }),
     ...batch,
   ];
-  const undo = {
-    undoRecords: records,
-    undoHealth: null,
-    undoStats: { journal_entry_count: records.length, max_records: 5000 },
-    undoHistoryGetUnsafeReason: (r: UndoRecord) => blockReason(recordSetBlock(r, records), en.app),
-    undoHistoryGetRecoveryStatus: (rs: readonly UndoRecord[]) => recoveryOfSet(rs, new Map(), en.undoHistory),
-  } as unknown as UndoController;
+  const undo = controller(records, true);
   const keys = () => screen.queryAllByTestId('undo-group').map((g) => g.dataset.key);
   // jsdom lays nothing out and clamps no scroll position: scrolled past the
   // end, the list draws nothing and its upper spacer is its whole height, from
@@ -95,7 +105,7 @@ describe('a long history', () => {
   };
 
   it('draws only the cards in view, reaches the oldest by scrolling, and keeps a batch open while it is scrolled away', async () => {
-    render(<UndoHistoryDialog undo={undo} texts={en.undoHistory} common={en.common} kindLabel={(id) => id} closeLabel="Close" busy={false} onClose={() => {}} />);
+    render(dialog(undo));
     expect(keys()[0]).toBe('single:2026-01-01T00-00-00-1-03041');
     expect(keys().length).toBeGreaterThan(3);
     expect(keys().length).toBeLessThan(40);
@@ -120,7 +130,7 @@ describe('a long history', () => {
   });
 
   it('searches the whole history, not only the cards drawn', () => {
-    render(<UndoHistoryDialog undo={undo} texts={en.undoHistory} common={en.common} kindLabel={(id) => id} closeLabel="Close" busy={false} onClose={() => {}} />);
+    render(dialog(undo));
     const search = screen.getByTestId('undo-search');
     fireEvent.change(search, { target: { value: 'season 01' } });
     expect(keys()).toEqual(['single:2026-01-01T00-00-00-1-00041']);
@@ -130,5 +140,39 @@ describe('a long history', () => {
     fireEvent.change(search, { target: { value: 'no such film' } });
     expect(keys()).toEqual([]);
     expect(screen.getByTestId('undo-empty').textContent).toBe(en.undoHistory.noMatches);
+  });
+});
+
+describe('the history before the whole journal is read', () => {
+  // The newest records the start reads: two singles and the newest part of a batch.
+  const held = [
+    record(9),
+    record(8, { scanned_kind_id: 'tv' }),
+    ...[7, 6, 5].map((n) => record(n, { batch_id: 'B' })),
+  ];
+
+  it('says the rest is being read and draws no count or batch size until it lands', () => {
+    const { rerender } = render(dialog(controller(held, false)));
+    expect(screen.getByTestId('undo-reading-rest').textContent).toBe(en.undoHistory.readingRest);
+    expect(screen.getByTestId('undo-kind-tab-all').textContent).toBe('All');
+    // No tab is shut for having none of the records held.
+    expect(screen.getByTestId('undo-kind-tab-jav')).toHaveProperty('disabled', false);
+    const batch = () => screen.getAllByTestId('undo-group').find((g) => g.dataset.key === 'batch:B')!;
+    expect(within(batch()).getByTestId('undo-group-title').textContent).toBe('Batch apply');
+    expect(within(batch()).getByTestId('undo-group-undo').textContent).toBe('Undo batch');
+    expect(within(batch()).queryByTestId('undo-group-summary')).toBeNull();
+    expect(within(batch()).queryByText(en.undoHistory.showBatchDetails)).toBeNull();
+    // A single record is whole as it is.
+    const single = screen.getAllByTestId('undo-group').find((g) => g.dataset.key === `single:${held[0].id}`)!;
+    expect(within(single).getByTestId('undo-group-summary').textContent).toBe(en.undoHistory.summary(1, 1));
+
+    const all = [...held, ...[4, 3, 2, 1].map((n) => record(n, { batch_id: 'B' }))];
+    rerender(dialog(controller(all, true)));
+    expect(screen.queryByTestId('undo-reading-rest')).toBeNull();
+    expect(screen.getByTestId('undo-kind-tab-all').textContent).toBe('All (3)');
+    expect(screen.getByTestId('undo-kind-tab-jav')).toHaveProperty('disabled', true);
+    expect(within(batch()).getByTestId('undo-group-title').textContent).toBe('Batch apply (7)');
+    expect(within(batch()).getByTestId('undo-group-undo').textContent).toBe('Undo batch (7)');
+    expect(within(batch()).getByTestId('undo-group-summary').textContent).toBe(en.undoHistory.summary(7, 7));
   });
 });

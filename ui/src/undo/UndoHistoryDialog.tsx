@@ -57,9 +57,11 @@ interface GroupCardProps {
   busy: boolean;
   expanded: boolean;
   onExpand: (key: string, expanded: boolean) => void;
+  /** Whether the whole journal is read: until then a batch may have more records than are held. */
+  whole: boolean;
 }
 
-function GroupCard({ group, undo, t, common, kindLabel, busy, expanded, onExpand }: GroupCardProps) {
+function GroupCard({ group, undo, t, common, kindLabel, busy, expanded, onExpand, whole }: GroupCardProps) {
   const newest = group.records[0];
   const recovery = undo.undoHistoryGetRecoveryStatus(group.records);
   // Every record of a group has the same set to undo (the whole batch, or the
@@ -67,19 +69,19 @@ function GroupCard({ group, undo, t, common, kindLabel, busy, expanded, onExpand
   const unsafe = undo.undoHistoryGetUnsafeReason(newest);
   const block = unsafe ?? (recovery.state === 'blocked' ? (recovery.reason ?? recovery.label) : null);
   const isBatch = group.batchId !== null;
-  const label = isBatch ? t.undoBatch(group.records.length) : t.undoRecord;
+  const label = !isBatch ? t.undoRecord : whole ? t.undoBatch(group.records.length) : t.undoBatchReading;
   const badge = recovery.state === 'blocked' ? palette.err : recovery.state === 'partial' ? palette.warn : palette.accent;
   return (
     <div role="listitem" data-testid="undo-group" data-key={group.key} style={{ border: `1px solid ${palette.border}`, borderRadius: 6, padding: 10 }}>
       <div style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
         <strong data-testid="undo-group-title" style={{ flex: 1, ...oneLine }}>
-          {isBatch ? t.batchTitle(group.records.length) : newest.candidate_title}
+          {!isBatch ? newest.candidate_title : whole ? t.batchTitle(group.records.length) : t.batchTitleReading}
         </strong>
         <span style={{ fontSize: 11, color: palette.fg3 }}>{newest.scanned_kind_id != null ? kindLabel(newest.scanned_kind_id) : t.legacyKind}</span>
         <span data-testid="undo-recovery" title={recovery.reason ?? recovery.label} style={{ fontSize: 11, color: badge, border: `1px solid ${badge}`, borderRadius: 4, padding: '0 4px' }}>
           {recovery.label}
         </span>
-        {isBatch ? (
+        {isBatch && whole ? (
           <button type="button" onClick={() => onExpand(group.key, !expanded)}>
             {expanded ? t.hideBatchDetails : t.showBatchDetails}
           </button>
@@ -100,13 +102,15 @@ function GroupCard({ group, undo, t, common, kindLabel, busy, expanded, onExpand
         {dateTimeText(newest.applied_at, common)}
       </div>
       <Renames record={newest} t={t} />
-      <div style={{ fontSize: 11, color: palette.fg3, marginTop: 4 }}>{summaryOf(group.records, t)}</div>
+      {!isBatch || whole ? (
+        <div data-testid="undo-group-summary" style={{ fontSize: 11, color: palette.fg3, marginTop: 4 }}>{summaryOf(group.records, t)}</div>
+      ) : null}
       {block !== null ? (
         <div data-testid="undo-blocked" style={{ fontSize: 11, color: palette.err, marginTop: 4 }}>{t.blocked(block)}</div>
       ) : recovery.state === 'partial' && recovery.reason ? (
         <div style={{ fontSize: 11, color: palette.warn, marginTop: 4 }}>{recovery.reason}</div>
       ) : null}
-      {isBatch && expanded ? (
+      {isBatch && whole && expanded ? (
         <div data-testid="undo-batch-details" style={{ marginTop: 8 }}>
           <div style={{ fontSize: 12, fontWeight: 600 }}>{t.batchDetails}</div>
           {group.records.map((r, i) => (
@@ -137,9 +141,12 @@ export function UndoHistoryDialog({ undo, texts: t, common, kindLabel, closeLabe
   const [search, setSearch] = useState('');
   const groups = useMemo(() => groupRecords(undo.undoRecords), [undo.undoRecords]);
   const counts = kindCounts(groups);
+  // Until the whole journal is read, the records held are only the newest
+  // few: no count is drawn, and no tab is shut for having none of them.
+  const whole = undo.undoRecordsWhole;
   useEffect(() => {
-    if (kindTab !== 'all' && counts[kindTab] === 0) setKindTab('all');
-  }, [kindTab, counts]);
+    if (whole && kindTab !== 'all' && counts[kindTab] === 0) setKindTab('all');
+  }, [whole, kindTab, counts]);
   const root = useDialogFocus<HTMLDivElement>(onClose);
 
   const shown = useMemo(
@@ -241,6 +248,9 @@ export function UndoHistoryDialog({ undo, texts: t, common, kindLabel, closeLabe
             ) : null}
           </div>
         ) : null}
+        {!whole ? (
+          <div data-testid="undo-reading-rest" role="status" style={{ fontSize: 12, color: palette.fg3 }}>{t.readingRest}</div>
+        ) : null}
         <div role="tablist" aria-label={t.kindTabsLabel} style={{ display: 'flex', gap: 4, margin: '8px 0' }}>
           {KIND_TABS.map((k) => (
             <button
@@ -249,10 +259,10 @@ export function UndoHistoryDialog({ undo, texts: t, common, kindLabel, closeLabe
               role="tab"
               data-testid={`undo-kind-tab-${k}`}
               aria-selected={kindTab === k}
-              disabled={k !== 'all' && counts[k] === 0}
+              disabled={whole && k !== 'all' && counts[k] === 0}
               onClick={() => setKindTab(k)}
             >
-              {`${t.kindTabs[k]} (${counts[k]})`}
+              {whole ? `${t.kindTabs[k]} (${counts[k]})` : t.kindTabs[k]}
             </button>
           ))}
         </div>
@@ -281,6 +291,7 @@ export function UndoHistoryDialog({ undo, texts: t, common, kindLabel, closeLabe
                   busy={busy}
                   expanded={expanded.has(shown[i].key)}
                   onExpand={onExpand}
+                  whole={whole}
                 />
               </div>
             )}

@@ -43,6 +43,11 @@ export interface UndoOptions {
 
 export interface UndoController {
   undoRecords: UndoRecord[];
+  /**
+   * Whether the records are the whole journal's; until its reading at start
+   * lands they are only the newest few.
+   */
+  undoRecordsWhole: boolean;
   undoHealth: UndoHistory['health'] | null;
   undoStats: UndoHistory['stats'] | null;
   undoRecoveryStatuses: Map<string, UndoRecoveryStatus>;
@@ -103,6 +108,7 @@ export function useUndo(options: UndoOptions): UndoController {
   const readRequest = useRef(0);
   const whole = useRef<Promise<void> | null>(null);
   const wholeRead = useRef(false);
+  const [undoRecordsWhole, setWhole] = useState(false);
   // The tag of each record held, from the whole reading that brought it
   // (empty while the records held are not the whole journal's).
   const tagsRef = useRef<ReadonlyMap<string, string>>(new Map());
@@ -144,7 +150,10 @@ export function useUndo(options: UndoOptions): UndoController {
       next = null;
     }
     if (request !== readRequest.current) return;
-    if (limit === undefined) wholeRead.current = true;
+    if (limit === undefined) {
+      wholeRead.current = true;
+      setWhole(true);
+    }
     const records = Array.isArray(next?.records) ? next.records : [];
     tagsRef.current = Array.isArray(next?.records) ? tags : new Map();
     const statuses = new Map((next?.recovery_statuses ?? []).map((s) => [s.id, s] as const));
@@ -364,6 +373,7 @@ export function useUndo(options: UndoOptions): UndoController {
 
   return {
     undoRecords,
+    undoRecordsWhole,
     undoHealth,
     undoStats,
     undoRecoveryStatuses,
