@@ -60,16 +60,18 @@ Result<bool> finish_half_done_move_back(const std::string& original, const std::
 // The videos whose applied path holds another file than the one the apply
 // moved there (the user moved the video away and put another file in its
 // place), each reported as a restore failure. Nothing is moved while one
-// is: the undo changes nothing and its record stays. A status that cannot
-// be read is left to the moves, which report it.
+// is: the undo changes nothing and its record stays. So it is while a
+// status cannot be read (for any reason but "not found"): which file stands
+// there is not known.
 bool refuse_foreign_videos(const UndoRecord& record, UndoReport& report) {
   for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it) {
     const auto& [original, applied] = *it;
     const VideoIdentity* identity = find_video_identity(record, applied);
     if (identity == nullptr) continue;  // a record from before identities
     auto st = fs::lstat_path(applied);
-    if (!st || (S_ISREG(st->st_mode) && is_same_video(*identity, *st))) continue;
-    const std::string reason = not_the_video_error(applied).message();
+    if (!st && st.error().means_absent()) continue;
+    if (st && S_ISREG(st->st_mode) && is_same_video(*identity, *st)) continue;
+    const std::string reason = st ? not_the_video_error(applied).message() : st.error().message();
     LOG_WARN("[undo] restore_failure (not the video): {}", reason);
     report.restore_failures.push_back({original, applied, reason});
   }

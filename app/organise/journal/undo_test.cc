@@ -194,6 +194,21 @@ TEST_F(UndoEngine, OnlyTheVideoTheApplyMovedGoesBack) {
   EXPECT_EQ(file_contents(edited.videos[0].first),
             testing::video_contents(edited.videos[0].first) + " and a fixed subtitle track");
 
+  // While which file stands there cannot be told, nothing moves either.
+  AppliedItem unknown = testing::movie_item(in_, out_, "Alien");
+  UndoRecord u = applied(unknown);
+  {
+    fs::ScopedSyscallFault fault(fs::Op::Lstat, EIO, 1, 1, unknown.videos[0].second);
+    auto held = undo(u);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(held->fully_undone);
+    ASSERT_EQ(held->restore_failures.size(), 1u);
+    EXPECT_THAT(held->restore_failures[0].reason, ::testing::HasSubstr("Input/output error"));
+  }
+  EXPECT_TRUE(path_exists(unknown.videos[0].second));
+  EXPECT_FALSE(path_exists(unknown.videos[0].first));
+  EXPECT_TRUE(record_kept(u));
+
   const std::string real = out_ + "/real";
   const std::string linked = out_ + "/linked";
   std::filesystem::create_directories(real);
