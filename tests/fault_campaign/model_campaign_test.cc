@@ -689,6 +689,8 @@ class Sequence {
     ++program_steps_;
     note_listed_sidecars();
     const auto before = user_bytes_present();
+    copies_before_.clear();
+    for (const std::string& copy : named_copies_) copies_before_[copy] = read_all(copy);
     ChildRun run = in_child(op, s.mode, s.at, s.times, s.reversed, s.kind);
     if (run.end == ChildRun::End::Other) {
       problem("the child ended with " + run.detail);
@@ -971,6 +973,16 @@ class Sequence {
         for (const std::string& p : *list)
           if (fs::paths_equal(p, u.path)) u.released = true;
     }
+    // A copy a reply named, overwritten or removed at the user's request
+    // (the rewrite says so), takes the bytes whose only copy it was along.
+    for (const auto* list : {&overwritten, &removed})
+      for (const std::string& p : *list) {
+        auto copy = copies_before_.find(p);
+        if (copy == copies_before_.end()) continue;
+        for (UserBytes& u : user_bytes_)
+          if (!u.released && u.bytes == copy->second && read_all(u.path) != u.bytes)
+            u.released = true;
+      }
   }
 
   // A rewrite killed after its last change stands although no reply said
@@ -1056,6 +1068,7 @@ class Sequence {
   std::vector<Item> items_;
   std::vector<UserBytes> user_bytes_;
   std::set<std::string> named_copies_;
+  std::map<std::string, std::string> copies_before_;  // named copies' bytes before a step
   std::set<std::string> ever_listed_;
   std::vector<std::string> problems_;
   std::vector<std::string> log_;
