@@ -355,7 +355,7 @@ class Sequence {
           if (!undone) return failure(undone.error());
           return std::string(undone->fully_undone ? "undone" : "partly undone");
         }, Mode::Clean, 0, 1, false, Kind::Undo);
-        log_.push_back(fmt::format("end: undo {} ({} ids, provider {}, {}) -> {}", r.id, r.video_identities.size(), r.provider_id, r.video_renames.empty() ? std::string() : r.video_renames[0].second, outcome(run)));
+        log_.push_back(fmt::format("end: undo {} -> {}", r.id, outcome(run)));
       }
     }
     startup(seed_ % 2 == 0);
@@ -1038,10 +1038,17 @@ class Sequence {
     }
   }
 
+  // Each video is in the library exactly once: one file, whatever names it
+  // has (a move back by link and unlink whose unlink and undoing both
+  // failed leaves two names of one file, and says so).
   void check_videos() {
     std::multiset<std::string> anywhere;
-    for (const auto& [path, entry] : snapshot_tree({lib_}))
-      if (entry.kind == 'f') anywhere.insert(read_all(path));
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (const auto& [path, entry] : snapshot_tree({lib_})) {
+      struct stat st {};
+      if (entry.kind != 'f' || ::lstat(path.c_str(), &st) != 0) continue;
+      if (seen.insert({st.st_dev, st.st_ino}).second) anywhere.insert(read_all(path));
+    }
     for (const Item& item : items_)
       if (anywhere.count(video_bytes(item)) != 1)
         problems_.push_back(fmt::format("the video of {} is there {} times", item.key,
