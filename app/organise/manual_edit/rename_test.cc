@@ -1466,7 +1466,11 @@ TEST_F(AppliedRetag, ACutShortRetagNeverUndoesALaterApply) {
 // changed: that record is not the re-tag's re-apply, and it stays, with its
 // files where they were.
 TEST_F(AppliedRetag, ASettleLeavesAnOlderRecordOfTheSameVideo) {
-  qt::empty_roots({lib_});
+  // The image host's threads have served a request and wait, idle, before
+  // the fork: a thread caught inside the allocator at the fork would leave
+  // the child stuck on its lock.
+  apply_first();
+  qt::empty_roots({lib_, journal_});
   (void)fs::remove_tree(*preservation_root(app_));
   const std::string nfo = old_folder() + "/Cairn (2001).nfo";
   const std::string users_nfo = "<movie><title>Cairn</title><!-- mine --></movie>";
