@@ -352,32 +352,22 @@ bool is_same_video(const VideoIdentity& identity, const struct stat& st) {
          identity.inode == static_cast<std::uint64_t>(st.st_ino);
 }
 
-Error not_the_video_error(const std::string& path) {
-  return Error(fmt::format("the file at {} is not the video this apply moved", path));
+std::optional<std::string> why_not_the_video(const UndoRecord& record,
+                                             const std::string& applied) {
+  const VideoIdentity* identity = find_video_identity(record, applied);
+  if (identity == nullptr) return std::nullopt;  // a record from before identities
+  auto st = fs::lstat_path(applied);
+  if (!st) {
+    if (st.error().means_absent()) return std::nullopt;
+    return st.error().message();
+  }
+  if (S_ISREG(st->st_mode) && is_same_video(*identity, *st)) return std::nullopt;
+  return fmt::format("the file at {} is not the video this apply moved", applied);
 }
 
 Status check_recorded_videos(const UndoRecord& record) {
-  for (const auto& [original, applied] : record.video_renames) {
-    const VideoIdentity* identity = find_video_identity(record, applied);
-    if (identity == nullptr) continue;
-    auto st = fs::lstat_path(applied);
-    if (!st) {
-      if (st.error().means_absent()) continue;
-      return make_error(Error(st.error()));
-    }
-    if (!S_ISREG(st->st_mode) || !is_same_video(*identity, *st))
-      return make_error(not_the_video_error(applied));
-  }
-  return {};
-}
-
-Status identify_moved_videos(UndoRecord& record, const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    ASSIGN_OR_RETURN(VideoIdentity identity, identify_video(path));
-    std::erase_if(record.video_identities,
-                  [&](const VideoIdentity& v) { return fs::paths_equal(v.path, path); });
-    record.video_identities.push_back(std::move(identity));
-  }
+  for (const auto& [original, applied] : record.video_renames)
+    if (auto why = why_not_the_video(record, applied)) return make_error(std::move(*why));
   return {};
 }
 
@@ -750,64 +740,66 @@ Status update_sidecar_identities(const std::string& journal_dir,
   return {};
 }
 
-Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
-                                 const std::vector<SidecarIdentity>& written) {
+namespace {
+
+// Reads the record "{id}", lets `change` amend it, and rewrites it when that
+// changed anything.
+Status amend_record(const std::string& journal_dir, std::string_view id,
+                    const std::function<void(UndoRecord&)>& change) {
   ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
   if (!loaded) return make_error(fmt::format("undo record not found: {}", id));
   UndoRecord record = std::move(*loaded);
   if (record.id != id)
     return make_error(fmt::format("undo record {} holds the id {}", id, record.id));
-
   const UndoRecord before = record;
-  for (const SidecarIdentity& identity : written) {
-    const bool listed =
-        std::any_of(record.sidecars.begin(), record.sidecars.end(),
-                    [&](const std::string& p) { return fs::paths_equal(p, identity.path); });
-    if (!listed) record.sidecars.push_back(identity.path);
-    const SidecarIdentity* held = find_sidecar_identity(record, identity.path);
-    if (held != nullptr && held->size == identity.size && held->sha256 == identity.sha256)
-      continue;
-    // The caller has just written the file: what it wrote there is ours.
-    std::erase_if(record.sidecar_identities,
-                  [&](const SidecarIdentity& i) { return fs::paths_equal(i.path, identity.path); });
-    record.sidecar_identities.push_back(identity);
-  }
+  change(record);
   if (record == before) return {};
   return rewrite_record(journal_dir, record);
+}
+
+}  // namespace
+
+Status append_sidecars_to_record(const std::string& journal_dir, std::string_view id,
+                                 const std::vector<SidecarIdentity>& written) {
+  return amend_record(journal_dir, id, [&](UndoRecord& record) {
+    for (const SidecarIdentity& identity : written) {
+      const bool listed =
+          std::any_of(record.sidecars.begin(), record.sidecars.end(),
+                      [&](const std::string& p) { return fs::paths_equal(p, identity.path); });
+      if (!listed) record.sidecars.push_back(identity.path);
+      const SidecarIdentity* held = find_sidecar_identity(record, identity.path);
+      if (held != nullptr && held->size == identity.size && held->sha256 == identity.sha256)
+        continue;
+      // The caller has just written the file: what it wrote there is ours.
+      std::erase_if(record.sidecar_identities, [&](const SidecarIdentity& i) {
+        return fs::paths_equal(i.path, identity.path);
+      });
+      record.sidecar_identities.push_back(identity);
+    }
+  });
 }
 
 Status refresh_video_identities(const std::string& journal_dir, std::string_view id,
                                 const std::vector<VideoIdentity>& moved) {
-  ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
-  if (!loaded) return make_error(fmt::format("undo record not found: {}", id));
-  UndoRecord record = std::move(*loaded);
-  if (record.id != id)
-    return make_error(fmt::format("undo record {} holds the id {}", id, record.id));
-  const UndoRecord before = record;
-  for (const VideoIdentity& video : moved)
-    for (VideoIdentity& held : record.video_identities)
-      if (fs::paths_equal(held.path, video.path)) held = video;
-  if (record == before) return {};
-  return rewrite_record(journal_dir, record);
+  return amend_record(journal_dir, id, [&](UndoRecord& record) {
+    for (const VideoIdentity& video : moved)
+      for (VideoIdentity& held : record.video_identities)
+        if (fs::paths_equal(held.path, video.path)) held = video;
+  });
 }
 
 Status add_created_dirs_to_record(const std::string& journal_dir, std::string_view id,
                                   const std::vector<std::string>& dirs) {
-  ASSIGN_OR_RETURN(std::optional<UndoRecord> loaded, load_record(journal_dir, id));
-  if (!loaded) return make_error(fmt::format("undo record not found: {}", id));
-  UndoRecord record = std::move(*loaded);
-  if (record.id != id)
-    return make_error(fmt::format("undo record {} holds the id {}", id, record.id));
-  std::vector<std::string> added;
-  for (const std::string& dir : dirs) {
-    const bool listed =
-        std::any_of(record.created_dirs.begin(), record.created_dirs.end(),
-                    [&](const std::string& d) { return fs::paths_equal(d, dir); });
-    if (!listed) added.push_back(dir);
-  }
-  if (added.empty()) return {};
-  record.created_dirs.insert(record.created_dirs.begin(), added.begin(), added.end());
-  return rewrite_record(journal_dir, record);
+  return amend_record(journal_dir, id, [&](UndoRecord& record) {
+    std::vector<std::string> added;
+    for (const std::string& dir : dirs) {
+      const bool listed =
+          std::any_of(record.created_dirs.begin(), record.created_dirs.end(),
+                      [&](const std::string& d) { return fs::paths_equal(d, dir); });
+      if (!listed) added.push_back(dir);
+    }
+    record.created_dirs.insert(record.created_dirs.begin(), added.begin(), added.end());
+  });
 }
 
 }  // namespace quillery::journal

@@ -184,8 +184,13 @@ const VideoIdentity* find_video_identity(const UndoRecord& record, std::string_v
 // device and inode.
 bool is_same_video(const VideoIdentity& identity, const struct stat& st);
 
-// The refusal of a move of the file at `path` that is not the video.
-Error not_the_video_error(const std::string& path);
+// Why the file at applied path `applied` may not be moved as the video of
+// `record`: "the file at {path} is not the video this apply moved", or the
+// status error when which file stands there cannot be told. None when it is
+// the video, when nothing is there, or when the record names no identity
+// for it.
+std::optional<std::string> why_not_the_video(const UndoRecord& record,
+                                             const std::string& applied);
 
 // Checks, before anything moves, that each video of `record` that stands at
 // its applied path is the file the record names there (records without an
@@ -193,12 +198,6 @@ Error not_the_video_error(const std::string& path);
 // the video this apply moved" for the first that is not, or with the status
 // error of one that cannot be examined; nothing is changed either way.
 [[nodiscard]] Status check_recorded_videos(const UndoRecord& record);
-
-// Sets the identity of the video at each applied path of `paths` from the
-// file the caller has just moved there, replacing what the record held for
-// it. Fails as identify_video.
-[[nodiscard]] Status identify_moved_videos(UndoRecord& record,
-                                           const std::vector<std::string>& paths);
 
 // ---------------------------------------------------------------------------
 // JSON forms. Paths that are not valid UTF-8 cannot be stored: "path

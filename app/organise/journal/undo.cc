@@ -66,12 +66,9 @@ Result<bool> finish_half_done_move_back(const std::string& original, const std::
 bool refuse_foreign_videos(const UndoRecord& record, UndoReport& report) {
   for (auto it = record.video_renames.rbegin(); it != record.video_renames.rend(); ++it) {
     const auto& [original, applied] = *it;
-    const VideoIdentity* identity = find_video_identity(record, applied);
-    if (identity == nullptr) continue;  // a record from before identities
-    auto st = fs::lstat_path(applied);
-    if (!st && st.error().means_absent()) continue;
-    if (st && S_ISREG(st->st_mode) && is_same_video(*identity, *st)) continue;
-    const std::string reason = st ? not_the_video_error(applied).message() : st.error().message();
+    const std::optional<std::string> why = why_not_the_video(record, applied);
+    if (!why) continue;
+    const std::string& reason = *why;
     LOG_WARN("[undo] restore_failure (not the video): {}", reason);
     report.restore_failures.push_back({original, applied, reason});
   }

@@ -217,7 +217,9 @@ TEST_F(UndoEngine, OnlyTheVideoTheApplyMovedGoesBack) {
   UndoRecord one;
   one.id = "1709210096789-00000001-000000ab";
   one.video_renames = {{linked + "/Alien.mkv", real + "/Alien.mkv"}};
-  ASSERT_TRUE(identify_moved_videos(one, {real + "/Alien.mkv"}));
+  auto alien = identify_video(real + "/Alien.mkv");
+  ASSERT_TRUE(alien);
+  one.video_identities = {*alien};
   testing::write_record_file(journal_, one);
   auto same = undo(one);
   ASSERT_TRUE(same.has_value());
