@@ -106,7 +106,8 @@ describe('apply from the page', () => {
     assert.equal(readFileSync(dest, 'utf8'), 'heat video');
     assert.equal(existsSync(join(root, 'Movies/Heat (1995)/Heat (1995).nfo')), true);
     assert.equal(readFileSync(join(root, 'notes.txt'), 'utf8'), 'kept');
-    assert.equal(done.tagged, '1');
+    // The count is drawn from the items, which can land a frame after the toast.
+    await until(app, (p) => p.tagged === '1', 'the tagged count of 1');
   });
 
   it('selects and focuses the next row as the folders draw it after an apply, not the next of the scan', async () => {
@@ -162,7 +163,8 @@ describe('apply from the page', () => {
       toastSince(done, mark, 'Applied'),
       `Applied 1, 1 failed. Failed — Heat.1995.720p.mkv: ${reason}. Each failed item shows its reason.`,
     );
-    assert.equal(done.tagged, '1');
+    // The count is drawn from the items, which can land a frame after the toast.
+    await until(app, (p) => p.tagged === '1', 'the tagged count of 1');
     assert.equal(readFileSync(join(root, 'a/Movies/Heat (1995)/Heat (1995).mkv'), 'utf8'), 'a video');
     assert.equal(readFileSync(join(gone, 'Heat.1995.720p.mkv'), 'utf8'), 'b video');
     // The keyboard is on the queue's selected row, not on the page body.
@@ -209,7 +211,8 @@ describe('apply from the page', () => {
     const done = await until(app, (p) => toastSince(p, mark, 'Applied') && p.batch === null, 'the batch toast', 60000);
     assert.equal(toastSince(done, mark, 'Applied'), 'Applied all 3.');
     assert.equal(done.batch, null);
-    assert.equal(done.tagged, '3');
+    // The count is drawn from the items, which can land a frame after the toast.
+    await until(app, (p) => p.tagged === '3', 'the tagged count of 3');
     for (const dir of ['a', 'b', 'c']) {
       assert.equal(existsSync(join(root, dir, 'Heat.1995.1080p.mkv')), false);
       assert.equal(readFileSync(join(root, dir, 'Movies/Heat (1995)/Heat (1995).mkv'), 'utf8'), `${dir} video`);
